@@ -1,0 +1,24 @@
+# Validates the deployment settings and writes them into a generated header.
+list(LENGTH ZELTO_LINKD_BUILTIN_IPS _zelto_ip_count)
+if(NOT _zelto_ip_count EQUAL 4)
+  message(FATAL_ERROR
+    "ZELTO_LINKD_BUILTIN_IPS must hold exactly 4 IPv4 addresses (CM;CU;CT;HK), "
+    "got ${_zelto_ip_count}: '${ZELTO_LINKD_BUILTIN_IPS}'")
+endif()
+set(_zelto_octet "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")
+set(_zelto_i 0)
+foreach(_ip IN LISTS ZELTO_LINKD_BUILTIN_IPS)
+  if(NOT _ip MATCHES "^${_zelto_octet}\\.${_zelto_octet}\\.${_zelto_octet}\\.${_zelto_octet}$")
+    message(FATAL_ERROR
+      "ZELTO_LINKD_BUILTIN_IPS entry ${_zelto_i} '${_ip}' is not a dotted IPv4 address")
+  endif()
+  set(ZELTO_LINKD_BUILTIN_IP_${_zelto_i} "${_ip}")
+  math(EXPR _zelto_i "${_zelto_i} + 1")
+endforeach()
+foreach(_var ZELTO_LINKD_HOST ZELTO_ACCOUNT_HOST ZELTO_REPORT_HOST)
+  if("${${_var}}" STREQUAL "" OR "${${_var}}" MATCHES "[\"\\\\ ]")
+    message(FATAL_ERROR "${_var} must be a non-empty host name without quotes, backslashes or blanks")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zelto_build_config.h.in
+               ${CMAKE_BINARY_DIR}/generated/zelto_build_config.h @ONLY)

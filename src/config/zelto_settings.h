@@ -1,0 +1,62 @@
+// Deployment settings and every time constant of the library, in one place.
+// The public factories use Settings::defaults() (the build-time values);
+// tests build their own to point an engine at loopback servers and shrink timers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace zelto {
+
+struct Settings {
+  // --- deployment -------------------------------------------------------
+  std::string linkd_host;                        // link-server host name
+  std::array<std::string, 4> linkd_builtin_ips;  // CM, CU, CT, HK
+  std::string account_host;                      // account service (HTTP)
+  std::string report_host;                       // report server (UDP)
+
+  // --- ports ------------------------------------------------------------
+  uint16_t linkd_port = 8181;              // every attempt's first port
+  std::array<uint16_t, 2> linkd_alt_ports{{80, 443}};  // second attempt of an even id
+  uint16_t account_port = 80;
+  uint16_t report_port = 8000;
+
+  // --- runtime ----------------------------------------------------------
+  uint32_t loop_keepalive_ms = 100;        // keep-awake timer of run_loop
+
+  // --- session engine ---------------------------------------------------
+  uint32_t session_tick_ms = 1000;         // periodic step
+  uint32_t login_timeout_ms = 6000;        // PUserLogin answer
+  uint32_t account_check_ms = 30000;       // whole uid resolution in checking
+  uint32_t account_lookup_timeout_ms = 10000;  // one getUID request
+  uint32_t account_retry_delay_ms = 1000;  // pause between failed lookups
+  uint32_t account_lookup_retries = 10;    // retries after the first lookup (11 in all)
+  uint32_t ping_interval_ms = 10000;
+  uint32_t ping_ack_timeout_ms = 10000;
+  uint32_t reconnect_window_ms = 10000;
+  uint32_t reconnect_max = 10;
+  uint32_t query_timeout_ms = 5000;        // channel user-count query
+  uint32_t invite_timeout_ms = 20000;
+  uint32_t invite_phone_timeout_ms = 35000;  // invitations of peer uid 1
+  uint32_t invite_dup_window_ms = 6000;    // repeated PInviteUser2 seq
+
+  // --- link connector ---------------------------------------------------
+  uint32_t connect_timeout_ms = 6000;      // one TCP attempt (resolution included)
+  uint32_t resolve_timeout_ms = 6000;      // link host name resolution
+  uint32_t connect_pacing_ms = 1000;       // minimum gap between connect passes
+
+  // --- reporting --------------------------------------------------------
+  uint32_t report_startup_ms = 200;        // first socket after construction
+  uint32_t report_resend_ms = 5000;        // unacknowledged batch
+  uint32_t report_socket_retry_ms = 1000;  // new socket after a close
+  uint32_t report_resolve_timeout_ms = 6000;
+  uint32_t report_queue_max = 300;
+  uint32_t report_batch_max = 10;
+  uint32_t report_datagram_max = 1400;
+
+  // The values compiled into the library (CMake cache variables ZELTO_*).
+  static Settings defaults();
+};
+
+}  // namespace zelto

@@ -1,0 +1,70 @@
+// The loop thread's spine: cross-thread task hand-over, the loop runner,
+// repeating and one-shot timers, and the clocks every log line uses.
+// Everything runs on libuv's default loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+typedef struct uv_timer_s uv_timer_t;
+
+namespace mynet {
+
+using Task = std::function<void()>;
+
+// Any thread. Appends the task and wakes the loop; tasks run on the loop
+// thread one at a time, in posting order (also those posted before the loop runs).
+void post_task(Task task);
+
+// Runs the default loop on the calling thread and never returns.
+// A second call, from any thread, returns at once.
+void run_loop();
+
+// Runs every queued task now (the wake handle's callback). Loop thread only.
+void drain_tasks();
+
+// Milliseconds anchored once to the wall clock and advanced by a monotonic
+// 64-bit clock: never wraps, not moved by later changes of the system clock.
+unsigned long long now_ms();
+unsigned long long now_s();
+
+// A libuv timer. Create with new; give it up with release() and stop(), in any
+// order; it frees itself once both happened and libuv closed the handle.
+// Loop thread only, except construction and a first start() before the loop runs.
+class Timer {
+ public:
+  using Callback = std::function<void(Timer*)>;
+  Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // First time-out and period in ms; count > 0 fires that many times, <= 0
+  // without limit. Re-arming replaces interval, count and callback.
+  void start(int32_t interval_ms, int32_t count, Callback callback);
+  // Stops and closes the handle; later calls do nothing; never restarted.
+  void stop();
+  // The owner no longer needs the timer.
+  void release();
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  ~Timer() = default;
+  static void on_tick(uv_timer_t* handle);
+  static void on_closed(void* handle);
+
+  bool released_ = false;
+  bool handle_closed_ = false;
+  struct Handle;
+  Handle* handle_ = nullptr;
+  int32_t interval_ = 0;
+  int32_t remaining_ = 0;
+  Callback callback_;
+  bool stopped_ = false;
+};
+
+// Runs the task once on the loop thread after delay_ms. Cannot be cancelled:
+// the task checks its own state when it fires.
+void set_timeout(uint32_t delay_ms, Task task);
+
+}  // namespace mynet

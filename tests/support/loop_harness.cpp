@@ -1,0 +1,91 @@
+#include "support/loop_harness.h"
+
+#include <uv.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "mynetlib/event_loop.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+#include "zeltosdk/zeltosdk.h"
+
+namespace zelto_test {
+
+namespace {
+// A short repeating timer keeps UV_RUN_ONCE from blocking for long.
+struct Waker {
+  uv_timer_t timer;
+  Waker() {
+    uv_timer_init(uv_default_loop(), &timer);
+    uv_timer_start(&timer, [](uv_timer_t*) {}, 2, 2);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&timer));
+  }
+};
+
+void step() {
+  static Waker* waker = new Waker();  // lives for the process
+  (void)waker;
+  uv_run(uv_default_loop(), UV_RUN_ONCE);
+}
+
+class CaptureSink final : public zelto_sdk::ICallBack {
+ public:
+  explicit CaptureSink(LogCapture* owner) : owner_(owner) {}
+  void onLog(std::string text) override { owner_->add(text); }
+
+ private:
+  LogCapture* owner_;
+};
+}  // namespace
+
+bool run_until(const std::function<bool()>& cond, uint32_t timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  mynet::post_task([] {});  // makes sure the task queue is set up
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    step();
+  }
+  return true;
+}
+
+void run_for(uint32_t ms) {
+  run_until([] { return false; }, ms);
+}
+
+LogCapture::LogCapture() {
+  prev_ = zelto_log::callback();
+  auto* sink = new CaptureSink(this);
+  sink_ = sink;
+  zelto_log::set_callback(sink);
+}
+
+LogCapture::~LogCapture() {
+  zelto_log::set_callback(static_cast<zelto_sdk::ICallBack*>(prev_));
+  delete static_cast<CaptureSink*>(sink_);
+}
+
+void LogCapture::add(const std::string& line) {
+  if (echo_) std::fprintf(stderr, "%s\n", line.c_str());
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.push_back(line);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+size_t LogCapture::count(const std::string& needle) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& l : lines_)
+    if (l.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+void LogCapture::clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.clear();
+}
+
+}  // namespace zelto_test
