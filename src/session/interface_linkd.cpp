@@ -16,14 +16,14 @@ void InterfaceLinkD::user_login(std::string vid, std::string account, std::strin
 }
 void InterfaceLinkD::user_logout() { log_printf(2, 100, "%llu : [if usr] user_logout", now_ms()); }
 void InterfaceLinkD::user_channel_join(std::string channel) {
-  log_printf(2, 100, "%llu : [if usr] user_channel_join %s", now_ms(), channel.c_str());
+  log_printf(2, 100, "%llu : [if usr] user_channel_join channelID=\"%s\"", now_ms(), channel.c_str());
 }
 void InterfaceLinkD::user_channel_leave(std::string channel) {
-  log_printf(2, 100, "%llu : [if usr] user_channel_leave %s", now_ms(), channel.c_str());
+  log_printf(2, 100, "%llu : [if usr] user_channel_leave channelID=\"%s\"", now_ms(), channel.c_str());
 }
 void InterfaceLinkD::user_channel_query_num(std::string channel, std::string msgID) {
-  log_printf(2, 100, "%llu : [if usr] user_channel_query_num %s %s", now_ms(), channel.c_str(),
-             msgID.c_str());
+  log_printf(2, 100, "%llu : [if usr] user_channel_query_num channelID=\"%s\" msgID=\"%s\"", now_ms(),
+             channel.c_str(), msgID.c_str());
 }
 void InterfaceLinkD::user_invite_user(std::string channel, std::string account, uint32_t uid) {
   log_printf(2, 100, "%llu : [if usr] user_invite_user %s %s %u", now_ms(), channel.c_str(),
@@ -56,8 +56,8 @@ void InterfaceLinkD::user_send_instant_msg(std::string account, uint32_t uid, st
 }
 void InterfaceLinkD::user_send_channel_msg(std::string channel, std::string msg, std::string msgID,
                                            uint32_t type) {
-  log_printf(2, 100, "%llu : [if usr] user_send_channel_msg %s %s %s %u", now_ms(),
-             channel.c_str(), msg.c_str(), msgID.c_str(), type);
+  log_printf(2, 100, "%llu : [if usr] user_send_channel_msg channelID=\"%s\" msg=\"%s\" msgID=\"%s\" type=%u",
+             now_ms(), channel.c_str(), msg.c_str(), msgID.c_str(), type);
 }
 void InterfaceLinkD::user_send_push_msg(std::string account, uint32_t uid, std::string msg,
                                         std::string msgID) {
@@ -74,14 +74,14 @@ void InterfaceLinkD::user_send_dtmf_msg(uint32_t uid, std::string msg, std::stri
              msgID.c_str());
 }
 void InterfaceLinkD::user_set_background(bool is_background) {
-  log_printf(2, 100, "%llu : [if usr] user_set_background %s", now_ms(),
-             is_background ? "true" : "false");
+  log_printf(2, 100, "%llu : [if usr] user_set_background is_background=%u", now_ms(),
+             is_background ? 1u : 0u);
 }
 void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
-  log_printf(2, 100, "%llu : [if usr] user_setNetworkStatus %s", now_ms(),
-             isvalid ? "true" : "false");
+  log_printf(2, 100, "%llu : [if usr] user_setNetworkStatus isvalid=%u", now_ms(),
+             isvalid ? 1u : 0u);
 }
 void InterfaceLinkD::user_ping() { log_printf(2, 100, "%llu : [if usr] user_ping", now_ms()); }
 void InterfaceLinkD::user_dbg(std::string a, std::string b) {
-  log_printf(2, 100, "%llu : [if usr] user_dbg %s %s", now_ms(), a.c_str(), b.c_str());
+  log_printf(2, 100, "%llu : [if usr] user_dbg a=\"%s\" b=\"%s\"", now_ms(), a.c_str(), b.c_str());
 }

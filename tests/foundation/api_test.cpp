@@ -1,6 +1,131 @@
+// The API object: factory, posting of every operation to the loop thread.
 #include <gtest/gtest.h>
 
-#include "sdk2/zeltosdk/zelto_api.h"
-#include "support/loop_harness.h"
+#include <thread>
+#include <vector>
 
-TEST(Api, Placeholder) { EXPECT_NE(getZeltoSDKInstance(), nullptr); }
+#include "sdk2/zeltosdk/zelto_api.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+#include "support/loop_harness.h"
+#include "support/stdout_capture.h"
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+class Recorder final : public zelto_sdk::ICallBack {
+ public:
+  void onLog(std::string text) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(text);
+  }
+  bool has(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// An API object of its own (not the process singleton), bound to a recorder.
+class ApiFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { api.callbackSet(&rec); }
+  void TearDown() override { zelto_log::set_callback(nullptr); }
+  bool logged(const std::string& needle) {
+    return zelto_test::run_until([&] { return rec.has(needle); }, 2000);
+  }
+  zelto_sdk::ZeltoAPI api;
+  Recorder rec;
+};
+
+}  // namespace
+
+TEST(Factory, CreatesOneObjectUnderConcurrentFirstCalls) {
+  std::vector<zelto_sdk::IZeltoAPI*> got(16, nullptr);
+  std::string text;
+  {
+    zelto_test::StdoutCapture out;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) threads.emplace_back([&, i] { got[i] = getZeltoSDKInstance(); });
+    for (auto& t : threads) t.join();
+    text = out.text();
+  }
+  for (auto* p : got) EXPECT_EQ(p, got[0]);
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(count_of(text, " : new ZeltoAPI\n"), 1u) << text;
+  EXPECT_EQ(count_of(text, " : getZeltoSDKInstance\n"), 16u) << text;
+}
+
+TEST(Factory, CallbackGetIsNullBeforeCallbackSet) {
+  zelto_sdk::ZeltoAPI api;
+  EXPECT_EQ(api.callbackGet(), nullptr);
+}
+
+TEST(Factory, ReservedWritesItsTodoMarker) {
+  std::string text;
+  {
+    zelto_test::StdoutCapture out;
+    zelto_sdk::ZeltoAPI api;
+    api.reserved();
+    text = out.text();
+  }
+  EXPECT_NE(text.find("sdk2/zeltosdk/zelto_api:261 TODO\n"), std::string::npos);
+}
+
+TEST(Factory, OperationBeforeCallbackSetIsDroppedWithALogLine) {
+  Recorder rec;
+  zelto_log::set_callback(&rec);
+  zelto_sdk::ZeltoAPI api;
+  api.logout();
+  EXPECT_TRUE(zelto_test::run_until([&] { return rec.has("logout dropped"); }, 2000));
+  zelto_log::set_callback(nullptr);
+}
+
+TEST_F(ApiFixture, CallbackGetReturnsTheRegisteredCallback) {
+  EXPECT_EQ(api.callbackGet(), &rec);
+  EXPECT_NE(api.engine(), nullptr);
+}
+
+TEST_F(ApiFixture, EmptyChannelLeaveMeansTheChannelLastJoined) {
+  api.channelJoin("x");
+  api.channelLeave("");
+  EXPECT_TRUE(logged("user_channel_leave channelID=\"x\""));
+}
+
+TEST_F(ApiFixture, NamedChannelLeaveIsPassedOn) {
+  api.channelJoin("x");
+  api.channelLeave("y");
+  EXPECT_TRUE(logged("user_channel_leave channelID=\"y\""));
+}
+
+TEST_F(ApiFixture, FlagsBecomeBooleansWhenTheTaskRuns) {
+  api.setBackground(5);
+  api.setNetworkStatus(0);
+  EXPECT_TRUE(logged("user_set_background is_background=1"));
+  EXPECT_TRUE(logged("user_setNetworkStatus isvalid=0"));
+}
+
+TEST_F(ApiFixture, ChannelSendVariantsDifferOnlyInType) {
+  api.messageChannelSend("c", "m", "id1");
+  api.messageChannelSendType2("c", "m", "id2");
+  EXPECT_TRUE(logged("msgID=\"id1\" type=0"));
+  EXPECT_TRUE(logged("msgID=\"id2\" type=2"));
+}
+
+TEST_F(ApiFixture, DbgOtherThanNologIsPostedToTheEngine) {
+  api.dbg("dbgip", "127.0.0.9");
+  EXPECT_TRUE(logged("user_dbg a=\"dbgip\" b=\"127.0.0.9\""));
+}
+
+TEST_F(ApiFixture, QueryUserNumBuildsAMessageIdFromTheClock) {
+  api.channelQueryUserNum("room");
+  EXPECT_TRUE(logged("msgID=\"queryMsgNum_"));
+}

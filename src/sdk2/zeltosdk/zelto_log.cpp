@@ -12,7 +12,6 @@ constexpr int32_t kLevelThreshold = 1;
 // Read on every logging thread, written by callbackSet and dbg on others.
 std::atomic<zelto_sdk::ICallBack*> g_callback{nullptr};
 std::atomic<bool> g_nolog{false};
-std::atomic<zelto_log::StdoutHook> g_stdout_hook{nullptr};
 }  // namespace
 
 void log_printf(int32_t level, uint32_t /*code*/, const char* format, ...) {
@@ -33,12 +32,13 @@ void log_output(const char* text) {
     return;
   }
   if (g_nolog.load(std::memory_order_relaxed)) return;
-  if (zelto_log::StdoutHook hook = g_stdout_hook.load(std::memory_order_acquire)) {
-    hook(text);
-    return;
-  }
-  std::fputs(text, stdout);
-  std::fputc('\n', stdout);
+  // One locked write per line, so lines from several threads never interleave.
+  char line[zelto_log::kMaxLine + 2];
+  size_t n = std::strlen(text);
+  if (n > zelto_log::kMaxLine) n = zelto_log::kMaxLine;
+  std::memcpy(line, text, n);
+  line[n] = '\n';
+  std::fwrite(line, 1, n + 1, stdout);
   std::fflush(stdout);
 }
 
@@ -48,6 +48,5 @@ void set_callback(zelto_sdk::ICallBack* cb) { g_callback.store(cb, std::memory_o
 zelto_sdk::ICallBack* callback() { return g_callback.load(std::memory_order_acquire); }
 void set_nolog(bool on) { g_nolog.store(on, std::memory_order_relaxed); }
 bool nolog() { return g_nolog.load(std::memory_order_relaxed); }
-void set_stdout_hook(StdoutHook hook) { g_stdout_hook.store(hook, std::memory_order_release); }
 
 }  // namespace zelto_log

@@ -32,8 +32,4 @@ zelto_sdk::ICallBack* callback();
 void set_nolog(bool on);
 bool nolog();
 
-// Tests only: capture what would go to standard output (null restores it).
-using StdoutHook = void (*)(const char* text);
-void set_stdout_hook(StdoutHook hook);
-
 }  // namespace zelto_log
