@@ -1,0 +1,138 @@
+// TCP over libuv: a one-shot outgoing connection attempt (NetworkTcpClient)
+// that hands over a connected, always-reading stream (NetworkTcpStream).
+// Everything runs on the loop thread. Both are held by shared reference; the
+// socket record behind them keeps them alive while libuv still needs them.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mynetlib/byte_buffer.h"
+#include "mynetlib/resolver.h"  // the rest of the runtime's network unit
+#include "mynetlib/udp.h"
+
+namespace mynet {
+
+// True when the host without its dots is a non-empty run of decimal digits
+// ("10.0.0.1", but also "123" and "1..2"): such a host is never resolved.
+bool is_ipv4_literal(const std::string& host);
+
+class NetworkTcpStream;
+struct SocketRecord;
+struct TcpConnectRequest;
+struct TcpResolveRequest;
+struct TcpGlue;
+
+class NetworkTcpClient : public std::enable_shared_from_this<NetworkTcpClient> {
+ public:
+  using ConnectedCallback = std::function<void(NetworkTcpClient* client, NetworkTcpStream* stream)>;
+  using ConnectFailedCallback =
+      std::function<void(NetworkTcpClient* client, int32_t code, std::string text)>;
+
+  // Touches no network until connect(). The time-out covers resolution and connect.
+  static std::shared_ptr<NetworkTcpClient> create(std::string host, uint16_t port,
+                                                  uint32_t connect_timeout_ms);
+  ~NetworkTcpClient();
+  NetworkTcpClient(const NetworkTcpClient&) = delete;
+  NetworkTcpClient& operator=(const NetworkTcpClient&) = delete;
+
+  // Set before connect(). Exactly one of them fires per connect(), later, on the
+  // loop: on_connected with a reading stream (keep it via shared_from_this), or
+  // on_connect_failed with the libuv code and text (0 and "" when none was recorded).
+  ConnectedCallback on_connected = [](NetworkTcpClient*, NetworkTcpStream*) {};
+  ConnectFailedCallback on_connect_failed = [](NetworkTcpClient*, int32_t, std::string) {};
+
+  // Starts the attempt; once per client. The caller may drop its reference at once.
+  void connect();
+  // Ends an attempt that has not connected; after on_connected it does nothing.
+  void close();
+
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  uint32_t connect_timeout_ms() const { return connect_timeout_ms_; }
+  bool closed() const { return closed_; }
+  bool connected() const { return connected_; }
+  int32_t failure_code() const { return failure_code_; }
+  const std::string& failure_text() const { return failure_text_; }
+
+ private:
+  friend struct TcpGlue;
+  NetworkTcpClient(std::string host, uint16_t port, uint32_t connect_timeout_ms);
+
+  SocketRecord* record_ = nullptr;  // null once handed to the stream or freed
+  TcpConnectRequest* connect_req_ = nullptr;  // while a connect is outstanding
+  TcpResolveRequest* resolve_req_ = nullptr;  // while a resolution is outstanding
+  sockaddr_in address_{};
+  std::string host_;
+  uint16_t port_;
+  bool closed_ = false;
+  bool connected_ = false;
+  int32_t failure_code_ = 0;
+  std::string failure_text_;
+  uint32_t connect_timeout_ms_;
+  bool started_ = false;     // connect() has run
+  bool handle_init_ = false;  // the record's TCP handle was initialised
+};
+
+class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
+ public:
+  using DataCallback = std::function<void(NetworkTcpStream* stream, const ByteBufferPtr& buffer)>;
+  using CloseCallback = std::function<void(NetworkTcpStream* stream)>;
+  using WaterCallback = std::function<void(NetworkTcpStream* stream, uint32_t pending)>;
+
+  static constexpr uint32_t kHighWaterMark = 0x100000;  // 1,048,576 bytes
+  static constexpr uint32_t kLowWaterMark = 32768;
+
+  ~NetworkTcpStream();
+  NetworkTcpStream(const NetworkTcpStream&) = delete;
+  NetworkTcpStream& operator=(const NetworkTcpStream&) = delete;
+
+  // Set inside on_connected. Chunks are 1 to 2048 bytes, fresh buffers each.
+  DataCallback on_data = [](NetworkTcpStream*, const ByteBufferPtr&) {};
+  CloseCallback on_close = [](NetworkTcpStream*) {};  // once, from libuv's close callback
+  DataCallback on_sent = [](NetworkTcpStream*, const ByteBufferPtr&) {};
+  WaterCallback on_drain = [](NetworkTcpStream*, uint32_t) {};  // pending fell below low water
+  WaterCallback on_full = [](NetworkTcpStream*, uint32_t) {};   // pending rose above high water
+
+  // Queues the bytes from position to limit; the buffer must stay unchanged until
+  // on_sent. Never refused (the backlog is unbounded); on a closed stream it is
+  // logged and dropped.
+  void send(const ByteBufferPtr& buffer);
+  // Closes the socket once; a second call only logs.
+  void close();
+  // Already called by the client before on_connected; a second call only logs.
+  void start_read();
+
+  // Recorded when the stream was created: still valid after close.
+  const InetSocketAddress& peer_address() const { return peer_; }
+  bool closed() const { return closed_; }
+  bool reading() const { return reading_; }
+  bool writable() const { return writable_; }
+  uint32_t pending() const { return pending_; }
+  uint32_t high_water_mark() const { return high_water_; }
+  uint32_t low_water_mark() const { return low_water_; }
+  void set_water_marks(uint32_t high, uint32_t low) {
+    high_water_ = high;
+    low_water_ = low;
+  }
+
+ private:
+  friend struct TcpGlue;
+  explicit NetworkTcpStream(SocketRecord* record);
+
+  SocketRecord* record_;  // null once the record is freed
+  bool closed_ = false;
+  bool reading_ = false;
+  bool over_high_water_ = false;
+  bool writable_ = true;
+  uint32_t pending_ = 0;
+  uint32_t high_water_ = kHighWaterMark;
+  uint32_t low_water_ = kLowWaterMark;
+  InetSocketAddress peer_;
+};
+
+}  // namespace mynet

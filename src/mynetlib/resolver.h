@@ -1,0 +1,28 @@
+// Name-to-IPv4 resolution on libuv's thread pool, bounded by a time-out,
+// and the text-to-number conversion of account answers. Loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mynet {
+
+// status 0 with every IPv4 answer (dotted text, resolver order); otherwise an
+// empty list: the libuv code and uv_err_name text when libuv refused to start,
+// the libuv status and uv_strerror text when resolution failed, -1 and
+// "timeout" when the time-out came first (a late answer is only logged).
+using ResolveCallback =
+    std::function<void(int32_t status, std::string text, std::vector<std::string> addresses)>;
+
+// Returns 0 when started (the callback then comes exactly once, on the loop),
+// the libuv code when libuv refused (the callback has already run), or -1 for
+// an empty host (no callback at all).
+int32_t resolve_hostname(std::string host, ResolveCallback callback, uint32_t timeout_ms);
+
+// value = value * 10 + (c - '0') for every character up to the end or a NUL,
+// in wrapping unsigned 32-bit arithmetic; rejects nothing, "" gives 0.
+uint32_t decimal_to_u32(const std::string& text);
+
+}  // namespace mynet
