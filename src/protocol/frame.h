@@ -1,0 +1,40 @@
+// The 10-byte frame header: len u32 | uri u32 | res u16, little-endian, len
+// counting the whole frame. Pure functions over bytes; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "protocol/sox.h"
+
+namespace zeltosessionsdk {
+
+constexpr size_t kFrameHeaderSize = 10;
+constexpr uint16_t kResOk = 200;  // res of every frame the library builds
+
+// Turns a packet into a frame: header reserved, body marshalled after it,
+// then uri, res 200 and len patched in.
+std::string buildFrame(uint32_t uri, const sox::Marshallable& packet);
+
+struct FrameHeader {
+  uint32_t len = 0;
+  uint32_t uri = 0;
+  uint16_t res = 0;
+};
+
+// Reads the header from the first 10 bytes; false (and out untouched) when
+// fewer than 10 bytes are given. len is not checked against size.
+bool readFrameHeader(const void* bytes, size_t size, FrameHeader& out);
+inline bool readFrameHeader(const std::string& frame, FrameHeader& out) {
+  return readFrameHeader(frame.data(), frame.size(), out);
+}
+
+// A reader over the body (bytes 10 .. end); empty when size <= 10.
+// The bytes must outlive the reader.
+sox::Unpack frameBody(const void* bytes, size_t size);
+inline sox::Unpack frameBody(const std::string& frame) {
+  return frameBody(frame.data(), frame.size());
+}
+
+}  // namespace zeltosessionsdk

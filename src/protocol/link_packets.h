@@ -1,0 +1,196 @@
+// Packets exchanged with the link server: login, keepalive, logout, kick,
+// channel membership, routed application messages and server messages.
+// Plain structs, fields public and in wire order, each with its uri.
+// Integers start at 0, strings empty. Decoding never fails (see sox.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/sox.h"
+
+namespace zeltosessionsdk {
+
+// Numeric form of the library version 0.9.5.282.
+constexpr uint32_t kSdkVersion = 1000905282;
+
+// Service numbers (low half of a uri).
+constexpr uint32_t kSvcP2P = 1;
+constexpr uint32_t kSvcLink = 4;
+constexpr uint32_t kSvcChannel = 131;
+constexpr uint32_t kSvcAppRoute = 202;
+
+struct PUserLogin : sox::Marshallable {
+  static constexpr uint32_t uri = 0x00670004;  // 4:103, out
+  uint32_t seqid = 0;
+  uint32_t appid = 0;
+  std::string account;
+  std::string token;
+  std::string deviceId;
+  uint32_t uid = 0;
+  uint32_t authType = 0;
+  uint32_t sdkVersion = 0;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+struct PUserLoginAck : sox::Marshallable {
+  static constexpr uint32_t uri = 0x044F0004;  // 4:1103, in
+  uint32_t seq = 0;
+  uint32_t uid = 0;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+// The result travels in the frame's res, not in the body.
+struct PUserLoginRes : sox::Marshallable {
+  static constexpr uint32_t uri = 0x00680004;  // 4:104, in
+  uint32_t seq = 0;
+  uint32_t ignored2 = 0;
+  std::string ignored3;
+  std::string ignored4;
+  std::string ignored5;
+  uint32_t ignored6 = 0;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+struct PUserLogout : sox::Marshallable {
+  static constexpr uint32_t uri = 0x00690004;  // 4:105, out
+  uint32_t seqid = 0;
+  uint32_t uid = 0;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+struct PPlus : sox::Marshallable {
+  static constexpr uint32_t uri = 0x000C0004;  // 4:12, out and in
+  static constexpr uint32_t kBackground = 0xFFFFFFFFu;  // stamps while in the background
+  uint32_t uid = 0;
+  uint32_t stamps = 0;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+struct PKickUser : sox::Marshallable {
+  static constexpr uint32_t uri = 0x000E0004;  // 4:14, in
+  uint32_t uid = 0;
+  uint32_t new_linkd = 0;
+  uint32_t new_ip = 0;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+// load carries a complete frame for the service named by severType.
+struct PUserSvrMsg : sox::Marshallable {
+  static constexpr uint32_t uri = 0x00010004;  // 4:1, out
+  uint32_t seqId = 0;
+  uint32_t fromUid = 0;
+  uint32_t severType = 0;
+  std::string messageID;
+  std::string load;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+struct PUserSvrMsgRes : sox::Marshallable {
+  static constexpr uint32_t uri = 0x00020004;  // 4:2, in
+  uint32_t seqId = 0;
+  uint32_t nodeid = 0;
+  uint32_t toUid = 0;
+  std::string messageID;
+  std::string load;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+struct PUserJoinMediaGroup : sox::Marshallable {
+  static constexpr uint32_t uri = 0x003C0083;  // 131:60, out
+  uint32_t seq = 0;
+  uint32_t sdkVersion = 0;
+  uint32_t gid = 0;
+  uint32_t uid = 0;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+// Joined exactly when the frame's res is 200, whatever resCode says.
+struct PUserJoinMediaGroupRes : sox::Marshallable {
+  static constexpr uint32_t uri = 0x003D0083;  // 131:61, in
+  uint32_t seq = 0;
+  uint32_t resCode = 0;
+  uint32_t gid = 0;
+  uint32_t sid = 0;
+  uint32_t ignored5 = 0;
+  uint32_t ignored6 = 0;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+// The last field is a u16. Field 2 has no value of its own; the join request
+// carries sdkVersion in the same place.
+struct PUserLeaveMediaGroup : sox::Marshallable {
+  static constexpr uint32_t uri = 0x003E0083;  // 131:62, out
+  uint32_t seq = 0;
+  uint32_t sdkVersion = 0;
+  uint32_t gid = 0;
+  uint32_t uid = 0;
+  uint16_t flag = 0;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+struct PUserJoinGroupNotify2 : sox::Marshallable {
+  static constexpr uint32_t uri = 0x00470083;  // 131:71, in
+  uint32_t seq = 0;
+  uint32_t linkID = 0;
+  uint32_t sid = 0;
+  uint32_t uid = 0;
+  std::string account;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+struct PUserLeaveGroupNotify2 : sox::Marshallable {
+  static constexpr uint32_t uri = 0x00480083;  // 131:72, in
+  uint32_t seq = 0;
+  uint32_t linkID = 0;
+  uint32_t sid = 0;
+  uint32_t uid = 0;
+  std::string account;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+// Note the wire order: uid before sid.
+struct GetChannelUserListRes : sox::Marshallable {
+  static constexpr uint32_t uri = 0x00500083;  // 131:80, in
+  uint32_t uid = 0;
+  uint32_t sid = 0;
+  sox::StrMap list;  // member uid -> account name
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+// appid 0: application message, 1: chat message.
+struct PUserAppRouteMsg : sox::Marshallable {
+  static constexpr uint32_t uri = 0x000100CA;  // 202:1, out
+  uint32_t seqId = 0;
+  uint32_t from = 0;
+  uint32_t appid = 0;
+  std::string load;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+struct PUserAppRouteMsgRes : sox::Marshallable {
+  static constexpr uint32_t uri = 0x000200CA;  // 202:2, in
+  uint32_t seqId = 0;
+  uint32_t to = 0;
+  uint32_t nodeid = 0;
+  std::string load;
+  void marshal(sox::Pack& p) const override;
+  void unmarshal(sox::Unpack& u) override;
+};
+
+}  // namespace zeltosessionsdk
