@@ -1,0 +1,189 @@
+#include "sdk2/zeltosdk/zelto_api_win.h"
+
+#include <utility>
+
+namespace zelto_sdk_win {
+
+std::string to_string(const char* p, uint32_t len) {
+  if (p == nullptr) return std::string();
+  return std::string(p, len);
+}
+
+namespace {
+// std::string keeps a zero byte after its contents, which is what the
+// application is promised for every outgoing string.
+inline const char* ptr(const std::string& s) { return s.c_str(); }
+inline uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+}  // namespace
+
+// ---- forwarder --------------------------------------------------------------
+
+void CallBack::onReconnecting(uint32_t nretry) {
+  if (m_app) m_app->onReconnecting(nretry);
+}
+void CallBack::onReconnected(uint32_t fd) {
+  if (m_app) m_app->onReconnected(fd);
+}
+void CallBack::onLoginSuccess(uint32_t uid, uint32_t fd) {
+  if (m_app) m_app->onLoginSuccess(uid, fd);
+}
+void CallBack::onLogout(uint32_t ecode) {
+  if (m_app) m_app->onLogout(ecode);
+}
+void CallBack::onLoginFailed(uint32_t ecode) {
+  if (m_app) m_app->onLoginFailed(ecode);
+}
+void CallBack::onChannelJoined(std::string channelID) {
+  if (m_app) m_app->onChannelJoined(ptr(channelID), len(channelID));
+}
+void CallBack::onChannelJoinFailed(std::string channelID, uint32_t ecode) {
+  if (m_app) m_app->onChannelJoinFailed(ptr(channelID), len(channelID), ecode);
+}
+void CallBack::onChannelLeaved(std::string channelID, uint32_t ecode) {
+  if (m_app) m_app->onChannelLeaved(ptr(channelID), len(channelID), ecode);
+}
+void CallBack::onChannelUserJoined(std::string account, uint32_t uid) {
+  if (m_app) m_app->onChannelUserJoined(ptr(account), len(account), uid);
+}
+void CallBack::onChannelUserLeaved(std::string account, uint32_t uid) {
+  if (m_app) m_app->onChannelUserLeaved(ptr(account), len(account), uid);
+}
+void CallBack::onChannelUserList(uint32_t n, char** accounts, uint32_t* uids) {
+  if (m_app) m_app->onChannelUserList(n, accounts, uids);
+}
+void CallBack::onChannelQueryUserNumResult(std::string channelID, uint32_t ecode, uint32_t num) {
+  if (m_app) m_app->onChannelQueryUserNumResult(ptr(channelID), len(channelID), ecode, num);
+}
+
+#define ZELTO_FORWARD_INVITE(name)                                                     \
+  void CallBack::name(std::string channelID, std::string account, uint32_t uid) {      \
+    if (m_app) m_app->name(ptr(channelID), len(channelID), ptr(account), len(account), uid); \
+  }
+ZELTO_FORWARD_INVITE(onInviteReceived)
+ZELTO_FORWARD_INVITE(onInviteReceivedByPeer)
+ZELTO_FORWARD_INVITE(onInviteAcceptedByPeer)
+ZELTO_FORWARD_INVITE(onInviteRefusedByPeer)
+ZELTO_FORWARD_INVITE(onInviteEndByPeer)
+ZELTO_FORWARD_INVITE(onInviteEnd)
+#undef ZELTO_FORWARD_INVITE
+
+void CallBack::onInviteFailed(std::string channelID, std::string account, uint32_t uid,
+                              uint32_t ecode) {
+  if (m_app)
+    m_app->onInviteFailed(ptr(channelID), len(channelID), ptr(account), len(account), uid, ecode);
+}
+void CallBack::onReserved(std::string a, uint32_t b) {
+  if (m_app) m_app->onReserved(ptr(a), len(a), b);
+}
+void CallBack::onMessageSent(std::string msgID) {
+  if (m_app) m_app->onMessageSent(ptr(msgID), len(msgID));
+}
+void CallBack::onMessageAppReceived(std::string msg) {
+  if (m_app) m_app->onMessageAppReceived(ptr(msg), len(msg));
+}
+void CallBack::onMessageInstantReceive(std::string account, uint32_t uid, std::string msg) {
+  if (m_app) m_app->onMessageInstantReceive(ptr(account), len(account), uid, ptr(msg), len(msg));
+}
+void CallBack::onMessageChannelReceive(std::string channelID, std::string account, uint32_t uid,
+                                       std::string msg) {
+  if (m_app)
+    m_app->onMessageChannelReceive(ptr(channelID), len(channelID), ptr(account), len(account), uid,
+                                   ptr(msg), len(msg));
+}
+void CallBack::onLog(std::string text) {
+  if (m_app) m_app->onLog(ptr(text), len(text));
+}
+
+// ---- API --------------------------------------------------------------------
+
+void ZeltoAPI::callbackSet(zelto_sdk_win::ICallBack* callback) {
+  // The target must be in place before the core can raise anything through it.
+  m_forwarder.set_target(callback);
+  m_core->callbackSet(&m_forwarder);
+}
+
+zelto_sdk_win::ICallBack* ZeltoAPI::callbackGet() { return m_forwarder.target(); }
+
+void ZeltoAPI::login(const char* vid, uint32_t vid_len, const char* account, uint32_t account_len,
+                     const char* token, uint32_t token_len, uint32_t uid, const char* deviceID,
+                     uint32_t deviceID_len) {
+  m_core->login(to_string(vid, vid_len), to_string(account, account_len),
+                to_string(token, token_len), uid, to_string(deviceID, deviceID_len));
+}
+
+void ZeltoAPI::logout() { m_core->logout(); }
+
+void ZeltoAPI::channelJoin(const char* channelID, uint32_t channelID_len) {
+  m_core->channelJoin(to_string(channelID, channelID_len));
+}
+void ZeltoAPI::channelLeave(const char* channelID, uint32_t channelID_len) {
+  m_core->channelLeave(to_string(channelID, channelID_len));
+}
+void ZeltoAPI::channelQueryUserNum(const char* channelID, uint32_t channelID_len) {
+  m_core->channelQueryUserNum(to_string(channelID, channelID_len));
+}
+
+#define ZELTO_ADAPT_STR2_U32(name)                                                       \
+  void ZeltoAPI::name(const char* a, uint32_t a_len, const char* b, uint32_t b_len,      \
+                      uint32_t uid) {                                                    \
+    m_core->name(to_string(a, a_len), to_string(b, b_len), uid);                         \
+  }
+ZELTO_ADAPT_STR2_U32(channelInviteUser)
+ZELTO_ADAPT_STR2_U32(channelInvitePhone)
+ZELTO_ADAPT_STR2_U32(channelInviteAccept)
+ZELTO_ADAPT_STR2_U32(channelInviteRefuse)
+ZELTO_ADAPT_STR2_U32(channelInviteEnd)
+#undef ZELTO_ADAPT_STR2_U32
+
+void ZeltoAPI::messageAppSend(const char* msg, uint32_t msg_len, const char* msgID,
+                              uint32_t msgID_len) {
+  m_core->messageAppSend(to_string(msg, msg_len), to_string(msgID, msgID_len));
+}
+
+#define ZELTO_ADAPT_PEER_MSG(name)                                                           \
+  void ZeltoAPI::name(const char* account, uint32_t account_len, uint32_t uid,               \
+                      const char* msg, uint32_t msg_len, const char* msgID,                  \
+                      uint32_t msgID_len) {                                                  \
+    m_core->name(to_string(account, account_len), uid, to_string(msg, msg_len),              \
+                 to_string(msgID, msgID_len));                                               \
+  }
+ZELTO_ADAPT_PEER_MSG(messageInstantSend)
+ZELTO_ADAPT_PEER_MSG(messagePushSend)
+ZELTO_ADAPT_PEER_MSG(messageChatSend)
+#undef ZELTO_ADAPT_PEER_MSG
+
+void ZeltoAPI::messageChannelSend(const char* channelID, uint32_t channelID_len, const char* msg,
+                                  uint32_t msg_len, const char* msgID, uint32_t msgID_len) {
+  m_core->messageChannelSend(to_string(channelID, channelID_len), to_string(msg, msg_len),
+                             to_string(msgID, msgID_len));
+}
+void ZeltoAPI::messageChannelSendType2(const char* channelID, uint32_t channelID_len,
+                                       const char* msg, uint32_t msg_len, const char* msgID,
+                                       uint32_t msgID_len) {
+  m_core->messageChannelSendType2(to_string(channelID, channelID_len), to_string(msg, msg_len),
+                                  to_string(msgID, msgID_len));
+}
+void ZeltoAPI::messageDTMFSend(uint32_t uid, const char* msg, uint32_t msg_len, const char* msgID,
+                               uint32_t msgID_len) {
+  m_core->messageDTMFSend(uid, to_string(msg, msg_len), to_string(msgID, msgID_len));
+}
+
+void ZeltoAPI::setBackground(uint32_t isBackground) { m_core->setBackground(isBackground); }
+void ZeltoAPI::setNetworkStatus(uint32_t isValid) { m_core->setNetworkStatus(isValid); }
+void ZeltoAPI::ping() { m_core->ping(); }
+void ZeltoAPI::start() { m_core->start(); }
+void ZeltoAPI::reserved() { m_core->reserved(); }
+
+void ZeltoAPI::dbg(const char* a, uint32_t a_len, const char* b, uint32_t b_len) {
+  m_core->dbg(to_string(a, a_len), to_string(b, b_len));
+}
+
+}  // namespace zelto_sdk_win
+
+extern "C" ZELTOSDK_EXPORT zelto_sdk_win::IZeltoAPI* getZeltoSDKInstanceWin() {
+  // A function-local static is built exactly once, also when the first calls
+  // race; later callers wait until it is ready.
+  static zelto_sdk_win::ZeltoAPI* const adapter =
+      new zelto_sdk_win::ZeltoAPI(getZeltoSDKInstance());
+  return adapter;
+}
