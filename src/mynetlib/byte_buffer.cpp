@@ -1,0 +1,186 @@
+#include "mynetlib/byte_buffer.h"
+
+#include <uv.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "mynetlib/event_loop.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+
+namespace mynet {
+
+namespace {
+
+bool machine_is_big_endian() {
+  const uint32_t one = 1;
+  uint8_t first;
+  std::memcpy(&first, &one, 1);
+  return first == 0;
+}
+
+void reverse_bytes(uint8_t* bytes, uint32_t n) { std::reverse(bytes, bytes + n); }
+
+}  // namespace
+
+InetSocketAddress::InetSocketAddress(std::string ip_text, uint32_t port_number)
+    : ip(std::move(ip_text)), port(port_number) {}
+
+InetSocketAddress::InetSocketAddress(const sockaddr_in& addr) {
+  char text[64] = {0};
+  uv_ip4_name(&addr, text, sizeof(text));
+  text[63] = '\0';
+  ip = text;
+  port = ntohs(addr.sin_port);
+}
+
+std::string InetSocketAddress::to_string() const { return ip + ":" + std::to_string(port); }
+
+_ByteBuffer::_ByteBuffer(const void* data, uint32_t length)
+    : limit_(length),
+      position_(0),
+      mark_(0),
+      capacity_(length),
+      storage_(static_cast<const char*>(data), data ? length : 0),
+      host_big_endian_(machine_is_big_endian()) {
+  storage_.resize(length);  // a null range still gets its room
+}
+
+_ByteBuffer::_ByteBuffer(const std::string& bytes)
+    : _ByteBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())) {}
+
+_ByteBuffer::_ByteBuffer(uint32_t capacity)
+    : limit_(capacity),
+      position_(0),
+      mark_(0),
+      capacity_(capacity),
+      storage_(capacity, '\0'),
+      host_big_endian_(machine_is_big_endian()) {}
+
+void _ByteBuffer::set_position(uint32_t position) {
+  if (position > limit_) {
+    log_printf(2, 100, "%llu : [ net  ] position %u beyond limit %u\n", now_ms(), position,
+               limit_);
+    position = limit_;
+  }
+  position_ = position;
+  if (mark_ > static_cast<int64_t>(position_)) mark_ = -1;
+}
+
+void _ByteBuffer::set_limit(uint32_t limit) {
+  if (limit > capacity_) {
+    log_printf(2, 100, "%llu : [ net  ] limit %u beyond capacity %u\n", now_ms(), limit,
+               capacity_);
+    limit = capacity_;
+  }
+  limit_ = limit;
+  if (position_ > limit_) position_ = limit_;
+  if (mark_ > static_cast<int64_t>(position_)) mark_ = -1;
+}
+
+void _ByteBuffer::mark() { mark_ = static_cast<int32_t>(position_); }
+
+void _ByteBuffer::reset() {
+  if (mark_ == -1) return;
+  position_ = static_cast<uint32_t>(mark_);
+  mark_ = -1;
+}
+
+void _ByteBuffer::flip() {
+  limit_ = position_;
+  position_ = 0;
+  mark_ = -1;
+}
+
+void _ByteBuffer::clear() {
+  position_ = 0;
+  limit_ = capacity_;
+  mark_ = 0;
+}
+
+void _ByteBuffer::compact() {
+  const uint32_t n = remaining();
+  if (n > 0 && position_ > 0) std::memmove(data(), data() + position_, n);
+  position_ = n;
+  limit_ = capacity_;
+  mark_ = -1;
+}
+
+void _ByteBuffer::put(const void* bytes, uint32_t n) {
+  if (n > remaining()) {
+    log_printf(2, 100, "%llu : [ net  ] wrong size 5.\n", now_ms());
+    return;
+  }
+  if (n > 0) std::memcpy(data() + position_, bytes, n);
+  position_ += n;
+}
+
+void _ByteBuffer::put(const std::string& bytes) {
+  if (bytes.size() > remaining()) {  // also when the size does not fit 32 bits
+    log_printf(2, 100, "%llu : [ net  ] wrong size 5.\n", now_ms());
+    return;
+  }
+  put(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+bool _ByteBuffer::put_typed(const void* value, uint32_t size) {
+  if (size > remaining()) {
+    log_printf(2, 100, "%llu : [ net  ] wrong size 1.\n", now_ms());
+    return false;
+  }
+  uint8_t* at = data() + position_;
+  std::memcpy(at, value, size);
+  if (big_endian_ != host_big_endian_) reverse_bytes(at, size);
+  position_ += size;
+  return true;
+}
+
+bool _ByteBuffer::get_typed(void* value, uint32_t size) {
+  if (size > remaining()) {
+    log_printf(2, 100, "%llu : [ net  ] wrong size 2.\n", now_ms());
+    return false;
+  }
+  uint8_t bytes[4];
+  std::memcpy(bytes, data() + position_, size);
+  if (big_endian_ != host_big_endian_) reverse_bytes(bytes, size);
+  std::memcpy(value, bytes, size);
+  position_ += size;
+  return true;
+}
+
+void _ByteBuffer::put_u8(uint8_t value) { put_typed(&value, 1); }
+void _ByteBuffer::put_u16(uint16_t value) { put_typed(&value, 2); }
+void _ByteBuffer::put_u32(uint32_t value) { put_typed(&value, 4); }
+
+uint8_t _ByteBuffer::get_u8() {
+  uint8_t v = 0;
+  return get_typed(&v, 1) ? v : 0;
+}
+
+uint16_t _ByteBuffer::get_u16() {
+  uint16_t v = 0;
+  return get_typed(&v, 2) ? v : 0;
+}
+
+uint32_t _ByteBuffer::get_u32() {
+  uint32_t v = 0;
+  return get_typed(&v, 4) ? v : 0;
+}
+
+std::string _ByteBuffer::get_string(uint32_t n) {
+  if (n > remaining()) {
+    log_printf(2, 100, "%llu : [ net  ] wrong size 3.\n", now_ms());
+    return std::string();
+  }
+  std::string out(reinterpret_cast<const char*>(current()), n);
+  position_ += n;
+  return out;
+}
+
+std::string _ByteBuffer::get_rest() {
+  std::string out(reinterpret_cast<const char*>(current()), remaining());
+  position_ = limit_;
+  return out;
+}
+
+}  // namespace mynet

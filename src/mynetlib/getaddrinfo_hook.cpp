@@ -1,0 +1,22 @@
+#include "mynetlib/getaddrinfo_hook.h"
+
+#include <utility>
+
+namespace mynet {
+
+namespace {
+GetaddrinfoFn& hook() {
+  static GetaddrinfoFn* fn = new GetaddrinfoFn();  // never destroyed: outlives late answers
+  return *fn;
+}
+}  // namespace
+
+void set_getaddrinfo_hook(GetaddrinfoFn fn) { hook() = std::move(fn); }
+
+int start_getaddrinfo(uv_loop_t* loop, uv_getaddrinfo_t* req, uv_getaddrinfo_cb cb,
+                      const char* node, const struct addrinfo* hints) {
+  if (hook()) return hook()(loop, req, cb, node, hints);
+  return uv_getaddrinfo(loop, req, cb, node, nullptr, hints);
+}
+
+}  // namespace mynet

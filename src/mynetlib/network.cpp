@@ -1,0 +1,423 @@
+#include "mynetlib/network.h"
+
+#include <uv.h>
+
+#include <cstring>
+#include <utility>
+
+#include "mynetlib/event_loop.h"
+#include "mynetlib/getaddrinfo_hook.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+
+namespace mynet {
+
+constexpr size_t kReadArea = 2048;
+
+// One per TCP socket, freed only in the handle's close callback. It owns the
+// client until the connect succeeds and the stream until the socket closes.
+struct SocketRecord {
+  uv_tcp_t tcp;
+  std::shared_ptr<NetworkTcpClient> client;
+  std::shared_ptr<NetworkTcpStream> stream;
+  char read_area[kReadArea];
+};
+
+struct TcpConnectRequest {
+  uv_connect_t req;
+  std::shared_ptr<NetworkTcpClient> client;
+};
+
+struct TcpResolveRequest {
+  uv_getaddrinfo_t req;
+  std::shared_ptr<NetworkTcpClient> client;
+};
+
+struct TcpWriteRequest {
+  uv_write_t req;
+  uv_buf_t buf;
+  ByteBufferPtr buffer;
+  std::shared_ptr<NetworkTcpStream> stream;
+  uint32_t bytes;  // counted into pending at send time
+};
+
+namespace {
+
+void log_fatal(int line, int ret) {
+  log_printf(2, 100, "%llu : fatal error: %s %d ret=%d %s\n", now_ms(), __FILE__, line, ret,
+             uv_strerror(ret));
+}
+
+uv_handle_t* as_handle(SocketRecord* record) {
+  return reinterpret_cast<uv_handle_t*>(&record->tcp);
+}
+
+uv_stream_t* as_stream(SocketRecord* record) {
+  return reinterpret_cast<uv_stream_t*>(&record->tcp);
+}
+
+}  // namespace
+
+// The libuv callbacks and the steps between them; a friend of both classes.
+struct TcpGlue {
+  static void connect(NetworkTcpClient* client);
+  static void close_client(NetworkTcpClient* client);
+  static void connect_step(NetworkTcpClient* client);
+  static void on_timeout(const std::shared_ptr<NetworkTcpClient>& client);
+  static void on_resolved(uv_getaddrinfo_t* req, int status, struct addrinfo* res);
+  static void on_connect(uv_connect_t* req, int status);
+  static void on_handle_closed(uv_handle_t* handle);
+  static void finish_client_close(SocketRecord* record);
+  static void finish_stream_close(SocketRecord* record);
+  static void on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+  static void on_read(uv_stream_t* handle, ssize_t nread, const uv_buf_t* buf);
+  static void on_write(uv_write_t* req, int status);
+};
+
+bool is_ipv4_literal(const std::string& host) {
+  bool any_digit = false;
+  for (char c : host) {
+    if (c == '.') continue;
+    if (c < '0' || c > '9') return false;
+    any_digit = true;
+  }
+  return any_digit;
+}
+
+// ---- client ---------------------------------------------------------------
+
+std::shared_ptr<NetworkTcpClient> NetworkTcpClient::create(std::string host, uint16_t port,
+                                                           uint32_t connect_timeout_ms) {
+  return std::shared_ptr<NetworkTcpClient>(
+      new NetworkTcpClient(std::move(host), port, connect_timeout_ms));
+}
+
+NetworkTcpClient::NetworkTcpClient(std::string host, uint16_t port, uint32_t connect_timeout_ms)
+    : record_(new SocketRecord()),
+      host_(std::move(host)),
+      port_(port),
+      connect_timeout_ms_(connect_timeout_ms) {
+  std::memset(&record_->tcp, 0, sizeof(record_->tcp));
+}
+
+NetworkTcpClient::~NetworkTcpClient() {
+  // Once connect() ran, the record holds this client until its close callback
+  // or the hand-over, so a record still here was never given to libuv.
+  delete record_;
+}
+
+void NetworkTcpClient::connect() { TcpGlue::connect(this); }
+
+void NetworkTcpClient::close() { TcpGlue::close_client(this); }
+
+void TcpGlue::connect(NetworkTcpClient* c) {
+  if (c->started_) {
+    log_printf(2, 100, "%llu : [ net  ] connect called twice: %s:%u\n", now_ms(), c->host_.c_str(),
+               c->port_);
+    return;
+  }
+  if (c->closed_) {
+    log_printf(2, 100, "%llu : [ net  ] connect when closed: %s:%u\n", now_ms(), c->host_.c_str(),
+               c->port_);
+    return;
+  }
+  c->started_ = true;
+  std::shared_ptr<NetworkTcpClient> self = c->shared_from_this();
+  SocketRecord* record = c->record_;
+
+  int ret = uv_tcp_init(uv_default_loop(), &record->tcp);
+  if (ret != 0) log_fatal(__LINE__, ret);
+  c->handle_init_ = (ret == 0);
+  record->tcp.data = record;
+  record->client = self;
+
+  set_timeout(c->connect_timeout_ms_, [self] { on_timeout(self); });
+
+  if (!c->handle_init_) {
+    // Connecting on a handle libuv never set up is not safe: end the attempt.
+    c->failure_code_ = ret;
+    c->failure_text_ = uv_err_name(ret);
+    c->close();
+    return;
+  }
+
+  if (is_ipv4_literal(c->host_)) {
+    ret = uv_ip4_addr(c->host_.c_str(), c->port_, &c->address_);
+    if (ret != 0) {
+      log_printf(2, 100, "%llu : [ net  ] not an ipv4 address: \"%s\" %d %s\n", now_ms(),
+                 c->host_.c_str(), ret, uv_err_name(ret));
+      c->failure_code_ = ret;
+      c->failure_text_ = uv_err_name(ret);
+      c->close();
+      return;
+    }
+    connect_step(c);
+    return;
+  }
+
+  std::memset(&c->address_, 0, sizeof(c->address_));
+  c->address_.sin_family = AF_INET;
+  c->address_.sin_port = htons(c->port_);
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  auto* rq = new TcpResolveRequest();
+  rq->req.data = rq;
+  rq->client = self;
+  c->resolve_req_ = rq;
+  ret = start_getaddrinfo(uv_default_loop(), &rq->req, on_resolved, c->host_.c_str(), &hints);
+  if (ret != 0) {
+    c->resolve_req_ = nullptr;
+    delete rq;
+    log_printf(2, 100, "%llu : [ net  ] getaddrinfo error: %s %d %s ", now_ms(), c->host_.c_str(),
+               ret, uv_err_name(ret));
+    c->close();
+  }
+}
+
+void TcpGlue::on_timeout(const std::shared_ptr<NetworkTcpClient>& c) {
+  if (c->connected_ || c->closed_) return;
+  log_printf(2, 100, "%llu : [ net  ] tcp connect timeout to %s:%d", now_ms(), c->host_.c_str(),
+             static_cast<int>(c->port_));
+  c->close();
+}
+
+void TcpGlue::on_resolved(uv_getaddrinfo_t* req, int status, struct addrinfo* res) {
+  auto* rq = static_cast<TcpResolveRequest*>(req->data);
+  std::shared_ptr<NetworkTcpClient> c = std::move(rq->client);
+  c->resolve_req_ = nullptr;
+  delete rq;
+
+  if (status == 0) {
+    if (c->closed_) {
+      log_printf(2, 100, "%llu : [ net  ] Client Closed before getaddrinfo", now_ms());
+      uv_freeaddrinfo(res);
+      return;
+    }
+    const struct addrinfo* first = res;
+    while (first && (first->ai_family != AF_INET || !first->ai_addr)) first = first->ai_next;
+    if (first) {
+      c->address_.sin_addr = reinterpret_cast<const sockaddr_in*>(first->ai_addr)->sin_addr;
+      uv_freeaddrinfo(res);
+      connect_step(c.get());
+      return;
+    }
+    uv_freeaddrinfo(res);  // an answer without IPv4 entry counts as a failure
+  } else {
+    uv_freeaddrinfo(res);
+  }
+  log_printf(2, 100, "%llu : [ net  ] on get addr error :", now_ms());
+  if (!c->closed_) c->close();
+}
+
+void TcpGlue::connect_step(NetworkTcpClient* c) {
+  auto* rq = new TcpConnectRequest();
+  rq->req.data = rq;
+  rq->client = c->shared_from_this();
+  c->connect_req_ = rq;
+  int ret = uv_tcp_connect(&rq->req, &c->record_->tcp,
+                           reinterpret_cast<const struct sockaddr*>(&c->address_), on_connect);
+  if (ret != 0) {
+    c->connect_req_ = nullptr;
+    delete rq;
+    log_printf(2, 100, "%llu : [ net  ] on tcp connect failed : %d %s", now_ms(), ret,
+               uv_err_name(ret));
+    c->failure_code_ = ret;
+    c->failure_text_ = uv_err_name(ret);
+    c->close();
+  }
+}
+
+void TcpGlue::on_connect(uv_connect_t* req, int status) {
+  auto* rq = static_cast<TcpConnectRequest*>(req->data);
+  std::shared_ptr<NetworkTcpClient> c = std::move(rq->client);
+  c->connect_req_ = nullptr;
+  delete rq;
+
+  if (status == 0 && c->closed_) {
+    log_printf(2, 100, "%llu : [ net  ] tcp conntected when close", now_ms());
+    return;
+  }
+  if (status != 0) {
+    c->failure_code_ = status;
+    c->failure_text_ = uv_strerror(status);
+    log_printf(2, 100, "%llu : [ net  ] on tcp connect failed : %s:%u %d %s", now_ms(),
+               c->host_.c_str(), static_cast<unsigned>(c->port_), status,
+               c->failure_text_.c_str());
+    if (!c->closed_) c->close();
+    return;
+  }
+
+  c->connected_ = true;
+  SocketRecord* record = c->record_;
+  c->record_ = nullptr;  // the socket belongs to the stream from here on
+  std::shared_ptr<NetworkTcpStream> stream(new NetworkTcpStream(record));
+  struct sockaddr_storage peer;
+  int len = sizeof(peer);
+  std::memset(&peer, 0, sizeof(peer));
+  if (uv_tcp_getpeername(&record->tcp, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0 &&
+      peer.ss_family == AF_INET) {
+    stream->peer_ = InetSocketAddress(*reinterpret_cast<const sockaddr_in*>(&peer));
+  } else {
+    stream->peer_ = InetSocketAddress(c->address_);  // peer already gone: the dialled address
+  }
+  record->stream = stream;
+  stream->start_read();
+  // The local c keeps the client alive through the callback.
+  record->client.reset();
+  NetworkTcpClient::ConnectedCallback cb = c->on_connected;
+  cb(c.get(), stream.get());
+}
+
+void TcpGlue::close_client(NetworkTcpClient* c) {
+  if (c->closed_) {
+    log_printf(2, 100, "%llu : [ net  ] close when closed", now_ms());
+    return;
+  }
+  if (c->connected_) {
+    // The socket is the stream's now; closing it here would cut the stream
+    // without its on_close.
+    log_printf(2, 100, "%llu : [ net  ] close when connected: %s:%u\n", now_ms(),
+               c->host_.c_str(), c->port_);
+    return;
+  }
+  c->closed_ = true;
+  if (!c->started_) return;  // nothing was opened; the record goes with the client
+  SocketRecord* record = c->record_;
+  if (!c->handle_init_) {
+    post_task([record] { finish_client_close(record); });
+    return;
+  }
+  uv_close(as_handle(record), on_handle_closed);
+}
+
+void TcpGlue::on_handle_closed(uv_handle_t* handle) {
+  auto* record = static_cast<SocketRecord*>(handle->data);
+  if (record->stream)
+    finish_stream_close(record);
+  else
+    finish_client_close(record);
+}
+
+void TcpGlue::finish_client_close(SocketRecord* record) {
+  std::shared_ptr<NetworkTcpClient> c = std::move(record->client);
+  c->record_ = nullptr;
+  delete record;
+  NetworkTcpClient::ConnectFailedCallback cb = c->on_connect_failed;
+  cb(c.get(), c->failure_code_, c->failure_text_);
+}
+
+// ---- stream ---------------------------------------------------------------
+
+NetworkTcpStream::NetworkTcpStream(SocketRecord* record) : record_(record) {}
+
+NetworkTcpStream::~NetworkTcpStream() = default;
+
+void NetworkTcpStream::start_read() {
+  if (reading_) {
+    log_printf(2, 100, "%llu : [ net  ] resume when reading", now_ms());
+    return;
+  }
+  reading_ = true;
+  if (closed_ || !record_) return;
+  int ret = uv_read_start(as_stream(record_), TcpGlue::on_alloc, TcpGlue::on_read);
+  if (ret != 0) log_fatal(__LINE__, ret);
+}
+
+void TcpGlue::on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+  auto* record = static_cast<SocketRecord*>(handle->data);
+  *buf = uv_buf_init(record->read_area, kReadArea);
+}
+
+void TcpGlue::on_read(uv_stream_t* handle, ssize_t nread, const uv_buf_t*) {
+  auto* record = static_cast<SocketRecord*>(handle->data);
+  std::shared_ptr<NetworkTcpStream> stream = record->stream;
+  if (!stream) return;
+  if (nread < 0) {
+    stream->close();
+    return;
+  }
+  if (nread == 0) {
+    log_printf(2, 100, "%llu : todo %s : %d \n", now_ms(), __FILE__, __LINE__);
+    return;
+  }
+  auto buffer = std::make_shared<_ByteBuffer>(record->read_area, static_cast<uint32_t>(nread));
+  NetworkTcpStream::DataCallback cb = stream->on_data;
+  cb(stream.get(), buffer);
+}
+
+void NetworkTcpStream::send(const ByteBufferPtr& buffer) {
+  if (closed_ || !record_) {
+    log_printf(2, 100, "%llu : [ net  ] %p is closed", now_ms(), static_cast<void*>(this));
+    return;
+  }
+  if (!buffer) {
+    log_printf(2, 100, "%llu : [ net  ] send without buffer\n", now_ms());
+    return;
+  }
+  auto* wr = new TcpWriteRequest();
+  wr->req.data = wr;
+  wr->buffer = buffer;
+  wr->stream = shared_from_this();
+  wr->bytes = buffer->remaining();
+  wr->buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(buffer->current())),
+                        wr->bytes);
+  pending_ += wr->bytes;
+  if (pending_ > high_water_ && !over_high_water_) {
+    over_high_water_ = true;
+    writable_ = false;
+    WaterCallback cb = on_full;
+    cb(this, pending_);
+  }
+  // on_full may have closed the stream: libuv then refuses the write.
+  int ret = closed_ || !record_
+                ? UV_EBADF
+                : uv_write(&wr->req, as_stream(record_), &wr->buf, 1, TcpGlue::on_write);
+  if (ret != 0) {
+    // No completion will come: treat it as a failed write.
+    log_printf(2, 100, "%llu : [ net  ] send error. ", now_ms());
+    close();
+    delete wr;
+  }
+}
+
+void TcpGlue::on_write(uv_write_t* req, int status) {
+  auto* wr = static_cast<TcpWriteRequest*>(req->data);
+  NetworkTcpStream* s = wr->stream.get();
+  if (status != 0) {
+    log_printf(2, 100, "%llu : [ net  ] send error. ", now_ms());
+    s->close();
+  } else {
+    NetworkTcpStream::DataCallback sent = s->on_sent;
+    sent(s, wr->buffer);
+    s->pending_ -= wr->bytes;
+    if (s->pending_ < s->low_water_ && !s->writable_) {
+      s->writable_ = true;
+      s->over_high_water_ = false;
+      NetworkTcpStream::WaterCallback drain = s->on_drain;
+      drain(s, s->pending_);
+    }
+  }
+  delete wr;
+}
+
+void NetworkTcpStream::close() {
+  if (closed_ || !record_) {
+    log_printf(2, 100, "%llu : [ net  ] close when closed", now_ms());
+    return;
+  }
+  closed_ = true;
+  uv_close(as_handle(record_), TcpGlue::on_handle_closed);
+}
+
+void TcpGlue::finish_stream_close(SocketRecord* record) {
+  std::shared_ptr<NetworkTcpStream> s = std::move(record->stream);
+  s->record_ = nullptr;
+  NetworkTcpStream::CloseCallback cb = s->on_close;
+  cb(s.get());
+  s->closed_ = true;
+  delete record;
+}
+
+}  // namespace mynet

@@ -1,0 +1,106 @@
+#include "mynetlib/resolver.h"
+
+#include <uv.h>
+
+#include <cstring>
+#include <utility>
+
+#include "mynetlib/event_loop.h"
+#include "mynetlib/getaddrinfo_hook.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+
+namespace mynet {
+
+namespace {
+
+// Freed by whichever of completion and time-out comes second.
+struct ResolveRequest {
+  uv_getaddrinfo_t req;
+  std::string host;
+  ResolveCallback callback;
+  uint32_t answered = 0;
+};
+
+void answer(ResolveRequest* rq, int32_t status, std::string text,
+            std::vector<std::string> addresses) {
+  rq->answered = 1;  // before the call, so a re-entrant path cannot answer twice
+  ResolveCallback cb = rq->callback;
+  if (cb) cb(status, std::move(text), std::move(addresses));
+}
+
+void uv_on_getaddrinfo_done2(uv_getaddrinfo_t* req, int status, struct addrinfo* res) {
+  auto* rq = static_cast<ResolveRequest*>(req->data);
+  log_printf(2, 100, "%llu : [ net  ] uv_on_getaddrinfo_done2 status: %s %d", now_ms(),
+             rq->host.c_str(), status);
+  if (rq->answered) {
+    log_printf(2, 100, "%llu : [ net  ] uv_on_getaddrinfo_done2 already timeout: %s", now_ms(),
+               rq->host.c_str());
+    uv_freeaddrinfo(res);
+    delete rq;
+    return;
+  }
+  if (status == 0) {
+    std::vector<std::string> addresses;
+    for (const struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
+      char text[32] = {0};
+      uv_inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, text,
+                   sizeof(text));
+      addresses.emplace_back(text);
+    }
+    uv_freeaddrinfo(res);
+    answer(rq, 0, std::string(), std::move(addresses));
+  } else {
+    uv_freeaddrinfo(res);
+    answer(rq, status, uv_strerror(status), {});
+  }
+}
+
+void on_resolve_timeout(ResolveRequest* rq) {
+  if (rq->answered) {
+    delete rq;
+    return;
+  }
+  log_printf(2, 100, "%llu : [ net  ] getaddrinfo timeout: %s ", now_ms(), rq->host.c_str());
+  answer(rq, -1, "timeout", {});  // the late completion frees the request
+}
+
+}  // namespace
+
+int32_t resolve_hostname(std::string host, ResolveCallback callback, uint32_t timeout_ms) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  log_printf(2, 100, "%llu : [ net  ] resolve_hostname : \"%s\" ", now_ms(), host.c_str());
+  if (host.empty()) return -1;
+
+  auto* rq = new ResolveRequest();
+  rq->req.data = rq;
+  rq->host = std::move(host);
+  rq->callback = std::move(callback);
+  set_timeout(timeout_ms, [rq] { on_resolve_timeout(rq); });
+
+  int ret = start_getaddrinfo(uv_default_loop(), &rq->req, uv_on_getaddrinfo_done2,
+                              rq->host.c_str(), &hints);
+  if (ret != 0) {
+    log_printf(2, 100, "%llu : [ net  ] getaddrinfo error: %s %d %s ", now_ms(), rq->host.c_str(),
+               ret, uv_err_name(ret));
+    answer(rq, ret, uv_err_name(ret), {});  // the time-out task frees the request
+    return ret;
+  }
+  return 0;
+}
+
+uint32_t decimal_to_u32(const std::string& text) {
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c == '\0') break;
+    const int32_t digit = static_cast<int32_t>(static_cast<int8_t>(c)) - '0';
+    value = value * 10u + static_cast<uint32_t>(digit);
+  }
+  return value;
+}
+
+}  // namespace mynet
