@@ -5,83 +5,56 @@
 
 using mynet::now_ms;
 
-InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& settings)
-    : m_cb(cb), m_settings(settings) {}
+namespace {
+zelto_sdk::ICallBack g_null_callback;
+}
 
-void InterfaceLinkD::user_login(std::string vid, std::string account, std::string token,
-                                uint32_t uid, std::string deviceID) {
-  log_printf(2, 100, "%llu : [if usr] user_login vid=%s account=%s token=%s uid=%u deviceID=%s",
-             now_ms(), vid.c_str(), account.c_str(), token.empty() ? "[empty]" : "[hidden]", uid,
-             deviceID.c_str());
+InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& settings)
+    : m_cb(cb ? cb : &g_null_callback),
+      m_settings(settings),
+      m_ping_interval(settings.ping_interval_ms),
+      m_ping_ack_timeout(settings.ping_ack_timeout_ms),
+      m_reconnect_window(settings.reconnect_window_ms),
+      m_reconnect_max(settings.reconnect_max),
+      m_alive(std::make_shared<bool>(true)) {}
+
+InterfaceLinkD::~InterfaceLinkD() { *m_alive = false; }
+
+void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::string token_,
+                                uint32_t, std::string deviceID_) {
+  log_printf(2, 100,
+             "%llu : [if usr] user_login: [%s %u] vid=\"%s\" account=\"%s\" token=\"%s\" uid=%u "
+             "deviceID=\"%s\" ",
+             now_ms(), "0.9.5.282", 1000905282u, vid_.c_str(), account_.c_str(),
+             token_.empty() ? "[empty]" : "*", 0u, deviceID_.c_str());
 }
 void InterfaceLinkD::user_logout() { log_printf(2, 100, "%llu : [if usr] user_logout", now_ms()); }
-void InterfaceLinkD::user_channel_join(std::string channel) {
-  log_printf(2, 100, "%llu : [if usr] user_channel_join channelID=\"%s\"", now_ms(), channel.c_str());
+void InterfaceLinkD::user_set_background(bool) {}
+void InterfaceLinkD::user_setNetworkStatus(bool) {}
+void InterfaceLinkD::user_ping() {}
+void InterfaceLinkD::user_dbg(std::string, std::string) {}
+void InterfaceLinkD::on_ConnLinkD_connected(uint32_t) {}
+void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t) {}
+void InterfaceLinkD::on_ConnLinkD_recvData(uint32_t, const std::string&) {}
+void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t) {}
+zelto_report::RPEvent* InterfaceLinkD::newEvent(const std::string&) { return nullptr; }
+void InterfaceLinkD::on_recv_data(const std::string&) {}
+void InterfaceLinkD::sendMsg(uint32_t, const zeltosessionsdk::sox::Marshallable&) {}
+void InterfaceLinkD::report(zelto_report::RPEvent*) {}
+std::string InterfaceLinkD::link_ip() const { return std::string(); }
+uint32_t InterfaceLinkD::link_port() const { return 0; }
+void InterfaceLinkD::after(uint32_t ms, std::function<void()> fn) {
+  std::weak_ptr<bool> alive = m_alive;
+  mynet::set_timeout(ms, [alive, fn = std::move(fn)]() {
+    auto a = alive.lock();
+    if (a && *a) fn();
+  });
 }
-void InterfaceLinkD::user_channel_leave(std::string channel) {
-  log_printf(2, 100, "%llu : [if usr] user_channel_leave channelID=\"%s\"", now_ms(), channel.c_str());
-}
-void InterfaceLinkD::user_channel_query_num(std::string channel, std::string msgID) {
-  log_printf(2, 100, "%llu : [if usr] user_channel_query_num channelID=\"%s\" msgID=\"%s\"", now_ms(),
-             channel.c_str(), msgID.c_str());
-}
-void InterfaceLinkD::user_invite_user(std::string channel, std::string account, uint32_t uid) {
-  log_printf(2, 100, "%llu : [if usr] user_invite_user %s %s %u", now_ms(), channel.c_str(),
-             account.c_str(), uid);
-}
-void InterfaceLinkD::user_invite_phone(std::string channel, std::string phone, uint32_t uid) {
-  log_printf(2, 100, "%llu : [if usr] user_invite_phone %s %s %u", now_ms(), channel.c_str(),
-             phone.c_str(), uid);
-}
-void InterfaceLinkD::user_invite_accept(std::string channel, std::string peer, uint32_t peer_uid) {
-  log_printf(2, 100, "%llu : [if usr] user_invite_accept %s %s %u", now_ms(), channel.c_str(),
-             peer.c_str(), peer_uid);
-}
-void InterfaceLinkD::user_invite_refuse(std::string channel, std::string peer, uint32_t peer_uid) {
-  log_printf(2, 100, "%llu : [if usr] user_invite_refuse %s %s %u", now_ms(), channel.c_str(),
-             peer.c_str(), peer_uid);
-}
-void InterfaceLinkD::user_invite_end(std::string channel, std::string peer, uint32_t peer_uid) {
-  log_printf(2, 100, "%llu : [if usr] user_invite_end %s %s %u", now_ms(), channel.c_str(),
-             peer.c_str(), peer_uid);
-}
-void InterfaceLinkD::user_send_app_msg(std::string msg, std::string msgID) {
-  log_printf(2, 100, "%llu : [if usr] user_send_app_msg %s %s", now_ms(), msg.c_str(),
-             msgID.c_str());
-}
-void InterfaceLinkD::user_send_instant_msg(std::string account, uint32_t uid, std::string msg,
-                                           std::string msgID) {
-  log_printf(2, 100, "%llu : [if usr] user_send_instant_msg %s %u %s %s", now_ms(),
-             account.c_str(), uid, msg.c_str(), msgID.c_str());
-}
-void InterfaceLinkD::user_send_channel_msg(std::string channel, std::string msg, std::string msgID,
-                                           uint32_t type) {
-  log_printf(2, 100, "%llu : [if usr] user_send_channel_msg channelID=\"%s\" msg=\"%s\" msgID=\"%s\" type=%u",
-             now_ms(), channel.c_str(), msg.c_str(), msgID.c_str(), type);
-}
-void InterfaceLinkD::user_send_push_msg(std::string account, uint32_t uid, std::string msg,
-                                        std::string msgID) {
-  log_printf(2, 100, "%llu : [if usr] user_send_push_msg %s %u %s %s", now_ms(), account.c_str(),
-             uid, msg.c_str(), msgID.c_str());
-}
-void InterfaceLinkD::user_send_chat_msg(std::string account, uint32_t uid, std::string msg,
-                                        std::string msgID) {
-  log_printf(2, 100, "%llu : [if usr] user_send_chat_msg %s %u %s %s", now_ms(), account.c_str(),
-             uid, msg.c_str(), msgID.c_str());
-}
-void InterfaceLinkD::user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID) {
-  log_printf(2, 100, "%llu : [if usr] user_send_dtmf_msg %u %s %s", now_ms(), uid, msg.c_str(),
-             msgID.c_str());
-}
-void InterfaceLinkD::user_set_background(bool is_background) {
-  log_printf(2, 100, "%llu : [if usr] user_set_background is_background=%u", now_ms(),
-             is_background ? 1u : 0u);
-}
-void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
-  log_printf(2, 100, "%llu : [if usr] user_setNetworkStatus isvalid=%u", now_ms(),
-             isvalid ? 1u : 0u);
-}
-void InterfaceLinkD::user_ping() { log_printf(2, 100, "%llu : [if usr] user_ping", now_ms()); }
-void InterfaceLinkD::user_dbg(std::string a, std::string b) {
-  log_printf(2, 100, "%llu : [if usr] user_dbg a=\"%s\" b=\"%s\"", now_ms(), a.c_str(), b.c_str());
+void InterfaceLinkD::resolve_uid(const std::string&, uint32_t,
+                                 std::function<void(bool, uint32_t, std::string)>) {}
+void InterfaceLinkD::send_p2p_message(uint32_t, const std::string&, const std::string&,
+                                      const char*) {}
+uint32_t InterfaceLinkD::send_invite_packet(uint32_t, const std::string&, const std::string&,
+                                            uint32_t, const char*, const std::string&) {
+  return 0;
 }

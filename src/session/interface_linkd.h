@@ -1,28 +1,148 @@
 // The session engine: one per registered callback, living for the rest of the
 // process. Every method runs on the loop thread, except the constructor, which
 // runs on the thread of callbackSet before the loop starts.
+//
+// Layout of the implementation:
+//   interface_linkd.cpp   construction, send path, report helpers
+//   login.cpp             user_login, the go-steps, logout, link events
+//   keepalive.cpp         periodic step, pings, reconnection, kick, user nudges
+//   dispatch.cpp          on_recv_data and the uri table
+//   p2p_envelope.cpp      send_p2p_message, send_invite_packet, envelope unwrap
+//   channels.cpp, messaging.cpp, invites.cpp   the features block below
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "config/zelto_settings.h"
+#include "zeltosdk/zeltosdk.h"
 
-namespace zelto_sdk {
-class ICallBack;
+namespace conn_linkd {
+class Conn_LinkD;
 }
+namespace zelto_report {
+class RPEvent;
+}
+namespace mynet {
+class Timer;
+}
+namespace zeltosessionsdk {
+namespace sox {
+struct Marshallable;
+}
+struct PUserLoginAck;
+struct PUserLoginRes;
+struct PPlus;
+struct PKickUser;
+struct PUserSvrMsgRes;
+struct PUserJoinMediaGroupRes;
+struct PUserJoinGroupNotify2;
+struct PUserLeaveGroupNotify2;
+struct GetChannelUserListRes;
+struct PUserAppRouteMsgRes;
+namespace protocol {
+namespace zelto_session {
+struct PChanMessage;
+struct PChanMessageRes;
+struct PP2PMessage;
+struct PP2PMessage2;
+struct PIMMessage;
+struct PInviteUser2;
+struct PInviteUserAck;
+struct PAcceptInvite;
+struct PRejectInvite;
+struct PFailedInvite;
+struct PByeInvite;
+struct PGetChannelUserNumRes;
+}  // namespace zelto_session
+}  // namespace protocol
+}  // namespace zeltosessionsdk
+
+class InterfaceLinkD;
+// Tests and fuzz targets reach the private state through this (defined there).
+struct InterfaceLinkDTestAccess;
 
 class InterfaceLinkD {
  public:
+  // Session states (m_state).
+  enum State : uint32_t {
+    kClosed = 0,
+    kClosing = 1,
+    kChecking = 2,
+    kConnecting = 3,
+    kConnected = 4,
+    kLogined = 5,
+  };
+
+  // cb: not owned, must outlive the engine (null is replaced by a do-nothing
+  // callback). settings: addresses and every time constant; copied.
   InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& settings);
   InterfaceLinkD(const InterfaceLinkD&) = delete;
   InterfaceLinkD& operator=(const InterfaceLinkD&) = delete;
-  virtual ~InterfaceLinkD() = default;
+  // The library never destroys an engine; pending time-outs of a destroyed one do nothing.
+  virtual ~InterfaceLinkD();
 
-  // Entry points posted by the API object.
+  // ---- entry points posted by the API object ----
   void user_login(std::string vid, std::string account, std::string token, uint32_t uid,
                   std::string deviceID);
   void user_logout();
+  void user_set_background(bool is_background);
+  void user_setNetworkStatus(bool isvalid);
+  void user_ping();
+  void user_dbg(std::string a, std::string b);
+
+  // ---- link connector events (Conn_LinkD_Events) ----
+  virtual void on_ConnLinkD_connected(uint32_t connID);
+  virtual void on_ConnLinkD_connectFailed(uint32_t connID);
+  virtual void on_ConnLinkD_recvData(uint32_t connID, const std::string& frame);
+  virtual void on_ConnLinkD_disconnected(uint32_t connID);
+  // A new report event with the common keys; the caller adds keys and hands it to report().
+  virtual zelto_report::RPEvent* newEvent(const std::string& name);
+
+  // ---- inbound dispatch ----
+  // One whole frame (header and body), from the link or from an envelope.
+  void on_recv_data(const std::string& frame);
+  // Envelopes inside envelopes are unwrapped at most this deep; deeper payloads are dropped.
+  static constexpr uint32_t kMaxEnvelopeDepth = 8;
+
+  // ---- shared helpers (used by every part of the engine) ----
+  // Frames the packet (res 200) and hands it to the link; dropped when m_connID is 0.
+  void sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet);
+  // Hands a finished event to the reporter (which owns it from then on). Null is ignored.
+  void report(zelto_report::RPEvent* ev);
+  // Remote address of the current link: empty text / 0 when there is none.
+  std::string link_ip() const;
+  uint32_t link_port() const;
+  // Socket number reported to callbacks; always 0.
+  uint32_t link_fd() const { return 0; }
+  // Runs fn on the loop thread after ms; does nothing if the engine is gone by then.
+  void after(uint32_t ms, std::function<void()> fn);
+  // getUID through the link connector with this session's vid; the handler runs
+  // once, on the loop thread, and not at all if the engine is gone.
+  void resolve_uid(const std::string& account, uint32_t timeout_ms,
+                   std::function<void(bool ok, uint32_t uid, std::string account)> handler);
+  // The application's callback object (never null).
+  zelto_sdk::ICallBack& cb() { return *m_cb; }
+  const zelto::Settings& settings() const { return m_settings; }
+  // Next request sequence number (post-increment of m_seq).
+  uint32_t next_seq() { return m_seq++; }
+
+  // ---- peer-to-peer envelopes ----
+  // Wraps an already sealed frame into a PP2PMessage2 and sends it.
+  void send_p2p_message(uint32_t to_uid, const std::string& to_account, const std::string& payload,
+                        const char* type_name);
+  // Builds an invitation-layout packet with the next seq, seals it under uri and
+  // sends it in an envelope; returns the inner seq.
+  uint32_t send_invite_packet(uint32_t dest_uid, const std::string& dest_account,
+                              const std::string& channelName, uint32_t uri,
+                              const char* type_name, const std::string& data);
+
+  // ---- channels, messaging and invitations ----
+  // Entry points.
   void user_channel_join(std::string channel);
   void user_channel_leave(std::string channel);
   void user_channel_query_num(std::string channel, std::string msgID);
@@ -37,12 +157,161 @@ class InterfaceLinkD {
   void user_send_push_msg(std::string account, uint32_t uid, std::string msg, std::string msgID);
   void user_send_chat_msg(std::string account, uint32_t uid, std::string msg, std::string msgID);
   void user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID);
-  void user_set_background(bool is_background);
-  void user_setNetworkStatus(bool isvalid);
-  void user_ping();
-  void user_dbg(std::string a, std::string b);
+
+  // Called by the session core.
+  void rejoin_channel();                   // after a relogin
+  void close_channel(uint32_t logout_code);  // a logged-in session reached closed
+  void clear_invites();                    // first login reached logined
+
+  // Packet handlers (called by on_recv_data with the frame's uri and res).
+  void on_PUserJoinMediaGroupRes(uint32_t uri, uint16_t res,
+                                 zeltosessionsdk::PUserJoinMediaGroupRes& p);
+  void on_PUserJoinGroupNotify2(uint32_t uri, uint16_t res, zeltosessionsdk::PUserJoinGroupNotify2& p);
+  void on_PUserLeaveGroupNotify2(uint32_t uri, uint16_t res,
+                                 zeltosessionsdk::PUserLeaveGroupNotify2& p);
+  void on_GetChannelUserListRes(uint32_t uri, uint16_t res, zeltosessionsdk::GetChannelUserListRes& p);
+  void on_PGetChannelUserNumRes(uint32_t uri, uint16_t res,
+                                zeltosessionsdk::protocol::zelto_session::PGetChannelUserNumRes& p);
+  void on_PChanMessage(uint32_t uri, uint16_t res,
+                       zeltosessionsdk::protocol::zelto_session::PChanMessage& p);
+  void on_PChanMessageRes(uint32_t uri, uint16_t res,
+                          zeltosessionsdk::protocol::zelto_session::PChanMessageRes& p);
+  void on_PUserAppRouteMsgRes(uint32_t uri, uint16_t res, zeltosessionsdk::PUserAppRouteMsgRes& p);
+  void on_PP2PMessage(uint32_t uri, uint16_t res,
+                      zeltosessionsdk::protocol::zelto_session::PP2PMessage& p);
+  void on_PIMMessage(uint32_t uri, uint16_t res,
+                     zeltosessionsdk::protocol::zelto_session::PIMMessage& p);
+  void on_PInviteUser2(uint32_t uri, uint16_t res,
+                       zeltosessionsdk::protocol::zelto_session::PInviteUser2& p);
+  void on_PInviteUserAck(uint32_t uri, uint16_t res,
+                         zeltosessionsdk::protocol::zelto_session::PInviteUserAck& p);
+  void on_PAcceptInvite(uint32_t uri, uint16_t res,
+                        zeltosessionsdk::protocol::zelto_session::PAcceptInvite& p);
+  void on_PRejectInvite(uint32_t uri, uint16_t res,
+                        zeltosessionsdk::protocol::zelto_session::PRejectInvite& p);
+  void on_PFailedInvite(uint32_t uri, uint16_t res,
+                        zeltosessionsdk::protocol::zelto_session::PFailedInvite& p);
+  void on_PByeInvite(uint32_t uri, uint16_t res,
+                     zeltosessionsdk::protocol::zelto_session::PByeInvite& p);
+
+  // The record of one invitation.
+  struct InviteInfo {
+    enum State : uint32_t {
+      check = 0,
+      sent = 1,
+      received = 2,
+      failed = 3,
+      acked = 4,
+      accepted = 5,
+      rejected = 6,
+      end = 7,
+    };
+    std::string channel;
+    std::string peer;
+    uint32_t peer_uid = 0;
+    uint32_t state = check;
+    uint32_t id = 0;
+    std::string key;
+    bool isfromme = false;
+  };
+
+  // Internal steps.
+  uint32_t channel_gid(const std::string& channel) const;
+  void send_channel_leave(uint32_t gid);
+  void on_query_timeout(const std::string& msgID);
+  static bool is_calling(const InviteInfo& info);
+  bool is_dup_invite_seq(uint32_t uid, uint32_t seq);
+  InviteInfo* find_invite_info(const std::string& channel, const std::string& peer);
+  InviteInfo* get_invite_info(const std::string& channel, const std::string& peer, uint32_t peer_uid,
+                              bool isfromme);
+  uint32_t lookup_uid(const std::string& account) const;
+  void go_invite_check(InviteInfo& info);
+  void go_invite_sent(InviteInfo& info);
+  void go_invite_end(InviteInfo& info, bool byPeer);
+  void go_invite_failed(InviteInfo& info, uint32_t ecode);
+  void getUIDInvite(InviteInfo& info, uint32_t retries);
+  void on_invite_timeout(const std::string& channel, const std::string& peer, uint32_t id);
+  void send_instant_msg(uint32_t uid, const std::string& account, const std::string& msg,
+                        const std::string& msgID);
+  void sendMsgMessageDTMF(uint32_t uid, const std::string& msg, const std::string& msgID);
+
+  // Fields.
+  std::string m_channel;
+  bool m_joined = false;
+  bool m_rejoining = false;
+  std::map<std::string, std::string> m_queries;            // message id -> channel name
+  std::map<std::string, InviteInfo> m_invites;             // key -> record
+  std::map<uint32_t, std::pair<uint64_t, uint32_t>> m_invite_seen;  // uid -> (ms, seq)
+  std::map<std::string, uint32_t> m_im_seen;               // instant message id -> times seen
+  uint32_t m_invite_id = 0;
+  uint64_t m_last_invite_ms = 0;
+  // ---- end of channels, messaging and invitations ----
 
  private:
+  friend struct InterfaceLinkDTestAccess;
+
+  // Login and session states.
+  void go_checking();
+  void resolve_account(uint32_t retries_left, uint32_t sid);
+  void go_connecting();
+  void go_connected();
+  void send_login();
+  void go_logined();
+  void go_closing(uint32_t ecode_logout, uint32_t ecode_login);
+  void go_closed();
+  void on_PUserLoginAck(uint32_t uri, uint16_t res, zeltosessionsdk::PUserLoginAck& p);
+  void on_PUserLoginRes(uint32_t uri, uint16_t res, zeltosessionsdk::PUserLoginRes& p);
+  void on_PUserSvrMsgRes(uint32_t uri, uint16_t res, zeltosessionsdk::PUserSvrMsgRes& p);
+  void on_PP2PMessage2(uint32_t uri, uint16_t res,
+                       zeltosessionsdk::protocol::zelto_session::PP2PMessage2& p);
+
+  // Keepalive and reconnection.
+  void on_tick();
+  void send_ping();
+  bool reconnecting();
+  void go_reconnected();
+  void go_relogined();
+  void on_PPlus(uint32_t uri, uint16_t res, zeltosessionsdk::PPlus& p);
+  void on_PKickUser(uint32_t uri, uint16_t res, zeltosessionsdk::PKickUser& p);
+
+  // Dispatch with the envelope depth of the frame.
+  void dispatch(const std::string& frame, uint32_t depth);
+
+  // "[empty]" or "*": the token never reaches a log line or a report.
+  const char* masked_token() const;
+  uint32_t rnd();
+
+  conn_linkd::Conn_LinkD* m_conn = nullptr;  // link connector, owned
   zelto_sdk::ICallBack* m_cb;
   zelto::Settings m_settings;
+
+  std::string vid;
+  std::string account;
+  std::string token;
+  std::string deviceID;
+  uint32_t m_uid = 0;
+  uint32_t m_seq = 0;
+  uint32_t m_connID = 1;
+  uint32_t m_ecode = 0;
+  uint64_t m_last_ping_ms = 0;
+  bool m_last_ping_acked = true;
+  uint32_t m_ping_interval;
+  uint32_t m_ping_ack_timeout;
+  uint32_t m_reconnect_window;
+  uint32_t m_reconnect_max;
+  uint64_t m_disconnected_ms = 0;
+  uint32_t m_reconnecting_n = 0;
+  bool m_logined_once = false;
+  uint32_t m_state = kClosed;
+  uint32_t m_getuid_sid = 0;
+  bool m_login_answered = false;
+  bool m_background = false;
+  std::map<std::string, uint32_t> m_uid_cache;  // vid + account -> uid; never cleared
+  mynet::Timer* m_timer = nullptr;              // the periodic step
+  uint64_t m_login_start_ms = 0;
+  uint64_t m_reconnect_start_ms = 0;
+  uint32_t m_event_n = 0;
+
+  uint32_t m_depth = 0;  // envelope nesting of the frame being dispatched
+  std::shared_ptr<bool> m_alive;
 };

@@ -1,0 +1,454 @@
+#include "linkserver/link_server.h"
+
+#include <uv.h>
+
+#include <chrono>
+#include <deque>
+
+#include "protocol/frame.h"
+#include "protocol/link_packets.h"
+
+namespace zelto_linkserver {
+
+namespace sdk = zeltosessionsdk;
+
+namespace {
+struct Peer;
+struct Listener;
+
+// A frame longer than this is taken for a broken stream (the client's own
+// reassembly buffer is 1 MiB).
+constexpr uint32_t kMaxFrame = 1u << 20;
+constexpr size_t kMaxRecorded = 4096;
+
+uint64_t steady_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint32_t read_u32le(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+}  // namespace
+
+struct LinkServer::State {
+  LinkServer* owner = nullptr;  // null once the server object is gone
+  std::string ip;
+  uint16_t port = 0;
+  Listener* listener = nullptr;
+  std::map<ConnId, Peer*> peers;
+  ConnId next_id = 1;
+  ConnId latest = 0;
+  size_t accepted = 0;
+  std::map<uint32_t, Handler> handlers;
+  std::vector<ConnObserver> close_observers;
+  std::vector<ConnObserver> login_observers;
+  std::function<void(const Connection&, const Frame&)> frame_observer;
+  LoginMode mode = LoginMode::kAccept;
+  uint16_t refuse_res = 202;
+  bool answer_pings = true;
+  bool kick_on_relogin = true;
+  std::deque<Received> recorded;
+  std::map<uint32_t, size_t> counts;
+};
+
+namespace {
+
+using State = LinkServer::State;
+
+struct Listener {
+  uv_tcp_t tcp;
+  std::shared_ptr<State> state;
+};
+
+struct Peer {
+  uv_tcp_t tcp;
+  std::shared_ptr<State> state;
+  Connection info;
+  std::string inbuf;
+  bool closing = false;
+  bool close_after_write = false;
+  size_t writes_pending = 0;
+  char area[65536];
+};
+
+struct WriteReq {
+  uv_write_t req;
+  std::string data;
+  Peer* peer;
+};
+
+void close_peer(Peer* p) {
+  if (p->closing) return;
+  p->closing = true;
+  std::shared_ptr<State> st = p->state;
+  if (st->owner) {
+    // Copy: an observer may add observers.
+    auto observers = st->close_observers;
+    for (auto& obs : observers) obs(*st->owner, p->info);
+  }
+  st->peers.erase(p->info.id);
+  uv_close(reinterpret_cast<uv_handle_t*>(&p->tcp),
+           [](uv_handle_t* h) { delete reinterpret_cast<Peer*>(h); });
+}
+
+bool write_peer(Peer* p, std::string data) {
+  if (p->closing) return false;
+  auto* w = new WriteReq();
+  w->data = std::move(data);
+  w->peer = p;
+  uv_buf_t buf = uv_buf_init(w->data.empty() ? nullptr : &w->data[0],
+                             static_cast<unsigned>(w->data.size()));
+  ++p->writes_pending;
+  int ret = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&p->tcp), &buf, 1,
+                     [](uv_write_t* req, int status) {
+                       auto* w = reinterpret_cast<WriteReq*>(req);
+                       Peer* p = w->peer;
+                       delete w;
+                       // The handle outlives its write requests, so p is valid here.
+                       --p->writes_pending;
+                       if (status != 0 || (p->close_after_write && p->writes_pending == 0))
+                         close_peer(p);
+                     });
+  if (ret != 0) {
+    --p->writes_pending;
+    delete w;
+    close_peer(p);
+    return false;
+  }
+  return true;
+}
+
+void handle_frame(Peer* p, Frame&& f) {
+  std::shared_ptr<State> st = p->state;
+  ++p->info.frames_in;
+  ++st->counts[f.uri];
+  st->recorded.push_back(Received{p->info.id, steady_ms(), f});
+  if (st->recorded.size() > kMaxRecorded) st->recorded.pop_front();
+  if (!st->owner) return;
+  if (st->frame_observer) st->frame_observer(p->info, f);
+  auto it = st->handlers.find(f.uri);
+  if (it == st->handlers.end() || !it->second) return;
+  LinkServer::Handler h = it->second;  // the handler may replace itself
+  h(*st->owner, p->info, f);
+}
+
+// Cuts every complete frame out of the input; false when the stream is broken.
+bool cut_frames(Peer* p) {
+  size_t off = 0;
+  bool ok = true;
+  while (!p->closing && p->inbuf.size() - off >= 4) {
+    uint32_t len = read_u32le(p->inbuf.data() + off);
+    if (len < sdk::kFrameHeaderSize || len > kMaxFrame) {
+      ok = false;
+      break;
+    }
+    if (p->inbuf.size() - off < len) break;
+    Frame f;
+    f.bytes.assign(p->inbuf, off, len);
+    off += len;
+    sdk::FrameHeader h;
+    sdk::readFrameHeader(f.bytes, h);
+    f.len = h.len;
+    f.uri = h.uri;
+    f.res = h.res;
+    f.body.assign(f.bytes, sdk::kFrameHeaderSize, std::string::npos);
+    handle_frame(p, std::move(f));
+  }
+  if (!p->closing) p->inbuf.erase(0, off);
+  return ok;
+}
+
+void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
+  Peer* p = reinterpret_cast<Peer*>(s);
+  if (nread < 0) {
+    close_peer(p);
+    return;
+  }
+  if (nread == 0 || p->closing) return;
+  p->inbuf.append(buf->base, static_cast<size_t>(nread));
+  if (!cut_frames(p)) close_peer(p);
+}
+
+void on_connection(uv_stream_t* server, int status) {
+  auto* l = reinterpret_cast<Listener*>(server);
+  if (status != 0) return;
+  auto* p = new Peer();
+  p->state = l->state;
+  uv_tcp_init(server->loop, &p->tcp);
+  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&p->tcp)) != 0) {
+    p->closing = true;
+    uv_close(reinterpret_cast<uv_handle_t*>(&p->tcp),
+             [](uv_handle_t* h) { delete reinterpret_cast<Peer*>(h); });
+    return;
+  }
+  State& st = *l->state;
+  p->info.id = st.next_id++;
+  st.latest = p->info.id;
+  ++st.accepted;
+  sockaddr_storage addr{};
+  int alen = sizeof(addr);
+  if (uv_tcp_getpeername(&p->tcp, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
+      addr.ss_family == AF_INET) {
+    char ip[INET_ADDRSTRLEN] = {0};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    uv_ip4_name(in, ip, sizeof(ip));
+    p->info.peer_ip = ip;
+    p->info.peer_port = ntohs(in->sin_port);
+  }
+  st.peers[p->info.id] = p;
+  uv_read_start(
+      reinterpret_cast<uv_stream_t*>(&p->tcp),
+      [](uv_handle_t* h, size_t, uv_buf_t* buf) {
+        Peer* p = reinterpret_cast<Peer*>(h);
+        *buf = uv_buf_init(p->area, sizeof(p->area));
+      },
+      on_read);
+}
+
+}  // namespace
+
+void Frame::decode(sdk::sox::Marshallable& packet) const {
+  sdk::sox::Unpack u(body.data(), body.size());
+  packet.unmarshal(u);
+}
+
+LinkServer::LinkServer() : state_(std::make_shared<State>()) {
+  state_->owner = this;
+  set_handler(sdk::PUserLogin::uri, [](LinkServer& srv, Connection& c, const Frame& f) {
+    srv.handle_login(c, f);
+  });
+  set_handler(sdk::PPlus::uri, [](LinkServer& srv, Connection& c, const Frame& f) {
+    if (!srv.state_->answer_pings) return;
+    sdk::PPlus ping;
+    f.decode(ping);
+    srv.send_packet(c.id, sdk::PPlus::uri, ping);
+  });
+  set_handler(sdk::PUserLogout::uri, [](LinkServer& srv, Connection& c, const Frame&) {
+    c.logged_in = false;
+    srv.close_connection(c.id);
+  });
+}
+
+LinkServer::~LinkServer() {
+  stop();
+  state_->owner = nullptr;
+}
+
+int LinkServer::start(const std::string& ip, uint16_t port) {
+  if (state_->listener) return UV_EALREADY;
+  sockaddr_in addr{};
+  int ret = uv_ip4_addr(ip.c_str(), port, &addr);
+  if (ret != 0) return ret;
+  auto* l = new Listener();
+  l->state = state_;
+  uv_tcp_init(uv_default_loop(), &l->tcp);
+  auto close_listener = [l]() {
+    uv_close(reinterpret_cast<uv_handle_t*>(&l->tcp),
+             [](uv_handle_t* h) { delete reinterpret_cast<Listener*>(h); });
+  };
+  ret = uv_tcp_bind(&l->tcp, reinterpret_cast<const sockaddr*>(&addr), 0);
+  if (ret == 0) ret = uv_listen(reinterpret_cast<uv_stream_t*>(&l->tcp), 128, on_connection);
+  if (ret != 0) {
+    close_listener();
+    return ret;
+  }
+  sockaddr_storage bound{};
+  int blen = sizeof(bound);
+  uv_tcp_getsockname(&l->tcp, reinterpret_cast<sockaddr*>(&bound), &blen);
+  state_->ip = ip;
+  state_->port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  state_->listener = l;
+  return 0;
+}
+
+void LinkServer::stop() {
+  if (state_->listener) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&state_->listener->tcp),
+             [](uv_handle_t* h) { delete reinterpret_cast<Listener*>(h); });
+    state_->listener = nullptr;
+  }
+  close_all_now();
+}
+
+const std::string& LinkServer::ip() const { return state_->ip; }
+uint16_t LinkServer::port() const { return state_->port; }
+
+void LinkServer::set_handler(uint32_t uri, Handler handler) {
+  if (handler)
+    state_->handlers[uri] = std::move(handler);
+  else
+    state_->handlers.erase(uri);
+}
+
+bool LinkServer::has_handler(uint32_t uri) const { return state_->handlers.count(uri) != 0; }
+
+void LinkServer::add_close_observer(ConnObserver observer) {
+  state_->close_observers.push_back(std::move(observer));
+}
+
+void LinkServer::add_login_observer(ConnObserver observer) {
+  state_->login_observers.push_back(std::move(observer));
+}
+
+Connection* LinkServer::connection(ConnId id) {
+  auto it = state_->peers.find(id);
+  return it == state_->peers.end() ? nullptr : &it->second->info;
+}
+
+std::vector<ConnId> LinkServer::connection_ids() const {
+  std::vector<ConnId> ids;
+  for (const auto& kv : state_->peers) ids.push_back(kv.first);
+  return ids;
+}
+
+Connection* LinkServer::find_by_uid(uint32_t uid) {
+  for (auto it = state_->peers.rbegin(); it != state_->peers.rend(); ++it)
+    if (it->second->info.logged_in && it->second->info.uid == uid) return &it->second->info;
+  return nullptr;
+}
+
+Connection* LinkServer::find_by_account(const std::string& account) {
+  for (auto it = state_->peers.rbegin(); it != state_->peers.rend(); ++it)
+    if (it->second->info.logged_in && it->second->info.account == account)
+      return &it->second->info;
+  return nullptr;
+}
+
+ConnId LinkServer::latest_connection() const { return state_->latest; }
+size_t LinkServer::open_connections() const { return state_->peers.size(); }
+size_t LinkServer::accepted_connections() const { return state_->accepted; }
+
+bool LinkServer::send_raw(ConnId id, std::string bytes) {
+  auto it = state_->peers.find(id);
+  if (it == state_->peers.end()) return false;
+  return write_peer(it->second, std::move(bytes));
+}
+
+bool LinkServer::send_packet(ConnId id, uint32_t uri, const sdk::sox::Marshallable& packet,
+                             uint16_t res) {
+  std::string frame = sdk::buildFrame(uri, packet);
+  frame[8] = static_cast<char>(res & 0xFF);
+  frame[9] = static_cast<char>(res >> 8);
+  return send_raw(id, std::move(frame));
+}
+
+size_t LinkServer::broadcast(uint32_t uri, const sdk::sox::Marshallable& packet, ConnId except) {
+  std::string frame = sdk::buildFrame(uri, packet);
+  size_t n = 0;
+  for (ConnId id : connection_ids()) {
+    if (id == except) continue;
+    Connection* c = connection(id);
+    if (c && c->logged_in && send_raw(id, frame)) ++n;
+  }
+  return n;
+}
+
+void LinkServer::close_connection(ConnId id) {
+  auto it = state_->peers.find(id);
+  if (it == state_->peers.end()) return;
+  Peer* p = it->second;
+  if (p->writes_pending == 0)
+    close_peer(p);
+  else
+    p->close_after_write = true;
+}
+
+void LinkServer::close_all() {
+  for (ConnId id : connection_ids()) close_connection(id);
+}
+
+void LinkServer::close_all_now() {
+  for (ConnId id : connection_ids()) {
+    auto it = state_->peers.find(id);
+    if (it != state_->peers.end()) close_peer(it->second);
+  }
+}
+
+void LinkServer::set_login_mode(LoginMode mode, uint16_t refuse_res) {
+  state_->mode = mode;
+  state_->refuse_res = refuse_res;
+}
+LoginMode LinkServer::login_mode() const { return state_->mode; }
+uint16_t LinkServer::refuse_result() const { return state_->refuse_res; }
+void LinkServer::set_answer_pings(bool answer) { state_->answer_pings = answer; }
+void LinkServer::set_kick_on_relogin(bool kick) { state_->kick_on_relogin = kick; }
+
+bool LinkServer::kick(ConnId id, uint32_t new_linkd, uint32_t new_ip) {
+  Connection* c = connection(id);
+  if (!c) return false;
+  sdk::PKickUser k;
+  k.uid = c->uid;
+  k.new_linkd = new_linkd;
+  k.new_ip = new_ip;
+  c->logged_in = false;
+  return send_packet(id, sdk::PKickUser::uri, k);
+}
+
+void LinkServer::handle_login(Connection& c, const Frame& f) {
+  sdk::PUserLogin req;
+  f.decode(req);
+  c.account = req.account;
+  c.token = req.token;
+  c.deviceId = req.deviceId;
+  c.uid = req.uid;
+  if (state_->mode == LoginMode::kSilent) return;
+  sdk::PUserLoginAck ack;
+  ack.seq = req.seqid;
+  ack.uid = req.uid;
+  send_packet(c.id, sdk::PUserLoginAck::uri, ack);
+  sdk::PUserLoginRes res;
+  res.seq = req.seqid;
+  res.ignored2 = req.uid;
+  if (state_->mode == LoginMode::kRefuse) {
+    send_packet(c.id, sdk::PUserLoginRes::uri, res, state_->refuse_res);
+    return;
+  }
+  relogin_kick(c);
+  c.logged_in = true;
+  send_packet(c.id, sdk::PUserLoginRes::uri, res, 200);
+  notify_login(c);
+}
+
+void LinkServer::relogin_kick(Connection& fresh) {
+  if (!state_->kick_on_relogin) return;
+  for (ConnId id : connection_ids()) {
+    Connection* c = connection(id);
+    if (c && c->id != fresh.id && c->logged_in && c->account == fresh.account) kick(id);
+  }
+}
+
+void LinkServer::notify_login(Connection& c) {
+  auto observers = state_->login_observers;
+  for (auto& obs : observers) obs(*this, c);
+}
+
+std::vector<Received> LinkServer::received() const {
+  return std::vector<Received>(state_->recorded.begin(), state_->recorded.end());
+}
+
+std::vector<Received> LinkServer::received(uint32_t uri) const {
+  std::vector<Received> out;
+  for (const auto& r : state_->recorded)
+    if (r.frame.uri == uri) out.push_back(r);
+  return out;
+}
+
+size_t LinkServer::count(uint32_t uri) const {
+  auto it = state_->counts.find(uri);
+  return it == state_->counts.end() ? 0 : it->second;
+}
+
+void LinkServer::clear_received() {
+  state_->recorded.clear();
+  state_->counts.clear();
+}
+
+void LinkServer::set_frame_observer(std::function<void(const Connection&, const Frame&)> observer) {
+  state_->frame_observer = std::move(observer);
+}
+
+}  // namespace zelto_linkserver

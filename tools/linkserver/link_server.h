@@ -1,0 +1,145 @@
+// A development link server: accepts client connections on one IPv4 address,
+// cuts their byte streams into frames and hands each frame to the handler
+// registered for its uri. The core handlers log users in (PUserLoginAck, then
+// PUserLoginRes), echo PPlus and close on PUserLogout; a login of an account
+// that is already logged in kicks the older connection with PKickUser.
+// Features register more handlers (see channel_features.h).
+//
+// Runs on libuv's default loop, so a test drives it in-process with the
+// library's own loop. Loop thread only. The object may be destroyed at any
+// time; open connections are closed and freed by the loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/sox.h"
+
+namespace zelto_linkserver {
+
+using ConnId = uint64_t;
+
+// One frame as received: the header fields, the body and the whole bytes.
+struct Frame {
+  uint32_t len = 0;
+  uint32_t uri = 0;
+  uint16_t res = 0;
+  std::string body;   // bytes after the 10-byte header
+  std::string bytes;  // the whole frame
+  // Decodes the body into packet (never fails: missing fields read as zero).
+  void decode(zeltosessionsdk::sox::Marshallable& packet) const;
+};
+
+struct Received {
+  ConnId conn = 0;
+  uint64_t at_ms = 0;  // steady clock, ms
+  Frame frame;
+};
+
+// One client connection as the registry sees it.
+struct Connection {
+  ConnId id = 0;
+  std::string peer_ip;
+  uint16_t peer_port = 0;
+  bool logged_in = false;
+  std::string account;
+  std::string token;  // as sent in PUserLogin
+  std::string deviceId;
+  uint32_t uid = 0;
+  size_t frames_in = 0;
+};
+
+enum class LoginMode {
+  kAccept,  // PUserLoginAck, then PUserLoginRes 200
+  kRefuse,  // PUserLoginAck, then PUserLoginRes with the refusal result
+  kSilent,  // no answer at all
+};
+
+class LinkServer {
+ public:
+  // A handler gets the server, the sending connection and the frame. The
+  // connection reference is valid during the call only.
+  using Handler = std::function<void(LinkServer&, Connection&, const Frame&)>;
+  using ConnObserver = std::function<void(LinkServer&, Connection&)>;
+
+  // Registers the core handlers.
+  LinkServer();
+  ~LinkServer();
+  LinkServer(const LinkServer&) = delete;
+  LinkServer& operator=(const LinkServer&) = delete;
+
+  // Binds and listens; port 0 picks a free one (see port()). Returns 0 or the
+  // libuv error code. One start per object.
+  int start(const std::string& ip, uint16_t port);
+  // Stops listening and closes every open connection.
+  void stop();
+  const std::string& ip() const;
+  uint16_t port() const;
+
+  // ---- handler table ----
+  // Replaces the handler of uri (an empty function removes it). Frames of a
+  // uri without handler are recorded and otherwise ignored.
+  void set_handler(uint32_t uri, Handler handler);
+  bool has_handler(uint32_t uri) const;
+  // Called when a connection closes (either side), before it leaves the registry.
+  void add_close_observer(ConnObserver observer);
+  // Called after a connection has been logged in (PUserLoginRes 200 sent).
+  void add_login_observer(ConnObserver observer);
+
+  // ---- registry ----
+  Connection* connection(ConnId id);
+  std::vector<ConnId> connection_ids() const;  // open connections, oldest first
+  // The newest logged-in connection of a uid / account, or null.
+  Connection* find_by_uid(uint32_t uid);
+  Connection* find_by_account(const std::string& account);
+  ConnId latest_connection() const;  // 0 when none was ever accepted
+  size_t open_connections() const;
+  size_t accepted_connections() const;  // since start
+
+  // ---- sending ----
+  // false when the connection is not open.
+  bool send_raw(ConnId id, std::string bytes);
+  bool send_packet(ConnId id, uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet,
+                   uint16_t res = 200);
+  // To every open logged-in connection except `except` (0: none); returns how many.
+  size_t broadcast(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet,
+                   ConnId except = 0);
+  // Closes after the writes already queued have gone out.
+  void close_connection(ConnId id);
+  void close_all();
+
+  // ---- switches for tests ----
+  void set_login_mode(LoginMode mode, uint16_t refuse_res = 202);
+  LoginMode login_mode() const;
+  uint16_t refuse_result() const;
+  void set_answer_pings(bool answer);
+  void set_kick_on_relogin(bool kick);
+  // PKickUser to the connection (its uid unless given).
+  bool kick(ConnId id, uint32_t new_linkd = 0, uint32_t new_ip = 0);
+  bool inject(ConnId id, std::string bytes) { return send_raw(id, std::move(bytes)); }
+
+  // ---- recording ----
+  std::vector<Received> received() const;            // the latest 4096, oldest first
+  std::vector<Received> received(uint32_t uri) const;
+  size_t count(uint32_t uri) const;                  // since start or clear_received
+  void clear_received();
+  // Called for every frame, before its handler.
+  void set_frame_observer(std::function<void(const Connection&, const Frame&)> observer);
+
+  struct State;
+
+ private:
+  void handle_login(Connection& c, const Frame& f);
+  void relogin_kick(Connection& fresh);
+  void notify_login(Connection& c);
+  void close_all_now();
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zelto_linkserver

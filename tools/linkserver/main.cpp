@@ -1,0 +1,64 @@
+// zelto-linkserver [ADDRESS [PORT]]: the development link server,
+// 127.0.0.1 port 8181 unless told otherwise. Runs until killed.
+#include <uv.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "linkserver/channel_features.h"
+#include "linkserver/link_server.h"
+#include "protocol/uri_format.h"
+
+namespace {
+void usage(const char* prog) {
+  std::fprintf(stderr,
+               "usage: %s [ADDRESS [PORT]]  (default 127.0.0.1 8181)\n"
+               "\n"
+               "A development link server for zeltosdk clients:\n"
+               "  PUserLogin    answered with PUserLoginAck and PUserLoginRes 200; a second\n"
+               "                login of the same account kicks the older connection\n"
+               "                with PKickUser\n"
+               "  PPlus         echoed\n"
+               "  PUserLogout   closes the connection\n"
+               "%s"
+               "Every received frame is printed as one line on standard output.\n",
+               prog, zelto_linkserver::channel_features_help());
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 3 || (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
+    usage(argv[0]);
+    return 2;
+  }
+  const std::string ip = argc > 1 ? argv[1] : "127.0.0.1";
+  unsigned long port = 8181;
+  if (argc > 2) {
+    char* end = nullptr;
+    port = std::strtoul(argv[2], &end, 10);
+    if (!end || *end != '\0' || port > 65535) {
+      std::fprintf(stderr, "%s: bad port \"%s\"\n", argv[0], argv[2]);
+      return 2;
+    }
+  }
+
+  zelto_linkserver::LinkServer server;
+  zelto_linkserver::register_channel_features(server);
+  server.set_frame_observer([](const zelto_linkserver::Connection& c,
+                               const zelto_linkserver::Frame& f) {
+    std::printf("conn %llu uid=%u frame uri=%s res=%u len=%u\n",
+                static_cast<unsigned long long>(c.id), c.uid,
+                zeltosessionsdk::format_uri(f.uri).c_str(), f.res, f.len);
+    std::fflush(stdout);
+  });
+  int ret = server.start(ip, static_cast<uint16_t>(port));
+  if (ret != 0) {
+    std::fprintf(stderr, "%s: cannot listen on %s:%lu: %s\n", argv[0], ip.c_str(), port,
+                 uv_strerror(ret));
+    return 1;
+  }
+  std::printf("zelto-linkserver listening on %s:%u\n", server.ip().c_str(), server.port());
+  std::fflush(stdout);
+  return uv_run(uv_default_loop(), UV_RUN_DEFAULT);
+}
