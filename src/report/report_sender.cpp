@@ -1,0 +1,144 @@
+#include "report/report_sender.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "mynetlib/byte_buffer.h"
+#include "mynetlib/event_loop.h"
+#include "mynetlib/resolver.h"
+#include "mynetlib/udp.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+
+namespace zelto_report {
+namespace {
+
+// The u16 length field bounds every datagram, whatever the settings say.
+size_t max_payload(const zelto::Settings& s) {
+  size_t total = std::min<size_t>(s.report_datagram_max, std::numeric_limits<uint16_t>::max());
+  return total > kDatagramHeaderSize ? total - kDatagramHeaderSize : 0;
+}
+
+}  // namespace
+
+ReportSender::ReportSender(const zelto::Settings& settings)
+    : settings_(settings), alive_(std::make_shared<int>(0)) {
+  std::weak_ptr<int> alive = alive_;
+  mynet::set_timeout(settings_.report_startup_ms, [this, alive] {
+    if (!alive.expired()) start_up();
+  });
+}
+
+ReportSender::~ReportSender() { alive_.reset(); }
+
+void ReportSender::start_up() {
+  create_socket();
+  resolve();
+}
+
+void ReportSender::create_socket() {
+  retired_.reset();
+  socket_ = std::make_unique<mynet::NetworkUdpSocket>("0.0.0.0", 0);
+  std::weak_ptr<int> alive = alive_;
+  socket_->on_recv = [this, alive](const mynet::InetSocketAddress&,
+                                   const mynet::ByteBufferPtr& data) {
+    if (alive.expired() || !data) return;
+    on_ack(data->current(), data->remaining());
+  };
+  socket_->on_close = [this, alive] {
+    if (!alive.expired()) on_socket_closed();
+  };
+}
+
+void ReportSender::on_socket_closed() {
+  // Still inside the socket's own callback: keep the object until the next creation.
+  retired_ = std::move(socket_);
+  std::weak_ptr<int> alive = alive_;
+  mynet::set_timeout(settings_.report_socket_retry_ms, [this, alive] {
+    if (!alive.expired() && !socket_) create_socket();
+  });
+}
+
+void ReportSender::resolve() {
+  std::weak_ptr<int> alive = alive_;
+  std::string host = settings_.report_host;
+  mynet::resolve_hostname(
+      host,
+      [this, alive, host](int32_t status, std::string, std::vector<std::string> addresses) {
+        if (alive.expired()) return;
+        log_printf(2, 100, "%llu : [ rept ] resolve result: %s %i %s nip=%u", mynet::now_ms(),
+                   server_address_.c_str(), status, host.c_str(),
+                   static_cast<unsigned>(addresses.size()));
+        if (status == 0 && !addresses.empty()) server_address_ = addresses.front();
+      },
+      settings_.report_resolve_timeout_ms);
+}
+
+void ReportSender::report(std::unique_ptr<RPEvent> event) {
+  if (!event) return;
+  queue_.push_back(std::move(event));
+  while (queue_.size() > settings_.report_queue_max) {
+    queue_.pop_front();
+    // The dropped event was part of the batch in flight: its acknowledgement
+    // must not take an unsent event in its place.
+    if (in_flight_ > 0) --in_flight_;
+  }
+}
+
+void ReportSender::report(RPEvent* event) { report(std::unique_ptr<RPEvent>(event)); }
+
+void ReportSender::tick() {
+  if (queue_.empty()) return;
+  unsigned long long now = mynet::now_ms();
+  if (now - last_send_ <= settings_.report_resend_ms) return;
+  resolve();
+  flush();
+}
+
+EncodedBatch ReportSender::next_batch() {
+  const size_t limit = max_payload(settings_);
+  for (;;) {
+    EncodedBatch batch = encode_batch(queue_, settings_.report_batch_max, limit);
+    if (batch.carried > 0 || queue_.empty()) return batch;
+    // Alone too large for any datagram: it would block the queue for good.
+    RPEvent& ev = *queue_.front();
+    std::string header;
+    MpContext w;
+    mp_init(&w, &header, nullptr, mp_string_writer);
+    write_batch_header(&w, ev);
+    size_t size = kDatagramHeaderSize + 1 + header.size() + encode_event(ev).size();
+    log_printf(2, 100, "%llu : [ rept ] drop oversized event %s nn=%u size=%u max=%u\n",
+               mynet::now_ms(), ev.name().c_str(), ev.number("nn"), static_cast<unsigned>(size),
+               static_cast<unsigned>(limit + kDatagramHeaderSize));
+    queue_.pop_front();
+  }
+}
+
+void ReportSender::flush() {
+  if (queue_.empty() || !socket_) return;
+  EncodedBatch batch = next_batch();
+  if (batch.carried == 0) return;
+  ++batch_number_;
+  in_flight_ = batch.carried;
+  auto buffer = std::make_shared<mynet::_ByteBuffer>(
+      build_datagram(batch_number_, static_cast<uint32_t>(mynet::now_ms()), batch.payload));
+  socket_->send(server_address_, settings_.report_port, buffer);
+  last_send_ = mynet::now_ms();
+}
+
+void ReportSender::on_ack(const void* bytes, size_t length) {
+  uint32_t number = 0;
+  if (!parse_ack(bytes, length, &number)) return;
+  if (number != batch_number_) return;
+  size_t n = std::min<size_t>(in_flight_, queue_.size());
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+  in_flight_ = 0;
+  flush();
+}
+
+uint16_t ReportSender::local_port() const {
+  return socket_ ? static_cast<uint16_t>(socket_->local_address().port) : 0;
+}
+
+}  // namespace zelto_report
