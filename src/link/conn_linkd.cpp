@@ -1,0 +1,322 @@
+#include "link/conn_linkd.h"
+
+#include "link/frame_reassembly.h"
+#include "mynetlib/event_loop.h"
+#include "mynetlib/resolver.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+
+namespace conn_linkd {
+
+namespace {
+
+Conn_LinkD_Events& no_events() {
+  static Conn_LinkD_Events* none = new Conn_LinkD_Events();  // never destroyed
+  return *none;
+}
+
+const char* const kBuildinLabels[4] = {"CM", "CU", "CT", "HK"};
+
+}  // namespace
+
+Conn_LinkD::Conn_LinkD(Conn_LinkD_Events* events, zelto_report::ReportSender* reporter,
+                       const zelto::Settings& settings)
+    : m_host(settings.linkd_host),
+      m_events(events ? events : &no_events()),
+      m_connect_timeout(settings.connect_timeout_ms),
+      m_recvbuf(std::make_shared<mynet::_ByteBuffer>(kRecvBufSize)),
+      m_reporter(reporter),
+      m_settings(settings),
+      m_rand(static_cast<std::minstd_rand::result_type>(mynet::now_s())),
+      m_alive(std::make_shared<int>(0)) {
+  const std::vector<uint32_t> ports = linkd_ports();
+  for (size_t i = 0; i < settings.linkd_builtin_ips.size(); ++i)
+    m_buildin.push_back(ServerEntry{settings.linkd_builtin_ips[i], kBuildinLabels[i], ports});
+  reset_reassembly(*m_recvbuf);
+}
+
+Conn_LinkD::~Conn_LinkD() {
+  m_alive.reset();  // every pending callback now finds us gone
+  if (m_tcpConn) m_tcpConn->close();
+}
+
+std::vector<uint32_t> Conn_LinkD::linkd_ports() const {
+  return {m_settings.linkd_port, m_settings.linkd_alt_ports[0], m_settings.linkd_alt_ports[1]};
+}
+
+std::unique_ptr<zelto_report::RPEvent> Conn_LinkD::new_event(const char* name) {
+  return m_events->newEvent(name);
+}
+
+void Conn_LinkD::emit(std::unique_ptr<zelto_report::RPEvent> event) {
+  if (event && m_reporter) m_reporter->report(std::move(event));
+}
+
+void Conn_LinkD::connect(uint32_t id) {
+  log_printf(2, 100, "%llu : [ conn ] %u connect", mynet::now_ms(), id);
+  if (id == m_connid) {
+    log_printf(2, 100, "%llu : [ conn ] %u connect ignore", mynet::now_ms(), id);
+    return;
+  }
+  if (auto ev = new_event("ca_connect")) {
+    ev->setNumber("state", m_state).setNumber("connid", id).setNumber("mconnid", m_connid);
+    emit(std::move(ev));
+  }
+  m_connid = id;
+  m_tcpConn.reset();
+  m_state = kConnecting;
+  m_connecting = 0;
+  _connect(id);
+}
+
+void Conn_LinkD::_connect(uint32_t id) {
+  log_printf(2, 100, "%llu : [ conn ] DO _connect. m_state = %u", mynet::now_ms(), m_state);
+  const unsigned long long now = mynet::now_ms();
+  const unsigned long long elapsed = now - m_last_connect;
+  const uint32_t pacing = m_settings.connect_pacing_ms;
+  if (elapsed < pacing) {
+    log_printf(2, 100, "%llu : [ conn ] %u last connect time %u too close, wait ", now, id,
+               static_cast<unsigned>(m_last_connect));
+    std::weak_ptr<int> alive = m_alive;
+    mynet::set_timeout(static_cast<uint32_t>(pacing - elapsed + 1), [this, alive, id] {
+      if (alive.expired()) return;
+      if (id != m_connid) {
+        log_printf(2, 100, "%llu : [ conn ] %u cancel _connect %u", mynet::now_ms(), id,
+                   m_connid);
+        return;
+      }
+      _connect(id);
+    });
+    return;
+  }
+  m_last_connect = now;
+  const uint32_t per_addr = (m_connid % 2 == 1) ? 1 : 2;
+  if (!m_dbg) {
+    m_buildin_pending = true;
+    resolve(per_addr, m_connid);
+  } else {
+    m_buildin_pending = false;
+    connect_list(m_buildin, 2, static_cast<int32_t>(per_addr), m_connid);
+  }
+}
+
+void Conn_LinkD::resolve(uint32_t per_addr, uint32_t id) {
+  log_printf(2, 100, "%llu : [ conn ] resolve : %s %u %u", mynet::now_ms(), m_host.c_str(), id,
+             m_connid);
+  std::weak_ptr<int> alive = m_alive;
+  int32_t ret = mynet::resolve_hostname(
+      m_host,
+      [this, alive, per_addr, id](int32_t status, std::string text,
+                                  std::vector<std::string> addresses) {
+        if (alive.expired()) return;
+        on_resolved(per_addr, id, status, text, addresses);
+      },
+      m_settings.resolve_timeout_ms);
+  // An empty host gets no answer at all; without one the pass would never end.
+  if (ret == -1 && m_host.empty()) on_resolved(per_addr, id, -1, "empty host", {});
+}
+
+void Conn_LinkD::on_resolved(uint32_t per_addr, uint32_t id, int32_t status,
+                             const std::string& text, const std::vector<std::string>& addresses) {
+  log_printf(2, 100, "%llu : [ conn ] resolve result: %s %i %s, %u %u nip=%u", mynet::now_ms(),
+             m_host.c_str(), status, text.c_str(), id, m_connid,
+             static_cast<unsigned>(addresses.size()));
+  if (id != m_connid) {
+    log_printf(2, 100, "%llu : [ conn ] %u cancel dns result %u", mynet::now_ms(), id, m_connid);
+    return;
+  }
+  if (status == 0) {
+    m_resolved.clear();
+    for (const std::string& address : addresses) {
+      bool in_buildin = false;
+      for (const ServerEntry& e : m_buildin) in_buildin = in_buildin || e.ip == address;
+      if (in_buildin)
+        log_printf(2, 100, "%llu : [ conn ] - %s %s [in buildin]", mynet::now_ms(),
+                   m_host.c_str(), address.c_str());
+      else
+        log_printf(2, 100, "%llu : [ conn ] - %s %s", mynet::now_ms(), m_host.c_str(),
+                   address.c_str());
+      m_resolved.push_back(ServerEntry{address, "re", linkd_ports()});
+    }
+    connect_list(m_resolved, 2, static_cast<int32_t>(per_addr), id);
+  }
+  check_failed();
+}
+
+void Conn_LinkD::connect_list(std::vector<ServerEntry> list, int32_t count, int32_t per_addr,
+                              uint32_t id) {
+  if ((per_addr != 1 && per_addr != 2) || count < 1) {
+    log_printf(2, 100, "%llu : [ net  ] connect_list wrong args %d %d", mynet::now_ms(), count,
+               per_addr);
+    return;
+  }
+  if (list.empty()) {
+    log_printf(2, 100, "%llu : [ net  ] connect_list addrs.size = 0", mynet::now_ms());
+    return;
+  }
+  const size_t size = list.size();
+  const size_t start = draw() % size;
+  for (size_t i = 0; i < static_cast<size_t>(count) && i < size; ++i) {
+    const ServerEntry& entry = list[(start + i) % size];
+    connect_to(entry.ip, entry.ports[0], entry.label, id);
+    if (per_addr == 2) connect_to(entry.ip, entry.ports[1 + draw() % 2], entry.label, id);
+  }
+}
+
+void Conn_LinkD::connect_to(const std::string& ip, uint32_t port, const std::string& label,
+                            uint32_t id) {
+  log_printf(2, 100, "%llu : [ conn ] connecting to %s %s : %d ", mynet::now_ms(), label.c_str(),
+             ip.c_str(), static_cast<int>(port));
+  if (auto ev = new_event("c_connecting")) {
+    ev->setText("ip", ip).setNumber("port", port).setNumber("connid", id);
+    emit(std::move(ev));
+  }
+  m_connecting += 1;
+  auto client =
+      mynet::NetworkTcpClient::create(ip, static_cast<uint16_t>(port), m_connect_timeout);
+  std::weak_ptr<int> alive = m_alive;
+  client->on_connected = [this, alive, ip, port, id](mynet::NetworkTcpClient*,
+                                                     mynet::NetworkTcpStream* stream) {
+    if (alive.expired()) {
+      stream->close();
+      return;
+    }
+    on_attempt_connected(stream, ip, port, id);
+  };
+  client->on_connect_failed = [this, alive, ip, port, id](mynet::NetworkTcpClient*, int32_t code,
+                                                          std::string text) {
+    if (alive.expired()) return;
+    on_attempt_failed(code, text, ip, port, id);
+  };
+  client->connect();
+}
+
+void Conn_LinkD::on_attempt_connected(mynet::NetworkTcpStream* stream, const std::string& ip,
+                                      uint32_t port, uint32_t id) {
+  if (id != m_connid) {
+    log_printf(2, 100, "%llu : [ conn ] %u cancel connected connection to %s : %d,  %u",
+               mynet::now_ms(), id, ip.c_str(), static_cast<int>(port), m_connid);
+    stream->close();
+    return;
+  }
+  if (auto ev = new_event("c_connected")) {
+    ev->setText("ip", ip).setNumber("port", port).setNumber("connid", id).setNumber("mconnid",
+                                                                                  m_connid);
+    emit(std::move(ev));
+  }
+  m_connecting -= 1;
+
+  std::weak_ptr<int> alive = m_alive;
+  stream->on_data = [this, alive, id](mynet::NetworkTcpStream* s,
+                                      const mynet::ByteBufferPtr& chunk) {
+    if (alive.expired()) return;
+    on_stream_data(s, chunk, id);
+  };
+  stream->on_close = [this, alive, id](mynet::NetworkTcpStream* s) {
+    if (alive.expired()) return;
+    on_stream_closed(s, id);
+  };
+
+  const mynet::InetSocketAddress& peer = stream->peer_address();
+  if (m_state == kConnecting) {
+    log_printf(2, 100, "%llu : [ conn ] connected and keep %s : %d ", mynet::now_ms(),
+               peer.ip.c_str(), static_cast<int>(peer.port));
+    if (auto ev = new_event("c_conn_keep")) {
+      ev->setText("ip", peer.ip).setNumber("port", peer.port);
+      emit(std::move(ev));
+    }
+    m_state = kConnected;
+    m_tcpConn = stream->shared_from_this();
+    reset_recvbuf();
+    m_events->on_ConnLinkD_connected(m_connid);
+  } else {
+    log_printf(2, 100, "%llu : [ conn ] connected and close %s : %d ", mynet::now_ms(),
+               peer.ip.c_str(), static_cast<int>(peer.port));
+    stream->close();
+  }
+}
+
+void Conn_LinkD::on_attempt_failed(int32_t code, const std::string& text, const std::string& ip,
+                                   uint32_t port, uint32_t id) {
+  if (id != m_connid) {
+    log_printf(2, 100, "%llu : [ conn ] %u cancel failed connection to %s : %d,  %u",
+               mynet::now_ms(), id, ip.c_str(), static_cast<int>(port), m_connid);
+    return;
+  }
+  if (auto ev = new_event("c_connfailed")) {
+    ev->setText("ip", ip).setNumber("port", port).setNumber("connid", id).setNumber("mconnid",
+                                                                                  m_connid);
+    emit(std::move(ev));
+  }
+  m_connecting -= 1;
+  log_printf(2, 100, "%llu : [ conn ] failed connect to %s : %d m_connecting %d : %d %s",
+             mynet::now_ms(), ip.c_str(), static_cast<int>(port), m_connecting, code,
+             text.c_str());
+  check_failed();
+}
+
+void Conn_LinkD::check_failed() {
+  log_printf(2, 100, "%llu : [ conn ] %u check_failed %u %u %u", mynet::now_ms(), m_connid,
+             m_state, static_cast<unsigned>(m_connecting), kSdkVersion);
+  if (m_state != kConnecting || m_connecting > 0) return;
+  if (m_buildin_pending) {
+    m_buildin_pending = false;
+    const int32_t per_addr = 1 + static_cast<int32_t>(draw() % 2);
+    connect_list(m_buildin, 2, per_addr, m_connid);
+  } else {
+    m_state = kIdle;
+    m_events->on_ConnLinkD_connectFailed(m_connid);
+  }
+}
+
+void Conn_LinkD::on_stream_closed(mynet::NetworkTcpStream* stream, uint32_t id) {
+  const mynet::InetSocketAddress& peer = stream->peer_address();
+  if (id != m_connid) {
+    log_printf(2, 100, "%llu : [ conn ] %u cancel connection closed %s : %d,  %u",
+               mynet::now_ms(), id, peer.ip.c_str(), static_cast<int>(peer.port), m_connid);
+    return;
+  }
+  if (auto ev = new_event("c_conn_closed")) {
+    ev->setText("ip", peer.ip)
+        .setNumber("port", peer.port)
+        .setNumber("connid", id)
+        .setNumber("mconnid", m_connid);
+    emit(std::move(ev));
+  }
+  if (m_tcpConn && stream == m_tcpConn.get()) {
+    m_tcpConn.reset();
+    m_state = kIdle;
+    m_events->on_ConnLinkD_disconnected(m_connid);
+  }
+}
+
+void Conn_LinkD::disconnect(uint32_t id) {
+  log_printf(2, 100, "%llu : [ conn ] %u DO disconnect. m_state=%u m_tcpConn=%p",
+             mynet::now_ms(), id, m_state, static_cast<void*>(m_tcpConn.get()));
+  if (id != m_connid) {
+    log_printf(2, 100, "%llu : [ conn ] %u ignore disconnect", mynet::now_ms(), id);
+    return;
+  }
+  if (auto ev = new_event("ca_disconn")) {
+    ev->setNumber("state", m_state);
+    emit(std::move(ev));
+  }
+  if (m_state == kIdle) return;
+  if (m_tcpConn) {
+    std::shared_ptr<mynet::NetworkTcpStream> kept = std::move(m_tcpConn);
+    m_tcpConn.reset();
+    kept->close();
+  }
+  const uint32_t old = m_state;
+  m_state = kIdle;
+  if (old == kConnecting) m_events->on_ConnLinkD_connectFailed(m_connid);
+  if (old == kConnected) m_events->on_ConnLinkD_disconnected(m_connid);
+}
+
+void Conn_LinkD::set_dbg_ip(const std::string& ip) {
+  log_printf(2, 100, "%llu : [ conn ] set dbg ip = \"%s\"", mynet::now_ms(), ip.c_str());
+  m_dbg = true;
+  m_buildin.clear();
+  m_buildin.push_back(ServerEntry{ip, "DD", linkd_ports()});
+}
+
+}  // namespace conn_linkd

@@ -1,0 +1,166 @@
+// The link connection: races TCP attempts to a link server under a connection
+// id, keeps the first that connects, cuts its byte stream into frames, sends
+// frames on it, and resolves accounts to uids over HTTP.
+//
+// Loop thread only (construction too, or before the loop runs). The session
+// engine owns one for its life. Destroying it closes the kept stream and
+// cancels everything in flight: no event or getUID result comes afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/zelto_settings.h"
+#include "mynetlib/byte_buffer.h"
+#include "mynetlib/network.h"
+#include "report/report_sender.h"
+#include "report/rp_event.h"
+
+namespace conn_linkd {
+
+// One candidate link server.
+struct ServerEntry {
+  std::string ip;               // dotted IPv4
+  std::string label;            // log tag: CM, CU, CT, HK, "re" (DNS) or "DD" (debug)
+  std::vector<uint32_t> ports;  // linkd_port, then the two alternative ports
+};
+
+// What the connector tells its owner. Every id passed is the connector's
+// current id at the time of the call. connectFailed and disconnected may be
+// called from inside Conn_LinkD::disconnect.
+class Conn_LinkD_Events {
+ public:
+  // The first attempt of the current id connected and was kept.
+  virtual void on_ConnLinkD_connected(uint32_t /*connid*/) {}
+  // Every candidate failed, or disconnect ended a pass still connecting.
+  virtual void on_ConnLinkD_connectFailed(uint32_t /*connid*/) {}
+  // One whole frame, header included, from the kept connection. The owner
+  // may call send or disconnect from here.
+  virtual void on_ConnLinkD_recvData(uint32_t /*connid*/, const std::string& /*frame*/) {}
+  // The kept connection closed, or disconnect ended it.
+  virtual void on_ConnLinkD_disconnected(uint32_t /*connid*/) {}
+  // A new report event holding the owner's common keys, or null for none.
+  virtual std::unique_ptr<zelto_report::RPEvent> newEvent(const std::string& /*name*/) {
+    return nullptr;
+  }
+  virtual ~Conn_LinkD_Events() = default;
+};
+
+class Conn_LinkD {
+ public:
+  static constexpr uint32_t kRecvBufSize = 0x100000;  // 1,048,576 bytes
+  static constexpr uint32_t kSdkVersion = 1000905282;
+
+  enum State : uint32_t { kIdle = 0, kConnecting = 1, kConnected = 2 };
+
+  // ok false always comes with uid 0; account is the one asked for.
+  using GetUIDCallback = std::function<void(bool ok, uint32_t uid, std::string account)>;
+
+  // One account lookup, shared by every step that may still need it.
+  struct GetUIDReq {
+    std::string vkey;
+    std::string account;
+    std::string server_ip;  // peer address of the account service, once connected
+    GetUIDCallback callback;
+    bool done = false;
+    bool ok = false;
+    uint32_t uid = 0;
+    unsigned long long start_ms = 0;
+  };
+
+  // events and reporter must outlive the connector; a null reporter drops
+  // report events, null events receive nothing. Hosts, addresses, ports and
+  // time constants come from settings.
+  Conn_LinkD(Conn_LinkD_Events* events, zelto_report::ReportSender* reporter,
+             const zelto::Settings& settings);
+  ~Conn_LinkD();
+  Conn_LinkD(const Conn_LinkD&) = delete;
+  Conn_LinkD& operator=(const Conn_LinkD&) = delete;
+
+  // Starts a paced connect pass under a new id; the current id is ignored.
+  // A kept stream is dropped, not closed: callers disconnect first.
+  void connect(uint32_t connid);
+  // Ends the connection or the pass of that id, if it is the current one.
+  void disconnect(uint32_t connid);
+  // From the next pass on, connects only to ip (no DNS, no fallback).
+  void set_dbg_ip(const std::string& ip);
+
+  // Writes one frame on the kept connection; without one it is logged and lost.
+  void send(const std::string& frame);
+
+  // Looks the account up at the account service; callback runs exactly once,
+  // on the loop, after getUID returned, at the latest after timeout_ms.
+  void getUID(const std::string& vkey, const std::string& account, uint32_t timeout_ms,
+              GetUIDCallback callback);
+
+  // Observers (logs, tests).
+  uint32_t state() const { return m_state; }
+  uint32_t connid() const { return m_connid; }
+  int32_t connecting() const { return m_connecting; }
+  bool dbg() const { return m_dbg; }
+  const std::string& host() const { return m_host; }
+  const std::vector<ServerEntry>& buildin() const { return m_buildin; }
+  const std::vector<ServerEntry>& resolved() const { return m_resolved; }
+  uint32_t connect_timeout_ms() const { return m_connect_timeout; }
+  const std::shared_ptr<mynet::NetworkTcpStream>& kept_stream() const { return m_tcpConn; }
+  const mynet::ByteBufferPtr& recvbuf() const { return m_recvbuf; }
+  // Chunk bytes taken from kept connections since construction.
+  unsigned long long bytes_received() const { return m_bytes_received; }
+
+ private:
+  void _connect(uint32_t id);
+  void resolve(uint32_t per_addr, uint32_t id);
+  void on_resolved(uint32_t per_addr, uint32_t id, int32_t status, const std::string& text,
+                   const std::vector<std::string>& addresses);
+  void connect_list(std::vector<ServerEntry> list, int32_t count, int32_t per_addr, uint32_t id);
+  void connect_to(const std::string& ip, uint32_t port, const std::string& label, uint32_t id);
+  void on_attempt_connected(mynet::NetworkTcpStream* stream, const std::string& ip, uint32_t port,
+                            uint32_t id);
+  void on_attempt_failed(int32_t code, const std::string& text, const std::string& ip,
+                         uint32_t port, uint32_t id);
+  void check_failed();
+  void on_stream_closed(mynet::NetworkTcpStream* stream, uint32_t id);
+
+  // Framing.
+  void reset_recvbuf();
+  void on_stream_data(mynet::NetworkTcpStream* stream, const mynet::ByteBufferPtr& chunk,
+                      uint32_t id);
+
+  // Account lookup.
+  void uid_request_step(mynet::NetworkTcpStream* stream, const std::shared_ptr<GetUIDReq>& req);
+  void uid_answer_step(mynet::NetworkTcpStream* stream, const mynet::ByteBufferPtr& chunk,
+                       const std::shared_ptr<GetUIDReq>& req);
+  void onResult(const std::shared_ptr<GetUIDReq>& req);
+
+  std::unique_ptr<zelto_report::RPEvent> new_event(const char* name);
+  void emit(std::unique_ptr<zelto_report::RPEvent> event);
+  std::vector<uint32_t> linkd_ports() const;
+  uint32_t draw() { return static_cast<uint32_t>(m_rand()); }
+
+  std::vector<ServerEntry> m_buildin;
+  std::vector<ServerEntry> m_resolved;
+  std::string m_host;
+  bool m_dbg = false;
+  uint32_t m_state = kIdle;
+  uint32_t m_connid = 1;
+  std::shared_ptr<mynet::NetworkTcpStream> m_tcpConn;
+  Conn_LinkD_Events* m_events;
+  unsigned long long m_last_connect = 0;
+  int32_t m_connecting = 0;
+  bool m_buildin_pending = false;
+  uint32_t m_connect_timeout;
+  mynet::ByteBufferPtr m_recvbuf;
+  zelto_report::ReportSender* m_reporter;
+
+  zelto::Settings m_settings;
+  std::minstd_rand m_rand;
+  unsigned long long m_bytes_received = 0;
+  // Callbacks and time-outs hold a weak copy to learn whether this object still exists.
+  std::shared_ptr<int> m_alive;
+};
+
+}  // namespace conn_linkd

@@ -1,0 +1,120 @@
+// Account lookup: one HTTP request per call, judged on the first answer chunk.
+#include "link/conn_linkd.h"
+#include "link/uid_http.h"
+#include "mynetlib/event_loop.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+
+namespace conn_linkd {
+
+void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uint32_t timeout_ms,
+                        GetUIDCallback callback) {
+  log_printf(2, 100, "%llu : [ conn ] getUID \"%s\" ", mynet::now_ms(), account.c_str());
+  if (auto ev = new_event("o_getuid")) {
+    ev->setText("account", account).setNumber("timeout", timeout_ms);
+    emit(std::move(ev));
+  }
+  auto req = std::make_shared<GetUIDReq>();
+  req->vkey = vkey;
+  req->account = account;
+  req->callback = std::move(callback);
+  req->start_ms = mynet::now_ms();
+  std::weak_ptr<int> alive = m_alive;
+
+  const size_t request_size = build_uid_request(m_settings.account_host, vkey, account).size();
+  if (request_size > kUidRequestMax) {
+    log_printf(2, 100, "%llu : [ conn ] getUID request too long %u > %u \"%s\" ",
+               mynet::now_ms(), static_cast<unsigned>(request_size),
+               static_cast<unsigned>(kUidRequestMax), account.c_str());
+    mynet::set_timeout(0, [this, alive, req] {
+      if (!alive.expired()) onResult(req);
+    });
+    return;
+  }
+
+  auto client = mynet::NetworkTcpClient::create(m_settings.account_host,
+                                                m_settings.account_port, m_connect_timeout);
+  mynet::set_timeout(timeout_ms, [this, alive, req] {
+    if (!alive.expired()) onResult(req);
+  });
+  client->on_connected = [this, alive, req](mynet::NetworkTcpClient*,
+                                            mynet::NetworkTcpStream* stream) {
+    if (alive.expired()) {
+      stream->close();
+      return;
+    }
+    uid_request_step(stream, req);
+  };
+  client->on_connect_failed = [this, alive, req](mynet::NetworkTcpClient*, int32_t, std::string) {
+    if (!alive.expired()) onResult(req);
+  };
+  client->connect();
+}
+
+void Conn_LinkD::uid_request_step(mynet::NetworkTcpStream* stream,
+                                  const std::shared_ptr<GetUIDReq>& req) {
+  req->server_ip = stream->peer_address().ip;
+  std::weak_ptr<int> alive = m_alive;
+  stream->on_data = [this, alive, req](mynet::NetworkTcpStream* s,
+                                       const mynet::ByteBufferPtr& chunk) {
+    if (alive.expired()) {
+      s->close();
+      return;
+    }
+    uid_answer_step(s, chunk, req);
+  };
+  stream->on_close = [this, alive, req](mynet::NetworkTcpStream*) {
+    if (!alive.expired()) onResult(req);
+  };
+  stream->send(std::make_shared<mynet::_ByteBuffer>(
+      build_uid_request(m_settings.account_host, req->vkey, req->account)));
+}
+
+void Conn_LinkD::uid_answer_step(mynet::NetworkTcpStream* stream,
+                                 const mynet::ByteBufferPtr& chunk,
+                                 const std::shared_ptr<GetUIDReq>& req) {
+  const std::string text = chunk->get_rest();
+  uint32_t uid = 0;
+  switch (parse_uid_answer(text, &uid)) {
+    case UidAnswer::kFound:
+      if (!req->done) {
+        req->ok = true;
+        req->uid = uid;
+      }
+      log_printf(2, 100, "%llu : [ conn ] recv uid %u ", mynet::now_ms(), uid);
+      onResult(req);
+      break;
+    case UidAnswer::kBadValue:
+      // Both markers, but no number a uid can be: a failure, not a made-up uid.
+      log_printf(2, 100, "%llu : [ conn ] recv bad uid \"%s\" ", mynet::now_ms(),
+                 req->account.c_str());
+      onResult(req);
+      break;
+    case UidAnswer::kNoMarkers:
+      break;  // judged at the close below
+  }
+  if (!stream->closed()) stream->close();
+}
+
+void Conn_LinkD::onResult(const std::shared_ptr<GetUIDReq>& req) {
+  if (req->done) return;
+  req->done = true;
+  if (auto ev = new_event("o_getuid_res")) {
+    ev->setNumber("isok", req->ok ? 1 : 0).setText("account", req->account).setNumber("uid",
+                                                                                     req->uid);
+    emit(std::move(ev));
+  }
+  log_printf(2, 100, "%llu : [ conn ] getUID onResult %u %u \"%s\" ", mynet::now_ms(),
+             req->ok ? 1u : 0u, req->uid, req->account.c_str());
+  if (auto ev = new_event("getuid")) {
+    ev->setNumber("_r", req->ok ? 1 : 0)
+        .setNumber("_e", static_cast<uint32_t>(mynet::now_ms() - req->start_ms))
+        .setNumber("uid", req->uid)
+        .setText("account", req->account)
+        .setText("ip", req->server_ip);
+    emit(std::move(ev));
+  }
+  GetUIDCallback cb = req->callback;
+  if (cb) cb(req->ok, req->uid, req->account);
+}
+
+}  // namespace conn_linkd

@@ -1,0 +1,72 @@
+#include "link/frame_reassembly.h"
+
+#include <algorithm>
+
+#include "mynetlib/event_loop.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+
+namespace conn_linkd {
+
+namespace {
+
+void log_decode_error(uint32_t len, size_t got) {
+  log_printf(2, 100, "%llu : [ conn ] decode packet error size=%d, packet.size()=%d",
+             mynet::now_ms(), static_cast<int>(len), static_cast<int>(got));
+}
+
+// Cuts frames out of the unread bytes.
+FeedResult cut(mynet::_ByteBuffer& buf, const FrameSink& on_frame) {
+  for (;;) {
+    if (buf.remaining() <= 4) return FeedResult::kOk;  // a frame is longer than its length field
+    buf.mark();
+    const uint32_t len = buf.get_u32();
+    buf.reset();
+    const int32_t slen = static_cast<int32_t>(len);
+    // Such a frame could never be completed in the buffer.
+    if (slen > 0 && len > buf.capacity()) {
+      log_decode_error(len, 0);
+      return FeedResult::kDecodeError;
+    }
+    if (static_cast<int32_t>(buf.remaining()) < slen) return FeedResult::kOk;
+    std::string frame = buf.get_string(len);  // "wrong size 3." for a negative length
+    if (frame.size() != len || frame.empty()) {
+      log_decode_error(len, frame.size());
+      return FeedResult::kDecodeError;
+    }
+    if (!on_frame(std::move(frame))) return FeedResult::kStopped;
+  }
+}
+
+}  // namespace
+
+void reset_reassembly(mynet::_ByteBuffer& buf) {
+  buf.set_big_endian(false);
+  buf.clear();
+  buf.flip();
+}
+
+FeedResult feed_frames(mynet::_ByteBuffer& buf, const uint8_t* data, size_t n,
+                       const FrameSink& on_frame) {
+  do {
+    buf.compact();
+    const size_t room = buf.remaining();
+    const uint32_t take = static_cast<uint32_t>(std::min(room, n));
+    if (take == 0 && n > 0) {
+      // Cannot happen while lengths stay within the capacity; never drop bytes
+      // of a live stream.
+      log_printf(2, 100, "%llu : [ conn ] recv buffer full, %u bytes do not fit",
+                 mynet::now_ms(), static_cast<unsigned>(n));
+      buf.flip();
+      return FeedResult::kDecodeError;
+    }
+    if (take > 0) buf.put(data, take);
+    buf.flip();
+    data += take;
+    n -= take;
+    FeedResult r = cut(buf, on_frame);
+    if (r != FeedResult::kOk) return r;
+  } while (n > 0);
+  return FeedResult::kOk;
+}
+
+}  // namespace conn_linkd

@@ -1,0 +1,64 @@
+// A development account service: listens on one IPv4 address and answers
+// POST /mock/authenticate with a uid (see account_service.h). It runs on
+// libuv's default loop, so a test drives it in-process with the library's own
+// loop. Loop thread only. The object may be destroyed at any time; open
+// connections are closed and freed by the loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accountserver/account_service.h"
+#include "accountserver/http_request.h"
+
+namespace zelto_accountserver {
+
+enum class Fault {
+  kNone,         // answer every request
+  kCloseAtOnce,  // close each new connection before reading anything
+  kAnswer500,    // answer 500 with a body that has neither uid nor token
+  kNeverAnswer,  // read requests but never answer; connections stay open
+};
+
+class AccountServer {
+ public:
+  AccountServer();
+  ~AccountServer();
+  AccountServer(const AccountServer&) = delete;
+  AccountServer& operator=(const AccountServer&) = delete;
+
+  // Binds and listens; port 0 picks a free one (see port()). Returns 0 or the
+  // libuv error code. One start per object.
+  int start(const std::string& ip, uint16_t port);
+  // Stops listening and closes every open connection.
+  void stop();
+
+  const std::string& ip() const;
+  uint16_t port() const;
+
+  void set_fault(Fault fault);
+  // Every request is answered with exactly these bytes while set (empty:
+  // normal answers). kCloseAtOnce and kNeverAnswer still take precedence.
+  void set_canned_answer(std::string raw);
+  UidRegistry& registry();
+
+  size_t connection_count() const;  // accepted since start
+  size_t open_connections() const;
+  size_t request_count() const;     // complete requests read since start
+  std::vector<HttpRequest> requests() const;  // the latest 1024, oldest first
+  void clear_requests();
+
+  // Called for every complete request, before it is answered.
+  void set_request_observer(std::function<void(const HttpRequest&)> observer);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zelto_accountserver
