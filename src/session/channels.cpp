@@ -1,34 +1,320 @@
 // Channels: join, leave, rejoin, member notices and lists, user counts.
+#include <string>
+#include <vector>
+
 #include "mynetlib/event_loop.h"
+#include "protocol/channel_gid.h"
+#include "protocol/frame.h"
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "sdk2/zeltosdk/zelto_log.h"
+#include "session/feature_events.h"
 #include "session/interface_linkd.h"
 
+using linkd_features::emit;
+using linkd_features::emit_with_link;
 using mynet::now_ms;
+using zelto_report::RPEvent;
+namespace sdk = zeltosessionsdk;
+namespace sess = zeltosessionsdk::protocol::zelto_session;
+
+namespace {
+constexpr uint32_t kEcodeJoinRefused = 300;
+constexpr uint32_t kEcodeQueryReplaced = 500;
+constexpr uint32_t kEcodeQueryTimeout = 501;
+constexpr uint32_t kEcodeLeftByServer = 600;
+constexpr uint32_t kEcodeLeftByUser = 602;
+constexpr uint32_t kEcodeLogoutInChannel = 603;
+constexpr uint32_t kEcodeClosedInChannel = 604;
+constexpr uint32_t kLogoutByUser = 101;
+constexpr uint32_t kSvrTypeChannel = 131;
+}  // namespace
+
+uint32_t InterfaceLinkD::channel_gid(const std::string& channel) const {
+  return sdk::channel_gid(vid, channel);
+}
 
 void InterfaceLinkD::user_channel_join(std::string channel) {
-  log_printf(2, 100, "%llu : [if usr] user_channel_join channelID=\"%s\"", now_ms(),
-             channel.c_str());
+  const uint32_t gid = channel_gid(channel);
+  emit(*this, "u_c_join", [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("cID", gid); });
+  log_printf(2, 100, "%llu : [if usr] user_channel_join channelID=\"%s\" gid=%u", now_ms(),
+             channel.c_str(), gid);
+  m_channel = channel;
+  // A leave for the gid being joined (not for the old channel) clears a stale
+  // membership on the server first.
+  send_channel_leave(gid);
+  send_channel_join(gid);
 }
+
+void InterfaceLinkD::send_channel_join(uint32_t gid) {
+  sdk::PUserJoinMediaGroup p;
+  p.seq = next_seq();
+  p.sdkVersion = sdk::kSdkVersion;
+  p.gid = gid;
+  p.uid = m_uid;
+  emit_with_link(*this, "m_send_cjoin", [&](RPEvent& ev) {
+    ev.setNumber("uid", p.uid).setNumber("gid", gid).setNumber("seq", p.seq);
+  });
+  log_printf(2, 100, "%llu : [if msg] send PUserJoinMediaGroup : uid=%u gid=%u seq=%u", now_ms(),
+             p.uid, gid, p.seq);
+  sendMsg(sdk::PUserJoinMediaGroup::uri, p);
+}
+
+void InterfaceLinkD::send_channel_leave(uint32_t gid) {
+  sdk::PUserLeaveMediaGroup p;
+  p.seq = next_seq();
+  p.sdkVersion = sdk::kSdkVersion;
+  p.gid = gid;
+  p.uid = m_uid;
+  p.flag = 0;
+  emit_with_link(*this, "m_send_cleave", [&](RPEvent& ev) {
+    ev.setNumber("seq", p.seq).setNumber("gid", gid).setNumber("uid", p.uid);
+  });
+  log_printf(2, 100, "%llu : [if msg] send PUserLeaveMediaGroup : uid=%u gid=%u seq=%u flag=%u",
+             now_ms(), p.uid, gid, p.seq, static_cast<uint32_t>(p.flag));
+  sendMsg(sdk::PUserLeaveMediaGroup::uri, p);
+}
+
+void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
+                                               sdk::PUserJoinMediaGroupRes& p) {
+  log_printf(2, 100, "%llu : [if msg] recv PUserJoinMediaGroupRes : res=%u seq=%u resCode=%u",
+             now_ms(), static_cast<uint32_t>(res), p.seq, p.resCode);
+  emit_with_link(*this, "m_recv_cjoin_res", [&](RPEvent& ev) {
+    ev.setNumber("seq", p.seq)
+        .setNumber("res2", p.resCode)
+        .setNumber("sid", p.sid)
+        .setNumber("gid", p.gid)
+        .setNumber("res", res);
+  });
+  // The answer is not matched to its request: it speaks for the channel named last.
+  const std::string channel = m_channel;
+  if (res == 200) {
+    m_joined = true;
+    if (m_rejoining) {
+      log_printf(2, 100, "%llu : [if evt] rejoined", now_ms());
+      m_rejoining = false;
+      return;
+    }
+    log_printf(2, 100, "%llu : [if evt] CB : onChannelJoined %s", now_ms(), channel.c_str());
+    emit(*this, "e_c_joined", [&](RPEvent& ev) { ev.setText("cName", channel); });
+    cb().onChannelJoined(channel);
+    return;
+  }
+  // A refused rejoin keeps m_rejoining, so the next accepted answer stays silent.
+  log_printf(2, 100, "%llu : [if evt] CB : onChannelJoinFailed %s %u", now_ms(), channel.c_str(),
+             kEcodeJoinRefused);
+  emit(*this, "e_c_join_failed", [&](RPEvent& ev) {
+    ev.setText("cName", channel).setNumber("ecode", kEcodeJoinRefused);
+  });
+  cb().onChannelJoinFailed(channel, kEcodeJoinRefused);
+}
+
+namespace {
+template <typename Notify>
+void report_member_notice(InterfaceLinkD& engine, const char* name, uint16_t res, const Notify& p) {
+  emit_with_link(engine, name, [&](RPEvent& ev) {
+    ev.setNumber("linkdID", p.linkID)
+        .setNumber("seq", p.seq)
+        .setNumber("sid", p.sid)
+        .setNumber("peeruid", p.uid)
+        .setText("peer", p.account)
+        .setNumber("res", res);
+  });
+}
+}  // namespace
+
+void InterfaceLinkD::on_PUserJoinGroupNotify2(uint32_t, uint16_t res,
+                                              sdk::PUserJoinGroupNotify2& p) {
+  log_printf(2, 100,
+             "%llu : [if msg] recv PUserJoinGroupNotify2 : seq=%u linkID=%u sid=%u uid=%u "
+             "account=\"%s\"",
+             now_ms(), p.seq, p.linkID, p.sid, p.uid, p.account.c_str());
+  report_member_notice(*this, "m_recv_cujoin", res, p);
+  // Our own join notice is passed on like anyone else's.
+  log_printf(2, 100, "%llu : [if evt] CB : onChannelUserJoined \"%s\" %u", now_ms(),
+             p.account.c_str(), p.uid);
+  emit(*this, "e_c_u_joined", [&](RPEvent& ev) {
+    ev.setText("peer", p.account).setNumber("peer_uid", p.uid);
+  });
+  cb().onChannelUserJoined(p.account, p.uid);
+}
+
+void InterfaceLinkD::on_PUserLeaveGroupNotify2(uint32_t, uint16_t res,
+                                               sdk::PUserLeaveGroupNotify2& p) {
+  log_printf(2, 100,
+             "%llu : [if msg] recv PUserLeaveGroupNotify2 : seq=%u linkID=%u sid=%u uid=%u "
+             "account=\"%s\"",
+             now_ms(), p.seq, p.linkID, p.sid, p.uid, p.account.c_str());
+  report_member_notice(*this, "m_recv_culeave", res, p);
+  if (p.uid != m_uid) {
+    log_printf(2, 100, "%llu : [if evt] CB : onChannelUserLeaved \"%s\" %u", now_ms(),
+               p.account.c_str(), p.uid);
+    emit(*this, "e_c_u_leaved", [&](RPEvent& ev) {
+      ev.setText("peer", p.account).setNumber("peer_uid", p.uid);
+    });
+    cb().onChannelUserLeaved(p.account, p.uid);
+    return;
+  }
+  // The server took us out. m_joined stays set, so a reconnection rejoins.
+  const std::string channel = m_channel;
+  log_printf(2, 100,
+             "%llu : [if evt] ignore onChannelUserLeaved myself, CB :  onChannelLeaved \"%s\" %u",
+             now_ms(), p.account.c_str(), p.uid);
+  emit(*this, "e_c_leave", [&](RPEvent& ev) {
+    ev.setText("cName", channel).setNumber("ecode", kEcodeLeftByServer);
+  });
+  cb().onChannelLeaved(channel, kEcodeLeftByServer);
+}
+
+void InterfaceLinkD::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChannelUserListRes& p) {
+  std::string text;
+  for (const auto& member : p.list) {
+    text += std::to_string(member.first);
+    text += ":\"";
+    text += member.second;
+    text += "\",";
+  }
+  log_printf(2, 100, "%llu : [if msg] recv GetChannelUserListRes : sid=%u uid=%u list=%s",
+             now_ms(), p.sid, p.uid, text.c_str());
+  const uint32_t n = static_cast<uint32_t>(p.list.size());
+  emit_with_link(*this, "m_recv_culist",
+                 [&](RPEvent& ev) { ev.setNumber("sid", p.sid).setNumber("n", n); });
+  // The map keeps the members in ascending uid order; the texts stay owned by p.
+  std::vector<char*> accounts;
+  std::vector<uint32_t> uids;
+  accounts.reserve(n);
+  uids.reserve(n);
+  for (auto& member : p.list) {
+    accounts.push_back(const_cast<char*>(member.second.c_str()));
+    uids.push_back(member.first);
+  }
+  log_printf(2, 100, "%llu : [if evt] CB : onChannelUserList size=%u", now_ms(), n);
+  emit(*this, "e_c_u_list", [&](RPEvent& ev) { ev.setNumber("n", n); });
+  cb().onChannelUserList(n, accounts.data(), uids.data());
+}
+
 void InterfaceLinkD::user_channel_leave(std::string channel) {
-  log_printf(2, 100, "%llu : [if usr] user_channel_leave channelID=\"%s\"", now_ms(),
-             channel.c_str());
+  const uint32_t gid = channel_gid(channel);
+  emit(*this, "u_c_leave", [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("cID", gid); });
+  log_printf(2, 100, "%llu : [if usr] user_channel_leave channelID=\"%s\" gid=%u", now_ms(),
+             channel.c_str(), gid);
+  send_channel_leave(gid);
+  // Whichever channel was named: no rejoin after this.
+  m_joined = false;
+  m_rejoining = false;
+  log_printf(2, 100, "%llu : [if evt] CB : onChannelLeaved %s %u", now_ms(), channel.c_str(),
+             kEcodeLeftByUser);
+  emit(*this, "e_c_leave", [&](RPEvent& ev) {
+    ev.setText("cName", channel).setNumber("ecode", kEcodeLeftByUser);
+  });
+  cb().onChannelLeaved(channel, kEcodeLeftByUser);
 }
+
+void InterfaceLinkD::finish_query(const std::string& channel, uint32_t ecode) {
+  log_printf(2, 100, "%llu : [if evt] CB : onChannelQueryUserNumResult %s %u %u", now_ms(),
+             channel.c_str(), ecode, 0u);
+  emit(*this, "e_c_query_r", [&](RPEvent& ev) {
+    ev.setText("cName", channel).setNumber("ecode", ecode).setNumber("n", 0);
+  });
+  cb().onChannelQueryUserNumResult(channel, ecode, 0);
+}
+
 void InterfaceLinkD::user_channel_query_num(std::string channel, std::string msgID) {
-  log_printf(2, 100, "%llu : [if usr] user_channel_query_num channelID=\"%s\" msgID=\"%s\"",
-             now_ms(), channel.c_str(), msgID.c_str());
+  const uint32_t gid = channel_gid(channel);
+  log_printf(2, 100,
+             "%llu : [if usr] user_channel_query_num channelID=\"%s\" msgID=\"%s\" gid=%u",
+             now_ms(), channel.c_str(), msgID.c_str(), gid);
+  emit(*this, "u_c_query", [&](RPEvent& ev) {
+    ev.setText("cName", channel).setNumber("cID", gid).setText("msgID", msgID);
+  });
+  auto pending = m_queries.find(msgID);
+  if (pending != m_queries.end()) {
+    const std::string replaced = pending->second.channel;
+    m_queries.erase(pending);
+    finish_query(replaced, kEcodeQueryReplaced);
+  }
+  // The number lets the time-out of a replaced query pass over its successor.
+  const uint32_t number = ++m_query_n;
+  m_queries[msgID] = PendingQuery{channel, number};
+  after(settings().query_timeout_ms, [this, msgID, number]() { on_query_timeout(msgID, number); });
+
+  sess::PGetChannelUserNum inner;
+  inner.src = m_uid;
+  inner.channelID = gid;
+  inner.seq = next_seq();
+  inner.reserved = 0;
+  inner.messageID = msgID;
+  sdk::PUserSvrMsg outer;
+  outer.load = sdk::buildFrame(sess::PGetChannelUserNum::uri, inner);
+  emit_with_link(*this, "m_send_cq", [&](RPEvent& ev) {
+    ev.setNumber("seq", inner.seq).setNumber("gid", gid).setText("msgid", msgID);
+  });
+  log_printf(2, 100,
+             "%llu : [if msg] send PGetChannelUserNum : src=%u channelID=%u seq=%u "
+             "messageID=\"%s\" ",
+             now_ms(), inner.src, inner.channelID, inner.seq, msgID.c_str());
+  outer.seqId = next_seq();
+  outer.fromUid = m_uid;
+  outer.severType = kSvrTypeChannel;
+  outer.messageID = msgID;
+  log_printf(2, 100,
+             "%llu : [if msg] send PUserSvrMsg : fromUid=%u severType=%u seqId=%u "
+             "messageID=\"%s\" ",
+             now_ms(), outer.fromUid, outer.severType, outer.seqId, msgID.c_str());
+  sendMsg(sdk::PUserSvrMsg::uri, outer);
 }
-void InterfaceLinkD::rejoin_channel() {}
-void InterfaceLinkD::close_channel(uint32_t) {}
-uint32_t InterfaceLinkD::channel_gid(const std::string&) const { return 0; }
-void InterfaceLinkD::send_channel_leave(uint32_t) {}
-void InterfaceLinkD::on_query_timeout(const std::string&) {}
-void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t,
-                                               zeltosessionsdk::PUserJoinMediaGroupRes&) {}
-void InterfaceLinkD::on_PUserJoinGroupNotify2(uint32_t, uint16_t,
-                                              zeltosessionsdk::PUserJoinGroupNotify2&) {}
-void InterfaceLinkD::on_PUserLeaveGroupNotify2(uint32_t, uint16_t,
-                                               zeltosessionsdk::PUserLeaveGroupNotify2&) {}
-void InterfaceLinkD::on_GetChannelUserListRes(uint32_t, uint16_t,
-                                              zeltosessionsdk::GetChannelUserListRes&) {}
-void InterfaceLinkD::on_PGetChannelUserNumRes(
-    uint32_t, uint16_t, zeltosessionsdk::protocol::zelto_session::PGetChannelUserNumRes&) {}
+
+void InterfaceLinkD::on_query_timeout(const std::string& msgID, uint32_t number) {
+  auto pending = m_queries.find(msgID);
+  if (pending == m_queries.end() || pending->second.number != number) return;
+  const std::string channel = pending->second.channel;
+  m_queries.erase(pending);
+  finish_query(channel, kEcodeQueryTimeout);
+}
+
+void InterfaceLinkD::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChannelUserNumRes& p) {
+  log_printf(2, 100,
+             "%llu : [if msg] recv PGetChannelUserNumRes : channelID=%u num=%u seq=%u toUser=%u "
+             "messageID=\"%s\" ",
+             now_ms(), p.channelID, p.num, p.seq, p.toUser, p.messageID.c_str());
+  emit_with_link(*this, "m_recv_cqres", [&](RPEvent& ev) {
+    ev.setText("msgid", p.messageID)
+        .setNumber("cid", p.channelID)
+        .setNumber("seq", p.seq)
+        .setNumber("n", p.num);
+  });
+  auto pending = m_queries.find(p.messageID);
+  if (pending == m_queries.end()) {
+    log_printf(2, 100, "%llu : [if ---] no cb query, ignore it", now_ms());
+    return;
+  }
+  const std::string channel = pending->second.channel;
+  m_queries.erase(pending);
+  log_printf(2, 100, "%llu : [if evt] CB : onChannelQueryUserNumResult %s %u %u %s", now_ms(),
+             channel.c_str(), 0u, p.num, p.messageID.c_str());
+  emit(*this, "e_c_query_r", [&](RPEvent& ev) {
+    ev.setText("msgid", p.messageID).setNumber("n", p.num).setNumber("ecode", 0).setText("cName",
+                                                                                         channel);
+  });
+  cb().onChannelQueryUserNumResult(channel, 0, p.num);
+}
+
+void InterfaceLinkD::rejoin_channel() {
+  if (!m_joined) return;
+  const uint32_t gid = channel_gid(m_channel);
+  log_printf(2, 100, "%llu : [if ---] rejoin channel \"%s\" %u", now_ms(), m_channel.c_str(), gid);
+  send_channel_join(gid);
+  m_rejoining = true;
+}
+
+void InterfaceLinkD::close_channel(uint32_t logout_code) {
+  if (!m_joined) return;
+  m_joined = false;
+  m_rejoining = false;
+  const uint32_t ecode = logout_code == kLogoutByUser ? kEcodeLogoutInChannel : kEcodeClosedInChannel;
+  const std::string channel = m_channel;
+  log_printf(2, 100, "%llu : [if evt] CB : onChannelLeaved %s %u", now_ms(), channel.c_str(), ecode);
+  emit(*this, "e_c_leave",
+       [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("ecode", ecode); });
+  cb().onChannelLeaved(channel, ecode);
+}

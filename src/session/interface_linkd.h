@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "config/zelto_settings.h"
+#include "session/im_dup_filter.h"
 #include "zeltosdk/zeltosdk.h"
 
 namespace conn_linkd {
@@ -215,10 +216,22 @@ class InterfaceLinkD {
     bool isfromme = false;
   };
 
+  // A user-count query waiting for its answer; number tells a query from a
+  // later one with the same message id, so an old time-out leaves the new one be.
+  struct PendingQuery {
+    std::string channel;
+    uint32_t number = 0;
+  };
+
+  // Longest text a wire string carries; a longer one would arrive empty.
+  static constexpr size_t kMaxWireString = 65535;
+
   // Internal steps.
   uint32_t channel_gid(const std::string& channel) const;
+  void send_channel_join(uint32_t gid);
   void send_channel_leave(uint32_t gid);
-  void on_query_timeout(const std::string& msgID);
+  void finish_query(const std::string& channel, uint32_t ecode);  // 500 or 501, num 0
+  void on_query_timeout(const std::string& msgID, uint32_t number);
   static bool is_calling(const InviteInfo& info);
   bool is_dup_invite_seq(uint32_t uid, uint32_t seq);
   InviteInfo* find_invite_info(const std::string& channel, const std::string& peer);
@@ -231,18 +244,22 @@ class InterfaceLinkD {
   void go_invite_failed(InviteInfo& info, uint32_t ecode);
   void getUIDInvite(InviteInfo& info, uint32_t retries);
   void on_invite_timeout(const std::string& channel, const std::string& peer, uint32_t id);
-  void send_instant_msg(uint32_t uid, const std::string& account, const std::string& msg,
+  // False (logged) when the message cannot travel whole; nothing is sent then.
+  bool send_instant_msg(uint32_t uid, const std::string& account, const std::string& msg,
                         const std::string& msgID);
   void sendMsgMessageDTMF(uint32_t uid, const std::string& msg, const std::string& msgID);
+  // Logs and returns false when text is longer than a wire string.
+  static bool fits_wire_string(const char* what, const std::string& text);
 
   // Fields.
   std::string m_channel;
   bool m_joined = false;
   bool m_rejoining = false;
-  std::map<std::string, std::string> m_queries;            // message id -> channel name
+  std::map<std::string, PendingQuery> m_queries;           // message id -> query
+  uint32_t m_query_n = 0;                                  // numbers the queries
   std::map<std::string, InviteInfo> m_invites;             // key -> record
   std::map<uint32_t, std::pair<uint64_t, uint32_t>> m_invite_seen;  // uid -> (ms, seq)
-  std::map<std::string, uint32_t> m_im_seen;               // instant message id -> times seen
+  ImDupFilter m_im_seen;                                   // instant message ids, bounded
   uint32_t m_invite_id = 0;
   uint64_t m_last_invite_ms = 0;
   // ---- end of channels, messaging and invitations ----

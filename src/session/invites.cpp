@@ -1,57 +1,438 @@
 // Invitations: one small state machine per channel and peer.
+#include <string>
+
 #include "mynetlib/event_loop.h"
+#include "protocol/session_packets.h"
 #include "sdk2/zeltosdk/zelto_log.h"
+#include "session/feature_events.h"
 #include "session/interface_linkd.h"
 
+using linkd_features::emit;
+using linkd_features::emit_with_link;
 using mynet::now_ms;
+using zelto_report::RPEvent;
+namespace sess = zeltosessionsdk::protocol::zelto_session;
 
-void InterfaceLinkD::user_invite_user(std::string channel, std::string account, uint32_t uid) {
-  log_printf(2, 100, "%llu : [if usr] user_invite_user channelID=\"%s\" account=\"%s\" uid=%u",
-             now_ms(), channel.c_str(), account.c_str(), uid);
+using Info = InterfaceLinkD::InviteInfo;
+
+namespace {
+constexpr uint32_t kEcodeInvite = 700;
+constexpr uint32_t kEcodeInviteTimeout = 704;
+// user_invite_phone puts this uid in place of 0; such invitations wait longer.
+constexpr uint32_t kPhoneUid = 1;
+
+uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
+
+void log_go(const char* step, const Info& info) {
+  log_printf(2, 100, "%llu : [if ---] %s \"%s\" %u %u %s", now_ms(), step, info.key.c_str(),
+             info.state, info.id, info.peer.c_str());
 }
+
+void fill_peer(RPEvent& ev, const std::string& channel, const std::string& peer, uint32_t uid) {
+  ev.setText("cName", channel).setText("peer", peer).setNumber("peeruid", uid);
+}
+
+// Receive log and report of an invitation packet, then the repeat test;
+// false when the packet repeats the sender's last one and is to be dropped.
+bool take_invite_packet(InterfaceLinkD& engine, const char* type_name,
+                        const sess::InvitePacket& p) {
+  log_printf(2, 100,
+             "%llu : [if msg] recv %s  : seq=%u channelName = \"%s\" source_uid=%u "
+             "source_cell=\"%s\" dest_uid=%u dest_cell=\"%s\" data=\"%s\"",
+             now_ms(), type_name, p.seq, p.channelName.c_str(), p.source_uid,
+             p.source_cell.c_str(), p.dest_uid, p.dest_cell.c_str(), p.data.c_str());
+  const std::string name = std::string("m_recv_") + type_name;
+  emit_with_link(engine, name.c_str(), [&](RPEvent& ev) {
+    fill_peer(ev, p.channelName, p.source_cell, p.source_uid);
+    ev.setNumber("seq", p.seq);
+  });
+  return !engine.is_dup_invite_seq(p.source_uid, p.seq);
+}
+}  // namespace
+
+bool InterfaceLinkD::is_calling(const InviteInfo& info) {
+  switch (info.state) {
+    case InviteInfo::check:
+    case InviteInfo::sent:
+    case InviteInfo::received:
+    case InviteInfo::acked:
+    case InviteInfo::accepted:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool InterfaceLinkD::is_dup_invite_seq(uint32_t uid, uint32_t seq) {
+  const uint64_t now = now_ms();
+  auto seen = m_invite_seen.find(uid);
+  if (seen == m_invite_seen.end()) {
+    m_invite_seen.emplace(uid, std::make_pair(now, seq));
+    return false;
+  }
+  const uint64_t t_old = seen->second.first;
+  const uint32_t seq_old = seen->second.second;
+  seen->second = std::make_pair(now, seq);
+  log_printf(2, 100, "%llu : is_dup_invite_seq uid=%u seq.old=%u seq.new=%u t.old=%u t=%u", now_ms(),
+             uid, seq_old, seq, low32(t_old), low32(now));
+  // Unsigned: a clock that went back gives a huge difference, never a repeat.
+  if (now - t_old < settings().invite_dup_window_ms && seq == seq_old) {
+    log_printf(2, 100, "%llu : is_dup_invite_seq uid=%u seq=%u", now_ms(), uid, seq);
+    return true;
+  }
+  return false;
+}
+
+InterfaceLinkD::InviteInfo* InterfaceLinkD::find_invite_info(const std::string& channel,
+                                                             const std::string& peer) {
+  auto found = m_invites.find(channel + peer);
+  return found == m_invites.end() ? nullptr : &found->second;
+}
+
+InterfaceLinkD::InviteInfo* InterfaceLinkD::get_invite_info(const std::string& channel,
+                                                            const std::string& peer,
+                                                            uint32_t peer_uid, bool isfromme) {
+  InviteInfo info;
+  info.channel = channel;
+  info.peer = peer;
+  info.peer_uid = peer_uid;
+  info.state = InviteInfo::check;
+  info.id = m_invite_id++;
+  info.key = channel + peer;
+  info.isfromme = isfromme;
+  InviteInfo& stored = m_invites[info.key];
+  stored = std::move(info);
+  return &stored;
+}
+
+uint32_t InterfaceLinkD::lookup_uid(const std::string& peer) const {
+  auto found = m_uid_cache.find(vid + peer);
+  return found == m_uid_cache.end() ? 0 : found->second;
+}
+
+void InterfaceLinkD::clear_invites() { m_invites.clear(); }
+
+void InterfaceLinkD::go_invite_end(InviteInfo& info, bool byPeer) {
+  log_go("go_invite_end", info);
+  if (info.state == InviteInfo::failed || info.state == InviteInfo::rejected ||
+      info.state == InviteInfo::end) {
+    log_printf(2, 100, "%llu : [if err] already end state=%u", now_ms(), info.state);
+    return;
+  }
+  info.state = InviteInfo::end;
+  const std::string channel = info.channel;
+  const std::string peer = info.peer;
+  const uint32_t peer_uid = info.peer_uid;
+  if (byPeer) {
+    log_printf(2, 100, "%llu : [if evt] CB : onInviteEndByPeer %s %s %u", now_ms(), channel.c_str(),
+               peer.c_str(), peer_uid);
+    emit(*this, "e_invite_end_p", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+    cb().onInviteEndByPeer(channel, peer, peer_uid);
+    return;
+  }
+  log_printf(2, 100, "%llu : [if evt] CB : onInviteEnd %s %s %u", now_ms(), channel.c_str(),
+             peer.c_str(), peer_uid);
+  emit(*this, "e_invite_end_m", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  send_invite_packet(peer_uid, peer, channel, sess::PByeInvite::uri, sess::PByeInvite::type_name,
+                     std::string());
+  cb().onInviteEnd(channel, peer, peer_uid);
+}
+
+void InterfaceLinkD::go_invite_failed(InviteInfo& info, uint32_t ecode) {
+  log_go("go_invite_failed", info);
+  info.state = InviteInfo::failed;
+  const std::string channel = info.channel;
+  const std::string peer = info.peer;
+  const uint32_t peer_uid = info.peer_uid;
+  log_printf(2, 100, "%llu : [if evt] CB : onInviteFailed %s %s %u %u", now_ms(), channel.c_str(),
+             peer.c_str(), peer_uid, ecode);
+  emit(*this, "e_invite_failed", [&](RPEvent& ev) {
+    fill_peer(ev, channel, peer, peer_uid);
+    ev.setNumber("ecode", ecode);
+  });
+  cb().onInviteFailed(channel, peer, peer_uid, ecode);
+}
+
+void InterfaceLinkD::user_invite_user(std::string channel, std::string peer, uint32_t uid) {
+  log_printf(2, 100, "%llu : [if usr] user_invite_user channelID=\"%s\" account=\"%s\" uid=%u",
+             now_ms(), channel.c_str(), peer.c_str(), uid);
+  emit(*this, "u_invite", [&](RPEvent& ev) { fill_peer(ev, channel, peer, uid); });
+  if (peer == account) {
+    log_printf(2, 100, "%llu : [if evt] CB : onInviteFailed call myself %s %s %u %u", now_ms(),
+               channel.c_str(), peer.c_str(), uid, kEcodeInvite);
+    emit(*this, "e_invite_failed", [&](RPEvent& ev) {
+      fill_peer(ev, channel, peer, uid);
+      ev.setNumber("ecode", kEcodeInvite);
+    });
+    cb().onInviteFailed(channel, peer, uid, kEcodeInvite);
+    return;
+  }
+  InviteInfo* old = find_invite_info(channel, peer);
+  log_printf(2, 100, "%llu : [if ---] get info %s %s %p", now_ms(), channel.c_str(), peer.c_str(),
+             static_cast<void*>(old));
+  if (old && is_calling(*old)) {
+    log_printf(2, 100, "%llu : [if ---] user invite when calling %s %s %u isfromme=%u", now_ms(),
+               channel.c_str(), peer.c_str(), uid, static_cast<uint32_t>(old->isfromme));
+    go_invite_end(*old, false);
+  }
+  m_last_invite_ms = now_ms();
+  go_invite_check(*get_invite_info(channel, peer, uid, true));
+}
+
 void InterfaceLinkD::user_invite_phone(std::string channel, std::string phone, uint32_t uid) {
   log_printf(2, 100, "%llu : [if usr] user_invite_phone channelID=\"%s\" phoneNum=\"%s\" uid=%u",
              now_ms(), channel.c_str(), phone.c_str(), uid);
+  emit(*this, "u_invite_phone", [&](RPEvent& ev) { fill_peer(ev, channel, phone, uid); });
+  if (uid == 0) uid = kPhoneUid;
+  InviteInfo* old = find_invite_info(channel, phone);
+  if (old && is_calling(*old)) {
+    log_printf(2, 100, "%llu : [if ---] user invite when calling %s %s %u isfromme=%u", now_ms(),
+               channel.c_str(), phone.c_str(), uid, static_cast<uint32_t>(old->isfromme));
+    go_invite_end(*old, false);
+  }
+  go_invite_check(*get_invite_info(channel, phone, uid, true));
 }
+
+void InterfaceLinkD::go_invite_check(InviteInfo& info) {
+  log_go("go_invite_check", info);
+  info.state = InviteInfo::check;
+  const uint32_t timeout = info.peer_uid == kPhoneUid ? settings().invite_phone_timeout_ms
+                                                      : settings().invite_timeout_ms;
+  const std::string channel = info.channel;
+  const std::string peer = info.peer;
+  const uint32_t id = info.id;
+  after(timeout, [this, channel, peer, id]() { on_invite_timeout(channel, peer, id); });
+  if (info.peer_uid != 0) {
+    go_invite_sent(info);
+    return;
+  }
+  auto cached = m_uid_cache.find(vid + info.peer);
+  if (cached == m_uid_cache.end()) {
+    getUIDInvite(info, settings().account_lookup_retries);
+    return;
+  }
+  // A uid cached as 0 is still being learnt: the time-out ends the wait.
+  if (cached->second == 0) return;
+  info.peer_uid = cached->second;
+  go_invite_sent(info);
+}
+
+void InterfaceLinkD::getUIDInvite(InviteInfo& info, uint32_t retries) {
+  log_printf(2, 100, "%llu : [if con] getUIDInvite %s %s", now_ms(), vid.c_str(),
+             info.peer.c_str());
+  const std::string channel = info.channel;
+  const std::string peer = info.peer;
+  resolve_uid(peer, settings().account_lookup_timeout_ms,
+              [this, channel, peer, retries](bool ok, uint32_t uid, std::string) {
+                log_printf(2, 100, "%llu : [if con] getUIDInvite result %d %u %s %s", now_ms(),
+                           ok ? 1 : 0, uid, vid.c_str(), peer.c_str());
+                InviteInfo* rec = find_invite_info(channel, peer);
+                if (ok) {
+                  m_uid_cache[vid + peer] = uid;
+                  if (!rec) {
+                    log_printf(2, 100, "%llu : [if err] no invite info", now_ms());
+                  } else if (rec->state == InviteInfo::check) {
+                    rec->peer_uid = uid;
+                    go_invite_sent(*rec);
+                  } else {
+                    log_printf(2, 100, "%llu : [if err] wrong invite state=%u", now_ms(),
+                               rec->state);
+                  }
+                  return;
+                }
+                if (retries > 0 && rec && rec->state == InviteInfo::check)
+                  getUIDInvite(*rec, retries - 1);
+              });
+}
+
+void InterfaceLinkD::go_invite_sent(InviteInfo& info) {
+  log_go("go_invite_sent", info);
+  info.state = InviteInfo::sent;
+  send_invite_packet(info.peer_uid, info.peer, info.channel, sess::PInviteUser2::uri,
+                     sess::PInviteUser2::type_name, vid);
+}
+
+void InterfaceLinkD::on_invite_timeout(const std::string& channel, const std::string& peer,
+                                       uint32_t id) {
+  InviteInfo* info = find_invite_info(channel, peer);
+  if (!info || info->id != id) return;
+  if (info->state != InviteInfo::check && info->state != InviteInfo::sent) return;
+  send_invite_packet(info->peer_uid, info->peer, info->channel, sess::PByeInvite::uri,
+                     sess::PByeInvite::type_name, std::string());
+  go_invite_failed(*info, kEcodeInviteTimeout);
+}
+
+void InterfaceLinkD::on_PInviteUser2(uint32_t, uint16_t, sess::PInviteUser2& p) {
+  if (!take_invite_packet(*this, sess::PInviteUser2::type_name, p)) return;
+  send_invite_packet(p.source_uid, p.source_cell, p.channelName, sess::PInviteUserAck::uri,
+                     sess::PInviteUserAck::type_name, std::string());
+  InviteInfo* old = find_invite_info(p.channelName, p.source_cell);
+  if (old && is_calling(*old)) {
+    log_printf(2, 100, "%llu : [if ---] recv invite when calling %s %s %u isfromme=%u", now_ms(),
+               p.channelName.c_str(), p.source_cell.c_str(), p.source_uid,
+               static_cast<uint32_t>(old->isfromme));
+    if (old->isfromme) {
+      // Both sides invite each other: ours stands, theirs is refused.
+      send_invite_packet(p.source_uid, p.source_cell, p.channelName, sess::PRejectInvite::uri,
+                         sess::PRejectInvite::type_name, std::string());
+      return;
+    }
+    go_invite_end(*old, true);
+  }
+  InviteInfo& info = *get_invite_info(p.channelName, p.source_cell, p.source_uid, false);
+  log_go("go_invite_received", info);
+  info.state = InviteInfo::received;
+  m_uid_cache[vid + p.source_cell] = p.source_uid;
+  log_printf(2, 100, "%llu : [if evt] CB : onInviteReceived %s %s %u", now_ms(),
+             p.channelName.c_str(), p.source_cell.c_str(), p.source_uid);
+  emit(*this, "e_invite_recv", [&](RPEvent& ev) {
+    ev.setNumber("peer_uid", p.source_uid).setText("peer", p.source_cell).setText("cName",
+                                                                                 p.channelName);
+  });
+  cb().onInviteReceived(p.channelName, p.source_cell, p.source_uid);
+}
+
+void InterfaceLinkD::on_PInviteUserAck(uint32_t, uint16_t, sess::PInviteUserAck& p) {
+  if (!take_invite_packet(*this, sess::PInviteUserAck::type_name, p)) return;
+  InviteInfo* info = find_invite_info(p.channelName, p.source_cell);
+  if (!info || info->state != InviteInfo::sent) return;
+  info->peer_uid = p.source_uid;
+  m_uid_cache[vid + p.source_cell] = p.source_uid;
+  log_go("go_invite_acked", *info);
+  info->state = InviteInfo::acked;
+  const std::string channel = info->channel;
+  const std::string peer = info->peer;
+  const uint32_t peer_uid = info->peer_uid;
+  log_printf(2, 100, "%llu : [if evt] CB : onInviteReceivedByPeer %s %s %u", now_ms(),
+             channel.c_str(), peer.c_str(), peer_uid);
+  const uint32_t elapsed = low32(now_ms() - m_last_invite_ms);
+  emit(*this, "e_invite_ack", [&](RPEvent& ev) {
+    fill_peer(ev, channel, peer, peer_uid);
+    ev.setNumber("_e", elapsed);
+  });
+  cb().onInviteReceivedByPeer(channel, peer, peer_uid);
+}
+
+void InterfaceLinkD::on_PAcceptInvite(uint32_t, uint16_t, sess::PAcceptInvite& p) {
+  if (!take_invite_packet(*this, sess::PAcceptInvite::type_name, p)) return;
+  InviteInfo* info = find_invite_info(p.channelName, p.source_cell);
+  // An accept that overtook its acknowledgement (still sent) is ignored.
+  if (!info || info->state != InviteInfo::acked) return;
+  log_go("go_invite_accepted", *info);
+  info->state = InviteInfo::accepted;
+  const std::string channel = info->channel;
+  const std::string peer = info->peer;
+  const uint32_t peer_uid = info->peer_uid;
+  log_printf(2, 100, "%llu : [if evt] CB : onInviteAcceptedByPeer %s %s %u", now_ms(),
+             channel.c_str(), peer.c_str(), peer_uid);
+  emit(*this, "e_invite_accept", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  cb().onInviteAcceptedByPeer(channel, peer, peer_uid);
+}
+
+void InterfaceLinkD::on_PRejectInvite(uint32_t, uint16_t, sess::PRejectInvite& p) {
+  if (!take_invite_packet(*this, sess::PRejectInvite::type_name, p)) return;
+  InviteInfo* info = find_invite_info(p.channelName, p.source_cell);
+  if (!info || info->state != InviteInfo::acked) return;
+  log_go("go_invite_rejected", *info);
+  info->state = InviteInfo::rejected;
+  const std::string channel = info->channel;
+  const std::string peer = info->peer;
+  const uint32_t peer_uid = info->peer_uid;
+  log_printf(2, 100, "%llu : [if evt] CB : onInviteRefusedByPeer %s %s %u", now_ms(),
+             channel.c_str(), peer.c_str(), peer_uid);
+  emit(*this, "e_invite_refuse", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  cb().onInviteRefusedByPeer(channel, peer, peer_uid);
+}
+
+void InterfaceLinkD::on_PFailedInvite(uint32_t, uint16_t, sess::PFailedInvite& p) {
+  if (!take_invite_packet(*this, sess::PFailedInvite::type_name, p)) return;
+  InviteInfo* info = find_invite_info(p.channelName, p.source_cell);
+  if (!info) return;
+  if (info->state == InviteInfo::sent || info->state == InviteInfo::acked ||
+      info->state == InviteInfo::accepted)
+    go_invite_failed(*info, kEcodeInvite);
+}
+
+void InterfaceLinkD::on_PByeInvite(uint32_t, uint16_t, sess::PByeInvite& p) {
+  if (!take_invite_packet(*this, sess::PByeInvite::type_name, p)) return;
+  // A bye that carries our own uid as its source names the peer in dest_cell.
+  const std::string& peer = p.source_uid == m_uid ? p.dest_cell : p.source_cell;
+  InviteInfo* info = find_invite_info(p.channelName, peer);
+  if (!info) return;
+  log_printf(2, 100, "%llu : [if ---] info.state \"%s\" %u", now_ms(), info->key.c_str(),
+             info->state);
+  switch (info->state) {
+    case InviteInfo::sent:
+      go_invite_failed(*info, kEcodeInvite);
+      break;
+    case InviteInfo::received:
+    case InviteInfo::acked:
+    case InviteInfo::accepted:
+      go_invite_end(*info, true);
+      break;
+    default:
+      break;
+  }
+}
+
 void InterfaceLinkD::user_invite_accept(std::string channel, std::string peer, uint32_t peer_uid) {
   log_printf(2, 100, "%llu : [if usr] user_invite_accept channelID=\"%s\" peer=\"%s\" peer_uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), peer_uid);
+  emit(*this, "u_invite_accept", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  InviteInfo* info = find_invite_info(channel, peer);
+  if (!info || info->state != InviteInfo::received) {
+    if (!info)
+      log_printf(2, 100, "%llu : [if err] no invite", now_ms());
+    else
+      log_printf(2, 100, "%llu : [if ---] ignore op: state is not %u", now_ms(),
+                 static_cast<uint32_t>(InviteInfo::received));
+    log_printf(2, 100, "%llu : [if err] ignore op: state is not received", now_ms());
+    return;
+  }
+  log_go("go_invite_accepted_by_me", *info);
+  info->state = InviteInfo::accepted;
+  // The uid given by the caller, not the record's.
+  send_invite_packet(peer_uid, peer, channel, sess::PAcceptInvite::uri,
+                     sess::PAcceptInvite::type_name, std::string());
 }
+
 void InterfaceLinkD::user_invite_refuse(std::string channel, std::string peer, uint32_t peer_uid) {
   log_printf(2, 100, "%llu : [if usr] user_invite_refuse channelID=\"%s\" peer=\"%s\" peer_uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), peer_uid);
+  emit(*this, "u_invite_refuse", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  InviteInfo* info = find_invite_info(channel, peer);
+  if (!info || info->state != InviteInfo::received) {
+    if (!info)
+      log_printf(2, 100, "%llu : [if err] no invite", now_ms());
+    else
+      log_printf(2, 100, "%llu : [if ---] ignore op: state is not %u", now_ms(),
+                 static_cast<uint32_t>(InviteInfo::received));
+    log_printf(2, 100, "%llu : [if err] ignore op: state is not received", now_ms());
+    return;
+  }
+  log_go("go_invite_rejected_by_me", *info);
+  info->state = InviteInfo::rejected;
+  send_invite_packet(peer_uid, peer, channel, sess::PRejectInvite::uri,
+                     sess::PRejectInvite::type_name, std::string());
 }
+
 void InterfaceLinkD::user_invite_end(std::string channel, std::string peer, uint32_t peer_uid) {
   log_printf(2, 100, "%llu : [if usr] user_invite_end channelID=\"%s\" peer=\"%s\" peer_uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), peer_uid);
+  emit(*this, "u_invite_end", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  if (peer_uid == 0) {
+    peer_uid = lookup_uid(peer);
+    if (peer_uid == 0) {
+      log_printf(2, 100, "%llu : [if err] can't find uid of \"%s\"", now_ms(), peer.c_str());
+      return;
+    }
+    log_printf(2, 100, "%llu : [if ---] 0->%u", now_ms(), peer_uid);
+  }
+  InviteInfo* info = find_invite_info(channel, peer);
+  if (!info) {
+    log_printf(2, 100, "%llu : [if err] can't find invite \"%s\" \"%s\"", now_ms(), channel.c_str(),
+               peer.c_str());
+    return;
+  }
+  go_invite_end(*info, false);
 }
-void InterfaceLinkD::clear_invites() { m_invites.clear(); }
-bool InterfaceLinkD::is_calling(const InviteInfo&) { return false; }
-bool InterfaceLinkD::is_dup_invite_seq(uint32_t, uint32_t) { return false; }
-InterfaceLinkD::InviteInfo* InterfaceLinkD::find_invite_info(const std::string&,
-                                                             const std::string&) {
-  return nullptr;
-}
-InterfaceLinkD::InviteInfo* InterfaceLinkD::get_invite_info(const std::string&, const std::string&,
-                                                            uint32_t, bool) {
-  return nullptr;
-}
-uint32_t InterfaceLinkD::lookup_uid(const std::string&) const { return 0; }
-void InterfaceLinkD::go_invite_check(InviteInfo&) {}
-void InterfaceLinkD::go_invite_sent(InviteInfo&) {}
-void InterfaceLinkD::go_invite_end(InviteInfo&, bool) {}
-void InterfaceLinkD::go_invite_failed(InviteInfo&, uint32_t) {}
-void InterfaceLinkD::getUIDInvite(InviteInfo&, uint32_t) {}
-void InterfaceLinkD::on_invite_timeout(const std::string&, const std::string&, uint32_t) {}
-void InterfaceLinkD::on_PInviteUser2(uint32_t, uint16_t,
-                                     zeltosessionsdk::protocol::zelto_session::PInviteUser2&) {}
-void InterfaceLinkD::on_PInviteUserAck(uint32_t, uint16_t,
-                                       zeltosessionsdk::protocol::zelto_session::PInviteUserAck&) {}
-void InterfaceLinkD::on_PAcceptInvite(uint32_t, uint16_t,
-                                      zeltosessionsdk::protocol::zelto_session::PAcceptInvite&) {}
-void InterfaceLinkD::on_PRejectInvite(uint32_t, uint16_t,
-                                      zeltosessionsdk::protocol::zelto_session::PRejectInvite&) {}
-void InterfaceLinkD::on_PFailedInvite(uint32_t, uint16_t,
-                                      zeltosessionsdk::protocol::zelto_session::PFailedInvite&) {}
-void InterfaceLinkD::on_PByeInvite(uint32_t, uint16_t,
-                                   zeltosessionsdk::protocol::zelto_session::PByeInvite&) {}

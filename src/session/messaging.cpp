@@ -1,52 +1,204 @@
 // Messaging: application, chat, instant, DTMF, channel and push messages.
+#include <string>
+
 #include "mynetlib/event_loop.h"
+#include "protocol/frame.h"
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "sdk2/zeltosdk/zelto_log.h"
+#include "session/dtmf_text.h"
 #include "session/interface_linkd.h"
 
 using mynet::now_ms;
+namespace sdk = zeltosessionsdk;
+namespace sess = zeltosessionsdk::protocol::zelto_session;
+
+namespace {
+constexpr uint32_t kAppidApp = 0;
+constexpr uint32_t kAppidChat = 1;
+// Senders whose instant messages are not passed on (uids of this range).
+constexpr uint32_t kHiddenUidFirst = 3000000000u;
+constexpr uint32_t kHiddenUidEnd = 4000000000u;
+}  // namespace
+
+bool InterfaceLinkD::fits_wire_string(const char* what, const std::string& text) {
+  if (text.size() <= kMaxWireString) return true;
+  // On the wire it would arrive as an empty text; better not to send it at all.
+  log_printf(2, 100, "%llu : [if err] %s not sent: text of %zu bytes exceeds %zu", now_ms(), what,
+             text.size(), kMaxWireString);
+  return false;
+}
 
 void InterfaceLinkD::user_send_app_msg(std::string msg, std::string msgID) {
   log_printf(2, 100, "%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", now_ms(),
              msg.c_str(), msgID.c_str());
+  if (!fits_wire_string("PUserAppRouteMsg", msg)) return;
+  sdk::PUserAppRouteMsg p;
+  p.seqId = next_seq();
+  p.from = m_uid;
+  p.appid = kAppidApp;
+  p.load = std::move(msg);
+  log_printf(2, 100, "%llu : [if msg] send PUserAppRouteMsg : appid=%u seqId=%u from=%u load=\"%s\"",
+             now_ms(), p.appid, p.seqId, p.from, p.load.c_str());
+  sendMsg(sdk::PUserAppRouteMsg::uri, p);
+  cb().onMessageSent(msgID);
 }
-void InterfaceLinkD::user_send_instant_msg(std::string account, uint32_t uid, std::string msg,
-                                           std::string msgID) {
-  log_printf(2, 100,
-             "%llu : [if usr] user_send_instant_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
-             now_ms(), account.c_str(), uid, msg.c_str(), msgID.c_str());
-}
-void InterfaceLinkD::user_send_channel_msg(std::string channel, std::string msg, std::string msgID,
-                                           uint32_t type) {
-  log_printf(2, 100,
-             "%llu : [if usr] user_send_channel_msg channelID=\"%s\" msg=\"%s\" msgID=\"%s\" type=%u",
-             now_ms(), channel.c_str(), msg.c_str(), msgID.c_str(), type);
-}
-void InterfaceLinkD::user_send_push_msg(std::string account, uint32_t uid, std::string msg,
-                                        std::string msgID) {
-  log_printf(2, 100,
-             "%llu : [if usr] user_send_push_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
-             now_ms(), account.c_str(), uid, msg.c_str(), msgID.c_str());
-}
-void InterfaceLinkD::user_send_chat_msg(std::string account, uint32_t uid, std::string msg,
+
+void InterfaceLinkD::user_send_chat_msg(std::string account_, uint32_t uid, std::string msg,
                                         std::string msgID) {
   log_printf(2, 100,
              "%llu : [if usr] user_send_chat_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
-             now_ms(), account.c_str(), uid, msg.c_str(), msgID.c_str());
+             now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
+  if (!fits_wire_string("PUserAppRouteMsg", msg)) return;
+  // The addressee is not transmitted: the routing service decides.
+  sdk::PUserAppRouteMsg p;
+  p.seqId = next_seq();
+  p.from = m_uid;
+  p.appid = kAppidChat;
+  p.load = std::move(msg);
+  log_printf(2, 100,
+             "%llu : [if msg] send PUserAppRouteMsg : appid=%u seqId=%u from=%u load.size()=%u",
+             now_ms(), p.appid, p.seqId, p.from, static_cast<uint32_t>(p.load.size()));
+  sendMsg(sdk::PUserAppRouteMsg::uri, p);
 }
+
+void InterfaceLinkD::user_send_instant_msg(std::string account_, uint32_t uid, std::string msg,
+                                           std::string msgID) {
+  log_printf(2, 100,
+             "%llu : [if usr] user_send_instant_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
+             now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
+  if (!send_instant_msg(uid, account_, msg, msgID)) return;
+  cb().onMessageSent(msgID);
+}
+
+bool InterfaceLinkD::send_instant_msg(uint32_t uid, const std::string& account_,
+                                      const std::string& msg, const std::string& msgID) {
+  if (!fits_wire_string("PIMMessage", msg)) return false;
+  sess::PIMMessage p;
+  p.source_uid = m_uid;
+  p.source_cell = account;
+  p.dest_uid = uid;
+  p.dest_cell = account_;
+  p.messageID = msgID;
+  p.data = msg;
+  p.reserved = 0;
+  // Sealed with the seq that next_seq() hands out below, which is drawn only
+  // once the envelope is known to carry the whole frame.
+  p.seq = m_seq;
+  const std::string sealed = sdk::buildFrame(sess::PIMMessage::uri, p);
+  if (!fits_wire_string("PP2PMessage2 payload", sealed)) return false;
+  next_seq();
+  log_printf(2, 100,
+             "%llu : [if msg] send PIMMessage over p2p message : source_uid=%u source_cell=\"%s\" "
+             "dest_uid=%u dest_cell=\"%s\" ",
+             now_ms(), p.source_uid, p.source_cell.c_str(), p.dest_uid, p.dest_cell.c_str());
+  send_p2p_message(uid, account_, sealed, sess::PIMMessage::type_name);
+  return true;
+}
+
 void InterfaceLinkD::user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID) {
   log_printf(2, 100, "%llu : [if usr] user_send_dtmf_msg uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), uid, msg.c_str(), msgID.c_str());
+  sendMsgMessageDTMF(uid, msg, msgID);
 }
-void InterfaceLinkD::send_instant_msg(uint32_t, const std::string&, const std::string&,
-                                      const std::string&) {}
-void InterfaceLinkD::sendMsgMessageDTMF(uint32_t, const std::string&, const std::string&) {}
-void InterfaceLinkD::on_PUserAppRouteMsgRes(uint32_t, uint16_t,
-                                            zeltosessionsdk::PUserAppRouteMsgRes&) {}
-void InterfaceLinkD::on_PChanMessage(uint32_t, uint16_t,
-                                     zeltosessionsdk::protocol::zelto_session::PChanMessage&) {}
-void InterfaceLinkD::on_PChanMessageRes(
-    uint32_t, uint16_t, zeltosessionsdk::protocol::zelto_session::PChanMessageRes&) {}
-void InterfaceLinkD::on_PP2PMessage(uint32_t, uint16_t,
-                                    zeltosessionsdk::protocol::zelto_session::PP2PMessage&) {}
-void InterfaceLinkD::on_PIMMessage(uint32_t, uint16_t,
-                                   zeltosessionsdk::protocol::zelto_session::PIMMessage&) {}
+
+void InterfaceLinkD::sendMsgMessageDTMF(uint32_t uid, const std::string& msg,
+                                        const std::string& msgID) {
+  log_printf(2, 100, "%llu : [if msg] sendMsgMessageDTMF : uid=%u msg=\"%s\" msgID=\"%s\"",
+             now_ms(), uid, msg.c_str(), msgID.c_str());
+  send_instant_msg(uid, std::string(), dtmf_json_text(msg), msgID);
+}
+
+void InterfaceLinkD::user_send_channel_msg(std::string channel, std::string msg, std::string msgID,
+                                           uint32_t type) {
+  const uint32_t sid = channel_gid(channel);
+  log_printf(2, 100,
+             "%llu : [if usr] user_send_channel_msg channelID=\"%s\" sid=%u msg=\"%s\" "
+             "msgID=\"%s\" type=%u",
+             now_ms(), channel.c_str(), sid, msg.c_str(), msgID.c_str(), type);
+  if (!fits_wire_string("PChanMessage", msg)) return;
+  // Any channel will do, joined or not.
+  sess::PChanMessage p;
+  p.vid = vid;
+  p.from = m_uid;
+  p.from_account = account;
+  p.to_uid = 0;
+  p.sid = sid;
+  p.channelID = std::move(channel);
+  p.seq = next_seq();
+  p.MsgType = type;
+  p.MsgData = std::move(msg);
+  log_printf(2, 100,
+             "%llu : [if msg] send PChanMessage : sid=%u channelID=\"%s\" seq=%u MsgType=%u "
+             "data.size=%u",
+             now_ms(), p.sid, p.channelID.c_str(), p.seq, p.MsgType,
+             static_cast<uint32_t>(p.MsgData.size()));
+  sendMsg(sess::PChanMessage::uri, p);
+  cb().onMessageSent(msgID);
+}
+
+void InterfaceLinkD::user_send_push_msg(std::string account_, uint32_t uid, std::string msg,
+                                        std::string msgID) {
+  log_printf(2, 100,
+             "%llu : [if usr] user_send_push_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
+             now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
+  if (!fits_wire_string("PPushMessage", msg)) return;
+  sess::PPushMessage p;
+  p.source_uid = m_uid;  // where the invitation packets carry the sender
+  p.dest_uid = uid;
+  p.seqID = next_seq();
+  p.attach_data = std::move(msg);
+  log_printf(2, 100, "%llu : [if msg] send PPushMessage : dest_uid=%u seqID=%u attach_data.size=%u",
+             now_ms(), p.dest_uid, p.seqID, static_cast<uint32_t>(p.attach_data.size()));
+  sendMsg(sess::PPushMessage::uri, p);
+}
+
+void InterfaceLinkD::on_PUserAppRouteMsgRes(uint32_t, uint16_t, sdk::PUserAppRouteMsgRes& p) {
+  log_printf(2, 100,
+             "%llu : [if msg] recv PUserAppRouteMsgRes : seqId=%u to=%u nodeid=%u load.size=%u "
+             "load=\"%s\"",
+             now_ms(), p.seqId, p.to, p.nodeid, static_cast<uint32_t>(p.load.size()),
+             p.load.c_str());
+  log_printf(2, 100, "%llu : [if evt] CB : onMessageAppReceived", now_ms());
+  cb().onMessageAppReceived(p.load);
+}
+
+void InterfaceLinkD::on_PChanMessage(uint32_t, uint16_t, sess::PChanMessage& p) {
+  log_printf(2, 100, "%llu : [if msg] recv PChanMessage : MsgData=\"%s\"", now_ms(),
+             p.MsgData.c_str());
+  log_printf(2, 100, "%llu : [if evt] CB : onMessageChannelReceive", now_ms());
+  cb().onMessageChannelReceive(p.channelID, p.from_account, p.from, p.MsgData);
+}
+
+void InterfaceLinkD::on_PChanMessageRes(uint32_t, uint16_t, sess::PChanMessageRes& p) {
+  log_printf(2, 100,
+             "%llu : [if msg] recv PChanMessageRes : srcNode=%u srcSeq=%u from=%u "
+             "from_account=\"%s\" to_uid=%u to_account=\"%s\" sid=%u channelID=\"%s\" "
+             "m_uSeqId=%u messageID=\"%s\" MsgType=%u MsgData=\"%s\" ",
+             now_ms(), p.srcNode, p.srcSeq, p.from, p.from_account.c_str(), p.to_uid,
+             p.to_account.c_str(), p.sid, p.channelID.c_str(), p.m_uSeqId, p.messageID.c_str(),
+             p.MsgType, p.MsgData.c_str());
+  log_printf(2, 100, "%llu : [if evt] CB : onMessageChannelReceive \"%s\" \"%s\" %u \"%s\"",
+             now_ms(), p.channelID.c_str(), p.from_account.c_str(), p.from, p.MsgData.c_str());
+  cb().onMessageChannelReceive(p.channelID, p.from_account, p.from, p.MsgData);
+}
+
+void InterfaceLinkD::on_PP2PMessage(uint32_t, uint16_t, sess::PP2PMessage& p) {
+  log_printf(2, 100, "%llu : [if msg] recv PP2PMessage : from_uid=%u to=%u", now_ms(), p.from_uid,
+             p.to);
+}
+
+void InterfaceLinkD::on_PIMMessage(uint32_t, uint16_t, sess::PIMMessage& p) {
+  log_printf(2, 100,
+             "%llu : [if msg] recv PIMMessage : source=\"%s\" source_uid=%u data=\"%s\" "
+             "messageID=\"%s\"",
+             now_ms(), p.source_cell.c_str(), p.source_uid, p.data.c_str(), p.messageID.c_str());
+  if (m_im_seen.seen_before(p.messageID)) {
+    log_printf(2, 100, "%llu : [if ---] recv duplicate msg, drop", now_ms());
+    return;
+  }
+  m_uid_cache[vid + p.source_cell] = p.source_uid;
+  if (p.source_uid >= kHiddenUidFirst && p.source_uid < kHiddenUidEnd) return;
+  log_printf(2, 100, "%llu : [if evt] CB : onMessageInstantReceive", now_ms());
+  cb().onMessageInstantReceive(p.source_cell, p.source_uid, p.data);
+}
