@@ -134,9 +134,13 @@ std::string Unpack::getString() {
 void Unpack::getMap(StrMap& m) {
   uint16_t count = getU16();
   while (count--) {
+    const size_t before = remaining_;
     const uint32_t key = getU32();
     std::string value = getString();
-    m.emplace(key, std::move(value));  // an existing key keeps its value
+    m.try_emplace(key, std::move(value));  // an existing key keeps its value
+    // An entry that consumed nothing repeats for every later one: stop, so a
+    // large count over a short body costs nothing.
+    if (remaining_ == before) break;
   }
 }
 
