@@ -58,6 +58,7 @@ class ReportSender {
   uint16_t local_port() const;
 
  private:
+  friend class ReportSenderProbe;  // tests: stand in for libuv's socket events
   void start_up();
   void create_socket();
   void resolve();
