@@ -1,0 +1,573 @@
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mynetlib/event_loop.h"
+#include "mynetlib/net_test_util.h"
+#include "mynetlib/network.h"
+#include "support/loop_harness.h"
+
+namespace {
+
+using mynet::ByteBufferPtr;
+using mynet::NetworkTcpClient;
+using mynet::NetworkTcpStream;
+using zelto_test::run_for;
+using zelto_test::run_until;
+
+// What a stream reported; held by the stream's callbacks, never holds the stream.
+struct StreamEvents {
+  std::string data;
+  size_t chunks = 0;
+  size_t largest_chunk = 0;
+  int closed = 0;
+  std::vector<ByteBufferPtr> sent;
+  std::vector<uint32_t> full;
+  std::vector<uint32_t> drain;
+};
+
+struct Attempt {
+  int connected = 0;
+  int failed = 0;
+  int32_t code = 0;
+  std::string text;
+  unsigned long long started_at = 0;
+  unsigned long long failed_at = 0;
+  std::shared_ptr<NetworkTcpStream> stream;
+  std::shared_ptr<StreamEvents> events = std::make_shared<StreamEvents>();
+  int outcomes() const { return connected + failed; }
+};
+
+void watch(NetworkTcpStream* s, const std::shared_ptr<StreamEvents>& ev) {
+  s->on_data = [ev](NetworkTcpStream*, const ByteBufferPtr& b) {
+    ev->data += b->get_rest();
+    ++ev->chunks;
+    ev->largest_chunk = std::max<size_t>(ev->largest_chunk, b->limit());
+  };
+  s->on_close = [ev](NetworkTcpStream*) { ++ev->closed; };
+  s->on_sent = [ev](NetworkTcpStream*, const ByteBufferPtr& b) { ev->sent.push_back(b); };
+  s->on_full = [ev](NetworkTcpStream*, uint32_t pending) { ev->full.push_back(pending); };
+  s->on_drain = [ev](NetworkTcpStream*, uint32_t pending) { ev->drain.push_back(pending); };
+}
+
+ByteBufferPtr buffer_of(const std::string& bytes) { return std::make_shared<mynet::_ByteBuffer>(bytes); }
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+std::string pointer_text(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%p", p);
+  return text;
+}
+
+class TcpTest : public ::testing::Test {
+ protected:
+  // Creates, wires and starts a client; the test keeps no reference to it
+  // unless it asks for one.
+  std::shared_ptr<Attempt> dial(const std::string& host, uint16_t port, uint32_t timeout_ms = 3000,
+                                std::shared_ptr<NetworkTcpClient>* keep = nullptr) {
+    auto a = std::make_shared<Attempt>();
+    attempts_.push_back(a);
+    auto client = NetworkTcpClient::create(host, port, timeout_ms);
+    client->on_connected = [a](NetworkTcpClient*, NetworkTcpStream* s) {
+      ++a->connected;
+      a->stream = s->shared_from_this();
+      watch(s, a->events);
+    };
+    client->on_connect_failed = [a](NetworkTcpClient*, int32_t code, std::string text) {
+      ++a->failed;
+      a->code = code;
+      a->text = text;
+      a->failed_at = mynet::now_ms();
+    };
+    a->started_at = mynet::now_ms();
+    client->connect();
+    if (keep) *keep = client;
+    return a;
+  }
+
+  std::shared_ptr<Attempt> dial_connected(const std::string& host, uint16_t port) {
+    auto a = dial(host, port);
+    EXPECT_TRUE(run_until([&] { return a->outcomes() > 0; }));
+    EXPECT_EQ(a->connected, 1);
+    return a;
+  }
+
+  void TearDown() override {
+    for (auto& a : attempts_)
+      if (a->stream && !a->stream->closed()) a->stream->close();
+    run_until([&] {
+      for (auto& a : attempts_)
+        if (a->stream && a->events->closed == 0) return false;
+      return true;
+    });
+  }
+
+  zelto_test::LogCapture log_;
+  std::vector<std::shared_ptr<Attempt>> attempts_;
+};
+
+// ---- connecting -------------------------------------------------------------
+
+TEST_F(TcpTest, LiteralHostConnectsWithoutResolution) {
+  net_test::ScriptedResolver resolver;
+  net_test::TcpPeer peer;
+  auto a = dial_connected("127.0.0.1", peer.port());
+  EXPECT_EQ(resolver.total_calls(), 0);
+  ASSERT_TRUE(a->stream);
+  EXPECT_EQ(a->stream->peer_address(), mynet::InetSocketAddress("127.0.0.1", peer.port()));
+  EXPECT_TRUE(a->stream->reading());
+  EXPECT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+  run_for(30);
+  EXPECT_EQ(a->outcomes(), 1);
+}
+
+TEST_F(TcpTest, LocalhostResolvesThenConnects) {
+  net_test::ScriptedResolver resolver;  // unscripted names go to the real resolver
+  net_test::TcpPeer peer;
+  auto a = dial_connected("localhost", peer.port());
+  EXPECT_EQ(resolver.calls("localhost"), 1);
+  ASSERT_TRUE(a->stream);
+  EXPECT_EQ(a->stream->peer_address().ip, "127.0.0.1");
+  EXPECT_EQ(a->stream->peer_address().port, peer.port());
+}
+
+TEST_F(TcpTest, OnlyTheFirstAnswerIsTried) {
+  net_test::ScriptedResolver resolver;
+  net_test::TcpPeer peer("127.0.0.2");
+  net_test::Answer good_first;
+  good_first.addresses = {"127.0.0.2", "127.0.0.1"};
+  resolver.script("first.test", good_first);
+  net_test::Answer bad_first;
+  bad_first.addresses = {"127.0.0.3", "127.0.0.2"};
+  resolver.script("second.test", bad_first);
+
+  auto a = dial_connected("first.test", peer.port());
+  ASSERT_TRUE(a->stream);
+  EXPECT_EQ(a->stream->peer_address().ip, "127.0.0.2");
+
+  auto b = dial("second.test", peer.port());
+  ASSERT_TRUE(run_until([&] { return b->outcomes() > 0; }));
+  EXPECT_EQ(b->failed, 1);
+  EXPECT_EQ(b->code, UV_ECONNREFUSED);
+  run_for(30);
+  EXPECT_EQ(peer.accepted(), 1u);
+}
+
+TEST_F(TcpTest, RefusedPortFailsWithLibuvCodeAndText) {
+  const uint16_t port = net_test::unused_tcp_port();
+  auto a = dial("127.0.0.1", port);
+  ASSERT_TRUE(run_until([&] { return a->outcomes() > 0; }));
+  EXPECT_EQ(a->failed, 1);
+  EXPECT_EQ(a->code, UV_ECONNREFUSED);
+  EXPECT_EQ(a->text, uv_strerror(UV_ECONNREFUSED));
+  EXPECT_TRUE(log_.contains("[ net  ] on tcp connect failed : 127.0.0.1:" + std::to_string(port) +
+                            " " + std::to_string(UV_ECONNREFUSED) + " " +
+                            uv_strerror(UV_ECONNREFUSED)));
+  run_for(50);
+  EXPECT_EQ(a->outcomes(), 1);
+  EXPECT_FALSE(log_.contains("close when closed"));
+}
+
+TEST_F(TcpTest, ConnectThatNeverCompletesFailsAtTheTimeout) {
+  net_test::FullListener listener;
+  ASSERT_TRUE(listener.filled());
+  run_for(5);  // filling blocked the loop: let libuv refresh its clock before timing
+  const uint32_t timeout_ms = 200;
+  auto a = dial("127.0.0.1", listener.port(), timeout_ms);
+  ASSERT_TRUE(run_until([&] { return a->outcomes() > 0; }, 5000));
+  EXPECT_EQ(a->failed, 1);
+  EXPECT_GE(a->failed_at - a->started_at, timeout_ms - 5);
+  // The time-out cancels the pending connect, whose error is handed up.
+  EXPECT_EQ(a->code, UV_ECANCELED);
+  EXPECT_EQ(a->text, uv_strerror(UV_ECANCELED));
+  const std::string timeout_line =
+      "[ net  ] tcp connect timeout to 127.0.0.1:" + std::to_string(listener.port());
+  std::vector<std::string> lines = log_.lines();
+  size_t at_timeout = lines.size(), at_failed = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(timeout_line) != std::string::npos) at_timeout = i;
+    if (lines[i].find("on tcp connect failed") != std::string::npos) at_failed = i;
+  }
+  ASSERT_LT(at_timeout, lines.size());
+  EXPECT_LT(at_timeout, at_failed);
+  run_for(50);
+  EXPECT_EQ(a->outcomes(), 1);
+}
+
+TEST_F(TcpTest, TimeoutDuringSlowResolutionFailsWithCodeZero) {
+  net_test::ScriptedResolver resolver;
+  net_test::TcpPeer peer;
+  net_test::Answer slow;
+  slow.delay_ms = 300;
+  slow.addresses = {"127.0.0.1"};
+  resolver.script("slow.test", slow);
+  std::weak_ptr<NetworkTcpClient> weak;
+  {
+    std::shared_ptr<NetworkTcpClient> keep;
+    auto a = dial("slow.test", peer.port(), 60, &keep);
+    weak = keep;
+    ASSERT_TRUE(run_until([&] { return a->outcomes() > 0; }));
+    EXPECT_EQ(a->failed, 1);
+    EXPECT_EQ(a->code, 0);
+    EXPECT_EQ(a->text, "");
+    EXPECT_TRUE(log_.contains("[ net  ] tcp connect timeout to slow.test:"));
+    EXPECT_FALSE(log_.contains("Client Closed before getaddrinfo"));
+    ASSERT_TRUE(run_until([&] { return log_.contains("Client Closed before getaddrinfo"); }));
+    run_for(30);
+    EXPECT_EQ(a->outcomes(), 1);
+  }
+  EXPECT_EQ(peer.accepted(), 0u);
+  EXPECT_TRUE(weak.expired());  // the late answer released the last reference
+}
+
+struct ResolutionFailure {
+  const char* name;
+  net_test::Answer answer;
+  const char* line;
+};
+
+class TcpResolutionFailure : public TcpTest,
+                             public ::testing::WithParamInterface<ResolutionFailure> {};
+
+TEST_P(TcpResolutionFailure, EndsTheAttemptWithCodeZeroAndEmptyText) {
+  net_test::ScriptedResolver resolver;
+  resolver.script("broken.test", GetParam().answer);
+  auto a = dial("broken.test", 9);
+  ASSERT_TRUE(run_until([&] { return a->outcomes() > 0; }));
+  EXPECT_EQ(a->failed, 1);
+  EXPECT_EQ(a->code, 0);
+  EXPECT_EQ(a->text, "");
+  EXPECT_TRUE(log_.contains(GetParam().line)) << GetParam().line;
+  run_for(30);
+  EXPECT_EQ(a->outcomes(), 1);
+}
+
+net_test::Answer failing_with(int status) {
+  net_test::Answer a;
+  a.status = status;
+  return a;
+}
+
+net_test::Answer refusing_with(int code) {
+  net_test::Answer a;
+  a.refuse = true;
+  a.refuse_code = code;
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpResolutionFailure,
+    ::testing::Values(
+        ResolutionFailure{"answer_fails", failing_with(UV_EAI_NONAME), "[ net  ] on get addr error :"},
+        ResolutionFailure{"answer_is_empty", net_test::Answer{}, "[ net  ] on get addr error :"},
+        ResolutionFailure{"refused_at_once", refusing_with(UV_EINVAL),
+                          "[ net  ] getaddrinfo error: broken.test -22 EINVAL "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpTest, DottedHostThatIsNoIpv4AddressFailsAtOnceWithoutResolving) {
+  net_test::ScriptedResolver resolver;
+  for (const char* host : {"999.1.1.1", "123", "1..2", "1.2.3.4.5", "127.0.0.256"}) {
+    auto a = dial(host, 80);
+    ASSERT_TRUE(run_until([&] { return a->outcomes() > 0; }, 1000)) << host;
+    EXPECT_EQ(a->failed, 1) << host;
+    EXPECT_EQ(a->code, UV_EINVAL) << host;
+    EXPECT_EQ(a->text, "EINVAL") << host;
+    EXPECT_TRUE(log_.contains(std::string("not an ipv4 address: \"") + host + "\"")) << host;
+  }
+  EXPECT_EQ(resolver.total_calls(), 0);
+}
+
+TEST(Ipv4Literal, DigitsAndDotsOnly) {
+  struct Case {
+    const char* host;
+    bool literal;
+  } cases[] = {{"10.0.0.1", true},   {"127.0.0.1", true}, {"123", true},       {"1..2", true},
+               {"...1", true},       {"", false},         {"...", false},      {"localhost", false},
+               {"1.2.3.a", false},   {"-1.2.3.4", false}, {" 1.2.3.4", false}, {"1.2.3.4:80", false},
+               {"::1", false}};
+  for (const Case& c : cases) EXPECT_EQ(mynet::is_ipv4_literal(c.host), c.literal) << c.host;
+}
+
+// ---- client lifetime --------------------------------------------------------
+
+TEST_F(TcpTest, ClientDroppedRightAfterConnectIsFreedOnceTheAttemptEnds) {
+  net_test::TcpPeer peer;
+  const uint16_t refused = net_test::unused_tcp_port();
+  for (uint16_t port : {peer.port(), refused}) {
+    std::weak_ptr<NetworkTcpClient> weak;
+    std::shared_ptr<Attempt> a;
+    {
+      std::shared_ptr<NetworkTcpClient> keep;
+      a = dial("127.0.0.1", port, 80, &keep);
+      weak = keep;
+    }
+    EXPECT_FALSE(weak.expired());  // the attempt keeps it alive
+    ASSERT_TRUE(run_until([&] { return a->outcomes() > 0; }));
+    ASSERT_TRUE(run_until([&] { return weak.expired(); }, 2000)) << port;  // after the time-out task
+  }
+}
+
+TEST_F(TcpTest, ClientNeverConnectedIsFreedWithItsRecord) {
+  std::weak_ptr<NetworkTcpClient> weak;
+  {
+    auto c = NetworkTcpClient::create("127.0.0.1", 1, 100);
+    weak = c;
+    c->close();  // nothing was opened: no callback, nothing to close
+    EXPECT_TRUE(c->closed());
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(TcpTest, ClientCloseWhileResolvingFailsOnceAndSecondCloseLogs) {
+  net_test::ScriptedResolver resolver;
+  net_test::Answer slow;
+  slow.delay_ms = 100;
+  slow.addresses = {"127.0.0.1"};
+  resolver.script("closing.test", slow);
+  std::shared_ptr<NetworkTcpClient> c;
+  auto a = dial("closing.test", 9, 3000, &c);
+  c->close();
+  c->close();
+  EXPECT_EQ(log_.count("[ net  ] close when closed"), 1u);
+  ASSERT_TRUE(run_until([&] { return a->outcomes() > 0; }));
+  EXPECT_EQ(a->failed, 1);
+  EXPECT_EQ(a->code, 0);
+  ASSERT_TRUE(run_until([&] { return log_.contains("Client Closed before getaddrinfo"); }));
+  EXPECT_EQ(a->outcomes(), 1);
+}
+
+TEST_F(TcpTest, ClientCloseDuringTcpConnectHandsUpTheCancelledConnect) {
+  net_test::FullListener listener;
+  ASSERT_TRUE(listener.filled());
+  std::shared_ptr<NetworkTcpClient> c;
+  auto a = dial("127.0.0.1", listener.port(), 5000, &c);
+  run_for(20);
+  c->close();
+  ASSERT_TRUE(run_until([&] { return a->outcomes() > 0; }));
+  EXPECT_EQ(a->failed, 1);
+  EXPECT_EQ(a->code, UV_ECANCELED);
+  EXPECT_FALSE(log_.contains("tcp connect timeout"));
+}
+
+TEST_F(TcpTest, ClientCloseAfterConnectedLeavesTheStreamAlone) {
+  net_test::TcpPeer peer;
+  std::shared_ptr<NetworkTcpClient> c;
+  auto a = dial("127.0.0.1", peer.port(), 3000, &c);
+  ASSERT_TRUE(run_until([&] { return a->connected == 1; }));
+  c->close();
+  EXPECT_TRUE(log_.contains("[ net  ] close when connected"));
+  EXPECT_FALSE(c->closed());
+  a->stream->send(buffer_of("still here"));
+  ASSERT_TRUE(run_until([&] { return peer.received() == "still here"; }));
+  EXPECT_FALSE(a->stream->closed());
+  EXPECT_EQ(a->failed, 0);
+}
+
+TEST_F(TcpTest, SecondConnectIsIgnored) {
+  net_test::TcpPeer peer;
+  std::shared_ptr<NetworkTcpClient> c;
+  auto a = dial("127.0.0.1", peer.port(), 3000, &c);
+  c->connect();
+  EXPECT_TRUE(log_.contains("[ net  ] connect called twice"));
+  ASSERT_TRUE(run_until([&] { return a->outcomes() > 0; }));
+  run_for(50);
+  EXPECT_EQ(a->connected, 1);
+  EXPECT_EQ(a->outcomes(), 1);
+  EXPECT_EQ(peer.accepted(), 1u);
+}
+
+// ---- stream -----------------------------------------------------------------
+
+TEST_F(TcpTest, ReadsArriveInChunksOfAtMost2048Bytes) {
+  net_test::TcpPeer peer;
+  auto a = dial_connected("127.0.0.1", peer.port());
+  ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+  const std::string payload = pattern(10000);
+  peer.send_all(payload);
+  ASSERT_TRUE(run_until([&] { return a->events->data.size() >= payload.size(); }));
+  EXPECT_EQ(a->events->data, payload);
+  EXPECT_GE(a->events->chunks, 5u);
+  EXPECT_LE(a->events->largest_chunk, 2048u);
+}
+
+TEST_F(TcpTest, SendWritesFromPositionToLimitAndReportsEachBuffer) {
+  net_test::TcpPeer peer;
+  auto a = dial_connected("127.0.0.1", peer.port());
+  auto first = buffer_of("hello ");
+  auto second = buffer_of("xxworld");
+  second->set_position(2);
+  auto third = buffer_of("!yy");
+  third->set_limit(1);
+  for (const auto& b : {first, second, third}) a->stream->send(b);
+  EXPECT_EQ(a->stream->pending(), 12u);
+  ASSERT_TRUE(run_until([&] { return a->events->sent.size() == 3; }));
+  EXPECT_EQ(a->events->sent[0], first);
+  EXPECT_EQ(a->events->sent[1], second);
+  EXPECT_EQ(a->events->sent[2], third);
+  EXPECT_EQ(a->stream->pending(), 0u);
+  ASSERT_TRUE(run_until([&] { return peer.received().size() >= 12; }));
+  EXPECT_EQ(peer.received(), "hello world!");
+  EXPECT_TRUE(a->events->full.empty());
+  EXPECT_TRUE(a->events->drain.empty());
+}
+
+TEST_F(TcpTest, CallerMayDropTheBufferRightAfterSend) {
+  net_test::TcpPeer peer;
+  auto a = dial_connected("127.0.0.1", peer.port());
+  std::weak_ptr<mynet::_ByteBuffer> weak;
+  {
+    auto b = buffer_of(pattern(100000));
+    weak = b;
+    a->stream->send(b);
+  }
+  a->stream->on_sent = [](NetworkTcpStream*, const ByteBufferPtr&) {};
+  EXPECT_FALSE(weak.expired());
+  ASSERT_TRUE(run_until([&] { return peer.received().size() == 100000; }));
+  EXPECT_EQ(peer.received(), pattern(100000));
+  ASSERT_TRUE(run_until([&] { return weak.expired(); }));
+}
+
+TEST_F(TcpTest, CloseTwiceLogsAndOnCloseFiresOnce) {
+  net_test::TcpPeer peer;
+  auto a = dial_connected("127.0.0.1", peer.port());
+  a->stream->close();
+  EXPECT_TRUE(a->stream->closed());
+  EXPECT_EQ(a->events->closed, 0);  // comes from libuv's close callback
+  a->stream->close();
+  EXPECT_EQ(log_.count("[ net  ] close when closed"), 1u);
+  ASSERT_TRUE(run_until([&] { return a->events->closed > 0; }));
+  a->stream->close();
+  run_for(30);
+  EXPECT_EQ(a->events->closed, 1);
+  EXPECT_EQ(log_.count("[ net  ] close when closed"), 2u);
+  EXPECT_TRUE(run_until([&] { return peer.open_connections() == 0; }));
+}
+
+TEST_F(TcpTest, SendOnClosedStreamLogsAndWritesNothing) {
+  net_test::TcpPeer peer;
+  auto a = dial_connected("127.0.0.1", peer.port());
+  ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+  const std::string line = "[ net  ] " + pointer_text(a->stream.get()) + " is closed";
+  a->stream->close();
+  a->stream->send(buffer_of("before the close callback"));
+  EXPECT_EQ(log_.count(line), 1u);
+  ASSERT_TRUE(run_until([&] { return a->events->closed == 1; }));
+  a->stream->send(buffer_of("after the close callback"));
+  EXPECT_EQ(log_.count(line), 2u);
+  ASSERT_TRUE(run_until([&] { return peer.open_connections() == 0; }));
+  EXPECT_EQ(peer.received(), "");
+  EXPECT_TRUE(a->events->sent.empty());
+  EXPECT_EQ(a->stream->pending(), 0u);
+}
+
+TEST_F(TcpTest, FullOnceAndDrainOnceAroundOneByteAboveHighWater) {
+  net_test::TcpPeer peer("127.0.0.1", /*reading=*/false);
+  auto a = dial_connected("127.0.0.1", peer.port());
+  ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+  NetworkTcpStream& s = *a->stream;
+  ASSERT_EQ(s.high_water_mark(), 1048576u);
+  ASSERT_EQ(s.low_water_mark(), 32768u);
+  const uint32_t size = s.high_water_mark() + 1;
+  s.send(buffer_of(pattern(size)));
+  ASSERT_EQ(a->events->full, std::vector<uint32_t>{size});
+  EXPECT_FALSE(s.writable());
+  // Queued before the first completes: no second on_full. The last one is
+  // larger than the kernel buffers, so the silent peer really holds it up.
+  const uint32_t tail = 16u << 20;
+  s.send(buffer_of(pattern(size)));
+  s.send(buffer_of(pattern(tail)));
+  EXPECT_EQ(a->events->full.size(), 1u);
+  EXPECT_EQ(s.pending(), 2 * size + tail);
+  run_for(50);
+  EXPECT_TRUE(a->events->drain.empty());
+  EXPECT_FALSE(s.writable());
+  peer.set_reading(true);
+  ASSERT_TRUE(run_until([&] { return !a->events->drain.empty(); }, 20000));
+  EXPECT_EQ(a->events->drain, std::vector<uint32_t>{0});
+  EXPECT_EQ(a->events->full.size(), 1u);
+  EXPECT_EQ(a->events->sent.size(), 3u);
+  EXPECT_TRUE(s.writable());
+  ASSERT_TRUE(run_until([&] { return peer.received().size() == 2 * size + tail; }, 20000));
+  EXPECT_EQ(peer.received(), pattern(size) + pattern(size) + pattern(tail));
+}
+
+TEST_F(TcpTest, FullFiresAgainAfterADrain) {
+  net_test::TcpPeer peer;
+  auto a = dial_connected("127.0.0.1", peer.port());
+  NetworkTcpStream& s = *a->stream;
+  s.set_water_marks(10, 5);
+  s.send(buffer_of("0123456789"));  // at the mark, not above it
+  EXPECT_TRUE(a->events->full.empty());
+  s.send(buffer_of("a"));
+  EXPECT_EQ(a->events->full, std::vector<uint32_t>{11});
+  // The first write done leaves 1 byte pending: below the low mark already.
+  ASSERT_TRUE(run_until([&] { return a->events->drain.size() == 1; }));
+  EXPECT_EQ(a->events->drain, std::vector<uint32_t>{1});
+  ASSERT_TRUE(run_until([&] { return a->events->sent.size() == 2; }));
+  EXPECT_EQ(a->events->drain.size(), 1u);
+  s.send(buffer_of("0123456789ab"));
+  EXPECT_EQ(a->events->full, (std::vector<uint32_t>{11, 12}));
+  ASSERT_TRUE(run_until([&] { return a->events->drain.size() == 2; }));
+  EXPECT_EQ(a->events->drain, (std::vector<uint32_t>{1, 0}));
+}
+
+TEST_F(TcpTest, PeerCloseGivesOneOnCloseAndPeerAddressStillAnswers) {
+  net_test::TcpPeer peer;
+  auto a = dial_connected("127.0.0.1", peer.port());
+  ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+  peer.close_connections();
+  ASSERT_TRUE(run_until([&] { return a->events->closed > 0; }));
+  run_for(30);
+  EXPECT_EQ(a->events->closed, 1);
+  EXPECT_TRUE(a->stream->closed());
+  EXPECT_EQ(a->stream->peer_address(), mynet::InetSocketAddress("127.0.0.1", peer.port()));
+  EXPECT_FALSE(log_.contains("close when closed"));
+}
+
+TEST_F(TcpTest, WritesOutstandingAtCloseFailWithSendError) {
+  net_test::TcpPeer peer("127.0.0.1", /*reading=*/false);
+  auto a = dial_connected("127.0.0.1", peer.port());
+  const uint32_t size = 64u << 20;  // more than loopback socket buffers hold
+  a->stream->send(buffer_of(std::string(size, 'x')));
+  a->stream->close();
+  ASSERT_TRUE(run_until([&] { return a->events->closed > 0; }));
+  EXPECT_EQ(a->events->closed, 1);
+  EXPECT_TRUE(a->events->sent.empty());
+  EXPECT_EQ(log_.count("[ net  ] send error. "), 1u);
+  EXPECT_GE(log_.count("[ net  ] close when closed"), 1u);
+  EXPECT_EQ(a->stream->pending(), size);  // a failed write is not taken off
+}
+
+TEST_F(TcpTest, StreamWithoutUserReferenceIsFreedAfterOnClose) {
+  net_test::TcpPeer peer;
+  auto a = dial_connected("127.0.0.1", peer.port());
+  std::weak_ptr<NetworkTcpStream> weak = a->stream;
+  a->stream->on_data = [](NetworkTcpStream* s, const ByteBufferPtr&) { s->close(); };
+  a->stream.reset();
+  EXPECT_FALSE(weak.expired());  // the socket record keeps it while open
+  ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+  peer.send_all("bye");
+  ASSERT_TRUE(run_until([&] { return a->events->closed == 1; }));
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(TcpTest, StartReadTwiceOnlyLogs) {
+  net_test::TcpPeer peer;
+  auto a = dial_connected("127.0.0.1", peer.port());
+  a->stream->start_read();
+  EXPECT_TRUE(log_.contains("[ net  ] resume when reading"));
+  ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+  peer.send_all("ping");
+  ASSERT_TRUE(run_until([&] { return a->events->data == "ping"; }));
+}
+
+}  // namespace

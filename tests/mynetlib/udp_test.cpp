@@ -1,0 +1,159 @@
+#include "mynetlib/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/loop_harness.h"
+
+namespace {
+
+using mynet::ByteBufferPtr;
+using mynet::InetSocketAddress;
+using mynet::NetworkUdpSocket;
+using zelto_test::run_for;
+using zelto_test::run_until;
+
+struct Inbox {
+  std::vector<InetSocketAddress> senders;
+  std::vector<ByteBufferPtr> datagrams;
+  int closed = 0;
+};
+
+// A socket whose datagrams land in an inbox; the test owns both.
+struct Endpoint {
+  explicit Endpoint(const std::string& ip = "127.0.0.1")
+      : socket(new NetworkUdpSocket(ip, 0)), inbox(std::make_shared<Inbox>()) {
+    auto box = inbox;
+    socket->on_recv = [box](const InetSocketAddress& from, const ByteBufferPtr& data) {
+      box->senders.push_back(from);
+      box->datagrams.push_back(data);
+    };
+    socket->on_close = [box] { ++box->closed; };
+  }
+  uint16_t port() const { return static_cast<uint16_t>(socket->local_address().port); }
+
+  std::unique_ptr<NetworkUdpSocket> socket;
+  std::shared_ptr<Inbox> inbox;
+};
+
+ByteBufferPtr buffer_of(const std::string& bytes) { return std::make_shared<mynet::_ByteBuffer>(bytes); }
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + 7);
+  return s;
+}
+
+class UdpTest : public ::testing::Test {
+ protected:
+  zelto_test::LogCapture log_;
+};
+
+TEST_F(UdpTest, TenByteDatagramArrivesWithItsSender) {
+  Endpoint receiver("0.0.0.0");
+  Endpoint sender;
+  ASSERT_NE(receiver.port(), 0);
+  ASSERT_NE(sender.port(), 0);
+  EXPECT_FALSE(receiver.socket->closed());
+  sender.socket->send("127.0.0.1", receiver.port(), buffer_of("0123456789"));
+  ASSERT_TRUE(run_until([&] { return !receiver.inbox->datagrams.empty(); }));
+  EXPECT_EQ(receiver.inbox->senders[0], InetSocketAddress("127.0.0.1", sender.port()));
+  const ByteBufferPtr& d = receiver.inbox->datagrams[0];
+  EXPECT_EQ(d->position(), 0u);
+  EXPECT_EQ(d->remaining(), 10u);
+  EXPECT_EQ(d->get_rest(), "0123456789");
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(UdpTest, LongDatagramArrivesCutTo2048Bytes) {
+  Endpoint receiver;
+  Endpoint sender;
+  const std::string big = pattern(3000);
+  sender.socket->send("127.0.0.1", receiver.port(), buffer_of(big));
+  sender.socket->send("127.0.0.1", receiver.port(), buffer_of(pattern(2048)));
+  ASSERT_TRUE(run_until([&] { return receiver.inbox->datagrams.size() == 2; }));
+  EXPECT_EQ(receiver.inbox->datagrams[0]->remaining(), 2048u);
+  EXPECT_EQ(receiver.inbox->datagrams[0]->get_rest(), big.substr(0, 2048));
+  EXPECT_EQ(receiver.inbox->datagrams[1]->get_rest(), pattern(2048));
+}
+
+TEST_F(UdpTest, SendsFromPositionToLimitAndKeepsTheBufferUntilDone) {
+  Endpoint receiver;
+  Endpoint sender;
+  std::weak_ptr<mynet::_ByteBuffer> weak;
+  {
+    auto b = buffer_of("--payload++");
+    b->set_position(2);
+    b->set_limit(9);
+    weak = b;
+    sender.socket->send("127.0.0.1", receiver.port(), b);
+  }
+  ASSERT_TRUE(run_until([&] { return !receiver.inbox->datagrams.empty(); }));
+  EXPECT_EQ(receiver.inbox->datagrams[0]->get_rest(), "payload");
+  EXPECT_TRUE(run_until([&] { return weak.expired(); }));
+}
+
+TEST_F(UdpTest, EmptyDatagramIsIgnored) {
+  Endpoint receiver;
+  Endpoint sender;
+  sender.socket->send("127.0.0.1", receiver.port(), buffer_of(""));
+  sender.socket->send("127.0.0.1", receiver.port(), buffer_of("x"));
+  ASSERT_TRUE(run_until([&] { return !receiver.inbox->datagrams.empty(); }));
+  run_for(20);
+  ASSERT_EQ(receiver.inbox->datagrams.size(), 1u);
+  EXPECT_EQ(receiver.inbox->datagrams[0]->get_rest(), "x");
+}
+
+TEST_F(UdpTest, SendToUnusableAddressLogsSendErrorAndNothingBreaks) {
+  Endpoint receiver;
+  Endpoint sender;
+  // Broadcast without permission fails inside libuv; the others are no address at all.
+  const char* unusable[] = {"255.255.255.255", "", "report.example", "1.2.3"};
+  for (const char* ip : unusable) {
+    log_.clear();
+    sender.socket->send(ip, 8000, buffer_of("lost"));
+    ASSERT_TRUE(run_until([&] { return log_.contains("[ net  ] send error. "); }, 2000)) << ip;
+  }
+  sender.socket->send("127.0.0.1", receiver.port(), buffer_of("still works"));
+  ASSERT_TRUE(run_until([&] { return !receiver.inbox->datagrams.empty(); }));
+  EXPECT_EQ(receiver.inbox->datagrams[0]->get_rest(), "still works");
+  EXPECT_EQ(sender.inbox->closed, 0);
+  EXPECT_FALSE(sender.socket->closed());
+}
+
+TEST_F(UdpTest, BindFailureIsLoggedAndTheObjectStillExists) {
+  Endpoint first;
+  NetworkUdpSocket second("127.0.0.1", first.port());  // the port is taken
+  EXPECT_TRUE(log_.contains("fatal error: "));
+  EXPECT_TRUE(log_.contains("address already in use"));
+}
+
+TEST_F(UdpTest, OwnerMayDeleteTheSocketInsideOnRecv) {
+  auto receiver = std::make_unique<Endpoint>();
+  Endpoint sender;
+  const uint16_t port = receiver->port();
+  auto box = receiver->inbox;
+  NetworkUdpSocket* raw = receiver->socket.release();
+  raw->on_recv = [box, raw](const InetSocketAddress&, const ByteBufferPtr& d) {
+    box->datagrams.push_back(d);
+    delete raw;
+  };
+  for (int i = 0; i < 3; ++i) sender.socket->send("127.0.0.1", port, buffer_of("d"));
+  ASSERT_TRUE(run_until([&] { return !box->datagrams.empty(); }));
+  run_for(30);
+  EXPECT_EQ(box->datagrams.size(), 1u);  // nothing after the owner went
+  EXPECT_EQ(box->closed, 0);
+}
+
+TEST_F(UdpTest, DeletingWithASendInFlightIsSafe) {
+  Endpoint receiver;
+  auto sender = std::make_unique<Endpoint>();
+  sender->socket->send("127.0.0.1", receiver.port(), buffer_of(pattern(1000)));
+  sender.reset();
+  run_for(30);  // the send completes or is cancelled; either way it is freed
+}
+
+}  // namespace
