@@ -1,0 +1,428 @@
+// zelto-cli's command runner, API drivers and callback printers, against
+// recording stand-ins for the library.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "adapter/recording.h"
+#include "api_driver.h"
+#include "callback_printer.h"
+#include "commands.h"
+#include "output.h"
+#include "runner.h"
+#include "tokenizer.h"
+
+using adapter_test::Call;
+using adapter_test::RecordingCore;
+
+namespace {
+
+// A FILE* whose contents can be read back.
+class MemFile {
+ public:
+  MemFile() { f_ = open_memstream(&buf_, &len_); }
+  ~MemFile() {
+    std::fclose(f_);
+    std::free(buf_);
+  }
+  FILE* file() { return f_; }
+  std::string text() {
+    std::fflush(f_);
+    return std::string(buf_, len_);
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  FILE* f_ = nullptr;
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+};
+
+class RecordingDriver final : public zelto_cli::Driver {
+ public:
+  std::vector<std::string> calls;
+  void call(const zelto_cli::Command& cmd) override { calls.push_back(cmd.spec->name); }
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  MemFile out_file;
+  zelto_cli::LineWriter out{out_file.file()};
+  zelto_cli::Board board{out};
+  RecordingDriver driver;
+  zelto_cli::Runner runner{driver, board, out};
+
+  int run(const std::string& script) {
+    std::istringstream in(script);
+    return runner.run(in);
+  }
+};
+
+TEST_F(RunnerTest, ApiCommandsReachDriverAndErrorsCarryTheirLine) {
+  int status = run(
+      "# a comment\n"
+      "\n"
+      "ping\n"
+      "fly away\n"
+      "login a b c 1 d\n"
+      "login a b\n"
+      "channelJoin \"unterminated\n"
+      "logout\n");
+  EXPECT_EQ(status, zelto_cli::kExitOk);
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"ping", "login", "logout"}));
+  auto lines = out_file.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"cli":"error","line":4,"reason":"unknown command \"fly\""})");
+  EXPECT_EQ(lines[1].rfind(R"({"cli":"error","line":6,"reason":"wrong argument count: login)", 0),
+            0u)
+      << lines[1];
+  EXPECT_EQ(lines[2].rfind(R"({"cli":"error","line":7,"reason":"unterminated quote)", 0), 0u)
+      << lines[2];
+}
+
+TEST_F(RunnerTest, QuitStopsReading) {
+  EXPECT_EQ(run("ping\nquit\nlogout\n"), zelto_cli::kExitOk);
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"ping"}));
+}
+
+TEST_F(RunnerTest, LastLineWithoutNewlineRuns) {
+  EXPECT_EQ(run("ping\nlogout"), zelto_cli::kExitOk);
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"ping", "logout"}));
+}
+
+TEST_F(RunnerTest, WaitTimeoutPrintsAndExitsWithThree) {
+  EXPECT_EQ(run("wait onLoginSuccess 20\nping\n"), zelto_cli::kExitTimeout);
+  EXPECT_TRUE(driver.calls.empty());
+  EXPECT_EQ(out_file.lines(),
+            (std::vector<std::string>{R"({"cli":"timeout","wait":"onLoginSuccess"})"}));
+}
+
+TEST_F(RunnerTest, EachWaitConsumesOnePrintedCallback) {
+  board.print("onMessageSent", R"({"cb":"onMessageSent","msgID":"1"})");
+  board.print("onMessageSent", R"({"cb":"onMessageSent","msgID":"2"})");
+  board.print("onLogout", R"({"cb":"onLogout","ecode":100})");
+  EXPECT_EQ(run("wait onMessageSent 0\n"
+                "wait onLogout 0\n"
+                "wait onMessageSent 0\n"
+                "ping\n"
+                "wait onMessageSent 0\n"
+                "logout\n"),
+            zelto_cli::kExitTimeout);
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"ping"}));
+  auto lines = out_file.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], R"({"cli":"timeout","wait":"onMessageSent"})");
+}
+
+TEST_F(RunnerTest, WaitWakesWhenTheCallbackArrivesLater) {
+  std::thread later([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    board.print("onLoginSuccess", R"({"cb":"onLoginSuccess","uid":1,"fd":0})");
+  });
+  EXPECT_EQ(run("wait onLoginSuccess 5000\nping\n"), zelto_cli::kExitOk);
+  later.join();
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"ping"}));
+}
+
+TEST_F(RunnerTest, SleepPauses) {
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("sleep 30\nping\n"), zelto_cli::kExitOk);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"ping"}));
+}
+
+// ---- drivers ----------------------------------------------------------------------
+
+// Records adapter calls in the same form as RecordingCore records core calls.
+class RecordingWinApi final : public zelto_sdk_win::IZeltoAPI {
+ public:
+  std::vector<Call> calls;
+  void callbackSet(zelto_sdk_win::ICallBack*) override { add("callbackSet", {}, {}); }
+  zelto_sdk_win::ICallBack* callbackGet() override { return nullptr; }
+  void login(const char* v, uint32_t vl, const char* a, uint32_t al, const char* t, uint32_t tl,
+             uint32_t uid, const char* d, uint32_t dl) override {
+    add("login", {{v, vl}, {a, al}, {t, tl}, {d, dl}}, {uid});
+  }
+  void logout() override { add("logout", {}, {}); }
+  void channelJoin(const char* c, uint32_t cl) override { add("channelJoin", {{c, cl}}, {}); }
+  void channelLeave(const char* c, uint32_t cl) override { add("channelLeave", {{c, cl}}, {}); }
+  void channelQueryUserNum(const char* c, uint32_t cl) override {
+    add("channelQueryUserNum", {{c, cl}}, {});
+  }
+#define INVITE(name)                                                                    \
+  void name(const char* c, uint32_t cl, const char* a, uint32_t al, uint32_t u) override { \
+    add(#name, {{c, cl}, {a, al}}, {u});                                                \
+  }
+  INVITE(channelInviteUser)
+  INVITE(channelInvitePhone)
+  INVITE(channelInviteAccept)
+  INVITE(channelInviteRefuse)
+  INVITE(channelInviteEnd)
+#undef INVITE
+  void messageAppSend(const char* m, uint32_t ml, const char* i, uint32_t il) override {
+    add("messageAppSend", {{m, ml}, {i, il}}, {});
+  }
+#define PEER(name)                                                                        \
+  void name(const char* a, uint32_t al, uint32_t u, const char* m, uint32_t ml, const char* i, \
+            uint32_t il) override {                                                       \
+    add(#name, {{a, al}, {m, ml}, {i, il}}, {u});                                         \
+  }
+  PEER(messageInstantSend)
+  PEER(messagePushSend)
+  PEER(messageChatSend)
+#undef PEER
+  void messageChannelSend(const char* c, uint32_t cl, const char* m, uint32_t ml, const char* i,
+                          uint32_t il) override {
+    add("messageChannelSend", {{c, cl}, {m, ml}, {i, il}}, {});
+  }
+  void messageChannelSendType2(const char* c, uint32_t cl, const char* m, uint32_t ml,
+                               const char* i, uint32_t il) override {
+    add("messageChannelSendType2", {{c, cl}, {m, ml}, {i, il}}, {});
+  }
+  void messageDTMFSend(uint32_t u, const char* m, uint32_t ml, const char* i,
+                       uint32_t il) override {
+    add("messageDTMFSend", {{m, ml}, {i, il}}, {u});
+  }
+  void setBackground(uint32_t v) override { add("setBackground", {}, {v}); }
+  void setNetworkStatus(uint32_t v) override { add("setNetworkStatus", {}, {v}); }
+  void ping() override { add("ping", {}, {}); }
+  void start() override { add("start", {}, {}); }
+  void reserved() override { add("reserved", {}, {}); }
+  void dbg(const char* a, uint32_t al, const char* b, uint32_t bl) override {
+    add("dbg", {{a, al}, {b, bl}}, {});
+  }
+
+ private:
+  struct Bytes {
+    const char* p;
+    uint32_t n;
+  };
+  void add(const char* op, std::vector<Bytes> s, std::vector<uint32_t> n) {
+    Call c{op, {}, std::move(n), true};
+    for (const auto& b : s) c.strs.emplace_back(b.p, b.n);
+    calls.push_back(std::move(c));
+  }
+};
+
+struct DriverRow {
+  const char* name;
+  std::string line;
+  Call expected;
+};
+
+class Drivers : public ::testing::TestWithParam<DriverRow> {
+ protected:
+  static zelto_cli::Command parse(const std::string& line) {
+    auto tok = zelto_cli::tokenize(line);
+    EXPECT_TRUE(tok.ok) << tok.error;
+    auto r = zelto_cli::parse_command(tok.tokens);
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.command;
+  }
+};
+
+TEST_P(Drivers, CoreAndAdapterMakeTheSameCall) {
+  zelto_cli::Command cmd = parse(GetParam().line);
+  RecordingCore core;
+  zelto_cli::CoreDriver(&core).call(cmd);
+  RecordingWinApi win;
+  zelto_cli::AdapterDriver(&win).call(cmd);
+  ASSERT_EQ(core.calls.size(), 1u);
+  ASSERT_EQ(win.calls.size(), 1u);
+  EXPECT_EQ(core.calls[0], GetParam().expected);
+  EXPECT_EQ(win.calls[0], GetParam().expected);
+}
+
+const std::string kZ("a\0b", 3);
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryApiCommand, Drivers,
+    ::testing::Values(
+        DriverRow{"login", R"(login app alice "" 1001 "dev\x001")",
+                  {"login", {"app", "alice", "", std::string("dev\0" "1", 5)}, {1001}}},
+        DriverRow{"logout", "logout", {"logout", {}, {}}},
+        DriverRow{"channelJoin", R"(channelJoin "a\x00b")", {"channelJoin", {kZ}, {}}},
+        DriverRow{"channelLeave", R"(channelLeave "")", {"channelLeave", {""}, {}}},
+        DriverRow{"channelQueryUserNum", "channelQueryUserNum room",
+                  {"channelQueryUserNum", {"room"}, {}}},
+        DriverRow{"channelInviteUser", "channelInviteUser room bob 1002",
+                  {"channelInviteUser", {"room", "bob"}, {1002}}},
+        DriverRow{"channelInvitePhone", "channelInvitePhone room 5551234 0",
+                  {"channelInvitePhone", {"room", "5551234"}, {0}}},
+        DriverRow{"channelInviteAccept", "channelInviteAccept room alice 1001",
+                  {"channelInviteAccept", {"room", "alice"}, {1001}}},
+        DriverRow{"channelInviteRefuse", "channelInviteRefuse room alice 1001",
+                  {"channelInviteRefuse", {"room", "alice"}, {1001}}},
+        DriverRow{"channelInviteEnd", "channelInviteEnd room bob 4294967295",
+                  {"channelInviteEnd", {"room", "bob"}, {4294967295u}}},
+        DriverRow{"messageAppSend", R"(messageAppSend "hi\n" m1)",
+                  {"messageAppSend", {"hi\n", "m1"}, {}}},
+        DriverRow{"messageInstantSend", R"(messageInstantSend bob 1002 "a\x00b" m2)",
+                  {"messageInstantSend", {"bob", kZ, "m2"}, {1002}}},
+        DriverRow{"messageChannelSend", "messageChannelSend room hello m3",
+                  {"messageChannelSend", {"room", "hello", "m3"}, {}}},
+        DriverRow{"messageChannelSendType2", "messageChannelSendType2 room hello m4",
+                  {"messageChannelSendType2", {"room", "hello", "m4"}, {}}},
+        DriverRow{"messagePushSend", "messagePushSend bob 7 push m5",
+                  {"messagePushSend", {"bob", "push", "m5"}, {7}}},
+        DriverRow{"messageChatSend", "messageChatSend bob 8 chat m6",
+                  {"messageChatSend", {"bob", "chat", "m6"}, {8}}},
+        DriverRow{"messageDTMFSend", "messageDTMFSend 9 1#2 m7",
+                  {"messageDTMFSend", {"1#2", "m7"}, {9}}},
+        DriverRow{"setBackground", "setBackground 5", {"setBackground", {}, {5}}},
+        DriverRow{"setNetworkStatus", "setNetworkStatus 0", {"setNetworkStatus", {}, {0}}},
+        DriverRow{"ping", "ping", {"ping", {}, {}}},
+        DriverRow{"dbg", "dbg dbgip 127.0.0.1", {"dbg", {"dbgip", "127.0.0.1"}, {}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- callback printers --------------------------------------------------------------
+
+struct PrintRow {
+  const char* name;
+  std::function<void(zelto_sdk::ICallBack&)> core;
+  std::function<void(zelto_sdk_win::ICallBack&)> win;
+  std::string json;
+};
+
+class Printers : public ::testing::TestWithParam<PrintRow> {
+ protected:
+  MemFile out_file, log_file;
+  zelto_cli::LineWriter out{out_file.file()}, log{log_file.file()};
+  zelto_cli::Board board{out};
+};
+
+TEST_P(Printers, CoreFormPrintsOneLine) {
+  zelto_cli::CallbackPrinter p(board, log);
+  GetParam().core(p);
+  EXPECT_EQ(out_file.text(), GetParam().json + "\n");
+  EXPECT_EQ(log_file.text(), "");
+}
+
+TEST_P(Printers, AdapterFormPrintsTheSameLine) {
+  zelto_cli::AdapterCallbackPrinter p(board, log);
+  GetParam().win(p);
+  EXPECT_EQ(out_file.text(), GetParam().json + "\n");
+}
+
+TEST_P(Printers, PrintedCallbackCanBeWaitedFor) {
+  zelto_cli::CallbackPrinter p(board, log);
+  GetParam().core(p);
+  std::string cb = GetParam().json.substr(7, GetParam().json.find('"', 7) - 7);
+  EXPECT_TRUE(zelto_cli::is_printed_callback(cb)) << cb;
+  EXPECT_TRUE(board.wait(cb, 0));
+  EXPECT_FALSE(board.wait(cb, 0));
+}
+
+#define W(s) s, static_cast<uint32_t>(sizeof(s) - 1)
+
+const std::string kBad("b\xff" "d", 3);
+char kAlice[] = "alice";
+char kBob[] = "bob";
+char* kAccounts[] = {kAlice, kBob};
+uint32_t kUids[] = {1001, 1002};
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCallback, Printers,
+    ::testing::Values(
+        PrintRow{"onReconnecting", [](auto& c) { c.onReconnecting(2); },
+                 [](auto& c) { c.onReconnecting(2); }, R"({"cb":"onReconnecting","nretry":2})"},
+        PrintRow{"onReconnected", [](auto& c) { c.onReconnected(0); },
+                 [](auto& c) { c.onReconnected(0); }, R"({"cb":"onReconnected","fd":0})"},
+        PrintRow{"onLoginSuccess", [](auto& c) { c.onLoginSuccess(1001, 0); },
+                 [](auto& c) { c.onLoginSuccess(1001, 0); },
+                 R"({"cb":"onLoginSuccess","uid":1001,"fd":0})"},
+        PrintRow{"onLogout", [](auto& c) { c.onLogout(100); }, [](auto& c) { c.onLogout(100); },
+                 R"({"cb":"onLogout","ecode":100})"},
+        PrintRow{"onLoginFailed", [](auto& c) { c.onLoginFailed(201); },
+                 [](auto& c) { c.onLoginFailed(201); }, R"({"cb":"onLoginFailed","ecode":201})"},
+        PrintRow{"onChannelJoined", [](auto& c) { c.onChannelJoined("room"); },
+                 [](auto& c) { c.onChannelJoined(W("room")); },
+                 R"({"cb":"onChannelJoined","channelID":"room"})"},
+        PrintRow{"onChannelJoinFailed", [](auto& c) { c.onChannelJoinFailed("room", 300); },
+                 [](auto& c) { c.onChannelJoinFailed(W("room"), 300); },
+                 R"({"cb":"onChannelJoinFailed","channelID":"room","ecode":300})"},
+        PrintRow{"onChannelLeaved", [](auto& c) { c.onChannelLeaved("room", 602); },
+                 [](auto& c) { c.onChannelLeaved(W("room"), 602); },
+                 R"({"cb":"onChannelLeaved","channelID":"room","ecode":602})"},
+        PrintRow{"onChannelUserJoined", [](auto& c) { c.onChannelUserJoined("bob", 1002); },
+                 [](auto& c) { c.onChannelUserJoined(W("bob"), 1002); },
+                 R"({"cb":"onChannelUserJoined","account":"bob","uid":1002})"},
+        PrintRow{"onChannelUserLeaved", [](auto& c) { c.onChannelUserLeaved("bob", 1002); },
+                 [](auto& c) { c.onChannelUserLeaved(W("bob"), 1002); },
+                 R"({"cb":"onChannelUserLeaved","account":"bob","uid":1002})"},
+        PrintRow{"onChannelUserList", [](auto& c) { c.onChannelUserList(2, kAccounts, kUids); },
+                 [](auto& c) { c.onChannelUserList(2, kAccounts, kUids); },
+                 R"({"cb":"onChannelUserList","n":2,"accounts":["alice","bob"],"uids":[1001,1002]})"},
+        PrintRow{"onChannelUserListEmpty", [](auto& c) { c.onChannelUserList(0, nullptr, nullptr); },
+                 [](auto& c) { c.onChannelUserList(0, nullptr, nullptr); },
+                 R"({"cb":"onChannelUserList","n":0,"accounts":[],"uids":[]})"},
+        PrintRow{"onChannelQueryUserNumResult",
+                 [](auto& c) { c.onChannelQueryUserNumResult("room", 0, 2); },
+                 [](auto& c) { c.onChannelQueryUserNumResult(W("room"), 0, 2); },
+                 R"({"cb":"onChannelQueryUserNumResult","channelID":"room","ecode":0,"num":2})"},
+        PrintRow{"onInviteReceived", [](auto& c) { c.onInviteReceived("call", "alice", 1001); },
+                 [](auto& c) { c.onInviteReceived(W("call"), W("alice"), 1001); },
+                 R"({"cb":"onInviteReceived","channelID":"call","account":"alice","uid":1001})"},
+        PrintRow{"onInviteReceivedByPeer",
+                 [](auto& c) { c.onInviteReceivedByPeer("call", "bob", 1002); },
+                 [](auto& c) { c.onInviteReceivedByPeer(W("call"), W("bob"), 1002); },
+                 R"({"cb":"onInviteReceivedByPeer","channelID":"call","account":"bob","uid":1002})"},
+        PrintRow{"onInviteAcceptedByPeer",
+                 [](auto& c) { c.onInviteAcceptedByPeer("call", "bob", 1002); },
+                 [](auto& c) { c.onInviteAcceptedByPeer(W("call"), W("bob"), 1002); },
+                 R"({"cb":"onInviteAcceptedByPeer","channelID":"call","account":"bob","uid":1002})"},
+        PrintRow{"onInviteRefusedByPeer",
+                 [](auto& c) { c.onInviteRefusedByPeer("call", "bob", 1002); },
+                 [](auto& c) { c.onInviteRefusedByPeer(W("call"), W("bob"), 1002); },
+                 R"({"cb":"onInviteRefusedByPeer","channelID":"call","account":"bob","uid":1002})"},
+        PrintRow{"onInviteFailed", [](auto& c) { c.onInviteFailed("call", "bob", 1002, 704); },
+                 [](auto& c) { c.onInviteFailed(W("call"), W("bob"), 1002, 704); },
+                 R"({"cb":"onInviteFailed","channelID":"call","account":"bob","uid":1002,"ecode":704})"},
+        PrintRow{"onInviteEndByPeer", [](auto& c) { c.onInviteEndByPeer("call", "alice", 1001); },
+                 [](auto& c) { c.onInviteEndByPeer(W("call"), W("alice"), 1001); },
+                 R"({"cb":"onInviteEndByPeer","channelID":"call","account":"alice","uid":1001})"},
+        PrintRow{"onInviteEnd", [](auto& c) { c.onInviteEnd("call", "bob", 1002); },
+                 [](auto& c) { c.onInviteEnd(W("call"), W("bob"), 1002); },
+                 R"({"cb":"onInviteEnd","channelID":"call","account":"bob","uid":1002})"},
+        PrintRow{"onReserved", [](auto& c) { c.onReserved("x", 1); },
+                 [](auto& c) { c.onReserved(W("x"), 1); }, R"({"cb":"onReserved","a":"x","b":1})"},
+        PrintRow{"onMessageSent", [](auto& c) { c.onMessageSent("m1"); },
+                 [](auto& c) { c.onMessageSent(W("m1")); }, R"({"cb":"onMessageSent","msgID":"m1"})"},
+        PrintRow{"onMessageAppReceived", [](auto& c) { c.onMessageAppReceived(kBad); },
+                 [](auto& c) { c.onMessageAppReceived(kBad.data(), 3); },
+                 R"({"cb":"onMessageAppReceived","msg":"b\u00ffd"})"},
+        PrintRow{"onMessageInstantReceive",
+                 [](auto& c) { c.onMessageInstantReceive("alice", 1001, std::string("h\0i", 3)); },
+                 [](auto& c) { c.onMessageInstantReceive(W("alice"), 1001, "h\0i", 3); },
+                 R"({"cb":"onMessageInstantReceive","account":"alice","uid":1001,"msg":"h\u0000i"})"},
+        PrintRow{"onMessageChannelReceive",
+                 [](auto& c) { c.onMessageChannelReceive("room", "bob", 1002, "hi \"all\""); },
+                 [](auto& c) { c.onMessageChannelReceive(W("room"), W("bob"), 1002, W("hi \"all\"")); },
+                 R"({"cb":"onMessageChannelReceive","channelID":"room","account":"bob","uid":1002,"msg":"hi \"all\""})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#undef W
+
+TEST(PrintersLog, OnLogGoesToTheLogWriterOnly) {
+  MemFile out_file, log_file;
+  zelto_cli::LineWriter out{out_file.file()}, log{log_file.file()};
+  zelto_cli::Board board{out};
+  zelto_cli::CallbackPrinter core(board, log);
+  zelto_cli::AdapterCallbackPrinter win(board, log);
+  core.onLog("1 : [if sta] go logined");
+  win.onLog("2 : [if sta] go closed", 22);
+  EXPECT_EQ(out_file.text(), "");
+  EXPECT_EQ(log_file.text(), "1 : [if sta] go logined\n2 : [if sta] go closed\n");
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# check_install.sh BUILD_DIR SCRATCH_DIR
+# Installs BUILD_DIR into SCRATCH_DIR/prefix, checks what landed there, then
+# builds the example consumer against it twice (find_package and pkg-config)
+# and runs each binary's --check smoke test.
+set -euo pipefail
+build=$(cd "${1:?usage: check_install.sh BUILD_DIR SCRATCH_DIR}" && pwd)
+mkdir -p "${2:?usage: check_install.sh BUILD_DIR SCRATCH_DIR}"
+scratch=$(cd "$2" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+prefix=$scratch/prefix
+
+fail() { echo "check_install: $*" >&2; exit 1; }
+step() { echo "check_install: $*"; }
+
+rm -rf "$prefix" "$scratch/find_package" "$scratch/pkg-config"
+step "installing $build into $prefix"
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || {
+  cat "$scratch/install.log" >&2; fail "cmake --install failed"; }
+
+pc=$(find "$prefix" -name zeltosdk.pc -print -quit)
+[ -n "$pc" ] || fail "zeltosdk.pc not installed"
+libdir=$(cd "$(dirname "$pc")/.." && pwd)
+for f in include/zeltosdk/zeltosdk.h include/zeltosdk/zeltosdk_win.h include/zeltosdk/export.h; do
+  [ -f "$prefix/$f" ] || fail "$f not installed"
+done
+for f in libzeltosdk.so cmake/zeltosdk/zeltosdkConfig.cmake \
+         cmake/zeltosdk/zeltosdkConfigVersion.cmake cmake/zeltosdk/zeltosdkTargets.cmake; do
+  [ -e "$libdir/$f" ] || fail "$libdir/$f not installed"
+done
+# Versioned soname: the development link points at the soname link, which
+# points at the fully versioned file.
+soname=$(objdump -p "$libdir/libzeltosdk.so" | awk '$1 == "SONAME" { print $2 }')
+[[ "$soname" =~ ^libzeltosdk\.so\.[0-9]+\.[0-9]+$ ]] || fail "unexpected soname '$soname'"
+[ -L "$libdir/libzeltosdk.so" ] && [ -L "$libdir/$soname" ] || fail "soname links missing"
+real=$(readlink -f "$libdir/libzeltosdk.so")
+[[ "$(basename "$real")" == "$soname".* ]] || fail "libzeltosdk.so resolves to $real"
+"$src/tests/package/check_exports.sh" "$real" >/dev/null
+
+# Every header must compile on its own in the installed tree.
+for h in zeltosdk.h zeltosdk_win.h export.h; do
+  echo "#include <zeltosdk/$h>" | c++ -std=c++11 -Wall -Wextra -Werror -fsyntax-only \
+    -I"$prefix/include" -x c++ - || fail "installed header $h does not compile alone"
+done
+
+# smoke BINARY: runs, and loads the installed library (not the build tree's).
+smoke() {
+  local bin=$1
+  local loaded
+  loaded=$(ldd "$bin" | awk -v so="$soname" '$1 == so { print $3 }')
+  [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$real" ] || {
+    ldd "$bin" >&2; fail "$bin does not load $real"; }
+  "$bin" --check >"$bin.out" || { cat "$bin.out" >&2; fail "$bin --check failed"; }
+  grep -q "zeltosdk loaded: ok" "$bin.out" || fail "$bin --check printed no confirmation"
+}
+
+step "building the example with find_package"
+cmake -S "$src/examples" -B "$scratch/find_package" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release >"$scratch/find_package.log" 2>&1 || {
+  cat "$scratch/find_package.log" >&2; fail "configuring the example failed"; }
+cmake --build "$scratch/find_package" >>"$scratch/find_package.log" 2>&1 || {
+  cat "$scratch/find_package.log" >&2; fail "building the example failed"; }
+smoke "$scratch/find_package/zelto_example"
+
+# The version file refuses an incompatible request.
+mkdir -p "$scratch/find_package_v2"
+cat >"$scratch/find_package_v2/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(v LANGUAGES NONE)
+find_package(zeltosdk 1.0 QUIET)
+if(zeltosdk_FOUND)
+  message(FATAL_ERROR "zeltosdk 1.0 accepted")
+endif()
+CMAKE
+cmake -S "$scratch/find_package_v2" -B "$scratch/find_package_v2/build" \
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 || fail "the version file accepted 1.0"
+
+step "building the example with pkg-config"
+mkdir -p "$scratch/pkg-config"
+PKG_CONFIG_PATH="$(dirname "$pc")" make -s -C "$src/examples" OUT="$scratch/pkg-config" \
+  >"$scratch/pkg-config.log" 2>&1 || { cat "$scratch/pkg-config.log" >&2; fail "pkg-config build failed"; }
+smoke "$scratch/pkg-config/zelto_example"
+
+step "ok: installed package builds and loads both ways"

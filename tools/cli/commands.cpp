@@ -1,0 +1,140 @@
+#include "commands.h"
+
+#include <cstring>
+
+namespace zelto_cli {
+
+const std::vector<CommandSpec>& command_specs() {
+  static const std::vector<CommandSpec> specs = {
+      {"login", CommandKind::Api, "SSSNS", "VID ACCOUNT TOKEN UID DEVICEID"},
+      {"logout", CommandKind::Api, "", ""},
+      {"channelJoin", CommandKind::Api, "S", "CH"},
+      {"channelLeave", CommandKind::Api, "S", "CH"},
+      {"channelQueryUserNum", CommandKind::Api, "S", "CH"},
+      {"channelInviteUser", CommandKind::Api, "SSN", "CH ACCOUNT UID"},
+      {"channelInvitePhone", CommandKind::Api, "SSN", "CH PHONE UID"},
+      {"channelInviteAccept", CommandKind::Api, "SSN", "CH PEER UID"},
+      {"channelInviteRefuse", CommandKind::Api, "SSN", "CH PEER UID"},
+      {"channelInviteEnd", CommandKind::Api, "SSN", "CH PEER UID"},
+      {"messageAppSend", CommandKind::Api, "SS", "MSG MSGID"},
+      {"messageInstantSend", CommandKind::Api, "SNSS", "ACCOUNT UID MSG MSGID"},
+      {"messageChannelSend", CommandKind::Api, "SSS", "CH MSG MSGID"},
+      {"messageChannelSendType2", CommandKind::Api, "SSS", "CH MSG MSGID"},
+      {"messagePushSend", CommandKind::Api, "SNSS", "ACCOUNT UID MSG MSGID"},
+      {"messageChatSend", CommandKind::Api, "SNSS", "ACCOUNT UID MSG MSGID"},
+      {"messageDTMFSend", CommandKind::Api, "NSS", "UID MSG MSGID"},
+      {"setBackground", CommandKind::Api, "N", "N"},
+      {"setNetworkStatus", CommandKind::Api, "N", "N"},
+      {"ping", CommandKind::Api, "", ""},
+      {"dbg", CommandKind::Api, "SS", "A B"},
+      {"sleep", CommandKind::Local, "N", "MS"},
+      {"wait", CommandKind::Local, "SN", "CALLBACK [TIMEOUT_MS]"},
+      {"quit", CommandKind::Local, "", ""},
+  };
+  return specs;
+}
+
+const CommandSpec* find_command(const std::string& name) {
+  for (const auto& s : command_specs())
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+const std::vector<std::string>& printed_callbacks() {
+  static const std::vector<std::string> names = {
+      "onReconnecting",         "onReconnected",          "onLoginSuccess",
+      "onLogout",               "onLoginFailed",          "onChannelJoined",
+      "onChannelJoinFailed",    "onChannelLeaved",        "onChannelUserJoined",
+      "onChannelUserLeaved",    "onChannelUserList",      "onChannelQueryUserNumResult",
+      "onInviteReceived",       "onInviteReceivedByPeer", "onInviteAcceptedByPeer",
+      "onInviteRefusedByPeer",  "onInviteFailed",         "onInviteEndByPeer",
+      "onInviteEnd",            "onReserved",             "onMessageSent",
+      "onMessageAppReceived",   "onMessageInstantReceive", "onMessageChannelReceive",
+  };
+  return names;
+}
+
+bool is_printed_callback(const std::string& name) {
+  for (const auto& n : printed_callbacks())
+    if (n == name) return true;
+  return false;
+}
+
+bool parse_u32(const std::string& text, uint32_t* out) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+namespace {
+
+ParseResult failure(std::string why) {
+  ParseResult r;
+  r.error = std::move(why);
+  return r;
+}
+
+// The name of argument i in a usage text such as "CH ACCOUNT UID".
+std::string arg_name(const char* usage, size_t i) {
+  std::string u(usage);
+  size_t pos = 0;
+  for (size_t k = 0; k < i && pos != std::string::npos; ++k) {
+    pos = u.find(' ', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  if (pos == std::string::npos) return "argument";
+  std::string name = u.substr(pos, u.find(' ', pos) - pos);
+  if (name.size() > 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+}  // namespace
+
+ParseResult parse_command(const std::vector<std::string>& tokens) {
+  if (tokens.empty()) return failure("empty command");
+  const CommandSpec* spec = find_command(tokens[0]);
+  if (!spec) return failure("unknown command \"" + tokens[0] + "\"");
+
+  const size_t given = tokens.size() - 1;
+  const size_t full = std::strlen(spec->signature);
+  const bool is_wait = std::strcmp(spec->name, "wait") == 0;
+  const size_t least = is_wait ? 1 : full;  // wait's time-out may be left out
+  if (given < least || given > full) {
+    std::string want = least == full ? std::to_string(full)
+                                     : std::to_string(least) + " or " + std::to_string(full);
+    std::string usage = spec->usage[0] ? std::string(" (") + spec->usage + ")" : "";
+    return failure("wrong argument count: " + std::string(spec->name) + " takes " + want +
+                   (full == 1 && least == full ? " argument" : " arguments") + usage + ", got " +
+                   std::to_string(given));
+  }
+
+  ParseResult r;
+  r.command.spec = spec;
+  for (size_t i = 0; i < given; ++i) {
+    const std::string& tok = tokens[i + 1];
+    if (spec->signature[i] == 'S') {
+      r.command.strs.push_back(tok);
+      continue;
+    }
+    uint32_t v = 0;
+    if (!parse_u32(tok, &v))
+      return failure("bad number \"" + tok + "\" for " + arg_name(spec->usage, i) +
+                     " (decimal 0 to 4294967295)");
+    r.command.nums.push_back(v);
+  }
+  if (is_wait) {
+    if (!is_printed_callback(r.command.strs[0]))
+      return failure("unknown callback \"" + r.command.strs[0] + "\" to wait for");
+    if (r.command.nums.empty()) r.command.nums.push_back(kDefaultWaitMs);
+  }
+  r.ok = true;
+  return r;
+}
+
+}  // namespace zelto_cli

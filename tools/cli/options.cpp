@@ -1,0 +1,92 @@
+#include "options.h"
+
+#include "commands.h"
+
+namespace zelto_cli {
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--adapter") {
+      o.adapter = true;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--script" || a == "--log") {
+      if (i + 1 >= args.size()) {
+        o.error = a + " needs a file name";
+        return o;
+      }
+      (a == "--script" ? o.script : o.log) = args[++i];
+    } else {
+      o.error = "unknown option " + a;
+      return o;
+    }
+  }
+  return o;
+}
+
+std::string help_text() {
+  std::string t =
+      "usage: zelto-cli [--adapter] [--script FILE] [--log FILE] [--help]\n"
+      "\n"
+      "A scriptable client of the zeltosdk library. It gets the API object\n"
+      "(getZeltoSDKInstance, or getZeltoSDKInstanceWin with --adapter), registers\n"
+      "its callback object, lends a background thread to start, then reads\n"
+      "commands, one per line, from standard input or --script FILE.\n"
+      "\n"
+      "options:\n"
+      "  --adapter      use the pointer+length adapter interface\n"
+      "  --script FILE  read commands from FILE\n"
+      "  --log FILE     write the library's log lines (onLog) to FILE, not standard error\n"
+      "  --help         show this text\n"
+      "\n"
+      "input:\n"
+      "  Tokens are separated by blanks. A token may be double-quoted; inside quotes\n"
+      "  \\\" \\\\ \\n \\r \\t and \\xHH are understood (\"\" is an empty string, any byte\n"
+      "  can be passed). Blank lines and lines starting with # are skipped.\n"
+      "  Numbers are decimal, 0 to 4294967295.\n"
+      "\n"
+      "API commands (the operation's name and its arguments in the API's order):\n";
+  for (const auto& s : command_specs()) {
+    if (s.kind != CommandKind::Api) continue;
+    t += "  " + std::string(s.name) + (s.usage[0] ? " " : "") + s.usage + "\n";
+  }
+  t +=
+      "\n"
+      "local commands:\n"
+      "  sleep MS                 pause for MS milliseconds\n"
+      "  wait CALLBACK [TIMEOUT]  block until a callback of that name has been printed\n"
+      "                           that no earlier wait consumed (TIMEOUT in ms, default\n"
+      "                           10000); on time-out print {\"cli\":\"timeout\",\"wait\":\"CALLBACK\"}\n"
+      "                           and exit with status 3\n"
+      "  quit                     exit with status 0 (so does the end of the input)\n"
+      "\n"
+      "output (standard output, one JSON object per line, flushed at once):\n"
+      "  Every callback but onLog prints {\"cb\":NAME, ...} with its parameters by name:\n"
+      "    onReconnecting{nretry} onReconnected{fd} onLoginSuccess{uid,fd}\n"
+      "    onLogout{ecode} onLoginFailed{ecode} onChannelJoined{channelID}\n"
+      "    onChannelJoinFailed{channelID,ecode} onChannelLeaved{channelID,ecode}\n"
+      "    onChannelUserJoined{account,uid} onChannelUserLeaved{account,uid}\n"
+      "    onChannelUserList{n,accounts[],uids[]}\n"
+      "    onChannelQueryUserNumResult{channelID,ecode,num}\n"
+      "    onInviteReceived onInviteReceivedByPeer onInviteAcceptedByPeer\n"
+      "    onInviteRefusedByPeer onInviteEndByPeer onInviteEnd {channelID,account,uid}\n"
+      "    onInviteFailed{channelID,account,uid,ecode} onReserved{a,b}\n"
+      "    onMessageSent{msgID} onMessageAppReceived{msg}\n"
+      "    onMessageInstantReceive{account,uid,msg}\n"
+      "    onMessageChannelReceive{channelID,account,uid,msg}\n"
+      "  example: {\"cb\":\"onLoginSuccess\",\"uid\":1001,\"fd\":0}\n"
+      "  Strings are JSON strings; a byte that is not part of valid UTF-8 is written\n"
+      "  as \\u00XX of its value.\n"
+      "  An unknown command or a wrong argument prints\n"
+      "  {\"cli\":\"error\",\"line\":N,\"reason\":\"...\"} and the client goes on.\n"
+      "  onLog lines go to standard error, or to --log FILE, as do the lines the\n"
+      "  library itself writes to standard output.\n"
+      "\n"
+      "exit status: 0 after quit or the end of the input, 2 for bad options or an\n"
+      "unreadable file, 3 when a wait timed out.\n";
+  return t;
+}
+
+}  // namespace zelto_cli
