@@ -1,6 +1,15 @@
+// Construction of the engine, the send path and the helpers shared by every
+// part of it (reports, link address, guarded time-outs, account lookups).
 #include "session/interface_linkd.h"
 
+#include <ctime>
+#include <random>
+
+#include "link/conn_linkd.h"
 #include "mynetlib/event_loop.h"
+#include "protocol/frame.h"
+#include "report/report_sender.h"
+#include "report/rp_event.h"
 #include "sdk2/zeltosdk/zelto_log.h"
 
 using mynet::now_ms;
@@ -16,33 +25,64 @@ InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& 
       m_ping_ack_timeout(settings.ping_ack_timeout_ms),
       m_reconnect_window(settings.reconnect_window_ms),
       m_reconnect_max(settings.reconnect_max),
-      m_alive(std::make_shared<bool>(true)) {}
-
-InterfaceLinkD::~InterfaceLinkD() { *m_alive = false; }
-
-void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::string token_,
-                                uint32_t, std::string deviceID_) {
-  log_printf(2, 100,
-             "%llu : [if usr] user_login: [%s %u] vid=\"%s\" account=\"%s\" token=\"%s\" uid=%u "
-             "deviceID=\"%s\" ",
-             now_ms(), "0.9.5.282", 1000905282u, vid_.c_str(), account_.c_str(),
-             token_.empty() ? "[empty]" : "*", 0u, deviceID_.c_str());
+      m_alive(std::make_shared<bool>(true)) {
+  m_reporter.reset(new zelto_report::ReportSender(m_settings));
+  m_conn.reset(new conn_linkd::Conn_LinkD(this, m_reporter.get(), m_settings));
+  m_timer = new mynet::Timer();
+  m_timer->start(static_cast<int32_t>(m_settings.session_tick_ms), 0,
+                 [this](mynet::Timer*) { on_tick(); });
 }
-void InterfaceLinkD::user_logout() { log_printf(2, 100, "%llu : [if usr] user_logout", now_ms()); }
-void InterfaceLinkD::user_set_background(bool) {}
-void InterfaceLinkD::user_setNetworkStatus(bool) {}
-void InterfaceLinkD::user_ping() {}
-void InterfaceLinkD::user_dbg(std::string, std::string) {}
-void InterfaceLinkD::on_ConnLinkD_connected(uint32_t) {}
-void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t) {}
-void InterfaceLinkD::on_ConnLinkD_recvData(uint32_t, const std::string&) {}
-void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t) {}
-zelto_report::RPEvent* InterfaceLinkD::newEvent(const std::string&) { return nullptr; }
-void InterfaceLinkD::on_recv_data(const std::string&) {}
-void InterfaceLinkD::sendMsg(uint32_t, const zeltosessionsdk::sox::Marshallable&) {}
-void InterfaceLinkD::report(zelto_report::RPEvent*) {}
-std::string InterfaceLinkD::link_ip() const { return std::string(); }
-uint32_t InterfaceLinkD::link_port() const { return 0; }
+
+// Only tests destroy an engine. The connector goes first (it reports into the
+// reporter and cancels everything it has in flight).
+InterfaceLinkD::~InterfaceLinkD() {
+  *m_alive = false;
+  m_timer->stop();
+  m_timer->release();
+  m_conn.reset();
+  m_reporter.reset();
+}
+
+std::unique_ptr<zelto_report::RPEvent> InterfaceLinkD::newEvent(const std::string& name) {
+  ++m_event_n;
+  auto ev = std::make_unique<zelto_report::RPEvent>();
+  ev->setText("_n", name);
+  ev->setNumber("nn", m_event_n);
+  ev->setText("vid", vid);
+  ev->setText("account", account);
+  ev->setNumber("uid", m_uid);
+  return ev;
+}
+
+void InterfaceLinkD::report(std::unique_ptr<zelto_report::RPEvent> ev) {
+  if (ev) m_reporter->report(std::move(ev));
+}
+
+std::unique_ptr<zelto_report::RPEvent> InterfaceLinkD::newLinkEvent(const std::string& name) {
+  std::unique_ptr<zelto_report::RPEvent> ev = newEvent(name);
+  ev->setText("ip", link_ip());
+  ev->setNumber("port", link_port());
+  return ev;
+}
+
+std::string InterfaceLinkD::link_ip() const {
+  const auto& s = m_conn->kept_stream();
+  return s ? s->peer_address().ip : std::string();
+}
+
+uint32_t InterfaceLinkD::link_port() const {
+  const auto& s = m_conn->kept_stream();
+  return s ? s->peer_address().port : 0;
+}
+
+void InterfaceLinkD::sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet) {
+  if (m_connID == 0) {
+    log_printf(2, 100, "%llu : [if msg] sendMsg drop connID=0", now_ms());
+    return;
+  }
+  m_conn->send(zeltosessionsdk::buildFrame(uri, packet));
+}
+
 void InterfaceLinkD::after(uint32_t ms, std::function<void()> fn) {
   std::weak_ptr<bool> alive = m_alive;
   mynet::set_timeout(ms, [alive, fn = std::move(fn)]() {
@@ -50,11 +90,20 @@ void InterfaceLinkD::after(uint32_t ms, std::function<void()> fn) {
     if (a && *a) fn();
   });
 }
-void InterfaceLinkD::resolve_uid(const std::string&, uint32_t,
-                                 std::function<void(bool, uint32_t, std::string)>) {}
-void InterfaceLinkD::send_p2p_message(uint32_t, const std::string&, const std::string&,
-                                      const char*) {}
-uint32_t InterfaceLinkD::send_invite_packet(uint32_t, const std::string&, const std::string&,
-                                            uint32_t, const char*, const std::string&) {
-  return 0;
+
+void InterfaceLinkD::resolve_uid(const std::string& acc, uint32_t timeout_ms,
+                                 std::function<void(bool, uint32_t, std::string)> handler) {
+  std::weak_ptr<bool> alive = m_alive;
+  m_conn->getUID(vid, acc, timeout_ms,
+                 [alive, handler = std::move(handler)](bool ok, uint32_t uid, std::string a) {
+                   auto live = alive.lock();
+                   if (live && *live) handler(ok, uid, std::move(a));
+                 });
+}
+
+const char* InterfaceLinkD::masked_token() const { return token.empty() ? "[empty]" : "*"; }
+
+uint32_t InterfaceLinkD::rnd() {
+  static std::mt19937 gen(static_cast<uint32_t>(std::time(nullptr)));
+  return static_cast<uint32_t>(gen());
 }

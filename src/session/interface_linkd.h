@@ -19,15 +19,12 @@
 #include <utility>
 
 #include "config/zelto_settings.h"
+#include "link/conn_linkd.h"
+#include "report/report_sender.h"
+#include "report/rp_event.h"
 #include "session/im_dup_filter.h"
 #include "zeltosdk/zeltosdk.h"
 
-namespace conn_linkd {
-class Conn_LinkD;
-}
-namespace zelto_report {
-class RPEvent;
-}
 namespace mynet {
 class Timer;
 }
@@ -67,7 +64,7 @@ class InterfaceLinkD;
 // Tests and fuzz targets reach the private state through this (defined there).
 struct InterfaceLinkDTestAccess;
 
-class InterfaceLinkD {
+class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
  public:
   // Session states (m_state).
   enum State : uint32_t {
@@ -84,8 +81,9 @@ class InterfaceLinkD {
   InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& settings);
   InterfaceLinkD(const InterfaceLinkD&) = delete;
   InterfaceLinkD& operator=(const InterfaceLinkD&) = delete;
-  // The library never destroys an engine; pending time-outs of a destroyed one do nothing.
-  virtual ~InterfaceLinkD();
+  // The library never destroys an engine (tests do): pending time-outs and
+  // lookups of a destroyed one do nothing.
+  ~InterfaceLinkD() override;
 
   // ---- entry points posted by the API object ----
   void user_login(std::string vid, std::string account, std::string token, uint32_t uid,
@@ -97,12 +95,12 @@ class InterfaceLinkD {
   void user_dbg(std::string a, std::string b);
 
   // ---- link connector events (Conn_LinkD_Events) ----
-  virtual void on_ConnLinkD_connected(uint32_t connID);
-  virtual void on_ConnLinkD_connectFailed(uint32_t connID);
-  virtual void on_ConnLinkD_recvData(uint32_t connID, const std::string& frame);
-  virtual void on_ConnLinkD_disconnected(uint32_t connID);
+  void on_ConnLinkD_connected(uint32_t connID) override;
+  void on_ConnLinkD_connectFailed(uint32_t connID) override;
+  void on_ConnLinkD_recvData(uint32_t connID, const std::string& frame) override;
+  void on_ConnLinkD_disconnected(uint32_t connID) override;
   // A new report event with the common keys; the caller adds keys and hands it to report().
-  virtual zelto_report::RPEvent* newEvent(const std::string& name);
+  std::unique_ptr<zelto_report::RPEvent> newEvent(const std::string& name) override;
 
   // ---- inbound dispatch ----
   // One whole frame (header and body), from the link or from an envelope.
@@ -113,8 +111,10 @@ class InterfaceLinkD {
   // ---- shared helpers (used by every part of the engine) ----
   // Frames the packet (res 200) and hands it to the link; dropped when m_connID is 0.
   void sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet);
-  // Hands a finished event to the reporter (which owns it from then on). Null is ignored.
-  void report(zelto_report::RPEvent* ev);
+  // Hands a finished event to the reporter. Null is ignored.
+  void report(std::unique_ptr<zelto_report::RPEvent> ev);
+  // newEvent plus "ip" and "port" of the current link.
+  std::unique_ptr<zelto_report::RPEvent> newLinkEvent(const std::string& name);
   // Remote address of the current link: empty text / 0 when there is none.
   std::string link_ip() const;
   uint32_t link_port() const;
@@ -298,7 +298,8 @@ class InterfaceLinkD {
   const char* masked_token() const;
   uint32_t rnd();
 
-  conn_linkd::Conn_LinkD* m_conn = nullptr;  // link connector, owned
+  std::unique_ptr<zelto_report::ReportSender> m_reporter;  // created before the connector
+  std::unique_ptr<conn_linkd::Conn_LinkD> m_conn;
   zelto_sdk::ICallBack* m_cb;
   zelto::Settings m_settings;
 

@@ -51,6 +51,7 @@ struct LinkServer::State {
   uint16_t refuse_res = 202;
   bool answer_pings = true;
   bool kick_on_relogin = true;
+  uint32_t close_on_login = 0;
   std::deque<Received> recorded;
   std::map<uint32_t, size_t> counts;
 };
@@ -376,6 +377,7 @@ LoginMode LinkServer::login_mode() const { return state_->mode; }
 uint16_t LinkServer::refuse_result() const { return state_->refuse_res; }
 void LinkServer::set_answer_pings(bool answer) { state_->answer_pings = answer; }
 void LinkServer::set_kick_on_relogin(bool kick) { state_->kick_on_relogin = kick; }
+void LinkServer::set_close_on_login(uint32_t n) { state_->close_on_login = n; }
 
 bool LinkServer::kick(ConnId id, uint32_t new_linkd, uint32_t new_ip) {
   Connection* c = connection(id);
@@ -395,6 +397,11 @@ void LinkServer::handle_login(Connection& c, const Frame& f) {
   c.token = req.token;
   c.deviceId = req.deviceId;
   c.uid = req.uid;
+  if (state_->close_on_login > 0) {
+    --state_->close_on_login;
+    close_connection(c.id);
+    return;
+  }
   if (state_->mode == LoginMode::kSilent) return;
   sdk::PUserLoginAck ack;
   ack.seq = req.seqid;

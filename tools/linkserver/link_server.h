@@ -119,6 +119,8 @@ class LinkServer {
   uint16_t refuse_result() const;
   void set_answer_pings(bool answer);
   void set_kick_on_relogin(bool kick);
+  // The next n connections that send PUserLogin are closed instead of answered.
+  void set_close_on_login(uint32_t n);
   // PKickUser to the connection (its uid unless given).
   bool kick(ConnId id, uint32_t new_linkd = 0, uint32_t new_ip = 0);
   bool inject(ConnId id, std::string bytes) { return send_raw(id, std::move(bytes)); }

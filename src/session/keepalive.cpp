@@ -1,0 +1,170 @@
+// Keepalive and reconnection: the periodic step, PPlus pings and their
+// answers, reconnect episodes and relogin, the server's kick, and the
+// application's nudges (background, network status, ping, dbg).
+#include "link/conn_linkd.h"
+#include "mynetlib/event_loop.h"
+#include "protocol/link_packets.h"
+#include "report/report_sender.h"
+#include "report/rp_event.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+#include "session/interface_linkd.h"
+
+using mynet::now_ms;
+namespace sdk = zeltosessionsdk;
+
+namespace {
+constexpr const char* kVersion = "0.9.5.282";
+constexpr const char* kPlatform = "win_r";
+}  // namespace
+
+void InterfaceLinkD::on_tick() {
+  m_reporter->tick();
+  if (m_state != kLogined) return;
+  const unsigned long long now = now_ms();
+  if (!m_last_ping_acked && now - m_last_ping_ms > m_ping_ack_timeout) {
+    log_printf(2, 100, "%llu : [if ---] ping ack timeout %u %llu %llu %u %u", now_ms(), m_connID,
+               now, static_cast<unsigned long long>(m_last_ping_ms), m_last_ping_acked ? 1u : 0u,
+               m_ping_ack_timeout);
+    const uint32_t old = m_connID++;
+    m_conn->disconnect(old);
+    m_conn->connect(m_connID);
+    m_last_ping_acked = true;
+    return;
+  }
+  if (m_ping_interval > 0 && now - m_last_ping_ms > m_ping_interval) send_ping();
+}
+
+void InterfaceLinkD::send_ping() {
+  if (!m_last_ping_acked) {
+    log_printf(2, 100, "%llu : [if msg] m_last_ping_acked = false, ignore send PPlus : uid=%u ",
+               now_ms(), m_uid);
+    return;
+  }
+  sdk::PPlus p;
+  p.uid = m_uid;
+  p.stamps = m_background ? sdk::PPlus::kBackground : 0;
+  log_printf(2, 100, "%llu : [if msg] send PPlus : [%s] uid=%u stamps=%u", now_ms(), kVersion,
+             p.uid, p.stamps);
+  sendMsg(sdk::PPlus::uri, p);
+  m_last_ping_acked = false;
+  m_last_ping_ms = now_ms();
+}
+
+void InterfaceLinkD::on_PPlus(uint32_t, uint16_t res, sdk::PPlus& p) {
+  log_printf(2, 100, "%llu : [if msg] recv ping : res=%u uid=%u stamps=%u", now_ms(),
+             static_cast<unsigned>(res), p.uid, p.stamps);
+  m_last_ping_acked = true;
+}
+
+bool InterfaceLinkD::reconnecting() {
+  const unsigned long long now = now_ms();
+  if (m_reconnecting_n < m_reconnect_max && now - m_disconnected_ms < m_reconnect_window) {
+    if (m_reconnecting_n == 0) m_reconnect_start_ms = now;
+    ++m_reconnecting_n;
+    log_printf(2, 100, "%llu : [if evt] CB : onReconnecting n=%u", now_ms(), m_reconnecting_n);
+    auto ev = newEvent("e_reconnecting");
+    ev->setNumber("n", m_reconnecting_n);
+    report(std::move(ev));
+    cb().onReconnecting(m_reconnecting_n);
+    log_printf(2, 100, "%llu : [if evt] reconnecting m_reconnecting_n = %u", now_ms(),
+               m_reconnecting_n);
+    ++m_connID;
+    m_conn->connect(m_connID);
+    return true;
+  }
+  auto ev = newEvent("reconnect");
+  ev->setNumber("_r", 0)
+      .setNumber("_e", static_cast<uint32_t>(now - m_reconnect_start_ms))
+      .setNumber("n", m_reconnecting_n)
+      .setText("platform", kPlatform)
+      .setText("ver", kVersion);
+  report(std::move(ev));
+  return false;
+}
+
+void InterfaceLinkD::go_reconnected() {
+  log_printf(2, 100, "%llu : [if sta] go reconnected", now_ms());
+  send_login();
+  m_last_ping_ms = now_ms();
+}
+
+void InterfaceLinkD::go_relogined() {
+  log_printf(2, 100, "%llu : [if sta] go relogined", now_ms());
+  m_state = kLogined;
+  m_logined_once = true;
+  m_ecode = 102;
+  m_last_ping_acked = true;
+  send_ping();
+
+  log_printf(2, 100, "%llu : [if evt] CB : onReconnected n=%u fd=%u", now_ms(), m_reconnecting_n,
+             link_fd());
+  const uint32_t e = static_cast<uint32_t>(now_ms() - m_reconnect_start_ms);
+  auto ev = newEvent("e_reconnected");
+  ev->setNumber("n", m_reconnecting_n).setNumber("fd", link_fd()).setNumber("_e", e);
+  report(std::move(ev));
+  auto rc = newEvent("reconnect");
+  rc->setNumber("_r", 1)
+      .setNumber("_e", e)
+      .setNumber("n", m_reconnecting_n)
+      .setText("platform", kPlatform)
+      .setText("ver", kVersion);
+  report(std::move(rc));
+  m_reconnecting_n = 0;
+  cb().onReconnected(link_fd());
+  rejoin_channel();
+}
+
+void InterfaceLinkD::on_PKickUser(uint32_t, uint16_t res, sdk::PKickUser& p) {
+  log_printf(2, 100, "%llu : [if msg] recv PKickUser : uid=%u new_linkd=%u new_ip=%u ", now_ms(),
+             p.uid, p.new_linkd, p.new_ip);
+  auto ev = newLinkEvent("m_recv_kick");
+  ev->setNumber("res", res);
+  report(std::move(ev));
+  go_closing(103, 0);
+}
+
+void InterfaceLinkD::user_set_background(bool is_background) {
+  log_printf(2, 100, "%llu : [if usr] user_set_background is_background=%u", now_ms(),
+             is_background ? 1u : 0u);
+  auto ev = newEvent("u_bg");
+  ev->setNumber("bg", is_background ? 1 : 0);
+  report(std::move(ev));
+  m_background = is_background;
+  m_ping_interval = is_background ? 0 : m_settings.ping_interval_ms;
+  send_ping();
+}
+
+void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
+  log_printf(2, 100, "%llu : [if usr] user_setNetworkStatus isvalid=%u", now_ms(),
+             isvalid ? 1u : 0u);
+  auto ev = newEvent("u_sn");
+  ev->setNumber("valid", isvalid ? 1 : 0);
+  report(std::move(ev));
+  if (isvalid) {
+    send_ping();
+    return;
+  }
+  const uint32_t old = m_connID++;
+  m_conn->disconnect(old);
+  if (m_state == kConnecting || m_state == kConnected) {
+    // Nothing else would ever move a login that lost its link this way (no
+    // event of the new number is pending): start over on a new connection.
+    log_printf(2, 100, "%llu : [if usr] network status: reconnect in state=%u", now_ms(),
+               m_state);
+    m_conn->connect(m_connID);
+  }
+}
+
+void InterfaceLinkD::user_ping() {
+  log_printf(2, 100, "%llu : [if usr] %s user_ping", now_ms(), kVersion);
+  report(newEvent("u_ping"));
+  send_ping();
+}
+
+void InterfaceLinkD::user_dbg(std::string a, std::string b) {
+  log_printf(2, 100, "%llu : [if usr] user_dbg a=\"%s\" b=\"%s\"", now_ms(), a.c_str(), b.c_str());
+  auto ev = newEvent("u_dbg");
+  ev->setText("a", a).setText("b", b);
+  report(std::move(ev));
+  if (a == "dbgip") m_conn->set_dbg_ip(b);
+}

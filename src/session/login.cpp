@@ -1,0 +1,374 @@
+// Login and logout: account resolution, connection, PUserLogin and its
+// answer, the closing of a session, and the link events that drive it.
+#include "link/conn_linkd.h"
+#include "mynetlib/event_loop.h"
+#include "protocol/link_packets.h"
+#include "report/rp_event.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+#include "session/interface_linkd.h"
+
+using mynet::now_ms;
+namespace sdk = zeltosessionsdk;
+
+namespace {
+constexpr const char* kVersion = "0.9.5.282";
+constexpr const char* kPlatform = "win_r";
+
+uint32_t elapsed32(unsigned long long since) {
+  return static_cast<uint32_t>(now_ms() - since);
+}
+}  // namespace
+
+void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::string token_,
+                                uint32_t /*uid: always resolved here*/, std::string deviceID_) {
+  log_printf(2, 100,
+             "%llu : [if usr] user_login: [%s %u] vid=\"%s\" account=\"%s\" token=\"%s\" uid=%u "
+             "deviceID=\"%s\" ",
+             now_ms(), kVersion, sdk::kSdkVersion, vid_.c_str(), account_.c_str(),
+             token_.empty() ? "[empty]" : "*", 0u, deviceID_.c_str());
+  auto ev = newEvent("u_login");
+  ev->setText("vid", vid_)
+      .setText("account", account_)
+      .setNumber("uid", 0)
+      .setText("deviceID", deviceID_)
+      .setText("platform", kPlatform)
+      .setText("ver", kVersion)
+      .setNumber("rnd", rnd());
+  report(std::move(ev));
+
+  if (m_state != kClosed) {
+    log_printf(2, 100, "%llu : [if usr] close old connection state=%u", now_ms(), m_state);
+    const uint32_t old = m_connID++;
+    m_conn->disconnect(old);
+    m_state = kClosed;
+    return;
+  }
+
+  m_uid = 0;
+  vid = std::move(vid_);
+  account = std::move(account_);
+  token = token_.empty() ? vid : std::move(token_);
+  deviceID = std::move(deviceID_);
+  m_login_start_ms = now_ms();
+  go_checking();
+}
+
+void InterfaceLinkD::go_checking() {
+  log_printf(2, 100, "%llu : [if sta] go checking", now_ms());
+  m_state = kChecking;
+  m_logined_once = false;
+  m_reconnecting_n = 0;
+  m_ecode = 201;
+  const uint32_t sid = ++m_getuid_sid;
+
+  after(m_settings.account_check_ms, [this, sid]() {
+    if (m_getuid_sid == sid && m_state == kChecking) go_closing(0, 0);
+  });
+
+  if (m_uid != 0) {
+    go_connecting();
+    return;
+  }
+  auto it = m_uid_cache.find(vid + account);
+  if (it != m_uid_cache.end()) {
+    if (it->second == 0) {
+      // Written by a received packet that named this account with uid 0; the
+      // check above ends the attempt.
+      log_printf(2, 100, "%llu : [if con] uid is resolving %s %s", now_ms(), vid.c_str(),
+                 account.c_str());
+      return;
+    }
+    m_uid = it->second;
+    go_connecting();
+    return;
+  }
+  resolve_account(m_settings.account_lookup_retries, sid);
+}
+
+void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
+  log_printf(2, 100, "%llu : [if con] getUID %s %s sid=%u", now_ms(), vid.c_str(),
+             account.c_str(), sid);
+  const std::string key_vid = vid;
+  resolve_uid(account, m_settings.account_lookup_timeout_ms,
+              [this, retries_left, sid, key_vid](bool ok, uint32_t uid, std::string acc) {
+                log_printf(2, 100, "%llu : [if con] getUID result %d %u %s %s", now_ms(),
+                           ok ? 1 : 0, uid, key_vid.c_str(), acc.c_str());
+                if (ok) {
+                  m_uid_cache[key_vid + acc] = uid;
+                  if (sid != m_getuid_sid) return;
+                  m_uid = uid;
+                  if (m_state == kChecking) go_connecting();
+                  return;
+                }
+                // A lookup that failed after the attempt ended (logout while
+                // checking) must neither retry nor raise a second callback.
+                if (sid != m_getuid_sid || m_state != kChecking) return;
+                if (retries_left > 0) {
+                  after(m_settings.account_retry_delay_ms, [this, retries_left, sid]() {
+                    if (sid == m_getuid_sid && m_state == kChecking)
+                      resolve_account(retries_left - 1, sid);
+                  });
+                  return;
+                }
+                go_closing(0, 0);
+              });
+}
+
+void InterfaceLinkD::go_connecting() {
+  log_printf(2, 100, "%llu : [if sta] go connecting", now_ms());
+  m_state = kConnecting;
+  ++m_connID;
+  m_conn->connect(m_connID);
+}
+
+void InterfaceLinkD::go_connected() {
+  log_printf(2, 100, "%llu : [if sta] go connected", now_ms());
+  m_state = kConnected;
+  send_login();
+  m_last_ping_ms = now_ms();
+}
+
+void InterfaceLinkD::send_login() {
+  sdk::PUserLogin p;
+  p.account = account;
+  p.appid = 0;
+  p.authType = 0;
+  p.deviceId = deviceID;
+  p.token = token;
+  p.uid = m_uid;
+  p.seqid = next_seq();
+  p.sdkVersion = sdk::kSdkVersion;
+
+  auto ev = newLinkEvent("m_send_login");
+  ev->setText("token", masked_token())
+      .setText("deviceID", deviceID)
+      .setNumber("rnd", rnd())
+      .setNumber("seq", p.seqid);
+  report(std::move(ev));
+  log_printf(2, 100,
+             "%llu : [if msg] send PUserLogin : account=\"%s\" appid=%u authType=%u "
+             "deviceId=\"%s\" token=\"%s\" uid=%u seqid=%u",
+             now_ms(), p.account.c_str(), p.appid, p.authType, p.deviceId.c_str(),
+             masked_token(), p.uid, p.seqid);
+  sendMsg(sdk::PUserLogin::uri, p);
+  m_login_answered = false;
+
+  const uint32_t seqid = p.seqid;
+  const uint32_t connID = m_connID;
+  after(m_settings.login_timeout_ms, [this, seqid, connID]() {
+    if (m_connID != connID || m_login_answered) return;
+    log_printf(2, 100, "%llu : [if msg] time out to login, reconnect", now_ms());
+    auto t = newLinkEvent("m_login_timeout");
+    t->setNumber("seq", seqid);
+    report(std::move(t));
+    const uint32_t old = m_connID++;
+    m_conn->disconnect(old);
+    m_conn->connect(m_connID);
+  });
+}
+
+void InterfaceLinkD::on_PUserLoginAck(uint32_t, uint16_t res, sdk::PUserLoginAck& p) {
+  log_printf(2, 100, "%llu : [if msg] recv loginAck : res=%u uid=%u seq=%u", now_ms(),
+             static_cast<unsigned>(res), p.uid, p.seq);
+  auto ev = newLinkEvent("m_recv_loginack");
+  ev->setNumber("seq", p.seq);
+  report(std::move(ev));
+}
+
+void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes& p) {
+  log_printf(2, 100, "%llu : [if msg] recv loginRes : res=%u m_state=%u", now_ms(),
+             static_cast<unsigned>(res), m_state);
+  auto ev = newLinkEvent("m_recv_loginres");
+  ev->setNumber("res", res).setNumber("seq", p.seq);
+  report(std::move(ev));
+  m_login_answered = true;
+
+  if (m_state == kConnected) {
+    switch (res) {
+      case 200: go_logined(); break;
+      case 202: go_closing(0, 204); break;
+      case 203: go_closing(0, 206); break;
+      case 250: go_closing(0, 205); break;
+      default: go_closing(0, 202); break;
+    }
+  } else if (m_state == kLogined) {
+    switch (res) {
+      case 200: go_relogined(); break;
+      case 202: go_closing(105, 0); break;
+      case 203: go_closing(107, 0); break;
+      case 250: go_closing(106, 0); break;
+      default: go_closing(100, 0); break;
+    }
+  }
+}
+
+void InterfaceLinkD::go_logined() {
+  log_printf(2, 100, "%llu : [if sta] go logined", now_ms());
+  m_state = kLogined;
+  m_logined_once = true;
+  m_ecode = 102;
+  m_last_ping_acked = true;
+  clear_invites();
+
+  send_ping();
+
+  log_printf(2, 100, "%llu : [if evt] CB : onLoginSuccess %u %u", now_ms(), m_uid, link_fd());
+  const uint32_t e = elapsed32(m_login_start_ms);
+  auto ev = newLinkEvent("e_login_success");
+  ev->setNumber("fd", link_fd()).setNumber("_e", e);
+  report(std::move(ev));
+  auto lg = newLinkEvent("login");
+  lg->setNumber("_e", e).setNumber("_r", 1).setText("platform", kPlatform).setText("ver", kVersion);
+  report(std::move(lg));
+  cb().onLoginSuccess(m_uid, link_fd());
+}
+
+void InterfaceLinkD::go_closing(uint32_t ecode_logout, uint32_t ecode_login) {
+  log_printf(2, 100, "%llu : [if sta] go closing ecode_logout=%u ecode_login=%u", now_ms(),
+             ecode_logout, ecode_login);
+  if (m_state == kClosed || m_state == kClosing) {
+    // A session that has already ended got its one callback; a late kick or
+    // short frame of its link must not raise a second one.
+    log_printf(2, 100, "%llu : [if sta] already closed, ignored", now_ms());
+    return;
+  }
+  if (m_logined_once && ecode_logout != 0) m_ecode = ecode_logout;
+  if (!m_logined_once && ecode_login != 0) m_ecode = ecode_login;
+  m_state = kClosing;
+  const uint32_t old = m_connID++;
+  m_conn->disconnect(old);
+  go_closed();
+}
+
+void InterfaceLinkD::go_closed() {
+  log_printf(2, 100, "%llu : [if sta] go closed", now_ms());
+  m_state = kClosed;
+  if (m_logined_once) {
+    close_channel(m_ecode);
+    log_printf(2, 100, "%llu : [if evt] CB : onLogout e=%u", now_ms(), m_ecode);
+    auto ev = newEvent("e_logout");
+    ev->setNumber("ecode", m_ecode);
+    report(std::move(ev));
+    cb().onLogout(m_ecode);
+    return;
+  }
+  log_printf(2, 100, "%llu : [if evt] CB : onLoginFailed e=%u", now_ms(), m_ecode);
+  const uint32_t e = elapsed32(m_login_start_ms);
+  auto ev = newEvent("e_login_failed");
+  ev->setNumber("ecode", m_ecode).setNumber("_e", e);
+  report(std::move(ev));
+  auto lg = newEvent("login");
+  lg->setNumber("_e", e)
+      .setNumber("_r", 0)
+      .setText("ip", "")
+      .setNumber("port", 0)
+      .setText("platform", kPlatform)
+      .setText("ver", kVersion);
+  report(std::move(lg));
+  cb().onLoginFailed(m_ecode);
+}
+
+void InterfaceLinkD::user_logout() {
+  log_printf(2, 100, "%llu : [if usr] user_logout", now_ms());
+  auto ev = newEvent("u_logout");
+  ev->setNumber("rnd", rnd());
+  report(std::move(ev));
+  if (m_state == kClosed || m_state == kClosing) return;
+
+  sdk::PUserLogout p;
+  p.uid = m_uid;
+  p.seqid = next_seq();
+  log_printf(2, 100, "%llu : [if msg] send PUserLogout : uid=%u seqid=%u", now_ms(), p.uid,
+             p.seqid);
+  auto s = newLinkEvent("m_send_logout");
+  s->setNumber("rnd", rnd()).setNumber("seq", p.seqid);
+  report(std::move(s));
+  sendMsg(sdk::PUserLogout::uri, p);
+  go_closing(101, 203);
+}
+
+// ---- link events ----
+
+void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
+  log_printf(2, 100, "%llu : [if evt] on_ConnLinkD_connected m_state=%u connID=%u", now_ms(),
+             m_state, connID);
+  auto ev = newEvent("ce_connected");
+  ev->setNumber("connID", connID);
+  report(std::move(ev));
+  if (connID != m_connID) {
+    log_printf(2, 100, "%llu : [if evt] ignored", now_ms());
+    m_conn->disconnect(connID);
+    return;
+  }
+  switch (m_state) {
+    case kClosed: {
+      const uint32_t old = m_connID++;
+      m_conn->disconnect(old);
+      break;
+    }
+    case kChecking: go_closing(0, 0); break;
+    case kConnecting:
+    case kConnected: go_connected(); break;
+    case kLogined: go_reconnected(); break;
+    default: break;
+  }
+}
+
+void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
+  log_printf(2, 100, "%llu : [if evt] on_ConnLinkD_connectFailed m_state=%u connID=%u", now_ms(),
+             m_state, connID);
+  auto ev = newEvent("ce_connfailed");
+  ev->setNumber("connID", connID);
+  report(std::move(ev));
+  if (connID != m_connID) {
+    log_printf(2, 100, "%llu : [if evt] ignored", now_ms());
+    return;
+  }
+  switch (m_state) {
+    case kChecking: go_closed(); break;
+    case kConnecting: go_closing(0, 0); break;
+    case kConnected:
+      ++m_connID;
+      m_conn->connect(m_connID);
+      break;
+    case kLogined:
+      if (!reconnecting()) go_closing(0, 0);
+      break;
+    default: break;
+  }
+}
+
+void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
+  log_printf(2, 100,
+             "%llu : [if evt] on_ConnLinkD_disconnected m_state=%u connID=%u m_connID=%u "
+             "ecode=%u reconnecting_n=%u",
+             now_ms(), m_state, connID, m_connID, m_ecode, m_reconnecting_n);
+  auto ev = newEvent("ce_conn_close");
+  ev->setNumber("connID", connID).setNumber("mconnID", m_connID);
+  report(std::move(ev));
+  if (connID != m_connID) {
+    log_printf(2, 100, "%llu : [if evt] ignored", now_ms());
+    return;
+  }
+  switch (m_state) {
+    case kChecking: go_closed(); break;
+    case kConnected:
+      ++m_connID;
+      m_conn->connect(m_connID);
+      break;
+    case kLogined:
+      if (m_reconnecting_n == 0) m_disconnected_ms = now_ms();
+      if (!reconnecting()) go_closing(0, 0);
+      break;
+    default: break;
+  }
+}
+
+void InterfaceLinkD::on_ConnLinkD_recvData(uint32_t connID, const std::string& frame) {
+  if (connID != m_connID) {
+    log_printf(2, 100,
+               "%llu : [if evt] on_ConnLinkD_recvData error : m_connID=%u connID=%u data.size=%u",
+               now_ms(), m_connID, connID, static_cast<unsigned>(frame.size()));
+  }
+  on_recv_data(frame);
+}

@@ -1,0 +1,75 @@
+// Peer-to-peer envelopes: sealing a session packet into a PP2PMessage2 for
+// the link server to relay, and unwrapping a received one.
+#include "mynetlib/event_loop.h"
+#include "protocol/session_packets.h"
+#include "protocol/zelto_sess_packet.h"
+#include "report/rp_event.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+#include "session/interface_linkd.h"
+
+using mynet::now_ms;
+namespace ss = zeltosessionsdk::protocol::zelto_session;
+
+void InterfaceLinkD::send_p2p_message(uint32_t to_uid, const std::string& to_account,
+                                      const std::string& payload, const char* type_name) {
+  ss::PP2PMessage2 m;
+  m.vid = vid;
+  m.from_uid = m_uid;
+  m.from_account = account;
+  m.to_uid = to_uid;
+  m.to_account = to_account;
+  m.seq = next_seq();
+  m.messageID = vid + ":" + account + ":" + to_account + ":" + type_name + ":" +
+                std::to_string(static_cast<uint32_t>(now_ms()));
+  m.payloadLen = static_cast<uint16_t>(payload.size());
+  m.payload = payload;
+  log_printf(2, 100,
+             "%llu : [if msg] send PP2PMessage2 : uid=%u account=\"%s\" to_uid=%u "
+             "to_account=\"%s\" messageID=\"%s\" ",
+             now_ms(), m.from_uid, m.from_account.c_str(), m.to_uid, m.to_account.c_str(),
+             m.messageID.c_str());
+  sendMsg(ss::PP2PMessage2::uri, m);
+}
+
+uint32_t InterfaceLinkD::send_invite_packet(uint32_t dest_uid, const std::string& dest_account,
+                                            const std::string& channelName, uint32_t uri,
+                                            const char* type_name, const std::string& data) {
+  ss::InvitePacket p;
+  p.source_uid = m_uid;
+  p.source_cell = account;
+  p.dest_uid = dest_uid;
+  p.dest_cell = dest_account;
+  p.channelName = channelName;
+  p.seq = next_seq();
+  p.data = data;
+  ss::ZeltoSessPacket sealed;
+  sealed.pack(uri, p);
+
+  auto ev = newLinkEvent(std::string("m_send_") + type_name);
+  ev->setText("peer", dest_account)
+      .setNumber("peeruid", dest_uid)
+      .setText("cName", channelName)
+      .setNumber("seq", p.seq);
+  report(std::move(ev));
+  log_printf(2, 100,
+             "%llu : [if msg] send %s over p2p message : channelName = \"%s\" source_uid=%u "
+             "source_cell=\"%s\" dest_uid=%u dest_cell=\"%s\" ",
+             now_ms(), type_name, p.channelName.c_str(), p.source_uid, p.source_cell.c_str(),
+             p.dest_uid, p.dest_cell.c_str());
+  send_p2p_message(dest_uid, dest_account, sealed.bytes(), type_name);
+  return p.seq;
+}
+
+void InterfaceLinkD::on_PP2PMessage2(uint32_t, uint16_t, ss::PP2PMessage2& p) {
+  log_printf(2, 100, "%llu : [if msg] recv PP2PMessage2 : from_uid=%u from_account=\"%s\"",
+             now_ms(), p.from_uid, p.from_account.c_str());
+  // Each level is a nested call; a peer must not be able to nest them without bound.
+  if (m_depth >= kMaxEnvelopeDepth) {
+    log_printf(1, 100,
+               "%llu : [if rcv] drop envelope nested deeper than %u levels : from_uid=%u "
+               "payload.size=%u",
+               now_ms(), kMaxEnvelopeDepth, p.from_uid, static_cast<unsigned>(p.payload.size()));
+    return;
+  }
+  dispatch(p.payload, m_depth + 1);
+}

@@ -1,0 +1,322 @@
+// Login and logout end to end: engine, link connector, link server, account
+// service and report server on loopback.
+#include <gtest/gtest.h>
+
+#include "mynetlib/event_loop.h"
+#include "protocol/frame.h"
+#include "protocol/link_packets.h"
+#include "session/engine_access.h"
+#include "session/session_world.h"
+#include "support/loop_harness.h"
+
+namespace sdk = zeltosessionsdk;
+using zelto_linkserver::LoginMode;
+using zelto_test::LogCapture;
+using zelto_test::run_for;
+using zelto_test::run_until;
+using zelto_test::World;
+using Access = InterfaceLinkDTestAccess;
+
+namespace {
+
+// The index of the first log line containing needle, or -1.
+int line_of(const LogCapture& log, const std::string& needle) {
+  auto lines = log.lines();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(needle) != std::string::npos) return static_cast<int>(i);
+  return -1;
+}
+
+sdk::PUserLogin last_login(const World& w) {
+  auto logins = w.link.received(sdk::PUserLogin::uri);
+  sdk::PUserLogin p;
+  if (!logins.empty()) logins.back().frame.decode(p);
+  return p;
+}
+
+}  // namespace
+
+TEST(SessionLogin, SucceedsWithResolvedUidAndPingsRightAfter) {
+  World w;
+  LogCapture log;
+  auto& c = w.add_client();
+  ASSERT_TRUE(w.login(c, "app1", "alice", ""));
+
+  const uint32_t uid = w.uid_of("app1", "alice");
+  ASSERT_EQ(c.cb.count("onLoginSuccess"), 1u);
+  EXPECT_EQ(c.cb.last("onLoginSuccess")->n, (std::vector<uint32_t>{uid, 0}));
+  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kLogined);
+
+  // The first PPlus is sent before the success callback is raised.
+  int logined = line_of(log, "[if sta] go logined");
+  int ping = line_of(log, "[if msg] send PPlus : [0.9.5.282] uid=" + std::to_string(uid) + " stamps=0");
+  int cb = line_of(log, "[if evt] CB : onLoginSuccess " + std::to_string(uid) + " 0");
+  ASSERT_GE(logined, 0);
+  EXPECT_LT(logined, ping);
+  EXPECT_LT(ping, cb);
+  ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PPlus::uri) >= 1; }, 2000));
+
+  // The server saw the resolved uid, the vid in place of the empty token and the version.
+  sdk::PUserLogin p = last_login(w);
+  EXPECT_EQ(p.account, "alice");
+  EXPECT_EQ(p.token, "app1");
+  EXPECT_EQ(p.uid, uid);
+  EXPECT_EQ(p.deviceId, "dev-1");
+  EXPECT_EQ(p.sdkVersion, 1000905282u);
+  EXPECT_EQ(p.appid, 0u);
+  EXPECT_EQ(p.authType, 0u);
+
+  EXPECT_TRUE(log.contains("[if usr] user_login: [0.9.5.282 1000905282] vid=\"app1\" "
+                           "account=\"alice\" token=\"[empty]\" uid=0 deviceID=\"dev-1\" "));
+  EXPECT_TRUE(log.contains("[if msg] send PUserLogin : account=\"alice\" appid=0 authType=0 "
+                           "deviceId=\"dev-1\" token=\"*\" uid=" +
+                           std::to_string(uid) + " seqid=0"));
+  EXPECT_TRUE(log.contains("[if msg] recv loginAck : res=200 uid=" + std::to_string(uid) +
+                           " seq=0"));
+  EXPECT_TRUE(log.contains("[if msg] recv loginRes : res=200 m_state=4"));
+}
+
+TEST(SessionLogin, TokenNeverReachesLogsOrReports) {
+  World w;
+  LogCapture log;
+  auto& c = w.add_client();
+  const std::string secret = "S3cr3t-t0ken-Q7";
+  ASSERT_TRUE(w.login(c, "app1", "bob", secret));
+  c->user_ping();
+  c->user_logout();
+  // Wait until the report server has the events of the whole login.
+  ASSERT_TRUE(run_until(
+      [&] {
+        for (const auto& e : w.report.events())
+          if (e.text("_n") == "e_logout") return true;
+        return false;
+      },
+      5000));
+
+  EXPECT_EQ(last_login(w).token, secret) << "the token does reach the server";
+  EXPECT_EQ(log.count(secret), 0u);
+  EXPECT_TRUE(log.contains("token=\"*\""));
+  size_t send_login_events = 0;
+  for (const auto& d : w.report.datagrams())
+    EXPECT_EQ(d.bytes.find(secret), std::string::npos) << "batch " << d.batch;
+  for (const auto& e : w.report.events()) {
+    if (e.text("_n") != "m_send_login") continue;
+    ++send_login_events;
+    EXPECT_EQ(e.text("token"), "*");
+  }
+  EXPECT_EQ(send_login_events, 1u);
+}
+
+TEST(SessionLogin, SecondLoginUsesCachedUidAndIgnoresUidArgument) {
+  World w;
+  LogCapture log;
+  auto& c = w.add_client();
+  const uint32_t uid = w.uid_of("app1", "carol");
+  const size_t before = w.account.request_count();
+
+  // A non-zero uid argument is logged as 0 and resolved all the same.
+  c->user_login("app1", "carol", "t", 424242, "d");
+  ASSERT_TRUE(run_until([&] { return c.cb.count("onLoginSuccess") == 1; }));
+  EXPECT_EQ(c.cb.last("onLoginSuccess")->n[0], uid);
+  EXPECT_TRUE(log.contains("account=\"carol\" token=\"*\" uid=0 deviceID=\"d\" "));
+  EXPECT_EQ(w.account.request_count(), before + 1);
+
+  c->user_logout();
+  ASSERT_EQ(c.cb.count("onLogout"), 1u);
+  EXPECT_EQ(c.cb.last("onLogout")->n[0], 101u);
+
+  log.clear();
+  ASSERT_TRUE(w.login(c, "app1", "carol"));
+  EXPECT_EQ(c.cb.last("onLoginSuccess")->n[0], uid);
+  EXPECT_EQ(w.account.request_count(), before + 1) << "no second lookup";
+  EXPECT_FALSE(log.contains("[if con] getUID "));
+  EXPECT_EQ(Access::uid_cache(*c).at("app1carol"), uid);
+}
+
+struct RefusalCase {
+  uint16_t res;
+  uint32_t first_login_code;
+  uint32_t relogin_code;
+};
+
+class SessionLoginRefused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SessionLoginRefused, OnFirstLogin) {
+  World w;
+  w.link.set_login_mode(LoginMode::kRefuse, GetParam().res);
+  auto& c = w.add_client();
+  EXPECT_FALSE(w.login(c, "app1", "dave"));
+  run_for(100);
+  EXPECT_EQ(c.cb.trace(), "onLoginFailed(" + std::to_string(GetParam().first_login_code) + ")");
+  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kClosed);
+}
+
+TEST_P(SessionLoginRefused, OnRelogin) {
+  World w;
+  auto& c = w.add_client();
+  ASSERT_TRUE(w.login(c, "app1", "erin"));
+  w.link.set_login_mode(LoginMode::kRefuse, GetParam().res);
+  w.link.close_all();  // the engine reconnects and logs in again
+  ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }));
+  run_for(100);
+  EXPECT_EQ(c.cb.trace(), "onLoginSuccess(" + std::to_string(w.uid_of("app1", "erin")) +
+                              ",0) onReconnecting(1) onLogout(" +
+                              std::to_string(GetParam().relogin_code) + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, SessionLoginRefused,
+                         ::testing::Values(RefusalCase{202, 204, 105}, RefusalCase{203, 206, 107},
+                                           RefusalCase{250, 205, 106}, RefusalCase{500, 202, 100},
+                                           RefusalCase{201, 202, 100}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& i) {
+                           return "res" + std::to_string(i.param.res);
+                         });
+
+TEST(SessionLogin, LoginResultInCheckingOrConnectingChangesNothing) {
+  World w;
+  LogCapture log;
+  auto& c = w.add_client();
+  const std::string res200 = zelto_test::raw_frame(sdk::PUserLoginRes::uri, 200, "");
+
+  // Checking: the account service never answers.
+  w.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
+  c->user_login("app1", "fay", "t", 0, "d");
+  ASSERT_EQ(Access::state(*c), InterfaceLinkD::kChecking);
+  c->on_recv_data(res200);
+  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kChecking);
+  EXPECT_TRUE(log.contains("[if msg] recv loginRes : res=200 m_state=2"));
+  c->user_logout();
+  ASSERT_EQ(c.cb.trace(), "onLoginFailed(203)");
+
+  // Connecting: the second pass of the connector waits for its pacing.
+  zelto::Settings s = w.settings();
+  s.connect_pacing_ms = 1500;
+  auto& d = w.add_client(s);
+  w.account.set_fault(zelto_accountserver::Fault::kNone);
+  ASSERT_TRUE(w.login(d, "app1", "gus"));
+  d->user_logout();
+  d.cb.clear();
+  d->user_login("app1", "gus", "t", 0, "d");  // cached uid: straight to connecting
+  ASSERT_EQ(Access::state(*d), InterfaceLinkD::kConnecting);
+  d->on_recv_data(res200);
+  d->on_recv_data(zelto_test::raw_frame(sdk::PUserLoginRes::uri, 250, ""));
+  EXPECT_EQ(Access::state(*d), InterfaceLinkD::kConnecting);
+  EXPECT_TRUE(log.contains("[if msg] recv loginRes : res=250 m_state=3"));
+  EXPECT_TRUE(d.cb.events().empty());
+  // The login then goes on as usual.
+  ASSERT_TRUE(run_until([&] { return d.cb.count("onLoginSuccess") == 1; }, 5000));
+  EXPECT_EQ(d.cb.trace(), "onLoginSuccess(" + std::to_string(w.uid_of("app1", "gus")) + ",0)");
+}
+
+TEST(SessionLogin, UnansweredLoginRetriesOnNewConnectionWithoutCallback) {
+  World w;
+  LogCapture log;
+  w.link.set_login_mode(LoginMode::kSilent);
+  auto& c = w.add_client();  // login time-out 400 ms
+  c->user_login("app1", "hal", "t", 0, "d");
+  ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) >= 4; }, 5000));
+  EXPECT_TRUE(c.cb.events().empty()) << c.cb.trace();
+  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kConnected);
+  EXPECT_GE(log.count("[if msg] time out to login, reconnect"), 3u);
+
+  // Every retry comes on a connection of its own, one login time-out apart.
+  auto logins = w.link.received(sdk::PUserLogin::uri);
+  for (size_t i = 1; i < logins.size(); ++i) {
+    EXPECT_NE(logins[i].conn, logins[i - 1].conn);
+    EXPECT_GE(logins[i].at_ms - logins[i - 1].at_ms, 390u);
+    sdk::PUserLogin a, b;
+    logins[i - 1].frame.decode(a);
+    logins[i].frame.decode(b);
+    EXPECT_EQ(b.seqid, a.seqid + 1);
+  }
+}
+
+TEST(SessionLogin, FailingLookupsGiveUpAfterElevenRequests) {
+  World w;
+  LogCapture log;
+  zelto::Settings s = w.settings();
+  s.account_retry_delay_ms = 60;
+  auto& c = w.add_client(s);
+  w.account.set_fault(zelto_accountserver::Fault::kCloseAtOnce);
+  const auto start = mynet::now_ms();
+  c->user_login("app1", "ivy", "t", 0, "d");
+  ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }, 5000));
+  const auto took = mynet::now_ms() - start;
+  run_for(300);
+  EXPECT_EQ(c.cb.trace(), "onLoginFailed(201)");
+  EXPECT_EQ(w.account.connection_count(), 11u);
+  EXPECT_EQ(log.count("[if con] getUID app1 ivy sid=1"), 11u);
+  EXPECT_EQ(log.count("[if con] getUID result 0 0 app1 ivy"), 11u);
+  EXPECT_GE(took, 10u * 60u) << "a pause before each retry";
+}
+
+TEST(SessionLogin, SlowLookupHitsTheAccountCheck) {
+  World w;
+  zelto::Settings s = w.settings();
+  s.account_check_ms = 500;
+  s.account_lookup_timeout_ms = 5000;
+  auto& c = w.add_client(s);
+  w.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
+  const auto start = mynet::now_ms();
+  c->user_login("app1", "jay", "t", 0, "d");
+  ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }, 3000));
+  EXPECT_GE(mynet::now_ms() - start, 490u);
+  EXPECT_EQ(c.cb.trace(), "onLoginFailed(201)");
+  EXPECT_EQ(w.account.connection_count(), 1u);
+}
+
+TEST(SessionLogin, LogoutInCheckingAndAfterLogin) {
+  World w;
+  auto& c = w.add_client();
+  w.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
+  c->user_login("app1", "kim", "t", 0, "d");
+  c->user_logout();
+  EXPECT_EQ(c.cb.trace(), "onLoginFailed(203)");
+  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kClosed);
+
+  w.account.set_fault(zelto_accountserver::Fault::kNone);
+  c.cb.clear();
+  ASSERT_TRUE(w.login(c, "app1", "kim"));
+  const size_t open = w.link.open_connections();
+  ASSERT_GE(open, 1u);
+  c->user_logout();
+  EXPECT_EQ(c.cb.last("onLogout")->n[0], 101u);
+  ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogout::uri) == 1; }));
+  sdk::PUserLogout p;
+  w.link.received(sdk::PUserLogout::uri).back().frame.decode(p);
+  EXPECT_EQ(p.uid, w.uid_of("app1", "kim"));
+  // A second logout does nothing.
+  c->user_logout();
+  run_for(100);
+  EXPECT_EQ(c.cb.terminal(), 1u);
+}
+
+TEST(SessionLogin, LoginWhileLoggedInClosesSilentlyThenLoginWorks) {
+  World w;
+  LogCapture log;
+  auto& c = w.add_client();
+  ASSERT_TRUE(w.login(c, "app1", "lou"));
+  c->user_login("app1", "lou", "t", 0, "d");
+  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kClosed);
+  EXPECT_TRUE(log.contains("[if usr] close old connection state=5"));
+  run_for(200);
+  EXPECT_EQ(c.cb.count("onLoginSuccess"), 1u);
+  EXPECT_EQ(c.cb.terminal(), 0u);
+  ASSERT_TRUE(w.login(c, "app1", "lou"));
+  EXPECT_EQ(c.cb.count("onLoginSuccess"), 2u);
+}
+
+TEST(SessionLogin, SequenceNumbersAreNeverReset) {
+  World w;
+  auto& c = w.add_client();
+  ASSERT_TRUE(w.login(c, "app1", "max"));
+  c->user_logout();
+  ASSERT_TRUE(w.login(c, "app1", "max"));
+  auto logins = w.link.received(sdk::PUserLogin::uri);
+  ASSERT_EQ(logins.size(), 2u);
+  sdk::PUserLogin a, b;
+  logins[0].frame.decode(a);
+  logins[1].frame.decode(b);
+  EXPECT_EQ(a.seqid, 0u);
+  EXPECT_EQ(b.seqid, 2u) << "the logout took 1";
+}

@@ -1,0 +1,235 @@
+#include "session/session_world.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "mynetlib/event_loop.h"
+#include "protocol/frame.h"
+#include "protocol/session_packets.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+#include "support/loop_harness.h"
+
+namespace zelto_test {
+
+// ---- Recorder ----
+
+void Recorder::add(std::string name, std::vector<std::string> s, std::vector<uint32_t> n) {
+  CbEvent e;
+  e.name = std::move(name);
+  e.s = std::move(s);
+  e.n = std::move(n);
+  e.at_ms = mynet::now_ms();
+  events_.push_back(e);
+  if (on_event) on_event(e);
+}
+
+std::vector<CbEvent> Recorder::of(const std::string& name) const {
+  std::vector<CbEvent> out;
+  for (const auto& e : events_)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+size_t Recorder::count(const std::string& name) const {
+  size_t n = 0;
+  for (const auto& e : events_)
+    if (e.name == name) ++n;
+  return n;
+}
+
+const CbEvent* Recorder::last(const std::string& name) const {
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+    if (it->name == name) return &*it;
+  return nullptr;
+}
+
+std::string Recorder::trace() const {
+  std::ostringstream os;
+  for (size_t i = 0; i < events_.size(); ++i) {
+    const CbEvent& e = events_[i];
+    if (i) os << ' ';
+    os << e.name << '(';
+    bool first = true;
+    for (const auto& s : e.s) {
+      os << (first ? "" : ",") << '"' << s << '"';
+      first = false;
+    }
+    for (uint32_t n : e.n) {
+      os << (first ? "" : ",") << n;
+      first = false;
+    }
+    os << ')';
+  }
+  return os.str();
+}
+
+void Recorder::onReconnecting(uint32_t nretry) { add("onReconnecting", {}, {nretry}); }
+void Recorder::onReconnected(uint32_t fd) { add("onReconnected", {}, {fd}); }
+void Recorder::onLoginSuccess(uint32_t uid, uint32_t fd) { add("onLoginSuccess", {}, {uid, fd}); }
+void Recorder::onLogout(uint32_t ecode) { add("onLogout", {}, {ecode}); }
+void Recorder::onLoginFailed(uint32_t ecode) { add("onLoginFailed", {}, {ecode}); }
+void Recorder::onChannelJoined(std::string ch) { add("onChannelJoined", {ch}, {}); }
+void Recorder::onChannelJoinFailed(std::string ch, uint32_t e) {
+  add("onChannelJoinFailed", {ch}, {e});
+}
+void Recorder::onChannelLeaved(std::string ch, uint32_t e) { add("onChannelLeaved", {ch}, {e}); }
+void Recorder::onChannelUserJoined(std::string a, uint32_t uid) {
+  add("onChannelUserJoined", {a}, {uid});
+}
+void Recorder::onChannelUserLeaved(std::string a, uint32_t uid) {
+  add("onChannelUserLeaved", {a}, {uid});
+}
+void Recorder::onChannelUserList(uint32_t n, char** accounts, uint32_t* uids) {
+  std::vector<std::string> s;
+  std::vector<uint32_t> u{n};
+  for (uint32_t i = 0; i < n; ++i) {
+    s.emplace_back(accounts[i]);
+    u.push_back(uids[i]);
+  }
+  add("onChannelUserList", s, u);
+}
+void Recorder::onChannelQueryUserNumResult(std::string ch, uint32_t e, uint32_t num) {
+  add("onChannelQueryUserNumResult", {ch}, {e, num});
+}
+void Recorder::onInviteReceived(std::string ch, std::string a, uint32_t uid) {
+  add("onInviteReceived", {ch, a}, {uid});
+}
+void Recorder::onInviteReceivedByPeer(std::string ch, std::string a, uint32_t uid) {
+  add("onInviteReceivedByPeer", {ch, a}, {uid});
+}
+void Recorder::onInviteAcceptedByPeer(std::string ch, std::string a, uint32_t uid) {
+  add("onInviteAcceptedByPeer", {ch, a}, {uid});
+}
+void Recorder::onInviteRefusedByPeer(std::string ch, std::string a, uint32_t uid) {
+  add("onInviteRefusedByPeer", {ch, a}, {uid});
+}
+void Recorder::onInviteFailed(std::string ch, std::string a, uint32_t uid, uint32_t e) {
+  add("onInviteFailed", {ch, a}, {uid, e});
+}
+void Recorder::onInviteEndByPeer(std::string ch, std::string a, uint32_t uid) {
+  add("onInviteEndByPeer", {ch, a}, {uid});
+}
+void Recorder::onInviteEnd(std::string ch, std::string a, uint32_t uid) {
+  add("onInviteEnd", {ch, a}, {uid});
+}
+void Recorder::onReserved(std::string a, uint32_t b) { add("onReserved", {a}, {b}); }
+void Recorder::onMessageSent(std::string id) { add("onMessageSent", {id}, {}); }
+void Recorder::onMessageAppReceived(std::string msg) { add("onMessageAppReceived", {msg}, {}); }
+void Recorder::onMessageInstantReceive(std::string a, uint32_t uid, std::string msg) {
+  add("onMessageInstantReceive", {a, msg}, {uid});
+}
+void Recorder::onMessageChannelReceive(std::string ch, std::string a, uint32_t uid,
+                                       std::string msg) {
+  add("onMessageChannelReceive", {ch, a, msg}, {uid});
+}
+
+// ---- World ----
+
+World::World() {
+  // Lines still reach a LogCapture; standard output stays readable.
+  zelto_log::set_nolog(true);
+  int ret = link.start("127.0.0.1", 0);
+  EXPECT_EQ(ret, 0) << "link server";
+  ret = account.start("127.0.0.1", 0);
+  EXPECT_EQ(ret, 0) << "account service";
+  ret = report.start();
+  EXPECT_EQ(ret, 0) << "report server";
+}
+
+World::~World() {
+  clients_.clear();
+  link.stop();
+  account.stop();
+  report.stop();
+  run_for(20);  // lets libuv close the handles
+  zelto_log::set_nolog(false);
+}
+
+zelto::Settings World::settings() const {
+  zelto::Settings s = zelto::Settings::defaults();
+  s.linkd_host = "127.0.0.1";
+  s.linkd_builtin_ips = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}};
+  s.linkd_port = link.port();
+  s.linkd_alt_ports = {{link.port(), link.port()}};
+  s.account_host = "127.0.0.1";
+  s.account_port = account.port();
+  s.report_host = "127.0.0.1";
+  s.report_port = report.port();
+
+  s.session_tick_ms = 20;
+  s.login_timeout_ms = 400;
+  s.account_check_ms = 3000;
+  s.account_lookup_timeout_ms = 500;
+  s.account_retry_delay_ms = 30;
+  s.ping_interval_ms = 300;
+  s.ping_ack_timeout_ms = 300;
+  s.reconnect_window_ms = 3000;
+  s.query_timeout_ms = 500;
+  s.invite_timeout_ms = 1000;
+  s.invite_phone_timeout_ms = 1500;
+  s.invite_dup_window_ms = 300;
+  s.connect_timeout_ms = 1000;
+  s.resolve_timeout_ms = 1000;
+  s.connect_pacing_ms = 30;
+  s.report_startup_ms = 10;
+  s.report_resend_ms = 200;
+  s.report_socket_retry_ms = 50;
+  s.report_resolve_timeout_ms = 1000;
+  return s;
+}
+
+Client& World::add_client() { return add_client(settings()); }
+
+Client& World::add_client(const zelto::Settings& s) {
+  clients_.push_back(std::make_unique<Client>());
+  Client& c = *clients_.back();
+  c.engine = std::make_unique<InterfaceLinkD>(&c.cb, s);
+  return c;
+}
+
+bool World::login(Client& c, const std::string& vid, const std::string& acc,
+                  const std::string& token, uint32_t timeout_ms) {
+  const size_t ok_before = c.cb.count("onLoginSuccess");
+  const size_t end_before = c.cb.terminal();
+  c->user_login(vid, acc, token, 0, "dev-1");
+  run_until([&] { return c.cb.count("onLoginSuccess") > ok_before || c.cb.terminal() > end_before; },
+            timeout_ms);
+  return c.cb.count("onLoginSuccess") > ok_before;
+}
+
+uint32_t World::uid_of(const std::string& vid, const std::string& acc) {
+  return account.registry().lookup(vid, acc);
+}
+
+// ---- frames ----
+
+std::string raw_frame_len(uint32_t len, uint32_t uri, uint16_t res, const std::string& body) {
+  std::string f(10, '\0');
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(len >> (8 * i));
+  for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<char>(uri >> (8 * i));
+  f[8] = static_cast<char>(res & 0xFF);
+  f[9] = static_cast<char>(res >> 8);
+  return f + body;
+}
+
+std::string raw_frame(uint32_t uri, uint16_t res, const std::string& body) {
+  return raw_frame_len(static_cast<uint32_t>(10 + body.size()), uri, res, body);
+}
+
+std::string envelope_frame(const std::string& payload, uint32_t from_uid,
+                           const std::string& from_account) {
+  zeltosessionsdk::protocol::zelto_session::PP2PMessage2 m;
+  m.vid = "v";
+  m.from_uid = from_uid;
+  m.from_account = from_account;
+  m.to_uid = 1;
+  m.to_account = "me";
+  m.seq = 1;
+  m.messageID = "id";
+  m.payloadLen = static_cast<uint16_t>(payload.size());
+  m.payload = payload;
+  return zeltosessionsdk::buildFrame(m.uri, m);
+}
+
+}  // namespace zelto_test

@@ -1,0 +1,126 @@
+// End-to-end test world for session engines: a link server, an account
+// service and a report server on 127.0.0.1 with ephemeral ports, all on the
+// default loop, and any number of engines (each with its own callback
+// recorder) pointed at them with shrunken time constants.
+//
+// Test thread only (it is the loop thread). Destroying the world destroys the
+// engines first, then the servers, and lets the loop close their handles.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accountserver/account_server.h"
+#include "config/zelto_settings.h"
+#include "linkserver/link_server.h"
+#include "report_server.h"
+#include "session/interface_linkd.h"
+#include "zeltosdk/zeltosdk.h"
+
+namespace zelto_test {
+
+// One raised callback: its name, string and number arguments in order, and
+// the time it was raised.
+struct CbEvent {
+  std::string name;
+  std::vector<std::string> s;
+  std::vector<uint32_t> n;
+  unsigned long long at_ms = 0;
+};
+
+// Records every callback slot except onLog.
+class Recorder : public zelto_sdk::ICallBack {
+ public:
+  const std::vector<CbEvent>& events() const { return events_; }
+  std::vector<CbEvent> of(const std::string& name) const;
+  size_t count(const std::string& name) const;
+  // The last event of that name, or null.
+  const CbEvent* last(const std::string& name) const;
+  // onLoginFailed + onLogout: the end of a login attempt or of a session.
+  size_t terminal() const { return count("onLoginFailed") + count("onLogout"); }
+  // Names in order, e.g. "onReconnecting(1) onReconnected(0)".
+  std::string trace() const;
+  void clear() { events_.clear(); }
+  // Called after each event is recorded (e.g. to act from inside a callback).
+  std::function<void(const CbEvent&)> on_event;
+
+  void onReconnecting(uint32_t nretry) override;
+  void onReconnected(uint32_t fd) override;
+  void onLoginSuccess(uint32_t uid, uint32_t fd) override;
+  void onLogout(uint32_t ecode) override;
+  void onLoginFailed(uint32_t ecode) override;
+  void onChannelJoined(std::string channelID) override;
+  void onChannelJoinFailed(std::string channelID, uint32_t ecode) override;
+  void onChannelLeaved(std::string channelID, uint32_t ecode) override;
+  void onChannelUserJoined(std::string account, uint32_t uid) override;
+  void onChannelUserLeaved(std::string account, uint32_t uid) override;
+  void onChannelUserList(uint32_t n, char** accounts, uint32_t* uids) override;
+  void onChannelQueryUserNumResult(std::string channelID, uint32_t ecode, uint32_t num) override;
+  void onInviteReceived(std::string channelID, std::string account, uint32_t uid) override;
+  void onInviteReceivedByPeer(std::string channelID, std::string account, uint32_t uid) override;
+  void onInviteAcceptedByPeer(std::string channelID, std::string account, uint32_t uid) override;
+  void onInviteRefusedByPeer(std::string channelID, std::string account, uint32_t uid) override;
+  void onInviteFailed(std::string channelID, std::string account, uint32_t uid,
+                      uint32_t ecode) override;
+  void onInviteEndByPeer(std::string channelID, std::string account, uint32_t uid) override;
+  void onInviteEnd(std::string channelID, std::string account, uint32_t uid) override;
+  void onReserved(std::string a, uint32_t b) override;
+  void onMessageSent(std::string msgID) override;
+  void onMessageAppReceived(std::string msg) override;
+  void onMessageInstantReceive(std::string account, uint32_t uid, std::string msg) override;
+  void onMessageChannelReceive(std::string channelID, std::string account, uint32_t uid,
+                               std::string msg) override;
+
+ private:
+  void add(std::string name, std::vector<std::string> s, std::vector<uint32_t> n);
+  std::vector<CbEvent> events_;
+};
+
+// One engine with its recorder. The engine is created after the recorder and
+// destroyed before it.
+struct Client {
+  Recorder cb;
+  std::unique_ptr<InterfaceLinkD> engine;
+  InterfaceLinkD* operator->() { return engine.get(); }
+  InterfaceLinkD& operator*() { return *engine; }
+};
+
+class World {
+ public:
+  // Starts the three servers; every test starts with a fresh world.
+  World();
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  zelto_linkserver::LinkServer link;
+  zelto_accountserver::AccountServer account;
+  zelto_reportserver::ReportServer report{"127.0.0.1", 0};
+
+  // Settings that point at the three servers with every time constant shrunk.
+  zelto::Settings settings() const;
+
+  Client& add_client();
+  Client& add_client(const zelto::Settings& settings);
+
+  // Logs the client in and waits for the outcome; true on onLoginSuccess.
+  bool login(Client& c, const std::string& vid, const std::string& account,
+             const std::string& token = "tok", uint32_t timeout_ms = 5000);
+  // The uid the account service hands out for (vid, account).
+  uint32_t uid_of(const std::string& vid, const std::string& account);
+
+ private:
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+// A frame with the given header values and body, without the packet codec.
+std::string raw_frame(uint32_t uri, uint16_t res, const std::string& body);
+std::string raw_frame_len(uint32_t len, uint32_t uri, uint16_t res, const std::string& body);
+// A PP2PMessage2 frame carrying payload.
+std::string envelope_frame(const std::string& payload, uint32_t from_uid = 7,
+                           const std::string& from_account = "peer");
+
+}  // namespace zelto_test
