@@ -267,7 +267,7 @@ void TcpGlue::on_connect(uv_connect_t* req, int status) {
   // The local c keeps the client alive through the callback.
   record->client.reset();
   NetworkTcpClient::ConnectedCallback cb = c->on_connected;
-  cb(c.get(), stream.get());
+  if (cb) cb(c.get(), stream.get());
 }
 
 void TcpGlue::close_client(NetworkTcpClient* c) {
@@ -305,7 +305,7 @@ void TcpGlue::finish_client_close(SocketRecord* record) {
   c->record_ = nullptr;
   delete record;
   NetworkTcpClient::ConnectFailedCallback cb = c->on_connect_failed;
-  cb(c.get(), c->failure_code_, c->failure_text_);
+  if (cb) cb(c.get(), c->failure_code_, c->failure_text_);
 }
 
 // ---- stream ---------------------------------------------------------------
@@ -344,7 +344,7 @@ void TcpGlue::on_read(uv_stream_t* handle, ssize_t nread, const uv_buf_t*) {
   }
   auto buffer = std::make_shared<_ByteBuffer>(record->read_area, static_cast<uint32_t>(nread));
   NetworkTcpStream::DataCallback cb = stream->on_data;
-  cb(stream.get(), buffer);
+  if (cb) cb(stream.get(), buffer);
 }
 
 void NetworkTcpStream::send(const ByteBufferPtr& buffer) {
@@ -368,7 +368,7 @@ void NetworkTcpStream::send(const ByteBufferPtr& buffer) {
     over_high_water_ = true;
     writable_ = false;
     WaterCallback cb = on_full;
-    cb(this, pending_);
+    if (cb) cb(this, pending_);
   }
   // on_full may have closed the stream: libuv then refuses the write.
   int ret = closed_ || !record_
@@ -390,13 +390,13 @@ void TcpGlue::on_write(uv_write_t* req, int status) {
     s->close();
   } else {
     NetworkTcpStream::DataCallback sent = s->on_sent;
-    sent(s, wr->buffer);
+    if (sent) sent(s, wr->buffer);
     s->pending_ -= wr->bytes;
     if (s->pending_ < s->low_water_ && !s->writable_) {
       s->writable_ = true;
       s->over_high_water_ = false;
       NetworkTcpStream::WaterCallback drain = s->on_drain;
-      drain(s, s->pending_);
+      if (drain) drain(s, s->pending_);
     }
   }
   delete wr;
@@ -415,7 +415,7 @@ void TcpGlue::finish_stream_close(SocketRecord* record) {
   std::shared_ptr<NetworkTcpStream> s = std::move(record->stream);
   s->record_ = nullptr;
   NetworkTcpStream::CloseCallback cb = s->on_close;
-  cb(s.get());
+  if (cb) cb(s.get());
   s->closed_ = true;
   delete record;
 }

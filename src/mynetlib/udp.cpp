@@ -100,7 +100,7 @@ void UdpHandle::on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t*,
     sender = InetSocketAddress(*reinterpret_cast<const sockaddr_in*>(addr));
   auto data = std::make_shared<_ByteBuffer>(h->recv_area, static_cast<uint32_t>(nread));
   NetworkUdpSocket::RecvCallback cb = h->owner->on_recv;  // the owner may go inside
-  cb(sender, data);
+  if (cb) cb(sender, data);
 }
 
 void UdpHandle::on_closed(uv_handle_t* handle) {
@@ -112,7 +112,7 @@ void UdpHandle::on_closed(uv_handle_t* handle) {
     return;
   }
   NetworkUdpSocket::CloseCallback cb = owner->on_close;  // the owner may go inside
-  cb();
+  if (cb) cb();
 }
 
 void NetworkUdpSocket::send(const std::string& ip, uint16_t port, const ByteBufferPtr& buffer) {

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,12 +24,15 @@ std::string stored(const _ByteBuffer& b, uint32_t from, uint32_t n) {
   return std::string(reinterpret_cast<const char*>(b.data()) + from, n);
 }
 
-// Exactly one log line, and it is the given "wrong size" line.
+// Exactly one log line: a millisecond stamp, then the given text.
 void expect_only_line(const zelto_test::LogCapture& log, const std::string& what) {
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u) << what;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("[0-9]+ : \\[ net  \\] " + what + "\n")))
-      << lines[0];
+  const std::string& line = lines[0];
+  const size_t digits = line.find_first_not_of("0123456789");
+  EXPECT_GT(digits, 0u) << line;
+  EXPECT_EQ(line.substr(digits == std::string::npos ? line.size() : digits),
+            " : [ net  ] " + what + "\n");
 }
 
 TEST(ByteBufferConstruction, EveryConstructorStartsReadableWithMarkZeroAndBigEndian) {
@@ -95,7 +97,7 @@ TEST_P(ByteBufferShortRead, LogsWrongSize2ReturnsZeroAndStays) {
   if (c.width == 4) got = b.get_u32();
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(b.position(), 7 - c.available);
-  expect_only_line(log, "wrong size 2\\.");
+  expect_only_line(log, "wrong size 2.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ByteBufferShortRead,
@@ -121,7 +123,7 @@ TEST_P(ByteBufferShortWrite, LogsWrongSize1AndWritesNothing) {
   if (c.width == 4) b.put_u32(0x11223344);
   EXPECT_EQ(b.position(), 6 - c.room);
   EXPECT_EQ(stored(b, 0, 6), bytes({7, 7, 7, 7, 7, 7}));
-  expect_only_line(log, "wrong size 1\\.");
+  expect_only_line(log, "wrong size 1.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ByteBufferShortWrite,
@@ -135,12 +137,12 @@ TEST(ByteBufferWrongSize, PutOfMoreBytesThanRoomLogsWrongSize5AndWritesNothing) 
   {
     zelto_test::LogCapture log;
     b.put("abcd", 4);
-    expect_only_line(log, "wrong size 5\\.");
+    expect_only_line(log, "wrong size 5.");
   }
   {
     zelto_test::LogCapture log;
     b.put(std::string("wxyz"));
-    expect_only_line(log, "wrong size 5\\.");
+    expect_only_line(log, "wrong size 5.");
   }
   EXPECT_EQ(b.position(), 1u);
   EXPECT_EQ(stored(b, 0, 4), bytes({1, 0, 0, 0}));
@@ -168,7 +170,7 @@ TEST(ByteBufferWrongSize, GetStringTooLongLogsWrongSize3ReturnsEmptyAndStays) {
   zelto_test::LogCapture log;
   EXPECT_EQ(b.get_string(5), "");
   EXPECT_EQ(b.position(), 1u);
-  expect_only_line(log, "wrong size 3\\.");
+  expect_only_line(log, "wrong size 3.");
   EXPECT_EQ(b.get_string(4), "ello");
   EXPECT_EQ(b.remaining(), 0u);
   EXPECT_EQ(b.get_string(0), "");

@@ -385,6 +385,30 @@ TEST_F(TcpTest, SecondConnectIsIgnored) {
   EXPECT_EQ(peer.accepted(), 1u);
 }
 
+TEST_F(TcpTest, CallbacksLeftEmptyAreSkipped) {
+  net_test::TcpPeer peer;
+  std::weak_ptr<NetworkTcpStream> weak_stream;
+  auto ok = NetworkTcpClient::create("127.0.0.1", peer.port(), 100);
+  ok->on_connected = [&weak_stream](NetworkTcpClient*, NetworkTcpStream* s) {
+    weak_stream = s->shared_from_this();
+    s->on_data = nullptr;
+    s->on_sent = nullptr;
+    s->on_full = nullptr;
+    s->on_drain = nullptr;
+    s->on_close = nullptr;
+    s->set_water_marks(1, 1);
+    s->send(std::make_shared<mynet::_ByteBuffer>(std::string("xy")));
+  };
+  ok->connect();
+  auto refused = NetworkTcpClient::create("127.0.0.1", net_test::unused_tcp_port(), 100);
+  refused->on_connect_failed = nullptr;
+  refused->connect();
+  ASSERT_TRUE(run_until([&] { return refused->closed() && peer.received() == "xy"; }));
+  peer.send_all("data nobody reads");
+  peer.close_connections();
+  ASSERT_TRUE(run_until([&] { return weak_stream.expired(); }));
+}
+
 // ---- stream -----------------------------------------------------------------
 
 TEST_F(TcpTest, ReadsArriveInChunksOfAtMost2048Bytes) {

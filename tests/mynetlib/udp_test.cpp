@@ -1,6 +1,11 @@
 #include "mynetlib/udp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -45,6 +50,34 @@ std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + 7);
   return s;
+}
+
+// The descriptor of our own UDP socket bound to the port (the object hides its handle).
+int udp_fd_of(uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    struct sockaddr_in a;
+    len = sizeof(a);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+uint16_t unused_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a;
+  std::memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 class UdpTest : public ::testing::Test {
@@ -122,6 +155,41 @@ TEST_F(UdpTest, SendToUnusableAddressLogsSendErrorAndNothingBreaks) {
   EXPECT_EQ(receiver.inbox->datagrams[0]->get_rest(), "still works");
   EXPECT_EQ(sender.inbox->closed, 0);
   EXPECT_FALSE(sender.socket->closed());
+}
+
+TEST_F(UdpTest, ReceiveErrorClosesTheSocketAndReportsOnCloseOnce) {
+  auto e = std::make_unique<Endpoint>();
+  const int fd = udp_fd_of(e->port());
+  ASSERT_GE(fd, 0);
+  // Ask the kernel to report the port-unreachable answer as a receive error.
+  int on = 1;
+  ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
+  e->socket->send("127.0.0.1", unused_udp_port(), buffer_of("nobody there"));
+  ASSERT_TRUE(run_until([&] { return e->inbox->closed > 0; }));
+  EXPECT_TRUE(e->socket->closed());
+  e->socket->send("127.0.0.1", 9, buffer_of("after close"));
+  EXPECT_TRUE(log_.contains("[ net  ] send error. "));
+  run_for(30);
+  EXPECT_EQ(e->inbox->closed, 1);
+  e.reset();  // the owner may free a closed socket
+}
+
+TEST_F(UdpTest, OwnerMayDeleteTheSocketInsideOnClose) {
+  Endpoint e;
+  const int fd = udp_fd_of(e.port());
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
+  auto box = e.inbox;
+  NetworkUdpSocket* raw = e.socket.release();
+  raw->on_close = [box, raw] {
+    ++box->closed;
+    delete raw;
+  };
+  raw->send("127.0.0.1", unused_udp_port(), buffer_of("nobody there"));
+  ASSERT_TRUE(run_until([&] { return box->closed > 0; }));
+  run_for(20);
+  EXPECT_EQ(box->closed, 1);
 }
 
 TEST_F(UdpTest, BindFailureIsLoggedAndTheObjectStillExists) {
