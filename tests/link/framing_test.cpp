@@ -1,0 +1,234 @@
+// Frames in and out on a kept connection, with a server side that writes
+// chosen bytes in chosen chunks.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "link/link_fixture.h"
+
+namespace link_test {
+namespace {
+
+using conn_linkd::Conn_LinkD;
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+std::string frame(uint32_t len, char fill = 'x') {
+  std::string f = le32(len);
+  for (uint32_t i = 4; i < len; ++i) f += static_cast<char>(fill + (i % 11));
+  return f;
+}
+
+class FramingTest : public LinkTest {
+ protected:
+  static constexpr const char* kIp = "127.0.0.51";
+
+  void SetUp() override {
+    ASSERT_TRUE(grid_.ok());
+    server_ = &grid_.listen(kIp, 0);
+    conn().set_dbg_ip(kIp);
+    conn().connect(3);
+    ASSERT_TRUE(zelto_test::run_until([&] { return events_.count(Call::kConnected) == 1; }, 3000));
+    ASSERT_TRUE(zelto_test::run_until([&] { return server_->accept_pending() == 1; }, 2000));
+  }
+
+  // Writes the bytes as one chunk (up to 2048 bytes arrive in one read) and
+  // runs the loop until the connector took them all or the stream closed.
+  void deliver(const std::string& bytes, size_t peer = 0) {
+    const unsigned long long target = conn().bytes_received() + bytes.size();
+    size_t off = 0;
+    ASSERT_TRUE(zelto_test::run_until(
+        [&] {
+          if (off < bytes.size()) off += server_->write(peer, bytes.data() + off, bytes.size() - off);
+          return conn().bytes_received() >= target || !conn().kept_stream();
+        },
+        10000));
+  }
+
+  bool run_until_disconnected() {
+    return zelto_test::run_until([&] { return events_.count(Call::kDisconnected) == 1; }, 3000);
+  }
+
+  Endpoint* server_ = nullptr;
+};
+
+TEST_F(FramingTest, ThirtyBytesInOneChunk) {
+  deliver(frame(30));
+  ASSERT_EQ(events_.frames(), std::vector<std::string>{frame(30)});
+  EXPECT_EQ(events_.calls.back().connid, 3u);
+}
+
+TEST_F(FramingTest, TwoFramesOfOneChunkInOneDataStep) {
+  std::vector<unsigned long long> seen;
+  events_.on_call = [&](const Call&) { seen.push_back(conn().bytes_received()); };
+  deliver(frame(16, 'a') + frame(20, 'b'));
+  EXPECT_EQ(events_.frames(), (std::vector<std::string>{frame(16, 'a'), frame(20, 'b')}));
+  EXPECT_EQ(seen, (std::vector<unsigned long long>{36, 36}));
+}
+
+TEST_F(FramingTest, FrameHeldUntilItsLastChunk) {
+  const std::string f = frame(3000);
+  deliver(f.substr(0, 2048));
+  EXPECT_TRUE(events_.frames().empty());
+  deliver(f.substr(2048));
+  ASSERT_EQ(events_.frames().size(), 1u);
+  EXPECT_EQ(events_.frames()[0], f);
+}
+
+TEST_F(FramingTest, OnlyTheLengthFieldWaits) {
+  const std::string f = frame(10);
+  deliver(f.substr(0, 4));
+  zelto_test::run_for(20);
+  EXPECT_TRUE(events_.frames().empty());
+  EXPECT_EQ(conn().state(), Conn_LinkD::kConnected);
+  deliver(f.substr(4));
+  EXPECT_EQ(events_.frames(), std::vector<std::string>{f});
+}
+
+struct BadLength {
+  const char* name;
+  uint32_t len;
+  const char* log;
+};
+
+class FramingDecodeError : public FramingTest, public ::testing::WithParamInterface<BadLength> {};
+
+TEST_P(FramingDecodeError, ClosesTheConnection) {
+  deliver(frame(12) + le32(GetParam().len) + "following bytes");
+  ASSERT_TRUE(run_until_disconnected());
+  EXPECT_EQ(events_.frames(), std::vector<std::string>{frame(12)});
+  EXPECT_EQ(logged(GetParam().log), 1u);
+  EXPECT_EQ(logged("wrong size 5."), 0u);
+  EXPECT_EQ(conn().state(), Conn_LinkD::kIdle);
+  EXPECT_EQ(reported("c_conn_closed").size(), 1u);
+  EXPECT_TRUE(zelto_test::run_until([&] { return server_->peer_closed(0); }, 2000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, FramingDecodeError,
+    ::testing::Values(
+        BadLength{"zero", 0, "[ conn ] decode packet error size=0, packet.size()=0"},
+        BadLength{"sign_bit", 0x80000000u,
+                  "[ conn ] decode packet error size=-2147483648, packet.size()=0"},
+        BadLength{"above_buffer", 0x100001u,
+                  "[ conn ] decode packet error size=1048577, packet.size()=0"}),
+    [](const ::testing::TestParamInfo<BadLength>& info) { return std::string(info.param.name); });
+
+TEST_F(FramingTest, SignBitLengthAlsoLogsTheBufferLine) {
+  deliver(le32(0x80000000u) + "xy");
+  ASSERT_TRUE(run_until_disconnected());
+  EXPECT_EQ(logged("[ net  ] wrong size 3."), 1u);
+}
+
+TEST_F(FramingTest, FrameAsLargeAsTheBufferWithMoreBehindIt) {
+  const std::string big = frame(Conn_LinkD::kRecvBufSize, 'q');
+  const std::string small = frame(25, 's');
+  deliver(big + small);
+  ASSERT_EQ(events_.frames().size(), 2u);
+  EXPECT_EQ(events_.frames()[0], big);
+  EXPECT_EQ(events_.frames()[1], small);
+  EXPECT_EQ(conn().state(), Conn_LinkD::kConnected);
+}
+
+TEST_F(FramingTest, RandomChunksOverTcp) {
+  std::mt19937 rng(77);
+  std::vector<std::string> want;
+  std::string stream;
+  for (int i = 0; i < 200; ++i) {
+    uint32_t len = rng() % 8 == 0 ? 2000 + rng() % 9000 : 10 + rng() % 300;
+    want.push_back(frame(len, static_cast<char>('a' + i % 26)));
+    stream += want.back();
+  }
+  for (size_t off = 0; off < stream.size();) {
+    size_t piece = std::min<size_t>(1 + rng() % 2048, stream.size() - off);
+    deliver(stream.substr(off, piece));
+    off += piece;
+  }
+  EXPECT_EQ(events_.frames(), want);
+}
+
+TEST_F(FramingTest, SendWritesEachFrameOnTheKeptConnection) {
+  conn().send(frame(10, 'a'));
+  conn().send(frame(15, 'b'));
+  std::string got;
+  ASSERT_TRUE(zelto_test::run_until(
+      [&] {
+        got += server_->read_available(0);
+        return got.size() >= 25;
+      },
+      2000));
+  EXPECT_EQ(got, frame(10, 'a') + frame(15, 'b'));
+}
+
+TEST_F(FramingTest, SendFromInsideRecvData) {
+  events_.on_call = [&](const Call& c) {
+    if (c.kind == Call::kRecv) conn().send("echo:" + c.frame);
+  };
+  deliver(frame(12));
+  std::string got;
+  ASSERT_TRUE(zelto_test::run_until(
+      [&] {
+        got += server_->read_available(0);
+        return got.size() >= 17;
+      },
+      2000));
+  EXPECT_EQ(got, "echo:" + frame(12));
+}
+
+TEST_F(FramingTest, DisconnectInsideRecvDataStillDeliversBufferedFrames) {
+  events_.on_call = [&](const Call& c) {
+    if (c.kind == Call::kRecv && events_.count(Call::kRecv) == 1) conn().disconnect(3);
+  };
+  deliver(frame(10, 'a') + frame(11, 'b') + frame(12, 'c'));
+  ASSERT_EQ(events_.calls.size(), 5u);  // connected, recv, disconnected, recv, recv
+  EXPECT_EQ(events_.calls[2].kind, Call::kDisconnected);
+  EXPECT_EQ(events_.frames(),
+            (std::vector<std::string>{frame(10, 'a'), frame(11, 'b'), frame(12, 'c')}));
+  zelto_test::run_for(30);
+  EXPECT_EQ(events_.count(Call::kDisconnected), 1u);
+}
+
+TEST_F(FramingTest, NewIdInsideRecvDataLeavesTheOldStreamUnread) {
+  events_.on_call = [&](const Call& c) {
+    if (c.kind == Call::kRecv) conn().connect(9);
+  };
+  deliver(frame(10, 'a') + frame(11, 'b'));
+  EXPECT_EQ(events_.frames().size(), 1u);
+  // Later data of the old stream is refused and the stream closed.
+  server_->write(0, frame(10));
+  ASSERT_TRUE(zelto_test::run_until([&] { return logged("cancel connection data") == 1; }, 2000));
+  EXPECT_EQ(logged("[ conn ] 3 cancel connection data 127.0.0.51 : " +
+                   std::to_string(settings_.linkd_port) + ",  9"),
+            1u);
+  EXPECT_TRUE(zelto_test::run_until([&] { return server_->peer_closed(0); }, 2000));
+  EXPECT_EQ(events_.frames().size(), 1u);
+}
+
+TEST_F(FramingTest, NextConnectionStartsWithAnEmptyBuffer) {
+  deliver(frame(100).substr(0, 50));  // half a frame, then the peer goes
+  server_->close_peer(0);
+  ASSERT_TRUE(run_until_disconnected());
+  zelto_test::run_for(settings_.connect_pacing_ms);
+  conn().connect(5);
+  ASSERT_TRUE(zelto_test::run_until([&] { return events_.count(Call::kConnected) == 2; }, 3000));
+  ASSERT_TRUE(zelto_test::run_until([&] { return server_->accept_pending() == 2; }, 2000));
+  deliver(frame(20), 1);
+  EXPECT_EQ(events_.frames(), std::vector<std::string>{frame(20)});
+  EXPECT_EQ(events_.calls.back().connid, 5u);
+}
+
+TEST_F(LinkTest, SendWithoutKeptConnectionIsLogged) {
+  conn().send(frame(10));  // idle
+  dns_.hold(kHost);
+  conn().connect(2);  // connecting
+  conn().send(frame(10));
+  EXPECT_EQ(logged("[ conn ] send when no connection."), 2u);
+  EXPECT_EQ(conn().state(), Conn_LinkD::kConnecting);
+}
+
+}  // namespace
+}  // namespace link_test
