@@ -2,6 +2,7 @@
 
 #include <uv.h>
 
+#include <csignal>
 #include <map>
 #include <set>
 #include <utility>
@@ -306,6 +307,9 @@ bool ChannelFeatures::expel(uint32_t gid, uint32_t uid) {
 }
 
 std::shared_ptr<ChannelFeatures> register_channel_features(LinkServer& server) {
+  // Notices go to connections other than the one that spoke, which may have
+  // gone away a moment ago: a write to them must fail, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::shared_ptr<ChannelFeatures> features(new ChannelFeatures());
   using Impl = ChannelFeatures::Impl;
   std::shared_ptr<Impl> impl = features->impl_;

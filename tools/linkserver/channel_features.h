@@ -74,6 +74,7 @@ class ChannelFeatures {
 
 // Adds the feature handlers to server (call once, before start). The
 // returned object controls them; the handlers keep it alive on their own.
+// Sets SIGPIPE to be ignored for the whole process.
 std::shared_ptr<ChannelFeatures> register_channel_features(LinkServer& server);
 
 // Lines for the program's --help describing what the features do.

@@ -1,0 +1,51 @@
+#include "features/feature_world.h"
+
+#include "protocol/channel_gid.h"
+
+namespace zelto_test {
+
+FeatureTest::FeatureTest() : features(zelto_linkserver::register_channel_features(world.link)) {}
+
+FeatureTest::~FeatureTest() = default;
+
+Client& FeatureTest::login(const std::string& account) { return login(account, settings()); }
+
+Client& FeatureTest::login(const std::string& account, const zelto::Settings& s) {
+  Client& c = world.add_client(s);
+  EXPECT_TRUE(world.login(c, kVid, account)) << account << ": " << c.cb.trace();
+  return c;
+}
+
+zelto_linkserver::ConnId FeatureTest::conn_of(const std::string& account) {
+  zelto_linkserver::Connection* c = world.link.find_by_account(account);
+  return c ? c->id : 0;
+}
+
+uint32_t FeatureTest::gid(const std::string& channel) const {
+  return zeltosessionsdk::channel_gid(kVid, channel);
+}
+
+size_t FeatureTest::p2p_count(uint32_t inner_uri) const {
+  size_t n = 0;
+  for (const auto& env : sent<sess::PP2PMessage2>(sess::PP2PMessage2::uri)) {
+    zeltosessionsdk::FrameHeader h;
+    if (zeltosessionsdk::readFrameHeader(env.p.payload, h) && h.uri == inner_uri) ++n;
+  }
+  return n;
+}
+
+void FeatureTest::deliver(const std::string& account, uint32_t uri,
+                          const zeltosessionsdk::sox::Marshallable& packet, uint16_t res) {
+  const zelto_linkserver::ConnId id = conn_of(account);
+  ASSERT_NE(id, 0u) << account << " has no connection";
+  ASSERT_TRUE(world.link.send_packet(id, uri, packet, res));
+}
+
+void FeatureTest::deliver_p2p(const std::string& account, uint32_t inner_uri,
+                              const zeltosessionsdk::sox::Marshallable& packet) {
+  const zelto_linkserver::ConnId id = conn_of(account);
+  ASSERT_NE(id, 0u) << account << " has no connection";
+  ASSERT_TRUE(world.link.send_raw(id, envelope_frame(zeltosessionsdk::buildFrame(inner_uri, packet))));
+}
+
+}  // namespace zelto_test
