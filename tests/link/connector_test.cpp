@@ -166,7 +166,8 @@ TEST_P(ConnectorDnsFailure, FallsBackToBuiltinList) {
   ASSERT_TRUE(all.size() == 2 || all.size() == 4);
   expect_pass(all, builtin_ips(), 2, all.size() / 2);
   if (std::string(GetParam().name) == "timeout") {
-    EXPECT_GE(log_time("[ conn ] connecting to"), t0 + settings_.resolve_timeout_ms);
+    // Less a tick: libuv measures timers from its cached loop time.
+    EXPECT_GE(log_time("[ conn ] connecting to") + 5, t0 + settings_.resolve_timeout_ms);
   }
   EXPECT_EQ(events_.calls.size(), 1u);
 }
@@ -201,7 +202,8 @@ TEST_F(ConnectorTest, PacingDefersSecondPassByTheRestOfTheInterval) {
   const unsigned long long t1 = log_time("[ conn ] resolve : linkd.test 3 3");
   EXPECT_GE(t1, t0 + 1000);
   EXPECT_LT(t1, t0 + 1500);
-  EXPECT_EQ(logged("[ conn ] DO _connect. m_state = 1"), 3u);
+  // A timer that fires a tick early is deferred once more, never run early.
+  EXPECT_GE(logged("[ conn ] DO _connect. m_state = 1"), 3u);
 }
 
 TEST_F(ConnectorTest, NewerIdCancelsDeferredPass) {

@@ -211,7 +211,8 @@ TEST_F(GetUidTest, SilentServiceFailsAtTheTimeOut) {
   ASSERT_TRUE(wait_results(1, 3000));
   EXPECT_FALSE(results_[0].ok);
   EXPECT_EQ(results_[0].uid, 0u);
-  EXPECT_GE(results_[0].at_ms - t0, 300u);
+  // libuv measures timers from its cached loop time, which may lag by a tick.
+  EXPECT_GE(results_[0].at_ms - t0, 295u);
   EXPECT_EQ(server_.request_count(), 1u);
   // The connection stays until the service closes it.
   EXPECT_EQ(server_.open_connections(), 1u);
@@ -219,7 +220,7 @@ TEST_F(GetUidTest, SilentServiceFailsAtTheTimeOut) {
   ASSERT_EQ(sum.size(), 1u);
   EXPECT_EQ(sum[0]->number("_r"), 0u);
   EXPECT_EQ(sum[0]->text("ip"), "127.0.0.1");
-  EXPECT_GE(sum[0]->number("_e"), 300u);
+  EXPECT_GE(sum[0]->number("_e"), 295u);
   server_.stop();
   zelto_test::run_for(30);
   EXPECT_EQ(results_.size(), 1u);
