@@ -198,6 +198,15 @@ bool World::login(Client& c, const std::string& vid, const std::string& acc,
   return c.cb.count("onLoginSuccess") > ok_before;
 }
 
+zelto_linkserver::ConnId World::conn_of(const std::string& acc) {
+  auto ids = link.connection_ids();
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    zelto_linkserver::Connection* conn = link.connection(*it);
+    if (conn && conn->account == acc) return conn->id;
+  }
+  return 0;
+}
+
 uint32_t World::uid_of(const std::string& vid, const std::string& acc) {
   return account.registry().lookup(vid, acc);
 }

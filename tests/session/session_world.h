@@ -109,6 +109,8 @@ class World {
   // Logs the client in and waits for the outcome; true on onLoginSuccess.
   bool login(Client& c, const std::string& vid, const std::string& account,
              const std::string& token = "tok", uint32_t timeout_ms = 5000);
+  // The newest open connection that sent PUserLogin for account, or 0.
+  zelto_linkserver::ConnId conn_of(const std::string& account);
   // The uid the account service hands out for (vid, account).
   uint32_t uid_of(const std::string& vid, const std::string& account);
 

@@ -1,0 +1,45 @@
+// The build-time time constants reach the engine: one end-to-end run with the
+// real login time-out, and the keepalive fields of an engine made with the
+// defaults.
+#include <gtest/gtest.h>
+
+#include "protocol/link_packets.h"
+#include "session/engine_access.h"
+#include "session/session_world.h"
+#include "support/loop_harness.h"
+
+namespace sdk = zeltosessionsdk;
+using zelto_test::run_until;
+using zelto_test::World;
+using Access = InterfaceLinkDTestAccess;
+
+TEST(SessionDefaults, KeepaliveFieldsStartAtTheDefaults) {
+  zelto_sdk::ICallBack cb;
+  InterfaceLinkD engine(&cb, zelto::Settings::defaults());
+  EXPECT_EQ(Access::ping_interval(engine), 10000u);
+  EXPECT_EQ(Access::ping_ack_timeout(engine), 10000u);
+  EXPECT_EQ(Access::reconnect_window(engine), 10000u);
+  EXPECT_EQ(Access::reconnect_max(engine), 10u);
+  EXPECT_EQ(Access::connID(engine), 1u);
+  EXPECT_EQ(Access::seq(engine), 0u);
+  EXPECT_EQ(Access::state(engine), InterfaceLinkD::kClosed);
+  EXPECT_TRUE(Access::last_ping_acked(engine));
+  EXPECT_EQ(Access::conn(engine).connect_timeout_ms(), 6000u);
+}
+
+TEST(SessionDefaults, UnansweredLoginIsRetriedAfterSixSeconds) {
+  World w;
+  zelto::Settings s = w.settings();
+  s.login_timeout_ms = zelto::Settings::defaults().login_timeout_ms;
+  ASSERT_EQ(s.login_timeout_ms, 6000u);
+  w.link.set_login_mode(zelto_linkserver::LoginMode::kSilent);
+  auto& c = w.add_client(s);
+  c->user_login("app1", "slow", "t", 0, "d");
+  ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) >= 2; }, 9000));
+  auto logins = w.link.received(sdk::PUserLogin::uri);
+  const auto gap = logins[1].at_ms - logins[0].at_ms;
+  EXPECT_GE(gap, 5990u);
+  EXPECT_LT(gap, 7500u);
+  EXPECT_NE(logins[1].conn, logins[0].conn);
+  EXPECT_TRUE(c.cb.events().empty()) << c.cb.trace();
+}

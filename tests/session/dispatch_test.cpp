@@ -1,0 +1,180 @@
+// Inbound dispatch: frames from the link server (raw bytes injected on the
+// engine's connection) and frames handed to on_recv_data directly.
+#include <gtest/gtest.h>
+
+#include "protocol/frame.h"
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
+#include "protocol/zelto_sess_packet.h"
+#include "session/engine_access.h"
+#include "session/session_world.h"
+#include "support/loop_harness.h"
+
+namespace sdk = zeltosessionsdk;
+namespace ss = zeltosessionsdk::protocol::zelto_session;
+using zelto_test::envelope_frame;
+using zelto_test::LogCapture;
+using zelto_test::raw_frame;
+using zelto_test::raw_frame_len;
+using zelto_test::run_for;
+using zelto_test::run_until;
+using zelto_test::World;
+using Access = InterfaceLinkDTestAccess;
+
+namespace {
+
+class SessionDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = &w.add_client();
+    ASSERT_TRUE(w.login(*c, "app1", "me"));
+    uid = w.uid_of("app1", "me");
+    c->cb.clear();
+    log.clear();
+  }
+  // Sends bytes from the server on the engine's connection and lets them arrive.
+  void inject(const std::string& bytes) {
+    ASSERT_TRUE(w.link.inject(w.conn_of("me"), bytes));
+    run_for(100);
+  }
+
+  World w;
+  LogCapture log;
+  zelto_test::Client* c = nullptr;
+  uint32_t uid = 0;
+};
+
+std::string invite_frame(const std::string& channel, const std::string& from, uint32_t from_uid,
+                         uint32_t seq) {
+  ss::PInviteUser2 p;
+  p.source_uid = from_uid;
+  p.source_cell = from;
+  p.dest_uid = 1;
+  p.dest_cell = "me";
+  p.channelName = channel;
+  p.seq = seq;
+  p.data = "app1";
+  ss::ZeltoSessPacket sealed;
+  sealed.pack(ss::PInviteUser2::uri, p);
+  return sealed.bytes();
+}
+
+// n envelopes around inner.
+std::string nest(std::string inner, int n) {
+  for (int i = 0; i < n; ++i) inner = envelope_frame(inner);
+  return inner;
+}
+
+}  // namespace
+
+TEST_F(SessionDispatch, FrameShorterThanTheHeaderLogsOut104) {
+  inject(raw_frame_len(5, 0x000C0004, 0, "").substr(0, 5));
+  ASSERT_TRUE(run_until([&] { return c->cb.terminal() == 1; }));
+  EXPECT_EQ(c->cb.trace(), "onLogout(104)");
+  EXPECT_TRUE(log.contains("[if rcv] on_recv_data wrong data.size==5"));
+}
+
+TEST_F(SessionDispatch, FramesThatFitNowhereChangeNothing) {
+  // Empty frame (cannot come from the link: its framing closes on len 0).
+  (*c)->on_recv_data("");
+  EXPECT_TRUE(log.contains("[if rcv] on_recv_data data.size==0"));
+  // Unknown uri, and a uri the library only sends.
+  inject(raw_frame(0x12345678, 200, "abc"));
+  EXPECT_TRUE(log.contains("[if rcv] size=13 uri=22136:4660 res=200 len=13   "));
+  inject(raw_frame(sdk::PUserLogin::uri, 200, ""));
+  EXPECT_TRUE(log.contains("[if rcv] size=10 uri=4:103  res=200 len=10   "));
+  // A len field that disagrees with the size is only shown.
+  (*c)->on_recv_data(raw_frame_len(99, 0x00ABCDEF, 7, "xy"));
+  EXPECT_TRUE(log.contains("[if rcv] size=12 uri=52719:171  res=7 len=99   "));
+  run_for(100);
+  EXPECT_TRUE(c->cb.events().empty()) << c->cb.trace();
+  EXPECT_EQ(Access::state(**c), InterfaceLinkD::kLogined);
+  const size_t accepted = w.link.accepted_connections();
+  run_for(100);
+  EXPECT_EQ(w.link.accepted_connections(), accepted);
+}
+
+TEST_F(SessionDispatch, DisagreeingLenIsStillDecoded) {
+  // A 10-byte PPlus with len 99 reaches the keepalive handler with zero fields.
+  (*c)->on_recv_data(raw_frame_len(99, sdk::PPlus::uri, 200, ""));
+  EXPECT_TRUE(log.contains("[if msg] recv ping : res=200 uid=0 stamps=0"));
+  EXPECT_TRUE(Access::last_ping_acked(**c));
+}
+
+TEST_F(SessionDispatch, ServerMessageAnswerIsOnlyLogged) {
+  sdk::PUserSvrMsgRes p;
+  p.seqId = 5;
+  p.nodeid = 6;
+  p.toUid = 7;
+  p.messageID = "m-1";
+  p.load = "12345";
+  inject(sdk::buildFrame(p.uri, p));
+  EXPECT_TRUE(log.contains(
+      "[if msg] recv PUserSvrMsgRes : seqId=5 nodeid=6 toUid=7 messageID=\"m-1\" load.size=5"));
+  EXPECT_TRUE(c->cb.events().empty());
+}
+
+TEST_F(SessionDispatch, EnvelopeCarryingAnInvitationReachesTheInvitationHandler) {
+  inject(envelope_frame(invite_frame("room", "peer", 4242, 1), 4242, "peer"));
+  ASSERT_TRUE(run_until([&] { return c->cb.count("onInviteReceived") == 1; }));
+  EXPECT_TRUE(log.contains("[if msg] recv PP2PMessage2 : from_uid=4242 from_account=\"peer\""));
+  EXPECT_EQ(c->cb.last("onInviteReceived")->s, (std::vector<std::string>{"room", "peer"}));
+  EXPECT_EQ(c->cb.last("onInviteReceived")->n[0], 4242u);
+}
+
+TEST_F(SessionDispatch, EnvelopeWithUnknownOrShortPayload) {
+  inject(envelope_frame(raw_frame(0x00990001, 200, "")));
+  EXPECT_TRUE(log.contains("[if rcv] size=10 uri=1:153  res=200 len=10   "));
+  inject(envelope_frame(""));
+  EXPECT_TRUE(log.contains("[if rcv] on_recv_data data.size==0"));
+  EXPECT_TRUE(c->cb.events().empty());
+  // A payload of 1 to 9 bytes is a short frame like any other.
+  inject(envelope_frame("abc"));
+  ASSERT_TRUE(run_until([&] { return c->cb.terminal() == 1; }));
+  EXPECT_EQ(c->cb.trace(), "onLogout(104)");
+}
+
+struct NestCase {
+  int envelopes;
+  bool delivered;
+};
+
+class SessionDispatchNesting : public SessionDispatch,
+                               public ::testing::WithParamInterface<NestCase> {};
+
+TEST_P(SessionDispatchNesting, EnvelopesAreUnwrappedToABoundedDepth) {
+  const NestCase& k = GetParam();
+  const std::string ping = raw_frame(sdk::PPlus::uri, 200, std::string("\x05\0\0\0\x06\0\0\0", 8));
+  inject(nest(ping, k.envelopes));
+  const size_t unwrapped = std::min<size_t>(k.envelopes, InterfaceLinkD::kMaxEnvelopeDepth + 1);
+  EXPECT_EQ(log.count("[if msg] recv PP2PMessage2 : "), unwrapped);
+  EXPECT_EQ(log.contains("[if msg] recv ping : res=200 uid=5 stamps=6"), k.delivered);
+  EXPECT_EQ(log.count("[if rcv] drop envelope nested deeper than 8 levels"), k.delivered ? 0u : 1u);
+  EXPECT_TRUE(c->cb.events().empty());
+  EXPECT_EQ(Access::state(**c), InterfaceLinkD::kLogined);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, SessionDispatchNesting,
+                         ::testing::Values(NestCase{1, true}, NestCase{8, true},
+                                           NestCase{9, false}, NestCase{1000, false}),
+                         [](const ::testing::TestParamInfo<NestCase>& i) {
+                           return std::to_string(i.param.envelopes) + "envelopes";
+                         });
+
+TEST_F(SessionDispatch, StaleFramesAreDispatchedAllTheSame) {
+  (*c)->on_ConnLinkD_recvData(Access::connID(**c) + 5, raw_frame(sdk::PPlus::uri, 200, ""));
+  EXPECT_TRUE(log.contains("[if evt] on_ConnLinkD_recvData error : m_connID=" +
+                           std::to_string(Access::connID(**c)) + " connID=" +
+                           std::to_string(Access::connID(**c) + 5) + " data.size=10"));
+  EXPECT_TRUE(log.contains("[if msg] recv ping : res=200 uid=0 stamps=0"));
+}
+
+TEST_F(SessionDispatch, LateKickOrShortFrameAfterTheEndRaisesNothingMore) {
+  (*c)->user_logout();
+  ASSERT_EQ(c->cb.trace(), "onLogout(101)");
+  sdk::PKickUser k;
+  (*c)->on_recv_data(sdk::buildFrame(k.uri, k));
+  (*c)->on_recv_data("abc");
+  EXPECT_EQ(c->cb.trace(), "onLogout(101)");
+  EXPECT_EQ(Access::state(**c), InterfaceLinkD::kClosed);
+}
