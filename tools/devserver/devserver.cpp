@@ -1,0 +1,119 @@
+#include "devserver/devserver.h"
+
+#include <uv.h>
+
+#include <chrono>
+
+#include "accountserver/json_object.h"
+#include "devserver/event_text.h"
+
+namespace zelto_devserver {
+
+std::string bind_advice(const std::string& service, const Endpoint& ep, const char* flag,
+                        int uv_error) {
+  std::string msg = "cannot listen on " + ep.text() + " for the " + service + ": " +
+                    uv_strerror(uv_error) + ".\n";
+  if (uv_error == UV_EACCES || uv_error == UV_EPERM) {
+    msg += "  Ports below 1024 need root or CAP_NET_BIND_SERVICE. Run as root, or grant it once:\n"
+           "    sudo setcap cap_net_bind_service=+ep /path/to/zelto-devserver\n"
+           "  or move the service with " +
+           std::string(flag) +
+           " IP:PORT (clients with the default settings will not find it there).";
+  } else if (uv_error == UV_EADDRINUSE) {
+    msg += "  Something already listens there, perhaps another zelto-devserver. Stop it, or\n"
+           "  move the service with " +
+           std::string(flag) + " IP:PORT.";
+  } else if (uv_error == UV_EADDRNOTAVAIL) {
+    msg += "  The address is not one of this machine's. Loopback addresses 127.x.x.x always\n"
+           "  are on Linux; pick one with " +
+           std::string(flag) + " IP:PORT.";
+  } else {
+    msg += "  Pick another address with " + std::string(flag) + " IP:PORT.";
+  }
+  return msg;
+}
+
+DevServer::DevServer(LineSink sink) : sink_(std::move(sink)) {
+  features_ = zelto_linkserver::register_channel_features(link_);
+}
+
+DevServer::~DevServer() { stop(); }
+
+void DevServer::emit(const std::string& text) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  sink_(clock_text(static_cast<uint64_t>(ms)) + "  " + text);
+}
+
+bool DevServer::start(const Options& o, std::string* error) {
+  AccountOf account_of = [this](uint32_t uid) -> std::string {
+    zelto_linkserver::Connection* c = link_.find_by_uid(uid);
+    return c ? c->account : std::string();
+  };
+  link_.set_frame_observer(
+      [this, account_of](const zelto_linkserver::Connection& c, const zelto_linkserver::Frame& f) {
+        std::string line = describe_frame(c, f, account_of);
+        if (!line.empty()) emit(line);
+      });
+  link_.add_login_observer(
+      [this](zelto_linkserver::LinkServer&, zelto_linkserver::Connection& c) {
+        emit(describe_login(c));
+      });
+  link_.add_close_observer(
+      [this](zelto_linkserver::LinkServer&, zelto_linkserver::Connection& c) {
+        emit(describe_close(c));
+      });
+  account_.set_request_observer([this](const zelto_accountserver::HttpRequest& req) {
+    if (req.method != "POST" || req.target != "/mock/authenticate") {
+      emit("account  " + req.method + " " + req.target + " (not a lookup)");
+      return;
+    }
+    // The same lookup the service is about to make: it hands out the uid once
+    // and returns the same one after.
+    std::map<std::string, std::string> m;
+    uint32_t uid = 0;
+    if (zelto_accountserver::parse_flat_object(req.body, &m) && m.count("vkey") &&
+        m.count("account") && !m["account"].empty())
+      uid = account_.registry().lookup(m["vkey"], m["account"]);
+    emit(describe_account_lookup(req.body, uid));
+  });
+
+  int ret = link_.start(o.link.ip, o.link.port);
+  if (ret != 0) {
+    *error = bind_advice("link server (TCP)", o.link, "--link", ret);
+    stop();
+    return false;
+  }
+  ret = account_.start(o.account.ip, o.account.port);
+  if (ret != 0) {
+    *error = bind_advice("account service (TCP)", o.account, "--account", ret);
+    stop();
+    return false;
+  }
+  report_ = std::make_unique<zelto_reportserver::ReportServer>(o.report.ip, o.report.port);
+  report_->set_keep_records(false);
+  report_->on_datagram = [this](const zelto_reportserver::ReportDatagram& d) {
+    emit(describe_report(d));
+  };
+  ret = report_->start();
+  if (ret != 0) {
+    *error = bind_advice("report server (UDP)", o.report, "--report", ret);
+    stop();
+    return false;
+  }
+  return true;
+}
+
+void DevServer::stop() {
+  link_.stop();
+  account_.stop();
+  if (report_) report_->stop();
+}
+
+Endpoint DevServer::link_endpoint() const { return {link_.ip(), link_.port()}; }
+Endpoint DevServer::account_endpoint() const { return {account_.ip(), account_.port()}; }
+Endpoint DevServer::report_endpoint() const {
+  return report_ ? Endpoint{report_->address(), report_->port()} : Endpoint{};
+}
+
+}  // namespace zelto_devserver

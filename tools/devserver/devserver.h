@@ -1,0 +1,52 @@
+// The development server: link server, account service and report server on
+// libuv's default loop, each event reported as one timestamped line.
+// Loop thread only; start before running the loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "accountserver/account_server.h"
+#include "devserver/devserver_options.h"
+#include "linkserver/channel_features.h"
+#include "linkserver/link_server.h"
+#include "report_server.h"
+
+namespace zelto_devserver {
+
+// What to tell the user when an address cannot be bound (libuv error code).
+std::string bind_advice(const std::string& service, const Endpoint& ep, const char* flag,
+                        int uv_error);
+
+class DevServer {
+ public:
+  using LineSink = std::function<void(const std::string& line)>;
+
+  // sink receives each event line (timestamp included); it must outlive the server.
+  explicit DevServer(LineSink sink);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Binds all three (ports 0 pick free ones). On failure stops what was
+  // started, puts the advice into *error and returns false.
+  bool start(const Options& options, std::string* error);
+  void stop();
+
+  // The bound addresses (valid after a successful start).
+  Endpoint link_endpoint() const;
+  Endpoint account_endpoint() const;
+  Endpoint report_endpoint() const;
+
+ private:
+  void emit(const std::string& text);
+
+  LineSink sink_;
+  zelto_linkserver::LinkServer link_;
+  std::shared_ptr<zelto_linkserver::ChannelFeatures> features_;
+  zelto_accountserver::AccountServer account_;
+  std::unique_ptr<zelto_reportserver::ReportServer> report_;
+};
+
+}  // namespace zelto_devserver

@@ -1,0 +1,91 @@
+#include "devserver/devserver_options.h"
+
+#include <arpa/inet.h>
+
+namespace zelto_devserver {
+
+namespace {
+bool valid_ipv4(const std::string& ip) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, ip.c_str(), &a) == 1;
+}
+
+bool parse_port(const std::string& text, uint16_t* out) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+}  // namespace
+
+bool parse_endpoint(const std::string& text, Endpoint* ep) {
+  Endpoint e = *ep;
+  const size_t colon = text.find(':');
+  const std::string ip = text.substr(0, colon);
+  if (!ip.empty()) {
+    if (!valid_ipv4(ip)) return false;
+    e.ip = ip;
+  } else if (colon == std::string::npos) {
+    return false;
+  }
+  if (colon != std::string::npos && !parse_port(text.substr(colon + 1), &e.port)) return false;
+  *ep = e;
+  return true;
+}
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+      continue;
+    }
+    Endpoint* target = a == "--link"      ? &o.link
+                       : a == "--account" ? &o.account
+                       : a == "--report"  ? &o.report
+                                          : nullptr;
+    if (!target) {
+      o.error = "unknown option " + a;
+      return o;
+    }
+    if (i + 1 >= args.size()) {
+      o.error = a + " needs IP[:PORT]";
+      return o;
+    }
+    if (!parse_endpoint(args[++i], target)) {
+      o.error = "bad address \"" + args[i] + "\" for " + a + " (want IPv4[:PORT] or :PORT)";
+      return o;
+    }
+  }
+  return o;
+}
+
+std::string help_text() {
+  return "usage: zelto-devserver [--link IP[:PORT]] [--account IP[:PORT]] [--report IP[:PORT]]\n"
+         "\n"
+         "Runs, in one process, the three services a zeltosdk client talks to:\n"
+         "  link server      TCP, default 127.0.0.1:8181: logins, pings, channels, channel\n"
+         "                   messages, peer-to-peer relay (instant messages, invitations),\n"
+         "                   user counts, application messages\n"
+         "  account service  HTTP, default 127.0.0.2:80: POST /mock/authenticate hands out uids\n"
+         "                   (10001, 10002, ... in order of first lookup)\n"
+         "  report server    UDP, default 127.0.0.1:8000: decodes and acknowledges report batches\n"
+         "The defaults are the library's default deployment settings, so clients built with\n"
+         "them need no configuration. A port may be given alone (--link :9000).\n"
+         "\n"
+         "Every event (logins, joins, messages relayed, invitations, account lookups,\n"
+         "report batches) is printed as one timestamped line on standard output.\n"
+         "\n"
+         "Port 80 is privileged: run as root, or grant the capability once with\n"
+         "  sudo setcap cap_net_bind_service=+ep $(command -v zelto-devserver)\n"
+         "\n"
+         "Stop it with Ctrl-C (SIGINT) or SIGTERM.\n";
+}
+
+}  // namespace zelto_devserver

@@ -1,0 +1,33 @@
+// Command-line options of zelto-devserver and its --help text. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelto_devserver {
+
+struct Endpoint {
+  std::string ip;
+  uint16_t port = 0;
+  std::string text() const { return ip + ":" + std::to_string(port); }
+};
+
+// The defaults match the library's default deployment settings.
+struct Options {
+  Endpoint link{"127.0.0.1", 8181};     // TCP
+  Endpoint account{"127.0.0.2", 80};    // TCP, HTTP
+  Endpoint report{"127.0.0.1", 8000};   // UDP
+  bool help = false;
+  std::string error;  // set when the arguments are unusable
+};
+
+// "IP", "IP:PORT" or ":PORT" (keeping the other part of *ep); false if malformed.
+bool parse_endpoint(const std::string& text, Endpoint* ep);
+
+// args excludes the program name.
+Options parse_options(const std::vector<std::string>& args);
+
+std::string help_text();
+
+}  // namespace zelto_devserver

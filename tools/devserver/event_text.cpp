@@ -1,0 +1,195 @@
+#include "devserver/event_text.h"
+
+#include <ctime>
+#include <map>
+
+#include "accountserver/json_object.h"
+#include "protocol/frame.h"
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
+#include "protocol/uri_format.h"
+
+namespace zelto_devserver {
+
+namespace sess = zeltosessionsdk::protocol::zelto_session;
+namespace link = zeltosessionsdk;
+using zelto_linkserver::Connection;
+using zelto_linkserver::Frame;
+
+std::string clock_text(uint64_t unix_ms) {
+  std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%02d:%02d:%02d.%03u", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<unsigned>(unix_ms % 1000));
+  return buf;
+}
+
+std::string quoted(const std::string& bytes, size_t max) {
+  std::string out = "\"";
+  const size_t n = bytes.size() < max ? bytes.size() : max;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
+  }
+  out += '"';
+  if (bytes.size() > max) out += "...";
+  return out;
+}
+
+std::string who(const Connection& c) {
+  if (!c.account.empty()) return c.account;
+  return "conn " + std::to_string(c.id);
+}
+
+namespace {
+
+std::string peer_name(const std::string& account, uint32_t uid, const AccountOf& account_of) {
+  if (!account.empty()) return account;
+  std::string known = account_of ? account_of(uid) : std::string();
+  return known.empty() ? "uid " + std::to_string(uid) : known;
+}
+
+// A peer-to-peer envelope: what the inner packet says, sender to addressee.
+std::string describe_p2p(const Connection& from, const Frame& frame, const AccountOf& account_of) {
+  sess::PP2PMessage2 env;
+  frame.decode(env);
+  const std::string to = peer_name(env.to_account, env.to_uid, account_of);
+  const bool online = !account_of || !account_of(env.to_uid).empty() || env.to_uid == 0;
+  const std::string tail = online ? "" : " (addressee not online: dropped)";
+  link::FrameHeader inner;
+  if (!link::readFrameHeader(env.payload, inner))
+    return "p2p      " + who(from) + " -> " + to + ": empty envelope" + tail;
+
+  static const std::map<uint32_t, const char*> kInvite = {
+      {sess::PInviteUser2::uri, "invites %s to"},
+      {sess::PInviteUserAck::uri, "tells %s the invitation arrived:"},
+      {sess::PAcceptInvite::uri, "accepts the invitation of %s to"},
+      {sess::PRejectInvite::uri, "refuses the invitation of %s to"},
+      {sess::PByeInvite::uri, "ends the call with %s in"},
+      {sess::PFailedInvite::uri, "fails the invitation with %s in"},
+  };
+  auto it = kInvite.find(inner.uri);
+  if (it != kInvite.end()) {
+    sess::InvitePacket p;
+    auto body = link::frameBody(env.payload);
+    p.unmarshal(body);
+    char verb[256];
+    std::snprintf(verb, sizeof(verb), it->second, to.c_str());
+    return "invite   " + who(from) + " " + verb + " " + quoted(p.channelName) + tail;
+  }
+  if (inner.uri == sess::PIMMessage::uri) {
+    sess::PIMMessage m;
+    auto body = link::frameBody(env.payload);
+    m.unmarshal(body);
+    return "instant  " + who(from) + " -> " + to + ": " + quoted(m.data) + tail;
+  }
+  return "p2p      " + who(from) + " -> " + to + ": packet " + link::format_uri(inner.uri) + tail;
+}
+
+}  // namespace
+
+std::string describe_frame(const Connection& from, const Frame& frame, const AccountOf& account_of) {
+  switch (frame.uri) {
+    case link::PPlus::uri:
+    case link::PUserLogin::uri:
+      return "";
+    case link::PUserLogout::uri:
+      return "logout   " + who(from);
+    case link::PUserJoinMediaGroup::uri: {
+      link::PUserJoinMediaGroup p;
+      frame.decode(p);
+      return "join     " + who(from) + " joins channel gid " + std::to_string(p.gid);
+    }
+    case link::PUserLeaveMediaGroup::uri: {
+      link::PUserLeaveMediaGroup p;
+      frame.decode(p);
+      return "leave    " + who(from) + " leaves channel gid " + std::to_string(p.gid);
+    }
+    case sess::PChanMessage::uri: {
+      sess::PChanMessage p;
+      frame.decode(p);
+      return "channel  " + who(from) + " -> " + quoted(p.channelID) + " (gid " +
+             std::to_string(p.sid) + "): " + quoted(p.MsgData);
+    }
+    case sess::PP2PMessage2::uri:
+      return describe_p2p(from, frame, account_of);
+    case link::PUserSvrMsg::uri: {
+      link::PUserSvrMsg p;
+      frame.decode(p);
+      link::FrameHeader inner;
+      if (p.severType == link::kSvcChannel && link::readFrameHeader(p.load, inner) &&
+          inner.uri == sess::PGetChannelUserNum::uri) {
+        sess::PGetChannelUserNum q;
+        auto body = link::frameBody(p.load);
+        q.unmarshal(body);
+        return "count    " + who(from) + " asks how many are in channel gid " +
+               std::to_string(q.channelID);
+      }
+      return "service  " + who(from) + " sends a message for service " +
+             std::to_string(p.severType);
+    }
+    case link::PUserAppRouteMsg::uri: {
+      link::PUserAppRouteMsg p;
+      frame.decode(p);
+      return std::string(p.appid == 1 ? "chat     " : "app msg  ") + who(from) + ": " +
+             quoted(p.load) + " (echoed back)";
+    }
+    case sess::PPushMessage::uri: {
+      sess::PPushMessage p;
+      frame.decode(p);
+      return "push     " + who(from) + " -> " + peer_name("", p.dest_uid, account_of) + ": " +
+             quoted(p.attach_data);
+    }
+    default:
+      return "frame    " + who(from) + " sent uri " + link::format_uri(frame.uri) + " (" +
+             std::to_string(frame.len) + " bytes)";
+  }
+}
+
+std::string describe_login(const Connection& c) {
+  return "login    " + (c.account.empty() ? "(no account)" : c.account) + " uid " +
+         std::to_string(c.uid) + " (conn " + std::to_string(c.id) + " from " + c.peer_ip + ":" +
+         std::to_string(c.peer_port) + ")";
+}
+
+std::string describe_close(const Connection& c) {
+  if (c.account.empty()) return "closed   conn " + std::to_string(c.id);
+  return "closed   " + c.account + " (conn " + std::to_string(c.id) + ")";
+}
+
+std::string describe_account_lookup(const std::string& body, uint32_t uid) {
+  std::map<std::string, std::string> m;
+  if (!zelto_accountserver::parse_flat_object(body, &m) || !m.count("account"))
+    return "account  malformed lookup " + quoted(body);
+  return "account  " + quoted(m["account"]) + " (vkey " + quoted(m["vkey"]) + ") is uid " +
+         std::to_string(uid);
+}
+
+std::string describe_report(const zelto_reportserver::ReportDatagram& d) {
+  const std::string from = d.sender_ip + ":" + std::to_string(d.sender_port);
+  if (!d.valid) return "report   malformed datagram from " + from + ": " + d.error;
+  const std::string account = d.events.empty() ? std::string() : d.events[0].text("account");
+  const std::string sender = account.empty() ? from : account + " (" + from + ")";
+  std::string names;
+  for (size_t i = 0; i < d.events.size(); ++i) {
+    if (i) names += ' ';
+    std::string n = d.events[i].text("_n");
+    names += n.empty() ? "?" : n;
+  }
+  return "report   batch " + std::to_string(d.batch) + " from " + sender + ": " +
+         std::to_string(d.events.size()) + (d.events.size() == 1 ? " event [" : " events [") +
+         names + "], " + (d.acked ? "acknowledged" : "not acknowledged");
+}
+
+}  // namespace zelto_devserver

@@ -1,0 +1,69 @@
+// zelto-devserver: the link server, account service and report server of a
+// development setup in one process. See --help.
+#include <uv.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "devserver/devserver.h"
+#include "devserver/devserver_options.h"
+
+namespace {
+zelto_devserver::DevServer* g_server = nullptr;
+
+void on_signal(uv_signal_t* handle, int signum) {
+  std::printf("stopping (%s)\n", signum == SIGINT ? "SIGINT" : "SIGTERM");
+  std::fflush(stdout);
+  if (g_server) g_server->stop();
+  uv_stop(handle->loop);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opt = zelto_devserver::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (!opt.error.empty()) {
+    std::fprintf(stderr, "zelto-devserver: %s (see --help)\n", opt.error.c_str());
+    return 2;
+  }
+  if (opt.help) {
+    std::fputs(zelto_devserver::help_text().c_str(), stdout);
+    return 0;
+  }
+
+  // The server lives in its own scope so that its handles are closed and
+  // freed by the loop before the process ends.
+  int status = 0;
+  uv_signal_t sigint, sigterm;
+  {
+    zelto_devserver::DevServer server([](const std::string& line) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    });
+    std::string error;
+    if (!server.start(opt, &error)) {
+      std::fprintf(stderr, "zelto-devserver: %s\n", error.c_str());
+      status = 1;
+    } else {
+      std::printf("zelto-devserver ready: link server %s (TCP), account service %s (HTTP), "
+                  "report server %s (UDP)\n",
+                  server.link_endpoint().text().c_str(), server.account_endpoint().text().c_str(),
+                  server.report_endpoint().text().c_str());
+      std::fflush(stdout);
+
+      g_server = &server;
+      uv_signal_init(uv_default_loop(), &sigint);
+      uv_signal_init(uv_default_loop(), &sigterm);
+      uv_signal_start(&sigint, on_signal, SIGINT);
+      uv_signal_start(&sigterm, on_signal, SIGTERM);
+      uv_run(uv_default_loop(), UV_RUN_DEFAULT);
+      for (uv_signal_t* h : {&sigint, &sigterm})
+        if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(h)))
+          uv_close(reinterpret_cast<uv_handle_t*>(h), nullptr);
+      g_server = nullptr;
+    }
+  }
+  uv_run(uv_default_loop(), UV_RUN_DEFAULT);
+  return status;
+}
