@@ -2,9 +2,9 @@
 #include <string>
 
 #include "mynetlib/event_loop.h"
-#include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
+#include "protocol/zelto_sess_packet.h"
 #include "sdk2/zeltosdk/zelto_log.h"
 #include "session/dtmf_text.h"
 #include "session/interface_linkd.h"
@@ -85,7 +85,9 @@ bool InterfaceLinkD::send_instant_msg(uint32_t uid, const std::string& account_,
   // Sealed with the seq that next_seq() hands out below, which is drawn only
   // once the envelope is known to carry the whole frame.
   p.seq = m_seq;
-  const std::string sealed = sdk::buildFrame(sess::PIMMessage::uri, p);
+  sess::ZeltoSessPacket packet;
+  packet.pack(sess::PIMMessage::uri, p);
+  const std::string sealed = packet.bytes();
   if (!fits_wire_string("PP2PMessage2 payload", sealed)) return false;
   next_seq();
   log_printf(2, 100,
