@@ -116,6 +116,8 @@ void Timer::start(int32_t interval_ms, int32_t count, Callback callback) {
   remaining_ = count;
   callback_ = std::move(callback);
   uint64_t ms = interval_ms > 0 ? static_cast<uint64_t>(interval_ms) : 0;
+  // Count from now, not from the loop's cached time (stale after a long callback).
+  uv_update_time(uv_default_loop());
   int ret = uv_timer_start(&handle_->timer, on_tick, ms, ms);
   if (ret != 0)
     log_printf(2, 100, "%llu : fatal error: %s %d ret=%d %s\n", now_ms(), __FILE__, __LINE__, ret,
