@@ -42,7 +42,7 @@ ReportDatagram parse(const std::string& d) {
 
 std::vector<std::string> field_names(const ReportEvent& ev) {
   std::vector<std::string> out;
-  for (const auto& kv : ev.fields) out.push_back(kv.first);
+  for (const auto& kv : ev.fields()) out.push_back(kv.first);
   return out;
 }
 
@@ -55,8 +55,10 @@ TEST(ReportDatagramParse, LibraryDatagramGivesEventsWithTheHeaderKeys) {
   EXPECT_EQ(d.zero, 0);
   EXPECT_EQ(d.one, 1);
   ASSERT_EQ(d.events.size(), 3u);
-  ASSERT_NE(d.header.get("_h"), nullptr);
-  EXPECT_TRUE(d.header.get("_h")->boolean);
+  ASSERT_NE(d.header, nullptr);
+  ASSERT_NE(d.header->get("_h"), nullptr);
+  EXPECT_TRUE(d.header->get("_h")->boolean);
+  EXPECT_EQ(d.events[0].header, d.header);  // shared, not copied
   const ReportEvent& ev = d.events[2];
   EXPECT_EQ(field_names(ev), (std::vector<std::string>{"_s", "_t", "vid", "account", "uid", "_n",
                                                        "ip", "lts", "nn", "port"}));
@@ -77,8 +79,9 @@ TEST(ReportDatagramParse, EventKeyReplacesHeaderKey) {
                                0xA3, 'u', 'i', 'd', 0x02});
   ReportDatagram d = parse(zelto_report::build_datagram(1, 0, payload));
   ASSERT_TRUE(d.valid) << d.error;
-  ASSERT_EQ(d.events[0].fields.size(), 1u);
+  ASSERT_EQ(d.events[0].fields().size(), 1u);
   EXPECT_EQ(d.events[0].number("uid"), 2u);
+  EXPECT_EQ(d.header->get("uid")->uint, 1u);
 }
 
 TEST(ReportDatagramParse, MalformedDatagramsAreRecognised) {
@@ -111,6 +114,7 @@ TEST(ReportDatagramParse, MalformedDatagramsAreRecognised) {
       {"header without events", payload(bytes({0x91, 0x80}))},
       {"item not a map", payload(bytes({0x92, 0x80, 0x01}))},
       {"key not a string", payload(bytes({0x92, 0x80, 0x81, 0x01, 0x02}))},
+      {"nested header value", payload(bytes({0x92, 0x81, 0xA1, 'x', 0x90, 0x80}))},
   };
   for (const Case& c : cases) {
     ReportDatagram d = parse(c.datagram);
@@ -172,6 +176,24 @@ TEST(ReportJson, ValuesOfEveryKind) {
   ASSERT_TRUE(mp_read(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(), &v, &used, nullptr));
   EXPECT_EQ(json_value(v),
             "{\"a\":[null,true,-5,18446744073709551615,0.5,\"01ab\"],\"9\":\"nine\",\"m\":{}}");
+}
+
+TEST(ReportJson, CompositeKeysAreNamedNotPrinted) {
+  // Maps keyed by maps, 30 levels deep: the text stays linear in the input.
+  std::string deep;
+  for (int i = 0; i < 30; ++i) deep += bytes({0x81});
+  deep += bytes({0xC0});
+  for (int i = 0; i < 30; ++i) deep += bytes({0x91, 0x05});
+  MpValue v;
+  size_t used = 0;
+  ASSERT_TRUE(mp_read(reinterpret_cast<const uint8_t*>(deep.data()), deep.size(), &v, &used, nullptr));
+  EXPECT_EQ(used, deep.size());
+  EXPECT_EQ(json_value(v), "{\"<map of 1>\":[5]}");
+
+  MpValue m;
+  const std::string keyed = bytes({0x83, 0x92, 0x01, 0x02, 0xC3, 0x80, 0xC2, 0xC3, 0x01});
+  ASSERT_TRUE(mp_read(reinterpret_cast<const uint8_t*>(keyed.data()), keyed.size(), &m, &used, nullptr));
+  EXPECT_EQ(json_value(m), "{\"<array of 2>\":true,\"<map of 0>\":false,\"true\":1}");
 }
 
 TEST(ReportJson, EventLine) {

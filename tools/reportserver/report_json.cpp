@@ -35,6 +35,18 @@ void escape_byte(std::string* out, unsigned char c) {
 
 }  // namespace
 
+std::string key_text(const MpValue& key) {
+  switch (key.type) {
+    case MpValue::Type::Str: return key.bytes;
+    // Composite keys are named, not printed: printing them inside a string
+    // would escape every nested level once more and grow without bound.
+    case MpValue::Type::Array:
+      return "<array of " + std::to_string(key.items.size()) + ">";
+    case MpValue::Type::Map: return "<map of " + std::to_string(key.pairs.size()) + ">";
+    default: return json_value(key);
+  }
+}
+
 std::string json_string(const std::string& s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -101,7 +113,7 @@ std::string json_value(const MpValue& v) {
       for (size_t i = 0; i < v.pairs.size(); ++i) {
         if (i) out += ',';
         const MpValue& k = v.pairs[i].first;
-        out += k.is_str() ? json_string(k.bytes) : json_string(json_value(k));
+        out += json_string(key_text(k));
         out += ':';
         out += json_value(v.pairs[i].second);
       }

@@ -11,5 +11,8 @@ namespace zelto_reportserver {
 
 std::string json_string(const std::string& bytes);
 std::string json_value(const MpValue& value);
+// A map key as the text of a JSON member name: strings as they are, scalars
+// as their JSON text, arrays and maps by kind and size only.
+std::string key_text(const MpValue& key);
 
 }  // namespace zelto_reportserver

@@ -37,9 +37,28 @@ struct ReportServer::Handle {
   char area[kReceiveArea];
 };
 
+std::vector<std::pair<std::string, const MpValue*>> ReportEvent::fields() const {
+  std::vector<std::pair<std::string, const MpValue*>> out;
+  if (header)
+    for (const auto& kv : header->pairs)
+      if (kv.first.bytes != "_h") out.emplace_back(kv.first.bytes, &kv.second);
+  for (const auto& kv : own.pairs) {
+    bool replaced = false;
+    for (auto& f : out) {
+      if (f.first == kv.first.bytes) {
+        f.second = &kv.second;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.emplace_back(kv.first.bytes, &kv.second);
+  }
+  return out;
+}
+
 const MpValue* ReportEvent::get(const std::string& key) const {
-  for (const auto& kv : fields)
-    if (kv.first == key) return &kv.second;
+  if (const MpValue* v = own.get(key)) return v;
+  if (header && key != "_h") return header->get(key);
   return nullptr;
 }
 
@@ -55,7 +74,7 @@ uint64_t ReportEvent::number(const std::string& key) const {
 
 std::string ReportEvent::to_json() const {
   std::string out = "{\"_batch\":" + std::to_string(batch) + ",\"_from\":" + json_string(sender);
-  for (const auto& kv : fields) out += "," + json_string(kv.first) + ":" + json_value(kv.second);
+  for (const auto& kv : fields()) out += "," + json_string(kv.first) + ":" + json_value(*kv.second);
   return out + "}";
 }
 
@@ -101,23 +120,19 @@ ReportDatagram parse_report_datagram(const uint8_t* data, size_t size) {
       return d;
     }
   }
-  d.header = std::move(payload.items[0]);
+  for (const auto& kv : payload.items[0].pairs) {
+    if (kv.second.is_map() || kv.second.is_array()) {
+      d.error = "batch header holds a nested value";
+      return d;
+    }
+  }
+  auto header = std::make_shared<const MpValue>(std::move(payload.items[0]));
+  d.header = header;
   for (size_t i = 1; i < payload.items.size(); ++i) {
     ReportEvent ev;
     ev.batch = d.batch;
-    for (auto& kv : d.header.pairs)
-      if (kv.first.bytes != "_h") ev.fields.emplace_back(kv.first.bytes, kv.second);
-    for (auto& kv : payload.items[i].pairs) {
-      bool replaced = false;
-      for (auto& f : ev.fields) {
-        if (f.first == kv.first.bytes) {
-          f.second = kv.second;
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) ev.fields.emplace_back(kv.first.bytes, std::move(kv.second));
-    }
+    ev.header = header;
+    ev.own = std::move(payload.items[i]);
     d.events.push_back(std::move(ev));
   }
   d.valid = true;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,13 +19,18 @@
 
 namespace zelto_reportserver {
 
-// One event as the server sees it: the batch header's keys (but "_h"), then
-// the event's own pairs, in the order received (an event key replaces a header key).
+// One event as the server sees it: its own map and the batch header, which
+// all events of a datagram share (so a large header is never copied per event).
 struct ReportEvent {
   uint32_t batch = 0;
   std::string sender;  // "ip:port"
-  std::vector<std::pair<std::string, MpValue>> fields;
+  std::shared_ptr<const MpValue> header;  // the batch header map
+  MpValue own;                            // the event's own map
 
+  // The header's keys (but "_h"), then the event's own keys, in the order
+  // received; an event key replaces a header key of the same name in place.
+  std::vector<std::pair<std::string, const MpValue*>> fields() const;
+  // The event's own value of key, else the header's (but "_h"); null when none.
   const MpValue* get(const std::string& key) const;
   std::string text(const std::string& key) const;  // empty unless a string
   uint64_t number(const std::string& key) const;   // 0 unless an unsigned integer
@@ -43,14 +49,15 @@ struct ReportDatagram {
   uint8_t zero = 0, one = 0;
   uint32_t batch = 0;
   uint32_t stamp = 0;
-  MpValue header;  // the batch header map
+  std::shared_ptr<const MpValue> header;  // the batch header map; null when not valid
   std::vector<ReportEvent> events;
   bool acked = false;
 };
 
 // Decodes one datagram. Valid: at least 12 bytes, a length field equal to the
 // size, bytes 2 and 3 being 0 and 1, and a payload that is exactly one array of
-// a header map and one or more event maps with string keys.
+// a header map and one or more event maps with string keys; the header holds
+// no arrays or maps.
 ReportDatagram parse_report_datagram(const uint8_t* data, size_t size);
 
 // The acknowledgement of a datagram: length 12, 0, 1, batch number, stamp echoed.
