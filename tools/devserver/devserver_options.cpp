@@ -82,7 +82,8 @@ std::string help_text() {
          "Every event (logins, joins, messages relayed, invitations, account lookups,\n"
          "report batches) is printed as one timestamped line on standard output.\n"
          "\n"
-         "Port 80 is privileged: run as root, or grant the capability once with\n"
+         "Port 80 is privileged: it needs root or CAP_NET_BIND_SERVICE. Run as root, or\n"
+         "grant the capability once with\n"
          "  sudo setcap cap_net_bind_service=+ep $(command -v zelto-devserver)\n"
          "\n"
          "Stop it with Ctrl-C (SIGINT) or SIGTERM.\n";

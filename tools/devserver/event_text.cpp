@@ -12,7 +12,7 @@
 namespace zelto_devserver {
 
 namespace sess = zeltosessionsdk::protocol::zelto_session;
-namespace link = zeltosessionsdk;
+namespace wire = zeltosessionsdk;
 using zelto_linkserver::Connection;
 using zelto_linkserver::Frame;
 
@@ -67,8 +67,8 @@ std::string describe_p2p(const Connection& from, const Frame& frame, const Accou
   const std::string to = peer_name(env.to_account, env.to_uid, account_of);
   const bool online = !account_of || !account_of(env.to_uid).empty() || env.to_uid == 0;
   const std::string tail = online ? "" : " (addressee not online: dropped)";
-  link::FrameHeader inner;
-  if (!link::readFrameHeader(env.payload, inner))
+  wire::FrameHeader inner;
+  if (!wire::readFrameHeader(env.payload, inner))
     return "p2p      " + who(from) + " -> " + to + ": empty envelope" + tail;
 
   static const std::map<uint32_t, const char*> kInvite = {
@@ -82,7 +82,7 @@ std::string describe_p2p(const Connection& from, const Frame& frame, const Accou
   auto it = kInvite.find(inner.uri);
   if (it != kInvite.end()) {
     sess::InvitePacket p;
-    auto body = link::frameBody(env.payload);
+    auto body = wire::frameBody(env.payload);
     p.unmarshal(body);
     char verb[256];
     std::snprintf(verb, sizeof(verb), it->second, to.c_str());
@@ -90,29 +90,29 @@ std::string describe_p2p(const Connection& from, const Frame& frame, const Accou
   }
   if (inner.uri == sess::PIMMessage::uri) {
     sess::PIMMessage m;
-    auto body = link::frameBody(env.payload);
+    auto body = wire::frameBody(env.payload);
     m.unmarshal(body);
     return "instant  " + who(from) + " -> " + to + ": " + quoted(m.data) + tail;
   }
-  return "p2p      " + who(from) + " -> " + to + ": packet " + link::format_uri(inner.uri) + tail;
+  return "p2p      " + who(from) + " -> " + to + ": packet " + wire::format_uri(inner.uri) + tail;
 }
 
 }  // namespace
 
 std::string describe_frame(const Connection& from, const Frame& frame, const AccountOf& account_of) {
   switch (frame.uri) {
-    case link::PPlus::uri:
-    case link::PUserLogin::uri:
+    case wire::PPlus::uri:
+    case wire::PUserLogin::uri:
       return "";
-    case link::PUserLogout::uri:
+    case wire::PUserLogout::uri:
       return "logout   " + who(from);
-    case link::PUserJoinMediaGroup::uri: {
-      link::PUserJoinMediaGroup p;
+    case wire::PUserJoinMediaGroup::uri: {
+      wire::PUserJoinMediaGroup p;
       frame.decode(p);
       return "join     " + who(from) + " joins channel gid " + std::to_string(p.gid);
     }
-    case link::PUserLeaveMediaGroup::uri: {
-      link::PUserLeaveMediaGroup p;
+    case wire::PUserLeaveMediaGroup::uri: {
+      wire::PUserLeaveMediaGroup p;
       frame.decode(p);
       return "leave    " + who(from) + " leaves channel gid " + std::to_string(p.gid);
     }
@@ -124,14 +124,14 @@ std::string describe_frame(const Connection& from, const Frame& frame, const Acc
     }
     case sess::PP2PMessage2::uri:
       return describe_p2p(from, frame, account_of);
-    case link::PUserSvrMsg::uri: {
-      link::PUserSvrMsg p;
+    case wire::PUserSvrMsg::uri: {
+      wire::PUserSvrMsg p;
       frame.decode(p);
-      link::FrameHeader inner;
-      if (p.severType == link::kSvcChannel && link::readFrameHeader(p.load, inner) &&
+      wire::FrameHeader inner;
+      if (p.severType == wire::kSvcChannel && wire::readFrameHeader(p.load, inner) &&
           inner.uri == sess::PGetChannelUserNum::uri) {
         sess::PGetChannelUserNum q;
-        auto body = link::frameBody(p.load);
+        auto body = wire::frameBody(p.load);
         q.unmarshal(body);
         return "count    " + who(from) + " asks how many are in channel gid " +
                std::to_string(q.channelID);
@@ -139,8 +139,8 @@ std::string describe_frame(const Connection& from, const Frame& frame, const Acc
       return "service  " + who(from) + " sends a message for service " +
              std::to_string(p.severType);
     }
-    case link::PUserAppRouteMsg::uri: {
-      link::PUserAppRouteMsg p;
+    case wire::PUserAppRouteMsg::uri: {
+      wire::PUserAppRouteMsg p;
       frame.decode(p);
       return std::string(p.appid == 1 ? "chat     " : "app msg  ") + who(from) + ": " +
              quoted(p.load) + " (echoed back)";
@@ -152,7 +152,7 @@ std::string describe_frame(const Connection& from, const Frame& frame, const Acc
              quoted(p.attach_data);
     }
     default:
-      return "frame    " + who(from) + " sent uri " + link::format_uri(frame.uri) + " (" +
+      return "frame    " + who(from) + " sent uri " + wire::format_uri(frame.uri) + " (" +
              std::to_string(frame.len) + " bytes)";
   }
 }

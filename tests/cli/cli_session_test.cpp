@@ -1,0 +1,141 @@
+// zelto-cli end to end: a scripted session against zelto-devserver on the
+// default addresses (the CLI uses the library's default settings), its
+// standard output checked line by line, through both interfaces.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/child_process.h"
+
+namespace {
+
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "zelto_cli_" + std::to_string(::getpid()) + "_" + name;
+}
+
+std::string write_file(const std::string& name, const std::string& text) {
+  std::string path = temp_path(name);
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fresh development server per test, so uids start at 10001.
+class CliSession : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    server_err_ = temp_path("devserver.err");
+    server_ = std::make_unique<cli_test::ChildProcess>(
+        std::vector<std::string>{ZELTO_DEVSERVER_PATH}, server_err_);
+    ASSERT_TRUE(server_->started());
+    ASSERT_TRUE(server_->wait_for_line("zelto-devserver ready", 10000))
+        << "development server did not start:\n"
+        << server_->output() << read_file(server_err_);
+  }
+  void TearDown() override {
+    if (server_) server_->terminate();
+  }
+
+  // Runs zelto-cli over script; returns its exit status.
+  int run_cli(const std::string& script, std::vector<std::string>* out, std::string* log) {
+    const std::string script_path = write_file("script.txt", script);
+    const std::string log_path = temp_path("cli.log");
+    std::vector<std::string> argv{ZELTO_CLI_PATH, "--script", script_path, "--log", log_path};
+    if (GetParam()) argv.push_back("--adapter");
+    cli_test::ChildProcess cli(argv, temp_path("cli.err"));
+    EXPECT_TRUE(cli.started());
+    int status = cli.wait_exit(30000);
+    *out = cli.lines();
+    *log = read_file(log_path);
+    return status;
+  }
+
+  std::unique_ptr<cli_test::ChildProcess> server_;
+  std::string server_err_;
+};
+
+TEST_P(CliSession, LoginJoinMessagesLogoutLineByLine) {
+  const std::string script = R"(# a scripted session
+login demo carol "" 0 "dev\x01"
+wait onLoginSuccess
+
+channelJoin lobby
+wait onChannelJoined
+wait onChannelUserList
+bogus command
+messageChannelSend lobby "to the lobby" m1
+wait onMessageSent
+messageInstantSend carol 0 "self \x00\xff \"quoted\"" m2
+wait onMessageSent
+wait onMessageInstantReceive
+messageAppSend "app	tab" m3
+wait onMessageAppReceived
+channelQueryUserNum lobby
+wait onChannelQueryUserNumResult
+logout
+wait onLogout
+)";
+  std::vector<std::string> out;
+  std::string log;
+  ASSERT_EQ(run_cli(script, &out, &log), 0) << ::testing::PrintToString(out);
+  const std::vector<std::string> expected = {
+      R"({"cb":"onLoginSuccess","uid":10001,"fd":0})",
+      R"({"cb":"onChannelJoined","channelID":"lobby"})",
+      R"({"cb":"onChannelUserJoined","account":"carol","uid":10001})",
+      R"({"cb":"onChannelUserList","n":1,"accounts":["carol"],"uids":[10001]})",
+      R"({"cli":"error","line":8,"reason":"unknown command \"bogus\""})",
+      R"({"cb":"onMessageSent","msgID":"m1"})",
+      R"({"cb":"onMessageSent","msgID":"m2"})",
+      R"({"cb":"onMessageInstantReceive","account":"carol","uid":10001,"msg":"self \u0000\u00ff \"quoted\""})",
+      R"({"cb":"onMessageSent","msgID":"m3"})",
+      R"({"cb":"onMessageAppReceived","msg":"app\ttab"})",
+      R"({"cb":"onChannelQueryUserNumResult","channelID":"lobby","ecode":0,"num":1})",
+      R"({"cb":"onChannelLeaved","channelID":"lobby","ecode":603})",
+      R"({"cb":"onLogout","ecode":101})",
+  };
+  ASSERT_EQ(out.size(), expected.size()) << ::testing::PrintToString(out);
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(out[i], expected[i]) << "line " << i + 1;
+
+  // The library's log went to --log, none of it to standard output.
+  EXPECT_NE(log.find("getZeltoSDKInstance"), std::string::npos);
+  EXPECT_NE(log.find("[if usr] user_login"), std::string::npos);
+  EXPECT_NE(log.find("[if sta] go logined"), std::string::npos);
+
+  // The development server saw the same session.
+  server_->terminate();
+  const std::string seen = server_->output();
+  for (const char* event : {"account  \"carol\" (vkey \"demo\") is uid 10001", "login    carol uid 10001",
+                            "join     carol joins channel", "channel  carol -> \"lobby\"",
+                            "instant  carol -> carol", "app msg  carol", "count    carol",
+                            "logout   carol"})
+    EXPECT_NE(seen.find(event), std::string::npos) << event << "\n" << seen;
+}
+
+TEST_P(CliSession, WaitTimeOutExitsWithThree) {
+  std::vector<std::string> out;
+  std::string log;
+  const int status = run_cli(
+      "login demo dave \"\" 0 d\n"
+      "wait onLoginSuccess\n"
+      "wait onInviteReceived 300\n"
+      "logout\n",
+      &out, &log);
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(out, (std::vector<std::string>{R"({"cb":"onLoginSuccess","uid":10001,"fd":0})",
+                                           R"({"cli":"timeout","wait":"onInviteReceived"})"}));
+  // The command after the failed wait never ran.
+  EXPECT_EQ(log.find("[if usr] user_logout"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, CliSession, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Adapter" : "Core"; });
+
+}  // namespace

@@ -1,0 +1,327 @@
+// zelto-devserver's options, event lines and wiring; the servers run in
+// process on ephemeral loopback ports, driven by a real session engine.
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/zelto_settings.h"
+#include "devserver/devserver.h"
+#include "devserver/devserver_options.h"
+#include "devserver/event_text.h"
+#include "protocol/frame.h"
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
+#include "sdk2/zeltosdk/zelto_api.h"
+#include "support/loop_harness.h"
+
+namespace ds = zelto_devserver;
+namespace sess = zeltosessionsdk::protocol::zelto_session;
+namespace wire = zeltosessionsdk;
+
+namespace {
+
+// ---- options ---------------------------------------------------------------------
+
+TEST(DevserverOptions, DefaultsAreTheLibraryDefaults) {
+  ds::Options o = ds::parse_options({});
+  EXPECT_TRUE(o.error.empty());
+  const zelto::Settings s = zelto::Settings::defaults();
+  EXPECT_EQ(o.link.text(), "127.0.0.1:" + std::to_string(s.linkd_port));
+  EXPECT_EQ(o.account.text(), s.account_host + ":" + std::to_string(s.account_port));
+  EXPECT_EQ(o.report.port, s.report_port);
+  EXPECT_EQ(o.link.text(), "127.0.0.1:8181");
+  EXPECT_EQ(o.account.text(), "127.0.0.2:80");
+  EXPECT_EQ(o.report.text(), "127.0.0.1:8000");
+}
+
+struct EndpointRow {
+  const char* text;
+  bool ok;
+  const char* result;  // from a start of 10.0.0.1:7
+};
+
+class DevserverEndpoint : public ::testing::TestWithParam<EndpointRow> {};
+
+TEST_P(DevserverEndpoint, Parses) {
+  ds::Endpoint ep{"10.0.0.1", 7};
+  EXPECT_EQ(ds::parse_endpoint(GetParam().text, &ep), GetParam().ok) << GetParam().text;
+  EXPECT_EQ(ep.text(), GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DevserverEndpoint,
+    ::testing::Values(EndpointRow{"127.0.0.3:9000", true, "127.0.0.3:9000"},
+                      EndpointRow{"127.0.0.3", true, "127.0.0.3:7"},
+                      EndpointRow{":9001", true, "10.0.0.1:9001"},
+                      EndpointRow{":0", true, "10.0.0.1:0"},
+                      EndpointRow{"localhost:80", false, "10.0.0.1:7"},
+                      EndpointRow{"127.0.0.1:65536", false, "10.0.0.1:7"},
+                      EndpointRow{"127.0.0.1:", false, "10.0.0.1:7"},
+                      EndpointRow{"127.0.0.1:8x", false, "10.0.0.1:7"},
+                      EndpointRow{"", false, "10.0.0.1:7"},
+                      EndpointRow{"1.2.3:80", false, "10.0.0.1:7"}));
+
+TEST(DevserverOptions, FlagsMoveEachService) {
+  ds::Options o = ds::parse_options(
+      {"--link", "127.0.0.5:9181", "--account", ":8080", "--report", "127.0.0.6"});
+  ASSERT_TRUE(o.error.empty()) << o.error;
+  EXPECT_EQ(o.link.text(), "127.0.0.5:9181");
+  EXPECT_EQ(o.account.text(), "127.0.0.2:8080");
+  EXPECT_EQ(o.report.text(), "127.0.0.6:8000");
+  EXPECT_FALSE(ds::parse_options({"--link"}).error.empty());
+  EXPECT_FALSE(ds::parse_options({"--link", "nowhere"}).error.empty());
+  EXPECT_FALSE(ds::parse_options({"--linkd", "127.0.0.1"}).error.empty());
+  EXPECT_TRUE(ds::parse_options({"--help"}).help);
+  for (const char* word : {"--link", "--account", "--report", "CAP_NET_BIND_SERVICE", "setcap"})
+    EXPECT_NE(ds::help_text().find(word), std::string::npos) << word;
+}
+
+TEST(DevserverBindAdvice, SaysWhatToDo) {
+  const ds::Endpoint ep{"127.0.0.2", 80};
+  const std::string denied = ds::bind_advice("account service (TCP)", ep, "--account", UV_EACCES);
+  for (const char* word : {"127.0.0.2:80", "account service", "root", "CAP_NET_BIND_SERVICE",
+                           "setcap", "--account"})
+    EXPECT_NE(denied.find(word), std::string::npos) << word << "\n" << denied;
+  const std::string busy = ds::bind_advice("link server (TCP)", ep, "--link", UV_EADDRINUSE);
+  EXPECT_NE(busy.find("already listens"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("--link"), std::string::npos) << busy;
+  EXPECT_EQ(busy.find("CAP_NET_BIND_SERVICE"), std::string::npos) << busy;
+}
+
+// ---- event lines -----------------------------------------------------------------
+
+zelto_linkserver::Frame frame_of(uint32_t uri, const zeltosessionsdk::sox::Marshallable& p) {
+  zelto_linkserver::Frame f;
+  f.bytes = wire::buildFrame(uri, p);
+  wire::FrameHeader h;
+  wire::readFrameHeader(f.bytes, h);
+  f.len = h.len;
+  f.uri = h.uri;
+  f.res = h.res;
+  f.body = f.bytes.substr(wire::kFrameHeaderSize);
+  return f;
+}
+
+zelto_linkserver::Connection alice_conn() {
+  zelto_linkserver::Connection c;
+  c.id = 3;
+  c.logged_in = true;
+  c.account = "alice";
+  c.uid = 10001;
+  c.peer_ip = "127.0.0.1";
+  c.peer_port = 40000;
+  return c;
+}
+
+std::string bob_online(uint32_t uid) { return uid == 10002 ? "bob" : ""; }
+
+template <typename Inner>
+zelto_linkserver::Frame envelope(const Inner& inner, uint32_t to_uid, const std::string& to) {
+  sess::PP2PMessage2 env;
+  env.from_uid = 10001;
+  env.from_account = "alice";
+  env.to_uid = to_uid;
+  env.to_account = to;
+  env.payload = wire::buildFrame(Inner::uri, inner);
+  return frame_of(sess::PP2PMessage2::uri, env);
+}
+
+TEST(DevserverEventText, ChannelAndServiceFrames) {
+  const auto c = alice_conn();
+  sess::PChanMessage chan;
+  chan.channelID = "room";
+  chan.sid = 77;
+  chan.MsgData = std::string("hi \"all\"\n\xff", 10);
+  EXPECT_EQ(ds::describe_frame(c, frame_of(sess::PChanMessage::uri, chan), bob_online),
+            R"(channel  alice -> "room" (gid 77): "hi \"all\"\x0a\xff")");
+
+  wire::PUserJoinMediaGroup join;
+  join.gid = 77;
+  EXPECT_EQ(ds::describe_frame(c, frame_of(wire::PUserJoinMediaGroup::uri, join), bob_online),
+            "join     alice joins channel gid 77");
+
+  sess::PGetChannelUserNum q;
+  q.channelID = 77;
+  wire::PUserSvrMsg svr;
+  svr.severType = wire::kSvcChannel;
+  svr.load = wire::buildFrame(sess::PGetChannelUserNum::uri, q);
+  EXPECT_EQ(ds::describe_frame(c, frame_of(wire::PUserSvrMsg::uri, svr), bob_online),
+            "count    alice asks how many are in channel gid 77");
+
+  wire::PUserAppRouteMsg app;
+  app.load = "x";
+  EXPECT_EQ(ds::describe_frame(c, frame_of(wire::PUserAppRouteMsg::uri, app), bob_online),
+            R"(app msg  alice: "x" (echoed back))");
+  app.appid = 1;
+  EXPECT_EQ(ds::describe_frame(c, frame_of(wire::PUserAppRouteMsg::uri, app), bob_online),
+            R"(chat     alice: "x" (echoed back))");
+
+  // Pings and login requests are not worth a line.
+  wire::PPlus ping;
+  EXPECT_EQ(ds::describe_frame(c, frame_of(wire::PPlus::uri, ping), bob_online), "");
+  wire::PUserLogin login;
+  EXPECT_EQ(ds::describe_frame(c, frame_of(wire::PUserLogin::uri, login), bob_online), "");
+  EXPECT_EQ(ds::describe_frame(c, frame_of(0x00770083, ping), bob_online).rfind("frame    alice", 0),
+            0u);
+}
+
+TEST(DevserverEventText, PeerToPeerEnvelopes) {
+  const auto c = alice_conn();
+  sess::PInviteUser2 invite;
+  invite.channelName = "call";
+  EXPECT_EQ(ds::describe_frame(c, envelope(invite, 10002, "bob"), bob_online),
+            R"(invite   alice invites bob to "call")");
+  sess::PByeInvite bye;
+  bye.channelName = "call";
+  EXPECT_EQ(ds::describe_frame(c, envelope(bye, 10002, ""), bob_online),
+            R"(invite   alice ends the call with bob in "call")");
+  sess::PIMMessage im;
+  im.data = "psst";
+  EXPECT_EQ(ds::describe_frame(c, envelope(im, 10002, "bob"), bob_online),
+            R"(instant  alice -> bob: "psst")");
+  EXPECT_EQ(ds::describe_frame(c, envelope(im, 4242, "carol"), bob_online),
+            R"(instant  alice -> carol: "psst" (addressee not online: dropped))");
+}
+
+TEST(DevserverEventText, QuotedCutsLongTexts) {
+  EXPECT_EQ(ds::quoted(std::string(70, 'a'), 60), "\"" + std::string(60, 'a') + "\"...");
+  EXPECT_EQ(ds::quoted(std::string("\0", 1)), R"("\x00")");
+}
+
+TEST(DevserverEventText, AccountAndReportLines) {
+  EXPECT_EQ(ds::describe_account_lookup(R"({"vkey":"demo","account":"bob"})", 10002),
+            R"(account  "bob" (vkey "demo") is uid 10002)");
+  EXPECT_EQ(ds::describe_account_lookup("nonsense", 0).rfind("account  malformed", 0), 0u);
+
+  zelto_reportserver::ReportDatagram d;
+  d.valid = true;
+  d.batch = 4;
+  d.sender_ip = "127.0.0.1";
+  d.sender_port = 5000;
+  d.acked = true;
+  for (const char* name : {"u_login", "login"}) {
+    auto str = [](const std::string& text) {
+      zelto_reportserver::MpValue v;
+      v.type = zelto_reportserver::MpValue::Type::Str;
+      v.bytes = text;
+      return v;
+    };
+    zelto_reportserver::ReportEvent e;
+    e.own.type = zelto_reportserver::MpValue::Type::Map;
+    e.own.pairs = {{str("account"), str("alice")}, {str("_n"), str(name)}};
+    d.events.push_back(e);
+  }
+  EXPECT_EQ(ds::describe_report(d),
+            "report   batch 4 from alice (127.0.0.1:5000): 2 events [u_login login], acknowledged");
+  d.valid = false;
+  d.error = "too short";
+  EXPECT_EQ(ds::describe_report(d), "report   malformed datagram from 127.0.0.1:5000: too short");
+}
+
+TEST(DevserverEventText, ClockIsHoursToMilliseconds) {
+  const std::string t = ds::clock_text(1700000000123ull);
+  ASSERT_EQ(t.size(), 12u) << t;
+  EXPECT_EQ(t.substr(8), ".123");
+  EXPECT_EQ(t[2], ':');
+  EXPECT_EQ(t[5], ':');
+}
+
+// ---- the whole server, in process ------------------------------------------------
+
+ds::Options ephemeral() {
+  ds::Options o;
+  o.link = {"127.0.0.1", 0};
+  o.account = {"127.0.0.1", 0};
+  o.report = {"127.0.0.1", 0};
+  return o;
+}
+
+TEST(DevserverStart, BusyAddressFailsWithAdviceAndStopsTheRest) {
+  std::vector<std::string> lines;
+  ds::DevServer first([&](const std::string& l) { lines.push_back(l); });
+  std::string error;
+  ASSERT_TRUE(first.start(ephemeral(), &error)) << error;
+  ASSERT_NE(first.link_endpoint().port, 0);
+
+  ds::Options clash = ephemeral();
+  clash.account = first.account_endpoint();
+  ds::DevServer second([](const std::string&) {});
+  EXPECT_FALSE(second.start(clash, &error));
+  EXPECT_NE(error.find("account service"), std::string::npos) << error;
+  EXPECT_NE(error.find(clash.account.text()), std::string::npos) << error;
+  EXPECT_NE(error.find("already listens"), std::string::npos) << error;
+  EXPECT_NE(error.find("--account"), std::string::npos) << error;
+  second.stop();
+  first.stop();
+  zelto_test::run_for(20);  // let the closes finish
+}
+
+// Records what a client sees.
+class Client final : public zelto_sdk::ICallBack {
+ public:
+  std::vector<std::string> events;
+  void onLoginSuccess(uint32_t uid, uint32_t) override {
+    events.push_back("login " + std::to_string(uid));
+  }
+  void onChannelJoined(std::string ch) override { events.push_back("joined " + ch); }
+  void onMessageSent(std::string id) override { events.push_back("sent " + id); }
+  void onMessageAppReceived(std::string m) override { events.push_back("app " + m); }
+  void onLogout(uint32_t e) override { events.push_back("logout " + std::to_string(e)); }
+  bool has(const std::string& e) const {
+    for (const auto& x : events)
+      if (x == e) return true;
+    return false;
+  }
+};
+
+TEST(DevserverStart, ReportsARealClientsSession) {
+  std::vector<std::string> lines;
+  // Process-lived: the engine keeps using the servers' loop after the test.
+  static auto* server = new ds::DevServer([&lines](const std::string& l) { lines.push_back(l); });
+  std::string error;
+  ASSERT_TRUE(server->start(ephemeral(), &error)) << error;
+
+  zelto::Settings s = zelto::Settings::defaults();
+  s.linkd_host = "127.0.0.1";
+  s.linkd_builtin_ips = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  s.linkd_port = server->link_endpoint().port;
+  s.linkd_alt_ports = {server->link_endpoint().port, server->link_endpoint().port};
+  s.account_host = "127.0.0.1";
+  s.account_port = server->account_endpoint().port;
+  s.report_host = "127.0.0.1";
+  s.report_port = server->report_endpoint().port;
+  s.session_tick_ms = 50;  // report batches go out on this tick
+  static auto* api = new zelto_sdk::ZeltoAPI(s);
+  static Client client;
+  api->callbackSet(&client);
+
+  auto saw = [&](const std::string& part) {
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  };
+  api->login("demo", "erin", "", 0, "dev");
+  ASSERT_TRUE(zelto_test::run_until([&] { return client.has("login 10001"); }, 10000));
+  api->channelJoin("hall");
+  api->messageAppSend("hello", "a1");
+  ASSERT_TRUE(zelto_test::run_until([&] { return client.has("app hello"); }, 10000));
+  ASSERT_TRUE(zelto_test::run_until([&] { return saw("report   batch"); }, 10000));
+  api->logout();
+  ASSERT_TRUE(zelto_test::run_until([&] { return client.has("logout 101"); }, 10000));
+  ASSERT_TRUE(zelto_test::run_until([&] { return saw("closed   erin"); }, 10000));
+
+  for (const char* part : {R"(account  "erin" (vkey "demo") is uid 10001)", "login    erin uid 10001",
+                           "join     erin joins channel gid", R"(app msg  erin: "hello")",
+                           "report   batch 1 from erin", "logout   erin"})
+    EXPECT_TRUE(saw(part)) << part << "\n" << ::testing::PrintToString(lines);
+  // Every line starts with the time of day.
+  for (const auto& l : lines) EXPECT_EQ(l.substr(2, 1) + l.substr(5, 1) + l.substr(8, 1), "::.") << l;
+  server->stop();
+  zelto_test::run_for(20);
+  lines.clear();
+}
+
+}  // namespace
