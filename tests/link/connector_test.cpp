@@ -96,7 +96,13 @@ TEST_F(ConnectorTest, EvenIdMakesFourAttemptsThenTriesBuiltinList) {
   EXPECT_EQ(ca[0]->number("state"), 0u);
   EXPECT_EQ(ca[0]->number("connid"), 2u);
   EXPECT_EQ(ca[0]->number("mconnid"), 1u);
-  EXPECT_EQ(reported("c_connecting").size(), attempts().size());
+  auto connecting = reported("c_connecting");
+  ASSERT_EQ(connecting.size(), attempts().size());
+  for (size_t i = 0; i < connecting.size(); ++i) {
+    EXPECT_EQ(connecting[i]->text("ip"), std::get<1>(attempts()[i]));
+    EXPECT_EQ(connecting[i]->number("port"), std::get<2>(attempts()[i]));
+    EXPECT_EQ(connecting[i]->number("connid"), 2u);
+  }
   auto failed = reported("c_connfailed");
   EXPECT_EQ(failed.size(), attempts().size());
   for (const auto* ev : failed) {
