@@ -139,6 +139,8 @@ struct NestCase {
   bool delivered;
 };
 
+void PrintTo(const NestCase& k, std::ostream* os) { *os << k.envelopes << " envelopes"; }
+
 class SessionDispatchNesting : public SessionDispatch,
                                public ::testing::WithParamInterface<NestCase> {};
 

@@ -139,6 +139,8 @@ struct RefusalCase {
   uint32_t relogin_code;
 };
 
+void PrintTo(const RefusalCase& k, std::ostream* os) { *os << "res " << k.res; }
+
 class SessionLoginRefused : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(SessionLoginRefused, OnFirstLogin) {

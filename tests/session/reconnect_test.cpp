@@ -25,6 +25,8 @@ struct GiveUpCase {
   uint32_t max_attempts;
 };
 
+void PrintTo(const GiveUpCase& k, std::ostream* os) { *os << k.name; }
+
 class SessionReconnectGivesUp : public ::testing::TestWithParam<GiveUpCase> {};
 
 TEST_P(SessionReconnectGivesUp, AnnouncesEachAttemptThenLogsOut) {

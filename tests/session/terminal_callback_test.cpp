@@ -124,6 +124,8 @@ const FaultCase kCases[] = {
      201},
 };
 
+void PrintTo(const FaultCase& k, std::ostream* os) { *os << k.name; }
+
 class SessionTerminalCallback : public ::testing::TestWithParam<FaultCase> {};
 
 }  // namespace
