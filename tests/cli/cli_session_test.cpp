@@ -1,7 +1,10 @@
 // zelto-cli end to end: a scripted session against zelto-devserver on the
 // default addresses (the CLI uses the library's default settings), its
 // standard output checked line by line, through both interfaces.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,6 +136,50 @@ TEST_P(CliSession, WaitTimeOutExitsWithThree) {
                                            R"({"cli":"timeout","wait":"onInviteReceived"})"}));
   // The command after the failed wait never ran.
   EXPECT_EQ(log.find("[if usr] user_logout"), std::string::npos);
+}
+
+// ---- the programs' own command lines ---------------------------------------------
+
+TEST(CliProgram, HelpAndBadOptions) {
+  cli_test::ChildProcess help({ZELTO_CLI_PATH, "--help"});
+  EXPECT_EQ(help.wait_exit(10000), 0);
+  EXPECT_NE(help.output().find("usage: zelto-cli"), std::string::npos);
+  EXPECT_NE(help.output().find("messageChannelSendType2 CH MSG MSGID"), std::string::npos);
+
+  const std::string err = temp_path("bad.err");
+  cli_test::ChildProcess bad({ZELTO_CLI_PATH, "--frobnicate"}, err);
+  EXPECT_EQ(bad.wait_exit(10000), 2);
+  EXPECT_NE(read_file(err).find("unknown option --frobnicate"), std::string::npos);
+
+  cli_test::ChildProcess missing({ZELTO_CLI_PATH, "--script", temp_path("no-such-file")}, err);
+  EXPECT_EQ(missing.wait_exit(10000), 2);
+  EXPECT_NE(read_file(err).find("cannot read script"), std::string::npos);
+}
+
+TEST(DevserverProgram, BusyPortIsExplained) {
+  // Hold a loopback port, then ask the server for it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t n = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  const std::string err = temp_path("busy.err");
+  cli_test::ChildProcess server(
+      {ZELTO_DEVSERVER_PATH, "--link", "127.0.0.1:" + port, "--account", "127.0.0.1:0", "--report",
+       "127.0.0.1:0"},
+      err);
+  EXPECT_EQ(server.wait_exit(10000), 1);
+  const std::string text = read_file(err);
+  EXPECT_NE(text.find("cannot listen on 127.0.0.1:" + port + " for the link server"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("--link"), std::string::npos) << text;
+  ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, CliSession, ::testing::Values(false, true),
