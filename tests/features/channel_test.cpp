@@ -404,7 +404,8 @@ TEST_F(ChannelTest, TheQueryTimeOutDefaultsToFiveSeconds) {
   run_for(4800);
   EXPECT_EQ(a.cb.count("onChannelQueryUserNumResult"), 0u);
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 1; }, 2000));
-  EXPECT_GE(a.cb.last("onChannelQueryUserNumResult")->at_ms - t0, 5000u);
+  // libuv measures from the start of the loop iteration, a few ms before t0 at most.
+  EXPECT_GE(a.cb.last("onChannelQueryUserNumResult")->at_ms - t0, 4980u);
   EXPECT_EQ(a.cb.last("onChannelQueryUserNumResult")->n[0], 501u);
 }
 
