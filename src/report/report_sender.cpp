@@ -99,7 +99,9 @@ void ReportSender::tick() {
 EncodedBatch ReportSender::next_batch() {
   const size_t limit = max_payload(settings_);
   for (;;) {
-    EncodedBatch batch = encode_batch(queue_, settings_.report_batch_max, limit);
+    // A batch limit of 0 would otherwise read as "nothing fits" and drop everything.
+    EncodedBatch batch =
+        encode_batch(queue_, std::max<uint32_t>(1, settings_.report_batch_max), limit);
     if (batch.carried > 0 || queue_.empty()) return batch;
     // Alone too large for any datagram: it would block the queue for good.
     RPEvent& ev = *queue_.front();

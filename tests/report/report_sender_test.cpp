@@ -421,6 +421,22 @@ TEST_F(ReportSenderTest, EventTooLargeForAnyDatagramIsDroppedByName) {
   }
 }
 
+TEST_F(ReportSenderTest, BatchLimitFromSettings) {
+  for (uint32_t limit : {0u, 1u, 4u}) {
+    SCOPED_TRACE(limit);
+    settings_.report_batch_max = limit;
+    server_.clear();
+    ReportSender& s = ready_sender();
+    for (uint32_t i = 1; i <= 6; ++i) s.report(event(i));
+    s.tick();
+    ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }));
+    size_t per = std::max(1u, limit);
+    ASSERT_EQ(server_.datagrams().size(), (6 + per - 1) / per);
+    EXPECT_EQ(server_.datagrams()[0].events.size(), per);
+    EXPECT_FALSE(logs_.contains("drop oversized"));
+  }
+}
+
 TEST_F(ReportSenderTest, OwnershipTakenFromRawPointersAndNullIgnored) {
   ReportSender& s = ready_sender();
   s.report(static_cast<RPEvent*>(nullptr));
