@@ -5,6 +5,8 @@
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
+#include "sdk2/zeltosdk/zelto_api.h"
+#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/engine_access.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
@@ -321,4 +323,24 @@ TEST(SessionLogin, SequenceNumbersAreNeverReset) {
   logins[1].frame.decode(b);
   EXPECT_EQ(a.seqid, 0u);
   EXPECT_EQ(b.seqid, 2u) << "the logout took 1";
+}
+
+TEST(SessionLogin, ThroughTheApiObject) {
+  World w;
+  zelto_test::Recorder rec;
+  // Like the process-wide object, the API object is not destroyed; its engine is.
+  static zelto_sdk::ZeltoAPI* api = nullptr;
+  api = new zelto_sdk::ZeltoAPI(w.settings());
+  api->callbackSet(&rec);
+  api->login("app1", "api-user", "", 99, "d");
+  ASSERT_TRUE(run_until([&] { return rec.count("onLoginSuccess") == 1; }));
+  EXPECT_EQ(rec.last("onLoginSuccess")->n[0], w.uid_of("app1", "api-user"));
+  api->setBackground(1);
+  api->ping();
+  api->logout();
+  ASSERT_TRUE(run_until([&] { return rec.terminal() == 1; }));
+  EXPECT_EQ(rec.trace(), "onLoginSuccess(" + std::to_string(w.uid_of("app1", "api-user")) +
+                             ",0) onLogout(101)");
+  zelto_log::set_callback(nullptr);
+  delete api->engine();
 }

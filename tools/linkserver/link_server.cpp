@@ -3,6 +3,7 @@
 #include <uv.h>
 
 #include <chrono>
+#include <csignal>
 #include <deque>
 
 #include "protocol/frame.h"
@@ -241,6 +242,8 @@ LinkServer::~LinkServer() {
 
 int LinkServer::start(const std::string& ip, uint16_t port) {
   if (state_->listener) return UV_EALREADY;
+  // A write to a connection the client has just closed must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   sockaddr_in addr{};
   int ret = uv_ip4_addr(ip.c_str(), port, &addr);
   if (ret != 0) return ret;

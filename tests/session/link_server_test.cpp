@@ -1,0 +1,239 @@
+// The development link server on its own, driven by a raw TCP client.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "linkserver/link_server.h"
+#include "mynetlib/byte_buffer.h"
+#include "mynetlib/network.h"
+#include "protocol/frame.h"
+#include "protocol/link_packets.h"
+#include "session/session_world.h"
+#include "support/loop_harness.h"
+
+namespace sdk = zeltosessionsdk;
+using zelto_linkserver::Connection;
+using zelto_linkserver::Frame;
+using zelto_linkserver::LinkServer;
+using zelto_linkserver::LoginMode;
+using zelto_test::run_for;
+using zelto_test::run_until;
+
+namespace {
+
+// Connects, sends raw bytes, collects what comes back and notices the close.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    auto st = state_;
+    client_ = mynet::NetworkTcpClient::create("127.0.0.1", port, 2000);
+    client_->on_connected = [st](mynet::NetworkTcpClient*, mynet::NetworkTcpStream* s) {
+      st->stream = s->shared_from_this();
+      s->on_data = [st](mynet::NetworkTcpStream*, const mynet::ByteBufferPtr& b) {
+        st->in += b->get_rest();
+      };
+      s->on_close = [st](mynet::NetworkTcpStream*) { st->closed = true; };
+    };
+    client_->on_connect_failed = [st](mynet::NetworkTcpClient*, int32_t, std::string) {
+      st->closed = true;
+    };
+    client_->connect();
+    EXPECT_TRUE(run_until([&] { return st->stream || st->closed; }));
+  }
+  ~RawClient() {
+    if (state_->stream && !state_->stream->closed()) state_->stream->close();
+    run_for(10);
+  }
+  void send(const std::string& bytes) {
+    ASSERT_TRUE(state_->stream);
+    state_->stream->send(std::make_shared<mynet::_ByteBuffer>(bytes));
+  }
+  const std::string& in() const { return state_->in; }
+  bool closed() const { return state_->closed; }
+  // Frames received so far (complete ones).
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    size_t off = 0;
+    const std::string& b = state_->in;
+    while (b.size() - off >= 10) {
+      sdk::FrameHeader h;
+      sdk::readFrameHeader(b.data() + off, b.size() - off, h);
+      if (h.len < 10 || b.size() - off < h.len) break;
+      out.push_back(b.substr(off, h.len));
+      off += h.len;
+    }
+    return out;
+  }
+
+ private:
+  struct State {
+    std::shared_ptr<mynet::NetworkTcpStream> stream;
+    std::string in;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<mynet::NetworkTcpClient> client_;
+};
+
+std::string login_frame(const std::string& account, uint32_t uid, uint32_t seq) {
+  sdk::PUserLogin p;
+  p.seqid = seq;
+  p.account = account;
+  p.token = "tk";
+  p.uid = uid;
+  return sdk::buildFrame(p.uri, p);
+}
+
+uint32_t uri_of(const std::string& frame) {
+  sdk::FrameHeader h;
+  sdk::readFrameHeader(frame, h);
+  return h.uri;
+}
+
+uint16_t res_of(const std::string& frame) {
+  sdk::FrameHeader h;
+  sdk::readFrameHeader(frame, h);
+  return h.res;
+}
+
+class LinkServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(server.start("127.0.0.1", 0), 0); }
+  void TearDown() override {
+    server.stop();
+    run_for(10);
+  }
+  LinkServer server;
+};
+
+}  // namespace
+
+TEST_F(LinkServerTest, AnswersLoginAndEchoesPings) {
+  RawClient c(server.port());
+  c.send(login_frame("amy", 77, 5));
+  sdk::PPlus ping;
+  ping.uid = 77;
+  ping.stamps = 0xFFFFFFFF;
+  c.send(sdk::buildFrame(ping.uri, ping));
+  ASSERT_TRUE(run_until([&] { return c.frames().size() == 3; }));
+  auto f = c.frames();
+  EXPECT_EQ(uri_of(f[0]), sdk::PUserLoginAck::uri);
+  EXPECT_EQ(uri_of(f[1]), sdk::PUserLoginRes::uri);
+  EXPECT_EQ(res_of(f[1]), 200);
+  sdk::PUserLoginRes res;
+  auto body = sdk::frameBody(f[1]);
+  res.unmarshal(body);
+  EXPECT_EQ(res.seq, 5u);
+  EXPECT_EQ(f[2], sdk::buildFrame(ping.uri, ping));
+
+  Connection* conn = server.find_by_account("amy");
+  ASSERT_NE(conn, nullptr);
+  EXPECT_TRUE(conn->logged_in);
+  EXPECT_EQ(conn->uid, 77u);
+  EXPECT_EQ(conn->token, "tk");
+  EXPECT_EQ(server.find_by_uid(77), conn);
+  EXPECT_EQ(server.count(sdk::PUserLogin::uri), 1u);
+  EXPECT_EQ(server.count(sdk::PPlus::uri), 1u);
+}
+
+TEST_F(LinkServerTest, SwitchesRefuseSilenceAndPings) {
+  server.set_login_mode(LoginMode::kRefuse, 203);
+  server.set_answer_pings(false);
+  RawClient c(server.port());
+  c.send(login_frame("bo", 1, 0));
+  sdk::PPlus ping;
+  c.send(sdk::buildFrame(ping.uri, ping));
+  ASSERT_TRUE(run_until([&] { return c.frames().size() == 2; }));
+  run_for(50);
+  auto f = c.frames();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(uri_of(f[1]), sdk::PUserLoginRes::uri);
+  EXPECT_EQ(res_of(f[1]), 203);
+  EXPECT_EQ(server.find_by_account("bo"), nullptr) << "not logged in";
+
+  server.set_login_mode(LoginMode::kSilent);
+  RawClient d(server.port());
+  d.send(login_frame("cy", 2, 0));
+  ASSERT_TRUE(run_until([&] { return server.count(sdk::PUserLogin::uri) == 2; }));
+  run_for(50);
+  EXPECT_TRUE(d.in().empty());
+}
+
+TEST_F(LinkServerTest, ReloginKicksTheOlderConnection) {
+  RawClient a(server.port());
+  a.send(login_frame("dee", 9, 0));
+  ASSERT_TRUE(run_until([&] { return a.frames().size() == 2; }));
+  RawClient b(server.port());
+  b.send(login_frame("dee", 9, 0));
+  ASSERT_TRUE(run_until([&] { return a.frames().size() == 3 && b.frames().size() == 2; }));
+  EXPECT_EQ(uri_of(a.frames()[2]), sdk::PKickUser::uri);
+  sdk::PKickUser k;
+  const std::string kick = a.frames()[2];
+  auto body = sdk::frameBody(kick);
+  k.unmarshal(body);
+  EXPECT_EQ(k.uid, 9u);
+  ASSERT_NE(server.find_by_account("dee"), nullptr);
+  EXPECT_EQ(server.find_by_account("dee")->id, server.latest_connection()) << server.accepted_connections();
+}
+
+TEST_F(LinkServerTest, LogoutClosesAndCloseObserversRun) {
+  std::vector<std::string> closed;
+  server.add_close_observer([&](LinkServer&, Connection& c) { closed.push_back(c.account); });
+  RawClient c(server.port());
+  c.send(login_frame("eve", 3, 0));
+  sdk::PUserLogout out;
+  c.send(sdk::buildFrame(out.uri, out));
+  ASSERT_TRUE(run_until([&] { return c.closed(); }));
+  EXPECT_EQ(closed, std::vector<std::string>{"eve"});
+  EXPECT_EQ(server.open_connections(), 0u);
+}
+
+TEST_F(LinkServerTest, ReassemblesFramesSentByteByByte) {
+  RawClient c(server.port());
+  const std::string f = login_frame("fay", 4, 0) + zelto_test::raw_frame(0x00990004, 200, "xyz");
+  for (char ch : f) {
+    c.send(std::string(1, ch));
+    run_for(1);
+  }
+  ASSERT_TRUE(run_until([&] { return server.count(0x00990004) == 1; }));
+  EXPECT_EQ(server.count(sdk::PUserLogin::uri), 1u);
+  auto rec = server.received(0x00990004);
+  EXPECT_EQ(rec[0].frame.body, "xyz");
+  EXPECT_EQ(rec[0].frame.bytes.size(), 13u);
+}
+
+TEST_F(LinkServerTest, HandlerTableAndInjection) {
+  server.set_handler(0x00990004, [](LinkServer& s, Connection& c, const Frame& f) {
+    s.send_raw(c.id, zelto_test::raw_frame(0x009A0004, 201, f.body + "!"));
+  });
+  EXPECT_TRUE(server.has_handler(0x00990004));
+  RawClient c(server.port());
+  c.send(zelto_test::raw_frame(0x00990004, 200, "hi"));
+  ASSERT_TRUE(run_until([&] { return c.frames().size() == 1; }));
+  EXPECT_EQ(c.frames()[0], zelto_test::raw_frame(0x009A0004, 201, "hi!"));
+  ASSERT_TRUE(server.inject(server.latest_connection(), "raw"));
+  ASSERT_TRUE(run_until([&] { return c.in().size() == 16; }));
+  EXPECT_EQ(c.in().substr(13), "raw");
+  server.set_handler(0x00990004, nullptr);
+  EXPECT_FALSE(server.has_handler(0x00990004));
+}
+
+TEST_F(LinkServerTest, BrokenLengthClosesTheConnection) {
+  RawClient c(server.port());
+  c.send(zelto_test::raw_frame_len(3, 0x000C0004, 200, ""));
+  ASSERT_TRUE(run_until([&] { return c.closed(); }));
+  EXPECT_EQ(server.count(0x000C0004), 0u);
+}
+
+TEST_F(LinkServerTest, CloseOnLoginAndClosingServer) {
+  server.set_close_on_login(1);
+  RawClient a(server.port());
+  a.send(login_frame("gus", 5, 0));
+  ASSERT_TRUE(run_until([&] { return a.closed(); }));
+  RawClient b(server.port());
+  b.send(login_frame("gus", 5, 1));
+  ASSERT_TRUE(run_until([&] { return b.frames().size() == 2; }));
+  server.close_connection(server.latest_connection());
+  ASSERT_TRUE(run_until([&] { return b.closed(); }));
+}
