@@ -1,5 +1,7 @@
 #include "features/feature_world.h"
 
+#include <cstdint>
+
 #include "protocol/channel_gid.h"
 
 namespace zelto_test {
@@ -32,6 +34,13 @@ size_t FeatureTest::p2p_count(uint32_t inner_uri) const {
     if (zeltosessionsdk::readFrameHeader(env.p.payload, h) && h.uri == inner_uri) ++n;
   }
   return n;
+}
+
+size_t FeatureTest::log_index(const std::string& needle) const {
+  const std::vector<std::string> lines = log.lines();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(needle) != std::string::npos) return i;
+  return SIZE_MAX;
 }
 
 void FeatureTest::deliver(const std::string& account, uint32_t uri,

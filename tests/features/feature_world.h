@@ -80,6 +80,8 @@ class FeatureTest : public ::testing::Test {
     return out;
   }
   size_t p2p_count(uint32_t inner_uri) const;
+  // Position of the first captured log line containing needle (SIZE_MAX when none).
+  size_t log_index(const std::string& needle) const;
 
   // The server sends packet to the account's connection.
   void deliver(const std::string& account, uint32_t uri,

@@ -250,6 +250,8 @@ TEST_F(InviteTest, ALookupThatAlwaysFailsMakesElevenRequestsThenTimesOutWith704)
   EXPECT_EQ(a.cb.last("onInviteFailed")->n, (std::vector<uint32_t>{0, 704}));
   EXPECT_GE(a.cb.last("onInviteFailed")->at_ms - t0, settings().invite_timeout_ms - 20);
   ASSERT_TRUE(wait([&] { return p2p_count(sess::PByeInvite::uri) == 1; }));
+  EXPECT_LT(log_index("[if msg] send PByeInvite over p2p message : channelName = \"call\""),
+            log_index("[if evt] CB : onInviteFailed call ghost 0 704"));
   auto bye = sent_p2p<sess::PByeInvite>(sess::PByeInvite::uri);
   EXPECT_EQ(bye[0].p.dest_uid, 0u);
   EXPECT_EQ(bye[0].p.dest_cell, "ghost");

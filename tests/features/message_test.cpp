@@ -87,6 +87,21 @@ TEST_F(MessageTest, AnInstantMessageTravelsInAnEnvelopeToThePeer) {
   EXPECT_TRUE(log.contains("[if evt] CB : onMessageInstantReceive"));
 }
 
+TEST_F(MessageTest, AnEnvelopeWithoutAUidIsRelayedByAccountAndOneToNobodyIsDropped) {
+  Client& a = login("alice");
+  Client& b = login("bob");
+  a->user_send_instant_msg("bob", 0, "by name", "n-1");
+  ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
+  EXPECT_EQ(b.cb.last("onMessageInstantReceive")->s[1], "by name");
+  EXPECT_EQ(features->p2p_relayed(), 1u);
+  a->user_send_instant_msg("nobody", 0, "lost", "n-2");
+  a->user_send_instant_msg("bob", 31337, "wrong uid", "n-3");  // a uid wins over the account
+  ASSERT_TRUE(wait([&] { return features->p2p_dropped() == 2; }));
+  settle();
+  EXPECT_EQ(b.cb.count("onMessageInstantReceive"), 1u);
+  EXPECT_EQ(a.cb.count("onMessageSent"), 3u);
+}
+
 TEST_F(MessageTest, TheSameMessageIdFromTwoSendersIsDeliveredOnce) {
   Client& a = login("alice");
   Client& b = login("bob");
