@@ -190,7 +190,10 @@ void InterfaceLinkD::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChanne
   }
   log_printf(2, 100, "%llu : [if evt] CB : onChannelUserList size=%u", now_ms(), n);
   emit(*this, "e_c_u_list", [&](RPEvent& ev) { ev.setNumber("n", n); });
-  cb().onChannelUserList(n, accounts.data(), uids.data());
+  // An empty list still comes with valid (empty) arrays.
+  char* no_account = nullptr;
+  uint32_t no_uid = 0;
+  cb().onChannelUserList(n, n ? accounts.data() : &no_account, n ? uids.data() : &no_uid);
 }
 
 void InterfaceLinkD::user_channel_leave(std::string channel) {

@@ -122,6 +122,25 @@ TEST_F(ChannelTest, ARefusedJoinRaisesJoinFailed300AndKeepsTheOldMembership) {
   EXPECT_EQ(a.cb.count("onChannelJoined"), 1u);
 }
 
+TEST_F(ChannelTest, ARefusedRejoinStaysPendingSoTheNextAcceptedJoinIsSilent) {
+  Client& a = login("alice");
+  ASSERT_TRUE(join(a, "room"));
+  features->set_join_result(500);
+  world.link.close_connection(conn_of("alice"));
+  ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoinFailed") == 1; }));
+  EXPECT_EQ(a.cb.last("onChannelJoinFailed")->s[0], "room");
+  EXPECT_EQ(a.cb.last("onChannelJoinFailed")->n[0], 300u);
+  EXPECT_TRUE(a->m_rejoining);
+
+  features->set_join_result(200);
+  a->user_channel_join("other");
+  ASSERT_TRUE(wait([&] { return log.contains("[if evt] rejoined"); }));
+  settle();
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 1u);  // only the first join
+  EXPECT_FALSE(a->m_rejoining);
+  EXPECT_TRUE(a->m_joined);
+}
+
 TEST_F(ChannelTest, MemberNoticesReachEveryoneAndOwnNoticesCarryOwnAccount) {
   Client& a = login("alice");
   Client& b = login("bob");
