@@ -60,7 +60,6 @@ struct PGetChannelUserNumRes;
 }  // namespace protocol
 }  // namespace zeltosessionsdk
 
-class InterfaceLinkD;
 // Tests and fuzz targets reach the private state through this (defined there).
 struct InterfaceLinkDTestAccess;
 
