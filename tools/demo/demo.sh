@@ -129,16 +129,24 @@ bob_uid=$(json_number "$got" uid)
 [ -n "$alice_uid" ] && [ -n "$bob_uid" ] && [ "$alice_uid" != "$bob_uid" ] ||
   fail "expected two different uids, got '$alice_uid' and '$bob_uid'"
 
-say "both join demo-room and see each other"
+say "both join demo-room and see each other in the member list"
 send alice channelJoin demo-room
 expect alice onChannelJoined '"channelID":"demo-room"'
 expect alice onChannelUserJoined '"account":"alice"'
-expect alice onChannelUserList '"accounts":["alice"]'
+expect alice onChannelUserList '"n":1' '"accounts":["alice"]'
 send bob channelJoin demo-room
 expect bob onChannelJoined '"channelID":"demo-room"'
 expect bob onChannelUserJoined '"account":"bob"'
-expect bob onChannelUserList '"n":2' '"alice"' '"bob"' "$alice_uid" "$bob_uid"
+expect bob onChannelUserList '"n":2' "\"accounts\":[\"alice\",\"bob\"]" "\"uids\":[$alice_uid,$bob_uid]"
 expect alice onChannelUserJoined '"account":"bob"' "\"uid\":$bob_uid"
+echo "${dim}(the server sends the member list only to whoever joins: alice joins again for one with bob in it,${off}"
+echo "${dim} and bob sees her leave and come back)${off}"
+send alice channelJoin demo-room
+expect bob onChannelUserLeaved '"account":"alice"' "\"uid\":$alice_uid"
+expect bob onChannelUserJoined '"account":"alice"' "\"uid\":$alice_uid"
+expect alice onChannelJoined '"channelID":"demo-room"'
+expect alice onChannelUserJoined '"account":"alice"'
+expect alice onChannelUserList '"n":2' "\"accounts\":[\"alice\",\"bob\"]" "\"uids\":[$alice_uid,$bob_uid]"
 
 say "channel messages"
 send alice messageChannelSend demo-room '"Hello, room!"' room-1
