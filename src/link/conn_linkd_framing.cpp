@@ -21,7 +21,9 @@ void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream,
   if (!m_tcpConn || stream != m_tcpConn.get()) return;
   m_bytes_received += chunk->remaining();
   std::weak_ptr<int> alive = m_alive;
-  FeedResult r = feed_frames(*m_recvbuf, chunk->current(), chunk->remaining(),
+  // The owner may destroy us from inside recvData; the buffer must outlive the cut.
+  const mynet::ByteBufferPtr buf = m_recvbuf;
+  FeedResult r = feed_frames(*buf, chunk->current(), chunk->remaining(),
                              [this, &alive, id](std::string&& frame) {
                                m_events->on_ConnLinkD_recvData(m_connid, frame);
                                // A newer id (or our end) leaves the rest of this stream unread.

@@ -8,24 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "link/frame_bytes.h"
 #include "support/loop_harness.h"
 
 namespace {
 
 using conn_linkd::FeedResult;
 
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
-}
-
-// A frame of len bytes: length field, then a recognisable filler.
-std::string frame(uint32_t len, char fill = 'x') {
-  std::string f = le32(len);
-  for (uint32_t i = 4; i < len; ++i) f += static_cast<char>(fill + (i % 7));
-  return f;
-}
+using link_test::frame;
+using link_test::le32;
 
 struct Reassembler {
   explicit Reassembler(uint32_t capacity = 0x100000) : buf(capacity) { conn_linkd::reset_reassembly(buf); }

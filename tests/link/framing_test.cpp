@@ -4,24 +4,13 @@
 
 #include <random>
 
+#include "link/frame_bytes.h"
 #include "link/link_fixture.h"
 
 namespace link_test {
 namespace {
 
 using conn_linkd::Conn_LinkD;
-
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
-}
-
-std::string frame(uint32_t len, char fill = 'x') {
-  std::string f = le32(len);
-  for (uint32_t i = 4; i < len; ++i) f += static_cast<char>(fill + (i % 11));
-  return f;
-}
 
 class FramingTest : public LinkTest {
  protected:

@@ -54,7 +54,7 @@ class GetUidTest : public LinkTest {
 
 TEST_F(GetUidTest, Uid777) {
   server_.set_canned_answer(answer("{\"uid\":777,\"token\":\"abc\"}"));
-  lookup("alice");
+  lookup("alice", 400);
   ASSERT_TRUE(wait_results(1));
   EXPECT_TRUE(results_[0].ok);
   EXPECT_EQ(results_[0].uid, 777u);
@@ -80,7 +80,7 @@ TEST_F(GetUidTest, Uid777) {
   EXPECT_EQ(names, (std::vector<std::string>{"o_getuid", "o_getuid_res", "getuid"}));
   auto call = reported("o_getuid");
   EXPECT_EQ(call[0]->text("account"), "alice");
-  EXPECT_EQ(call[0]->number("timeout"), 3000u);
+  EXPECT_EQ(call[0]->number("timeout"), 400u);
   auto res_ev = reported("o_getuid_res");
   EXPECT_EQ(res_ev[0]->number("isok"), 1u);
   EXPECT_EQ(res_ev[0]->text("account"), "alice");
@@ -90,11 +90,12 @@ TEST_F(GetUidTest, Uid777) {
   EXPECT_EQ(sum[0]->number("uid"), 777u);
   EXPECT_EQ(sum[0]->text("account"), "alice");
   EXPECT_EQ(sum[0]->text("ip"), "127.0.0.1");
-  EXPECT_LT(sum[0]->number("_e"), 3000u);
+  EXPECT_LT(sum[0]->number("_e"), 400u);
 
   // Exactly once, also after the time-out has passed.
-  zelto_test::run_for(100);
+  zelto_test::run_for(500);
   EXPECT_EQ(results_.size(), 1u);
+  EXPECT_EQ(reported("getuid").size(), 1u);
 }
 
 TEST_F(GetUidTest, RequestTextByteForByte) {
@@ -124,26 +125,34 @@ TEST_F(GetUidTest, RequestTextByteForByte) {
 }
 
 TEST_F(GetUidTest, EscapedAccountsReachTheServiceIntact) {
-  const std::string accounts[] = {"a\"b", "back\\slash", "ctl\x01\n", "\"\\\""};
-  for (const std::string& account : accounts) {
+  struct Case {
+    std::string account;
+    std::string body;  // as it must arrive
+    size_t length;     // counted by hand
+  };
+  const Case cases[] = {
+      {"a\"b", "{\"vkey\":\"vid-1\",\"account\":\"a\\\"b\",\"sign\":\"\"}", 43},
+      {"back\\slash", "{\"vkey\":\"vid-1\",\"account\":\"back\\\\slash\",\"sign\":\"\"}", 50},
+      {"ctl\x01\n", "{\"vkey\":\"vid-1\",\"account\":\"ctl\\u0001\\u000A\",\"sign\":\"\"}", 54},
+      {"\"\\\"", "{\"vkey\":\"vid-1\",\"account\":\"\\\"\\\\\\\"\",\"sign\":\"\"}", 45},
+  };
+  for (const Case& c : cases) {
     results_.clear();
     server_.clear_requests();
-    lookup(account);
+    lookup(c.account);
     ASSERT_TRUE(wait_results(1));
-    EXPECT_TRUE(results_[0].ok) << account;
-    EXPECT_EQ(results_[0].account, account);
-    EXPECT_EQ(results_[0].uid, server_.registry().lookup("vid-1", account));
+    // The service decoded the JSON back to the very account.
+    EXPECT_TRUE(results_[0].ok) << c.account;
+    EXPECT_EQ(results_[0].account, c.account);
+    EXPECT_EQ(results_[0].uid, server_.registry().lookup("vid-1", c.account));
     ASSERT_EQ(server_.requests().size(), 1u);
-    const std::string got = server_.requests()[0].body;
-    EXPECT_EQ(got, conn_linkd::build_uid_body("vid-1", account));
-    EXPECT_NE(server_.requests()[0].head.find("Content-Length: " + std::to_string(got.size()) +
-                                              " \r\n"),
-              std::string::npos);
+    EXPECT_EQ(server_.requests()[0].body, c.body);
+    ASSERT_EQ(c.body.size(), c.length);
+    EXPECT_NE(server_.requests()[0].head.find("\r\nContent-Length: " +
+                                              std::to_string(c.length) + " \r\n"),
+              std::string::npos)
+        << server_.requests()[0].head;
   }
-  const std::string quoted = conn_linkd::build_uid_body("vid-1", "a\"b");
-  EXPECT_NE(quoted.find("\"account\":\"a\\\"b\""), std::string::npos);
-  EXPECT_NE(conn_linkd::build_uid_body("v", "x\\y").find("\"account\":\"x\\\\y\""),
-            std::string::npos);
 }
 
 struct AnswerCase {
@@ -157,12 +166,14 @@ class GetUidAnswers : public GetUidTest, public ::testing::WithParamInterface<An
 
 TEST_P(GetUidAnswers, JudgedOnTheFirstChunk) {
   server_.set_canned_answer(GetParam().raw);
-  lookup("carol");
-  ASSERT_TRUE(wait_results(1));
+  const unsigned long long t0 = mynet::now_ms();
+  lookup("carol", 10000);
+  ASSERT_TRUE(wait_results(1, 3000));
   EXPECT_EQ(results_[0].ok, GetParam().ok);
   EXPECT_EQ(results_[0].uid, GetParam().uid);
   EXPECT_EQ(results_[0].account, "carol");
   // Always well before the time-out: at the close at the latest.
+  EXPECT_LT(results_[0].at_ms - t0, 3000u);
   EXPECT_EQ(logged("[ conn ] getUID onResult " + std::string(GetParam().ok ? "1 " : "0 ") +
                    std::to_string(GetParam().uid) + " \"carol\" "),
             1u);
@@ -237,10 +248,10 @@ TEST_F(GetUidTest, RefusedConnectionFailsWithoutServerAddress) {
 }
 
 TEST_F(GetUidTest, TwoLookupsAtOnceEachGetTheirOwnResult) {
-  lookup("gina");
-  lookup("hank");
+  lookup("gina", 400);
+  lookup("hank", 400);
   ASSERT_TRUE(wait_results(2));
-  zelto_test::run_for(50);
+  zelto_test::run_for(500);  // past both time-outs
   ASSERT_EQ(results_.size(), 2u);
   std::map<std::string, uint32_t> by_account;
   for (const Result& r : results_) {
@@ -278,6 +289,21 @@ TEST_F(GetUidTest, OverlongRequestIsNotSent) {
   EXPECT_TRUE(results_[0].ok);
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].raw().size(), conn_linkd::kUidRequestMax);
+}
+
+// The caller may destroy the connector from inside its result; the answer
+// step still closes the stream without touching the connector.
+TEST_F(GetUidTest, DestroyInsideTheResult) {
+  int calls = 0;
+  conn().getUID("vid-1", "jill", 400, [&](bool ok, uint32_t, std::string) {
+    ++calls;
+    EXPECT_TRUE(ok);
+    destroy_conn();
+  });
+  ASSERT_TRUE(zelto_test::run_until([&] { return calls == 1; }, 3000));
+  ASSERT_TRUE(zelto_test::run_until([&] { return server_.open_connections() == 0; }, 2000));
+  zelto_test::run_for(500);  // past the time-out
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(GetUidTest, DestroyedConnectorDeliversNothing) {
