@@ -285,6 +285,25 @@ INSTANTIATE_TEST_SUITE_P(
         DriverRow{"dbg", "dbg dbgip 127.0.0.1", {"dbg", {"dbgip", "127.0.0.1"}, {}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A command that parses but has no call behind it would be dropped without a word.
+TEST(DriversCover, EveryApiCommandOfTheLanguageMakesOneCall) {
+  for (const auto& spec : zelto_cli::command_specs()) {
+    if (spec.kind != zelto_cli::CommandKind::Api) continue;
+    std::vector<std::string> tokens{spec.name};
+    for (const char* k = spec.signature; *k; ++k) tokens.push_back(*k == 'N' ? "1" : "x");
+    auto parsed = zelto_cli::parse_command(tokens);
+    ASSERT_TRUE(parsed.ok) << spec.name << ": " << parsed.error;
+    RecordingCore core;
+    zelto_cli::CoreDriver(&core).call(parsed.command);
+    RecordingWinApi win;
+    zelto_cli::AdapterDriver(&win).call(parsed.command);
+    ASSERT_EQ(core.calls.size(), 1u) << spec.name;
+    ASSERT_EQ(win.calls.size(), 1u) << spec.name;
+    EXPECT_EQ(core.calls[0].op, spec.name);
+    EXPECT_EQ(win.calls[0].op, spec.name);
+  }
+}
+
 // ---- callback printers --------------------------------------------------------------
 
 struct PrintRow {

@@ -278,9 +278,10 @@ class Client final : public zelto_sdk::ICallBack {
 };
 
 TEST(DevserverStart, ReportsARealClientsSession) {
-  std::vector<std::string> lines;
-  // Process-lived: the engine keeps using the servers' loop after the test.
-  static auto* server = new ds::DevServer([&lines](const std::string& l) { lines.push_back(l); });
+  // Process-lived, like the sink's vector: the engine keeps using the servers'
+  // loop after the test, and a late close may still emit a line.
+  static std::vector<std::string> lines;
+  static auto* server = new ds::DevServer([](const std::string& l) { lines.push_back(l); });
   std::string error;
   ASSERT_TRUE(server->start(ephemeral(), &error)) << error;
 

@@ -8,97 +8,65 @@ namespace zelto_cli {
 
 namespace {
 
+using Strs = std::vector<std::string>;
+using Nums = std::vector<uint32_t>;
+
 template <typename Api>
-using Table = std::map<std::string, std::function<void(Api*, const std::vector<std::string>&,
-                                                       const std::vector<uint32_t>&)>>;
+using Table = std::map<std::string, std::function<void(Api*, const Strs&, const Nums&)>>;
+
+// Every API command once: its name and the call it makes with the string
+// arguments s[] and the numbers n[]. STR(i) is how the string argument i is
+// passed, which is all the two interfaces differ in.
+#define ZELTO_CLI_API_CALLS(CALL, STR)                                              \
+  CALL(login, a->login(STR(0), STR(1), STR(2), n[0], STR(3)))                       \
+  CALL(logout, a->logout())                                                         \
+  CALL(channelJoin, a->channelJoin(STR(0)))                                         \
+  CALL(channelLeave, a->channelLeave(STR(0)))                                       \
+  CALL(channelQueryUserNum, a->channelQueryUserNum(STR(0)))                         \
+  CALL(channelInviteUser, a->channelInviteUser(STR(0), STR(1), n[0]))               \
+  CALL(channelInvitePhone, a->channelInvitePhone(STR(0), STR(1), n[0]))             \
+  CALL(channelInviteAccept, a->channelInviteAccept(STR(0), STR(1), n[0]))           \
+  CALL(channelInviteRefuse, a->channelInviteRefuse(STR(0), STR(1), n[0]))           \
+  CALL(channelInviteEnd, a->channelInviteEnd(STR(0), STR(1), n[0]))                 \
+  CALL(messageAppSend, a->messageAppSend(STR(0), STR(1)))                           \
+  CALL(messageInstantSend, a->messageInstantSend(STR(0), n[0], STR(1), STR(2)))     \
+  CALL(messageChannelSend, a->messageChannelSend(STR(0), STR(1), STR(2)))           \
+  CALL(messageChannelSendType2, a->messageChannelSendType2(STR(0), STR(1), STR(2))) \
+  CALL(messagePushSend, a->messagePushSend(STR(0), n[0], STR(1), STR(2)))           \
+  CALL(messageChatSend, a->messageChatSend(STR(0), n[0], STR(1), STR(2)))           \
+  CALL(messageDTMFSend, a->messageDTMFSend(n[0], STR(0), STR(1)))                   \
+  CALL(setBackground, a->setBackground(n[0]))                                       \
+  CALL(setNetworkStatus, a->setNetworkStatus(n[0]))                                 \
+  CALL(ping, a->ping())                                                             \
+  CALL(dbg, a->dbg(STR(0), STR(1)))
+
+#define ZELTO_CLI_ENTRY(name, call)                                           \
+  {#name, [](A* a, const Strs& s, const Nums& n) {                            \
+     (void)s;                                                                 \
+     (void)n;                                                                 \
+     call;                                                                    \
+   }},
+// The core takes byte strings; the adapter (pointer, length), so embedded
+// zero bytes survive either way.
+#define ZELTO_CLI_CORE_STR(i) s[i]
+#define ZELTO_CLI_ADAPTER_STR(i) s[i].data(), static_cast<uint32_t>(s[i].size())
 
 const Table<zelto_sdk::IZeltoAPI>& core_table() {
   using A = zelto_sdk::IZeltoAPI;
-  using S = std::vector<std::string>;
-  using N = std::vector<uint32_t>;
-  static const Table<A> t = {
-      {"login", [](A* a, const S& s, const N& n) { a->login(s[0], s[1], s[2], n[0], s[3]); }},
-      {"logout", [](A* a, const S&, const N&) { a->logout(); }},
-      {"channelJoin", [](A* a, const S& s, const N&) { a->channelJoin(s[0]); }},
-      {"channelLeave", [](A* a, const S& s, const N&) { a->channelLeave(s[0]); }},
-      {"channelQueryUserNum", [](A* a, const S& s, const N&) { a->channelQueryUserNum(s[0]); }},
-      {"channelInviteUser",
-       [](A* a, const S& s, const N& n) { a->channelInviteUser(s[0], s[1], n[0]); }},
-      {"channelInvitePhone",
-       [](A* a, const S& s, const N& n) { a->channelInvitePhone(s[0], s[1], n[0]); }},
-      {"channelInviteAccept",
-       [](A* a, const S& s, const N& n) { a->channelInviteAccept(s[0], s[1], n[0]); }},
-      {"channelInviteRefuse",
-       [](A* a, const S& s, const N& n) { a->channelInviteRefuse(s[0], s[1], n[0]); }},
-      {"channelInviteEnd",
-       [](A* a, const S& s, const N& n) { a->channelInviteEnd(s[0], s[1], n[0]); }},
-      {"messageAppSend", [](A* a, const S& s, const N&) { a->messageAppSend(s[0], s[1]); }},
-      {"messageInstantSend",
-       [](A* a, const S& s, const N& n) { a->messageInstantSend(s[0], n[0], s[1], s[2]); }},
-      {"messageChannelSend",
-       [](A* a, const S& s, const N&) { a->messageChannelSend(s[0], s[1], s[2]); }},
-      {"messageChannelSendType2",
-       [](A* a, const S& s, const N&) { a->messageChannelSendType2(s[0], s[1], s[2]); }},
-      {"messagePushSend",
-       [](A* a, const S& s, const N& n) { a->messagePushSend(s[0], n[0], s[1], s[2]); }},
-      {"messageChatSend",
-       [](A* a, const S& s, const N& n) { a->messageChatSend(s[0], n[0], s[1], s[2]); }},
-      {"messageDTMFSend",
-       [](A* a, const S& s, const N& n) { a->messageDTMFSend(n[0], s[0], s[1]); }},
-      {"setBackground", [](A* a, const S&, const N& n) { a->setBackground(n[0]); }},
-      {"setNetworkStatus", [](A* a, const S&, const N& n) { a->setNetworkStatus(n[0]); }},
-      {"ping", [](A* a, const S&, const N&) { a->ping(); }},
-      {"dbg", [](A* a, const S& s, const N&) { a->dbg(s[0], s[1]); }},
-  };
+  static const Table<A> t = {ZELTO_CLI_API_CALLS(ZELTO_CLI_ENTRY, ZELTO_CLI_CORE_STR)};
   return t;
 }
-
-// (pointer, length) of a string argument.
-#define ZS(i) s[i].data(), static_cast<uint32_t>(s[i].size())
 
 const Table<zelto_sdk_win::IZeltoAPI>& adapter_table() {
   using A = zelto_sdk_win::IZeltoAPI;
-  using S = std::vector<std::string>;
-  using N = std::vector<uint32_t>;
-  static const Table<A> t = {
-      {"login",
-       [](A* a, const S& s, const N& n) { a->login(ZS(0), ZS(1), ZS(2), n[0], ZS(3)); }},
-      {"logout", [](A* a, const S&, const N&) { a->logout(); }},
-      {"channelJoin", [](A* a, const S& s, const N&) { a->channelJoin(ZS(0)); }},
-      {"channelLeave", [](A* a, const S& s, const N&) { a->channelLeave(ZS(0)); }},
-      {"channelQueryUserNum", [](A* a, const S& s, const N&) { a->channelQueryUserNum(ZS(0)); }},
-      {"channelInviteUser",
-       [](A* a, const S& s, const N& n) { a->channelInviteUser(ZS(0), ZS(1), n[0]); }},
-      {"channelInvitePhone",
-       [](A* a, const S& s, const N& n) { a->channelInvitePhone(ZS(0), ZS(1), n[0]); }},
-      {"channelInviteAccept",
-       [](A* a, const S& s, const N& n) { a->channelInviteAccept(ZS(0), ZS(1), n[0]); }},
-      {"channelInviteRefuse",
-       [](A* a, const S& s, const N& n) { a->channelInviteRefuse(ZS(0), ZS(1), n[0]); }},
-      {"channelInviteEnd",
-       [](A* a, const S& s, const N& n) { a->channelInviteEnd(ZS(0), ZS(1), n[0]); }},
-      {"messageAppSend", [](A* a, const S& s, const N&) { a->messageAppSend(ZS(0), ZS(1)); }},
-      {"messageInstantSend",
-       [](A* a, const S& s, const N& n) { a->messageInstantSend(ZS(0), n[0], ZS(1), ZS(2)); }},
-      {"messageChannelSend",
-       [](A* a, const S& s, const N&) { a->messageChannelSend(ZS(0), ZS(1), ZS(2)); }},
-      {"messageChannelSendType2",
-       [](A* a, const S& s, const N&) { a->messageChannelSendType2(ZS(0), ZS(1), ZS(2)); }},
-      {"messagePushSend",
-       [](A* a, const S& s, const N& n) { a->messagePushSend(ZS(0), n[0], ZS(1), ZS(2)); }},
-      {"messageChatSend",
-       [](A* a, const S& s, const N& n) { a->messageChatSend(ZS(0), n[0], ZS(1), ZS(2)); }},
-      {"messageDTMFSend",
-       [](A* a, const S& s, const N& n) { a->messageDTMFSend(n[0], ZS(0), ZS(1)); }},
-      {"setBackground", [](A* a, const S&, const N& n) { a->setBackground(n[0]); }},
-      {"setNetworkStatus", [](A* a, const S&, const N& n) { a->setNetworkStatus(n[0]); }},
-      {"ping", [](A* a, const S&, const N&) { a->ping(); }},
-      {"dbg", [](A* a, const S& s, const N&) { a->dbg(ZS(0), ZS(1)); }},
-  };
+  static const Table<A> t = {ZELTO_CLI_API_CALLS(ZELTO_CLI_ENTRY, ZELTO_CLI_ADAPTER_STR)};
   return t;
 }
 
-#undef ZS
+#undef ZELTO_CLI_ADAPTER_STR
+#undef ZELTO_CLI_CORE_STR
+#undef ZELTO_CLI_ENTRY
+#undef ZELTO_CLI_API_CALLS
 
 template <typename Api>
 void dispatch(const Table<Api>& table, Api* api, const Command& cmd) {

@@ -157,33 +157,21 @@ void AdapterCallbackPrinter::onChannelQueryUserNumResult(const char* c, uint32_t
                                                          uint32_t ecode, uint32_t num) {
   p_.onChannelQueryUserNumResult(bytes(c, cl), ecode, num);
 }
-void AdapterCallbackPrinter::onInviteReceived(const char* c, uint32_t cl, const char* a,
-                                              uint32_t al, uint32_t uid) {
-  p_.onInviteReceived(bytes(c, cl), bytes(a, al), uid);
-}
-void AdapterCallbackPrinter::onInviteReceivedByPeer(const char* c, uint32_t cl, const char* a,
-                                                    uint32_t al, uint32_t uid) {
-  p_.onInviteReceivedByPeer(bytes(c, cl), bytes(a, al), uid);
-}
-void AdapterCallbackPrinter::onInviteAcceptedByPeer(const char* c, uint32_t cl, const char* a,
-                                                    uint32_t al, uint32_t uid) {
-  p_.onInviteAcceptedByPeer(bytes(c, cl), bytes(a, al), uid);
-}
-void AdapterCallbackPrinter::onInviteRefusedByPeer(const char* c, uint32_t cl, const char* a,
-                                                   uint32_t al, uint32_t uid) {
-  p_.onInviteRefusedByPeer(bytes(c, cl), bytes(a, al), uid);
-}
+#define ZELTO_ADAPT_INVITE(name)                                                        \
+  void AdapterCallbackPrinter::name(const char* c, uint32_t cl, const char* a, uint32_t al, \
+                                    uint32_t uid) {                                       \
+    p_.name(bytes(c, cl), bytes(a, al), uid);                                             \
+  }
+ZELTO_ADAPT_INVITE(onInviteReceived)
+ZELTO_ADAPT_INVITE(onInviteReceivedByPeer)
+ZELTO_ADAPT_INVITE(onInviteAcceptedByPeer)
+ZELTO_ADAPT_INVITE(onInviteRefusedByPeer)
+ZELTO_ADAPT_INVITE(onInviteEndByPeer)
+ZELTO_ADAPT_INVITE(onInviteEnd)
+#undef ZELTO_ADAPT_INVITE
 void AdapterCallbackPrinter::onInviteFailed(const char* c, uint32_t cl, const char* a,
                                             uint32_t al, uint32_t uid, uint32_t ecode) {
   p_.onInviteFailed(bytes(c, cl), bytes(a, al), uid, ecode);
-}
-void AdapterCallbackPrinter::onInviteEndByPeer(const char* c, uint32_t cl, const char* a,
-                                               uint32_t al, uint32_t uid) {
-  p_.onInviteEndByPeer(bytes(c, cl), bytes(a, al), uid);
-}
-void AdapterCallbackPrinter::onInviteEnd(const char* c, uint32_t cl, const char* a, uint32_t al,
-                                         uint32_t uid) {
-  p_.onInviteEnd(bytes(c, cl), bytes(a, al), uid);
 }
 void AdapterCallbackPrinter::onReserved(const char* a, uint32_t al, uint32_t b) {
   p_.onReserved(bytes(a, al), b);
