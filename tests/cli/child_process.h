@@ -12,9 +12,11 @@ namespace cli_test {
 
 class ChildProcess {
  public:
-  // argv[0] is the program path. Standard input comes from /dev/null, standard
-  // error goes to stderr_path (or is discarded when empty).
-  ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_path = "");
+  // argv[0] is the program path. Standard input comes from stdin_path (or
+  // /dev/null when empty), standard error goes to stderr_path (or is discarded
+  // when empty).
+  ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_path = "",
+               const std::string& stdin_path = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -138,6 +138,29 @@ TEST_P(CliSession, WaitTimeOutExitsWithThree) {
   EXPECT_EQ(log.find("[if usr] user_logout"), std::string::npos);
 }
 
+// Without --script and --log: commands come from standard input, and every
+// library line (onLog, and what it prints itself before the callback is set)
+// goes to standard error, so standard output carries JSON lines only.
+TEST_P(CliSession, StandardInputInStandardErrorForTheLog) {
+  const std::string in = write_file("stdin.txt",
+                                    "login demo frank \"\" 0 d\n"
+                                    "wait onLoginSuccess\n"
+                                    "logout\n"
+                                    "wait onLogout\n");
+  const std::string err = temp_path("stdin.err");
+  std::vector<std::string> argv{ZELTO_CLI_PATH};
+  if (GetParam()) argv.push_back("--adapter");
+  cli_test::ChildProcess cli(argv, err, in);
+  ASSERT_TRUE(cli.started());
+  ASSERT_EQ(cli.wait_exit(30000), 0) << cli.output();
+  EXPECT_EQ(cli.lines(), (std::vector<std::string>{R"({"cb":"onLoginSuccess","uid":10001,"fd":0})",
+                                                    R"({"cb":"onLogout","ecode":101})"}));
+  const std::string log = read_file(err);
+  EXPECT_NE(log.find(" : getZeltoSDKInstance"), std::string::npos) << log;
+  EXPECT_NE(log.find(" : new ZeltoAPI"), std::string::npos) << log;
+  EXPECT_NE(log.find("[if usr] user_logout"), std::string::npos) << log;
+}
+
 // ---- the programs' own command lines ---------------------------------------------
 
 TEST(CliProgram, HelpAndBadOptions) {
