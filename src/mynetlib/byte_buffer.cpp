@@ -59,7 +59,7 @@ _ByteBuffer::_ByteBuffer(uint32_t capacity)
 
 void _ByteBuffer::set_position(uint32_t position) {
   if (position > limit_) {
-    log_printf(2, 100, "%llu : [ net  ] position %u beyond limit %u\n", now_ms(), position,
+    log_printf(2, 100, "%llu : [ net  ] position %u beyond limit %u", now_ms(), position,
                limit_);
     position = limit_;
   }
@@ -69,7 +69,7 @@ void _ByteBuffer::set_position(uint32_t position) {
 
 void _ByteBuffer::set_limit(uint32_t limit) {
   if (limit > capacity_) {
-    log_printf(2, 100, "%llu : [ net  ] limit %u beyond capacity %u\n", now_ms(), limit,
+    log_printf(2, 100, "%llu : [ net  ] limit %u beyond capacity %u", now_ms(), limit,
                capacity_);
     limit = capacity_;
   }

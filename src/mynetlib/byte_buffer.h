@@ -40,7 +40,7 @@ class _ByteBuffer {
   // A copy of the bytes: limit = capacity = length, position 0, mark 0.
   _ByteBuffer(const void* data, uint32_t length);
   explicit _ByteBuffer(const std::string& bytes);
-  // capacity zero bytes: limit = capacity, position 0, mark 0.
+  // capacity zeroed bytes: limit = capacity, position 0, mark 0.
   explicit _ByteBuffer(uint32_t capacity);
 
   uint32_t limit() const { return limit_; }

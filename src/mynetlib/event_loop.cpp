@@ -2,14 +2,16 @@
 
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <atomic>
 #include <deque>
 #include <mutex>
 
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "mynetlib/uv_fatal.h"
 
 namespace mynet {
 namespace {
@@ -30,9 +32,7 @@ TaskQueue& queue() {
   std::call_once(g_setup_once, [] {
     auto* q = new TaskQueue();
     int ret = uv_async_init(uv_default_loop(), &q->wake, on_wake);
-    if (ret != 0)
-      log_printf(2, 100, "%llu : fatal error: %s %d ret=%d %s\n", now_ms(), __FILE__, __LINE__, ret,
-                 uv_strerror(ret));
+    if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
     uv_mutex_init(&q->lock);
     g_queue = q;
   });
@@ -75,13 +75,14 @@ void drain_tasks() {
   }
 }
 
-void run_loop() {
+void run_loop(uint32_t keepawake_ms) {
   if (g_loop_started.exchange(true)) return;
   uv_loop_t* loop = uv_default_loop();
   queue();
-  // Keeps one active handle so that the loop wakes at least every 100 ms.
+  // Keeps one active handle so that the loop wakes at least that often.
   auto* keepawake = new Timer();
-  keepawake->start(100, -1, [](Timer*) {});
+  keepawake->start(static_cast<int32_t>(std::min<uint32_t>(keepawake_ms, INT32_MAX)), -1,
+                   [](Timer*) {});
   uv_run(loop, UV_RUN_DEFAULT);
 }
 
@@ -105,9 +106,7 @@ Timer::Timer() {
   std::memset(&handle_->timer, 0, sizeof(handle_->timer));
   handle_->owner = this;
   int ret = uv_timer_init(uv_default_loop(), &handle_->timer);
-  if (ret != 0)
-    log_printf(2, 100, "%llu : fatal error: %s %d ret=%d %s\n", now_ms(), __FILE__, __LINE__, ret,
-               uv_strerror(ret));
+  if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
 }
 
 void Timer::start(int32_t interval_ms, int32_t count, Callback callback) {
@@ -119,9 +118,7 @@ void Timer::start(int32_t interval_ms, int32_t count, Callback callback) {
   // Count from now, not from the loop's cached time (stale after a long callback).
   uv_update_time(uv_default_loop());
   int ret = uv_timer_start(&handle_->timer, on_tick, ms, ms);
-  if (ret != 0)
-    log_printf(2, 100, "%llu : fatal error: %s %d ret=%d %s\n", now_ms(), __FILE__, __LINE__, ret,
-               uv_strerror(ret));
+  if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
 }
 
 void Timer::on_tick(uv_timer_t* handle) {
@@ -160,8 +157,13 @@ void Timer::release() {
 }
 
 void set_timeout(uint32_t delay_ms, Task task) {
+  // The timer's interval is signed: a longer delay waits as long as it can
+  // instead of wrapping negative and firing at once.
+  const int32_t interval = delay_ms > static_cast<uint32_t>(INT32_MAX)
+                               ? INT32_MAX
+                               : static_cast<int32_t>(delay_ms);
   auto* timer = new Timer();
-  timer->start(static_cast<int32_t>(delay_ms), 1, [task = std::move(task)](Timer* t) {
+  timer->start(interval, 1, [task = std::move(task)](Timer* t) {
     task();
     t->release();
     t->stop();

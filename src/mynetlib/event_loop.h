@@ -16,9 +16,9 @@ using Task = std::function<void()>;
 // thread one at a time, in posting order (also those posted before the loop runs).
 void post_task(Task task);
 
-// Runs the default loop on the calling thread and never returns.
-// A second call, from any thread, returns at once.
-void run_loop();
+// Runs the default loop on the calling thread and never returns; a timer of
+// keepawake_ms keeps it waking. A second call, from any thread, returns at once.
+void run_loop(uint32_t keepawake_ms = 100);
 
 // Runs every queued task now (the wake handle's callback). Loop thread only.
 void drain_tasks();

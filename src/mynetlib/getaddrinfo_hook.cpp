@@ -1,5 +1,9 @@
 #include "mynetlib/getaddrinfo_hook.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <utility>
 
 namespace mynet {
@@ -14,9 +18,14 @@ GetaddrinfoFn& hook() {
 void set_getaddrinfo_hook(GetaddrinfoFn fn) { hook() = std::move(fn); }
 
 int start_getaddrinfo(uv_loop_t* loop, uv_getaddrinfo_t* req, uv_getaddrinfo_cb cb,
-                      const char* node, const struct addrinfo* hints) {
-  if (hook()) return hook()(loop, req, cb, node, hints);
-  return uv_getaddrinfo(loop, req, cb, node, nullptr, hints);
+                      const char* node) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  if (hook()) return hook()(loop, req, cb, node, &hints);
+  return uv_getaddrinfo(loop, req, cb, node, nullptr, &hints);
 }
 
 }  // namespace mynet

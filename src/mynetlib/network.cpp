@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mynetlib/event_loop.h"
+#include "mynetlib/uv_fatal.h"
 #include "mynetlib/getaddrinfo_hook.h"
 #include "sdk2/zeltosdk/zelto_log.h"
 
@@ -41,11 +42,6 @@ struct TcpWriteRequest {
 };
 
 namespace {
-
-void log_fatal(int line, int ret) {
-  log_printf(2, 100, "%llu : fatal error: %s %d ret=%d %s\n", now_ms(), __FILE__, line, ret,
-             uv_strerror(ret));
-}
 
 uv_handle_t* as_handle(SocketRecord* record) {
   return reinterpret_cast<uv_handle_t*>(&record->tcp);
@@ -111,12 +107,12 @@ void NetworkTcpClient::close() { TcpGlue::close_client(this); }
 
 void TcpGlue::connect(NetworkTcpClient* c) {
   if (c->started_) {
-    log_printf(2, 100, "%llu : [ net  ] connect called twice: %s:%u\n", now_ms(), c->host_.c_str(),
+    log_printf(2, 100, "%llu : [ net  ] connect called twice: %s:%u", now_ms(), c->host_.c_str(),
                c->port_);
     return;
   }
   if (c->closed_) {
-    log_printf(2, 100, "%llu : [ net  ] connect when closed: %s:%u\n", now_ms(), c->host_.c_str(),
+    log_printf(2, 100, "%llu : [ net  ] connect when closed: %s:%u", now_ms(), c->host_.c_str(),
                c->port_);
     return;
   }
@@ -125,7 +121,7 @@ void TcpGlue::connect(NetworkTcpClient* c) {
   SocketRecord* record = c->record_;
 
   int ret = uv_tcp_init(uv_default_loop(), &record->tcp);
-  if (ret != 0) log_fatal(__LINE__, ret);
+  if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
   c->handle_init_ = (ret == 0);
   record->tcp.data = record;
   record->client = self;
@@ -143,7 +139,7 @@ void TcpGlue::connect(NetworkTcpClient* c) {
   if (is_ipv4_literal(c->host_)) {
     ret = uv_ip4_addr(c->host_.c_str(), c->port_, &c->address_);
     if (ret != 0) {
-      log_printf(2, 100, "%llu : [ net  ] not an ipv4 address: \"%s\" %d %s\n", now_ms(),
+      log_printf(2, 100, "%llu : [ net  ] not an ipv4 address: \"%s\" %d %s", now_ms(),
                  c->host_.c_str(), ret, uv_err_name(ret));
       c->failure_code_ = ret;
       c->failure_text_ = uv_err_name(ret);
@@ -157,16 +153,11 @@ void TcpGlue::connect(NetworkTcpClient* c) {
   std::memset(&c->address_, 0, sizeof(c->address_));
   c->address_.sin_family = AF_INET;
   c->address_.sin_port = htons(c->port_);
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
   auto* rq = new TcpResolveRequest();
   rq->req.data = rq;
   rq->client = self;
   c->resolve_req_ = rq;
-  ret = start_getaddrinfo(uv_default_loop(), &rq->req, on_resolved, c->host_.c_str(), &hints);
+  ret = start_getaddrinfo(uv_default_loop(), &rq->req, on_resolved, c->host_.c_str());
   if (ret != 0) {
     c->resolve_req_ = nullptr;
     delete rq;
@@ -278,7 +269,7 @@ void TcpGlue::close_client(NetworkTcpClient* c) {
   if (c->connected_) {
     // The socket is the stream's now; closing it here would cut the stream
     // without its on_close.
-    log_printf(2, 100, "%llu : [ net  ] close when connected: %s:%u\n", now_ms(),
+    log_printf(2, 100, "%llu : [ net  ] close when connected: %s:%u", now_ms(),
                c->host_.c_str(), c->port_);
     return;
   }
@@ -322,7 +313,7 @@ void NetworkTcpStream::start_read() {
   reading_ = true;
   if (closed_ || !record_) return;
   int ret = uv_read_start(as_stream(record_), TcpGlue::on_alloc, TcpGlue::on_read);
-  if (ret != 0) log_fatal(__LINE__, ret);
+  if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
 }
 
 void TcpGlue::on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
@@ -353,7 +344,7 @@ void NetworkTcpStream::send(const ByteBufferPtr& buffer) {
     return;
   }
   if (!buffer) {
-    log_printf(2, 100, "%llu : [ net  ] send without buffer\n", now_ms());
+    log_printf(2, 100, "%llu : [ net  ] send without buffer", now_ms());
     return;
   }
   auto* wr = new TcpWriteRequest();

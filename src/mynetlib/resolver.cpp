@@ -68,11 +68,6 @@ void on_resolve_timeout(ResolveRequest* rq) {
 }  // namespace
 
 int32_t resolve_hostname(std::string host, ResolveCallback callback, uint32_t timeout_ms) {
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
   log_printf(2, 100, "%llu : [ net  ] resolve_hostname : \"%s\" ", now_ms(), host.c_str());
   if (host.empty()) return -1;
 
@@ -83,7 +78,7 @@ int32_t resolve_hostname(std::string host, ResolveCallback callback, uint32_t ti
   set_timeout(timeout_ms, [rq] { on_resolve_timeout(rq); });
 
   int ret = start_getaddrinfo(uv_default_loop(), &rq->req, uv_on_getaddrinfo_done2,
-                              rq->host.c_str(), &hints);
+                              rq->host.c_str());
   if (ret != 0) {
     log_printf(2, 100, "%llu : [ net  ] getaddrinfo error: %s %d %s ", now_ms(), rq->host.c_str(),
                ret, uv_err_name(ret));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mynetlib/event_loop.h"
+#include "mynetlib/uv_fatal.h"
 #include "sdk2/zeltosdk/zelto_log.h"
 
 namespace mynet {
@@ -33,11 +34,6 @@ struct UdpSendRequest {
   ByteBufferPtr buffer;
 };
 
-void log_fatal(int line, int ret) {
-  log_printf(2, 100, "%llu : fatal error: %s %d ret=%d %s\n", now_ms(), __FILE__, line, ret,
-             uv_strerror(ret));
-}
-
 void log_send_error() { log_printf(2, 100, "%llu : [ net  ] send error. ", now_ms()); }
 
 void on_send_done(uv_udp_send_t* req, int status) {
@@ -54,16 +50,16 @@ NetworkUdpSocket::NetworkUdpSocket(const std::string& local_ip, uint16_t local_p
   std::memset(&handle_->udp, 0, sizeof(handle_->udp));
   int ret = uv_udp_init(uv_default_loop(), &handle_->udp);
   if (ret != 0) {
-    log_fatal(__LINE__, ret);
+    log_uv_fatal(__FILE__, __LINE__, ret);
     return;  // a handle libuv never set up must not be bound, used or closed
   }
   handle_->usable = true;
   handle_->udp.data = handle_;
   struct sockaddr_in local;
   ret = uv_ip4_addr(local_ip.c_str(), local_port, &local);
-  if (ret != 0) log_fatal(__LINE__, ret);
+  if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
   ret = uv_udp_bind(&handle_->udp, reinterpret_cast<const struct sockaddr*>(&local), 0);
-  if (ret != 0) log_fatal(__LINE__, ret);
+  if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
   uv_udp_recv_start(&handle_->udp, UdpHandle::on_alloc, UdpHandle::on_recv);
 }
 

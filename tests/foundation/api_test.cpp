@@ -1,6 +1,7 @@
 // The API object: factory, posting of every operation to the loop thread.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,31 @@ TEST_F(ApiFixture, FlagsBecomeBooleansWhenTheTaskRuns) {
   api.setNetworkStatus(0);
   EXPECT_TRUE(logged("user_set_background is_background=1"));
   EXPECT_TRUE(logged("user_setNetworkStatus isvalid=0"));
+}
+
+TEST_F(ApiFixture, EveryNonZeroFlagIsTrue) {
+  for (uint32_t v : {2u, 1u, 0u, 0x80000000u, 256u}) {
+    api.setBackground(v);
+    api.setNetworkStatus(v);
+  }
+  const std::string bg = "user_set_background is_background=";
+  const std::string net = "user_setNetworkStatus isvalid=";
+  std::string got_bg, got_net;
+  auto collect = [&] {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    got_bg.clear();
+    got_net.clear();
+    for (const auto& l : rec.lines) {
+      size_t at = l.find(bg);
+      if (at != std::string::npos) got_bg += l.substr(at + bg.size());
+      at = l.find(net);
+      if (at != std::string::npos) got_net += l.substr(at + net.size());
+    }
+    return got_bg.size() == 5 && got_net.size() == 5;
+  };
+  ASSERT_TRUE(zelto_test::run_until(collect, 2000)) << got_bg << " " << got_net;
+  EXPECT_EQ(got_bg, "11011");
+  EXPECT_EQ(got_net, "11011");
 }
 
 TEST_F(ApiFixture, ChannelSendVariantsDifferOnlyInType) {

@@ -1,7 +1,9 @@
 // Where log lines go: the registered callback, standard output, or nowhere.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk2/zeltosdk/zelto_log.h"
@@ -49,6 +51,41 @@ TEST_F(LogSink, WithoutCallbackLinesGoToStdoutWithNewline) {
   log_printf(2, 100, "%llu : [ net  ] wrong size 2.\n", 42ULL);
   log_printf(2, 100, "plain");
   EXPECT_EQ(out.text(), "42 : [ net  ] wrong size 2.\n\nplain\n");
+}
+
+TEST_F(LogSink, StdoutGetsTheCutLineAndTheSinkWritesWhatItIsGiven) {
+  zelto_test::StdoutCapture out;
+  const std::string body(600, 'y');
+  log_printf(2, 100, "%s", body.c_str());
+  log_output(body.c_str());  // the sink itself cuts nothing
+  EXPECT_EQ(out.text(), std::string(511, 'y') + "\n" + body + "\n");
+}
+
+TEST_F(LogSink, LinesFromSeveralThreadsNeverInterleaveOnStdout) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::string text;
+  {
+    zelto_test::StdoutCapture out;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const std::string line(300, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) log_printf(2, 100, "%s", line.c_str());
+      });
+    }
+    for (auto& th : threads) th.join();
+    text = out.text();
+  }
+  std::istringstream in(text);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    ASSERT_EQ(line.size(), 300u) << "line " << lines;
+    EXPECT_EQ(line, std::string(300, line[0])) << "line " << lines;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 TEST_F(LogSink, NologSilencesStdoutOnly) {

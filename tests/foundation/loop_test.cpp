@@ -121,6 +121,14 @@ TEST(SetTimeout, FiresOnceAfterTheDelay) {
   EXPECT_GE(fired_after, std::chrono::milliseconds(25));
 }
 
+TEST(SetTimeout, DelaysBeyondTheSignedRangeDoNotFireAtOnce) {
+  int fires = 0;
+  for (uint32_t delay : {2147483648u, 4294967295u}) mynet::set_timeout(delay, [&] { ++fires; });
+  mynet::set_timeout(2147483647u, [&] { ++fires; });
+  zelto_test::run_for(60);
+  EXPECT_EQ(fires, 0);
+}
+
 TEST(Clock, NowMsIsNonDecreasingAndCloseToWallClock) {
   unsigned long long prev = mynet::now_ms();
   for (int i = 0; i < 100000; ++i) {

@@ -20,3 +20,28 @@ TEST(Settings, DefaultsMatchTheDeploymentContract) {
   EXPECT_EQ(s.invite_timeout_ms, 20000u);
   EXPECT_EQ(s.invite_phone_timeout_ms, 35000u);
 }
+
+// The time constants every layer starts from when nothing shrinks them.
+TEST(Settings, DefaultTimeConstants) {
+  const zelto::Settings s = zelto::Settings::defaults();
+  const struct {
+    const char* name;
+    uint32_t value;
+    uint32_t expected;
+  } cases[] = {
+      {"loop_keepalive_ms", s.loop_keepalive_ms, 100},
+      {"session_tick_ms", s.session_tick_ms, 1000},
+      {"account_lookup_timeout_ms", s.account_lookup_timeout_ms, 10000},
+      {"query_timeout_ms", s.query_timeout_ms, 5000},
+      {"invite_dup_window_ms", s.invite_dup_window_ms, 6000},
+      {"connect_timeout_ms", s.connect_timeout_ms, 6000},
+      {"resolve_timeout_ms", s.resolve_timeout_ms, 6000},
+      {"report_startup_ms", s.report_startup_ms, 200},
+      {"report_resend_ms", s.report_resend_ms, 5000},
+      {"report_socket_retry_ms", s.report_socket_retry_ms, 1000},
+      {"report_resolve_timeout_ms", s.report_resolve_timeout_ms, 6000},
+      {"report_queue_max", s.report_queue_max, 300},
+      {"report_datagram_max", s.report_datagram_max, 1400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value, c.expected) << c.name;
+}

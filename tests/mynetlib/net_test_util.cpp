@@ -207,8 +207,8 @@ FullListener::~FullListener() {
   ::close(listen_fd_);
 }
 
-uint16_t unused_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+uint16_t unused_port(int socket_type) {
+  int fd = ::socket(AF_INET, socket_type, 0);
   struct sockaddr_in addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
@@ -218,6 +218,16 @@ uint16_t unused_tcp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+mynet::ByteBufferPtr buffer_of(const std::string& bytes) {
+  return std::make_shared<mynet::_ByteBuffer>(bytes);
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
 }
 
 // ---- ScriptedResolver ----------------------------------------------------------

@@ -2,11 +2,15 @@
 // Everything runs on libuv's default loop, driven by zelto_test::run_until.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "mynetlib/byte_buffer.h"
 
 namespace net_test {
 
@@ -50,8 +54,15 @@ class FullListener {
   bool filled_ = false;
 };
 
-// A TCP port on 127.0.0.1 where nothing listens (bound once, then released).
-uint16_t unused_tcp_port();
+// A port on 127.0.0.1 that nothing uses (bound once, then released).
+uint16_t unused_port(int socket_type);
+inline uint16_t unused_tcp_port() { return unused_port(SOCK_STREAM); }
+inline uint16_t unused_udp_port() { return unused_port(SOCK_DGRAM); }
+
+// A buffer holding the bytes, position 0, limit at their end.
+mynet::ByteBufferPtr buffer_of(const std::string& bytes);
+// n letters in a 26-byte cycle, so that lost or reordered chunks show.
+std::string pattern(size_t n);
 
 // Scripted answers for names, installed through the runtime's getaddrinfo
 // seam while alive. Names without a script go to the real resolver.

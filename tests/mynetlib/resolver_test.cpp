@@ -162,8 +162,8 @@ TEST(DecimalToU32, WrapsAndRejectsNothing) {
       {"007", 7u},
       {"10086", 10086u},
       {std::string("12\0" "34", 5), 12u},  // a NUL ends the text
-      {"-", static_cast<uint32_t>(-3)},    // '-' counts as -3
-      {"\xff", static_cast<uint32_t>(-1 - '0')},  // taken as a signed 8-bit character
+      {"-", 4294967293u},     // '-' counts as -3
+      {"\xff", 4294967247u},  // taken as a signed 8-bit character: -1 - 48
   };
   for (const Case& c : cases) EXPECT_EQ(mynet::decimal_to_u32(c.text), c.value) << c.text;
 }

@@ -54,13 +54,8 @@ void watch(NetworkTcpStream* s, const std::shared_ptr<StreamEvents>& ev) {
   s->on_drain = [ev](NetworkTcpStream*, uint32_t pending) { ev->drain.push_back(pending); };
 }
 
-ByteBufferPtr buffer_of(const std::string& bytes) { return std::make_shared<mynet::_ByteBuffer>(bytes); }
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
-  return s;
-}
+using net_test::buffer_of;
+using net_test::pattern;
 
 std::string pointer_text(const void* p) {
   char text[32];

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mynetlib/net_test_util.h"
 #include "support/loop_harness.h"
 
 namespace {
@@ -44,13 +45,9 @@ struct Endpoint {
   std::shared_ptr<Inbox> inbox;
 };
 
-ByteBufferPtr buffer_of(const std::string& bytes) { return std::make_shared<mynet::_ByteBuffer>(bytes); }
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + 7);
-  return s;
-}
+using net_test::buffer_of;
+using net_test::pattern;
+using net_test::unused_udp_port;
 
 // The descriptor of our own UDP socket bound to the port (the object hides its handle).
 int udp_fd_of(uint16_t port) {
@@ -65,19 +62,6 @@ int udp_fd_of(uint16_t port) {
       return fd;
   }
   return -1;
-}
-
-uint16_t unused_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in a;
-  std::memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 class UdpTest : public ::testing::Test {

@@ -146,7 +146,7 @@ void ZeltoAPI::ping() {
   post_to_engine("ping", [](InterfaceLinkD& e) { e.user_ping(); });
 }
 
-void ZeltoAPI::start() { mynet::run_loop(); }
+void ZeltoAPI::start() { mynet::run_loop(m_settings.loop_keepalive_ms); }
 
 void ZeltoAPI::reserved() { todo_marker(261); }
 

@@ -32,14 +32,13 @@ void log_output(const char* text) {
     return;
   }
   if (g_nolog.load(std::memory_order_relaxed)) return;
-  // One locked write per line, so lines from several threads never interleave.
-  char line[zelto_log::kMaxLine + 2];
-  size_t n = std::strlen(text);
-  if (n > zelto_log::kMaxLine) n = zelto_log::kMaxLine;
-  std::memcpy(line, text, n);
-  line[n] = '\n';
-  std::fwrite(line, 1, n + 1, stdout);
+  // The text and its newline under one stream lock, so lines written from
+  // several threads never interleave.
+  flockfile(stdout);
+  std::fputs(text, stdout);
+  putc_unlocked('\n', stdout);
   std::fflush(stdout);
+  funlockfile(stdout);
 }
 
 namespace zelto_log {

@@ -1,0 +1,15 @@
+#include "mynetlib/uv_fatal.h"
+
+#include <uv.h>
+
+#include "mynetlib/event_loop.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+
+namespace mynet {
+
+void log_uv_fatal(const char* file, int line, int ret) {
+  log_printf(2, 100, "%llu : fatal error: %s %d ret=%d %s\n", now_ms(), file, line, ret,
+             uv_strerror(ret));
+}
+
+}  // namespace mynet
