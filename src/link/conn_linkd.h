@@ -131,7 +131,8 @@ class Conn_LinkD {
                       uint32_t id);
 
   // Account lookup.
-  void uid_request_step(mynet::NetworkTcpStream* stream, const std::shared_ptr<GetUIDReq>& req);
+  void uid_request_step(mynet::NetworkTcpStream* stream, const std::shared_ptr<GetUIDReq>& req,
+                        const std::string& request);
   void uid_answer_step(mynet::NetworkTcpStream* stream, const mynet::ByteBufferPtr& chunk,
                        const std::shared_ptr<GetUIDReq>& req);
   void onResult(const std::shared_ptr<GetUIDReq>& req);

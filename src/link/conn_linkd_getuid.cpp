@@ -20,10 +20,10 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
   req->start_ms = mynet::now_ms();
   std::weak_ptr<int> alive = m_alive;
 
-  const size_t request_size = build_uid_request(m_settings.account_host, vkey, account).size();
-  if (request_size > kUidRequestMax) {
+  std::string request = build_uid_request(m_settings.account_host, vkey, account);
+  if (request.size() > kUidRequestMax) {
     log_printf(2, 100, "%llu : [ conn ] getUID request too long %u > %u \"%s\" ",
-               mynet::now_ms(), static_cast<unsigned>(request_size),
+               mynet::now_ms(), static_cast<unsigned>(request.size()),
                static_cast<unsigned>(kUidRequestMax), account.c_str());
     mynet::set_timeout(0, [this, alive, req] {
       if (!alive.expired()) onResult(req);
@@ -36,13 +36,13 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
   mynet::set_timeout(timeout_ms, [this, alive, req] {
     if (!alive.expired()) onResult(req);
   });
-  client->on_connected = [this, alive, req](mynet::NetworkTcpClient*,
-                                            mynet::NetworkTcpStream* stream) {
+  client->on_connected = [this, alive, req, request = std::move(request)](
+                             mynet::NetworkTcpClient*, mynet::NetworkTcpStream* stream) {
     if (alive.expired()) {
       stream->close();
       return;
     }
-    uid_request_step(stream, req);
+    uid_request_step(stream, req, request);
   };
   client->on_connect_failed = [this, alive, req](mynet::NetworkTcpClient*, int32_t, std::string) {
     if (!alive.expired()) onResult(req);
@@ -51,7 +51,8 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
 }
 
 void Conn_LinkD::uid_request_step(mynet::NetworkTcpStream* stream,
-                                  const std::shared_ptr<GetUIDReq>& req) {
+                                  const std::shared_ptr<GetUIDReq>& req,
+                                  const std::string& request) {
   req->server_ip = stream->peer_address().ip;
   std::weak_ptr<int> alive = m_alive;
   stream->on_data = [this, alive, req](mynet::NetworkTcpStream* s,
@@ -65,8 +66,7 @@ void Conn_LinkD::uid_request_step(mynet::NetworkTcpStream* stream,
   stream->on_close = [this, alive, req](mynet::NetworkTcpStream*) {
     if (!alive.expired()) onResult(req);
   };
-  stream->send(std::make_shared<mynet::_ByteBuffer>(
-      build_uid_request(m_settings.account_host, req->vkey, req->account)));
+  stream->send(std::make_shared<mynet::_ByteBuffer>(request));
 }
 
 void Conn_LinkD::uid_answer_step(mynet::NetworkTcpStream* stream,
