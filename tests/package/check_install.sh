@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # check_install.sh BUILD_DIR SCRATCH_DIR
 # Installs BUILD_DIR into SCRATCH_DIR/prefix, checks what landed there, then
-# builds the example consumer against it twice (find_package and pkg-config)
-# and runs each binary's --check smoke test.
+# builds the example consumer against it twice (find_package and pkg-config),
+# runs each binary's --check smoke test, checks the installed tools, and
+# runs one example session against the installed development server.
 set -euo pipefail
 build=$(cd "${1:?usage: check_install.sh BUILD_DIR SCRATCH_DIR}" && pwd)
 mkdir -p "${2:?usage: check_install.sh BUILD_DIR SCRATCH_DIR}"
@@ -81,4 +82,41 @@ PKG_CONFIG_PATH="$(dirname "$pc")" make -s -C "$src/examples" OUT="$scratch/pkg-
   >"$scratch/pkg-config.log" 2>&1 || { cat "$scratch/pkg-config.log" >&2; fail "pkg-config build failed"; }
 smoke "$scratch/pkg-config/zelto_example"
 
-step "ok: installed package builds and loads both ways"
+# The installed tools find the installed library through their own rpath.
+for tool in zelto-cli zelto-devserver; do
+  [ -x "$prefix/bin/$tool" ] || fail "$tool not installed"
+  "$prefix/bin/$tool" --help >/dev/null || fail "installed $tool --help failed"
+done
+loaded=$(ldd "$prefix/bin/zelto-cli" | awk -v so="$soname" '$1 == so { print $3 }')
+[ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$real" ] || {
+  ldd "$prefix/bin/zelto-cli" >&2; fail "installed zelto-cli does not load $real"; }
+
+# The example really logs in and sends its message, against the installed
+# development server on the default addresses (port 80 needs root).
+step "running the example against the installed zelto-devserver"
+"$prefix/bin/zelto-devserver" >"$scratch/devserver.out" 2>&1 &
+devserver_pid=$!
+stop_devserver() {
+  kill -TERM "$devserver_pid" 2>/dev/null || true
+  wait "$devserver_pid" 2>/dev/null || true
+}
+trap stop_devserver EXIT
+for _ in $(seq 100); do
+  grep -q "zelto-devserver ready" "$scratch/devserver.out" && break
+  kill -0 "$devserver_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "zelto-devserver ready" "$scratch/devserver.out" || {
+  cat "$scratch/devserver.out" >&2; fail "zelto-devserver did not come up on the default addresses"; }
+timeout 60 "$scratch/find_package/zelto_example" packager >"$scratch/example.out" 2>&1 || {
+  cat "$scratch/example.out" "$scratch/devserver.out" >&2; fail "the example did not finish its session"; }
+for want in "logged in, uid" "message example-1 sent" "logged out, code 101"; do
+  grep -q "$want" "$scratch/example.out" || {
+    cat "$scratch/example.out" >&2; fail "the example never printed '$want'"; }
+done
+stop_devserver
+trap - EXIT
+grep -q 'app msg  packager: "hello from the zeltosdk example"' "$scratch/devserver.out" || {
+  cat "$scratch/devserver.out" >&2; fail "the development server never saw the example's message"; }
+
+step "ok: installed package builds and loads both ways; the example logs in and sends"
