@@ -13,6 +13,7 @@
 #include "adapter/recording.h"
 #include "config/zelto_settings.h"
 #include "mynetlib/event_loop.h"
+#include "protocol/channel_gid.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "sdk2/zeltosdk/zelto_api_win.h"
 #include "sdk2/zeltosdk/zelto_log.h"
@@ -106,7 +107,8 @@ TEST_F(AdapterFactory, OperationsReachTheEngineOnTheLoopThread) {
 
   const std::string msg("dt\0mf", 5);
   win->messageDTMFSend(4242, msg.data(), static_cast<uint32_t>(msg.size()), "id", 2);
-  win->channelJoin("room\0x", 6);
+  const std::string room("room\0x", 6);
+  win->channelJoin(room.data(), static_cast<uint32_t>(room.size()));
   EXPECT_TRUE(zelto_test::run_until(
       [] {
         return any_log_contains(app, "[if usr] user_send_dtmf_msg") &&
@@ -114,6 +116,13 @@ TEST_F(AdapterFactory, OperationsReachTheEngineOnTheLoopThread) {
       },
       5000));
   EXPECT_TRUE(any_log_contains(app, "4242"));
+  // The log prints the name only up to its zero byte, but the gid is hashed
+  // over every byte the engine got (no login yet, so the vid is empty).
+  const std::string whole = "gid=" + std::to_string(zeltosessionsdk::channel_gid("", room));
+  const std::string cut = "gid=" + std::to_string(zeltosessionsdk::channel_gid("", "room"));
+  ASSERT_NE(whole, cut);
+  EXPECT_TRUE(any_log_contains(app, "user_channel_join channelID=\"room\" " + whole));
+  EXPECT_FALSE(any_log_contains(app, cut));
 }
 
 // Run in a fresh process so that these really are the first calls.
@@ -136,9 +145,14 @@ TEST(AdapterFactoryDeathTest, ConcurrentFirstCallsCreateOneAdapter) {
         bool same = got[0] != nullptr;
         for (auto* p : got) same = same && p == got[0];
         bool one_core = log.count("new ZeltoAPI") == 1;
+        // Only the creating call reaches the core factory, and the adapter
+        // factory adds no line of its own: one line in all, then none.
+        bool quiet = log.count("getZeltoSDKInstance") == 1 && log.lines().size() == 2;
+        getZeltoSDKInstanceWin();
+        quiet = quiet && log.lines().size() == 2;
         bool core_matches = static_cast<zelto_sdk_win::ZeltoAPI*>(got[0])->core() ==
                             getZeltoSDKInstance();
-        std::exit(same && one_core && core_matches ? 0 : 1);
+        std::exit(same && one_core && quiet && core_matches ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
