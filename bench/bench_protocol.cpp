@@ -68,10 +68,13 @@ void BM_CityHash64(benchmark::State& state) {
 }
 BENCHMARK(BM_CityHash64)->Arg(16)->Arg(64)->Arg(4096);
 
+// Same size and same kind of buffer as the hash's input, both warm in L1.
+// The destination escapes, so the copy cannot be dropped as a dead store.
 void BM_Memcpy(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const std::string src = input(n);
   std::vector<char> dst(n);
+  benchmark::DoNotOptimize(dst.data());
   for (auto _ : state) {
     const char* p = src.data();
     benchmark::DoNotOptimize(p);
