@@ -83,6 +83,16 @@ void InterfaceLinkD::sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshalla
   m_conn->send(zeltosessionsdk::buildFrame(uri, packet));
 }
 
+void InterfaceLinkD::drop_link() {
+  const uint32_t old = m_connID++;
+  m_conn->disconnect(old);  // its events now carry a stale number
+}
+
+void InterfaceLinkD::next_attempt() {
+  ++m_connID;
+  m_conn->connect(m_connID);
+}
+
 void InterfaceLinkD::after(uint32_t ms, std::function<void()> fn) {
   std::weak_ptr<bool> alive = m_alive;
   mynet::set_timeout(ms, [alive, fn = std::move(fn)]() {

@@ -224,6 +224,14 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   // Longest text a wire string carries; a longer one would arrive empty.
   static constexpr size_t kMaxWireString = 65535;
+  // Bounds of what peers can make us remember. Beyond them: finished invitation
+  // records are forgotten oldest first and then new incoming invitations refused;
+  // repeat-test entries and uids learnt from peers are forgotten oldest first.
+  static constexpr size_t kMaxInvites = 4096;
+  static constexpr size_t kMaxInviteBytes = 16u << 20;
+  static constexpr size_t kMaxInviteSenders = 65536;
+  static constexpr size_t kMaxPeerUids = 65536;
+  static constexpr size_t kMaxPeerUidBytes = 16u << 20;
 
   // Internal steps.
   uint32_t channel_gid(const std::string& channel) const;
@@ -237,6 +245,15 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   InviteInfo* get_invite_info(const std::string& channel, const std::string& peer, uint32_t peer_uid,
                               bool isfromme);
   uint32_t lookup_uid(const std::string& account) const;
+  // m_uid_cache[vid + peer] = uid for what a peer's packet says; bounded.
+  void learn_peer_uid(const std::string& peer, uint32_t uid);
+  // False when no record of bytes fits even after forgetting finished ones.
+  bool make_room_for_invite(size_t bytes);
+  // Ends old by the user when it is still calling (a new invitation replaces it).
+  void end_if_calling(const std::string& channel, const std::string& peer, uint32_t uid,
+                      InviteInfo* old);
+  // The record in received, or null after the "ignore op" log lines.
+  InviteInfo* received_invite(const std::string& channel, const std::string& peer);
   void go_invite_check(InviteInfo& info);
   void go_invite_sent(InviteInfo& info);
   void go_invite_end(InviteInfo& info, bool byPeer);
@@ -257,7 +274,9 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   std::map<std::string, PendingQuery> m_queries;           // message id -> query
   uint32_t m_query_n = 0;                                  // numbers the queries
   std::map<std::string, InviteInfo> m_invites;             // key -> record
-  std::map<uint32_t, std::pair<uint64_t, uint32_t>> m_invite_seen;  // uid -> (ms, seq)
+  size_t m_invite_bytes = 0;                               // held by m_invites
+  RecentMap<uint32_t, std::pair<uint64_t, uint32_t>> m_invite_seen{kMaxInviteSenders};  // uid -> (ms, seq)
+  RecentMap<std::string, bool> m_peer_uid_keys{kMaxPeerUids, kMaxPeerUidBytes};  // learnt from peers
   ImDupFilter m_im_seen;                                   // instant message ids, bounded
   uint32_t m_invite_id = 0;
   uint64_t m_last_invite_ms = 0;
@@ -266,6 +285,18 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
  private:
   friend struct InterfaceLinkDTestAccess;
 
+  // Version text and platform name carried by log lines and reports.
+  static constexpr const char* kVersionText = "0.9.5.282";
+  static constexpr const char* kPlatformText = "win_r";
+
+  // Connection numbers: drop_link makes the current number stale and closes its
+  // attempt; next_attempt starts a new one.
+  void drop_link();
+  void next_attempt();
+  // Reports a link event ("connID", and "mconnID" when asked); false, logged
+  // "ignored", when connID is stale.
+  bool link_event_is_current(const char* report_name, uint32_t connID, bool with_mconnID);
+
   // Login and session states.
   void go_checking();
   void resolve_account(uint32_t retries_left, uint32_t sid);
@@ -273,6 +304,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void go_connected();
   void send_login();
   void go_logined();
+  void enter_logined();  // the field changes shared by go_logined and go_relogined
   void go_closing(uint32_t ecode_logout, uint32_t ecode_login);
   void go_closed();
   void on_PUserLoginAck(uint32_t uri, uint16_t res, zeltosessionsdk::PUserLoginAck& p);
@@ -285,6 +317,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void on_tick();
   void send_ping();
   bool reconnecting();
+  void report_reconnect(uint32_t result, uint32_t elapsed_ms);  // the "reconnect" summary
   void go_reconnected();
   void go_relogined();
   void on_PPlus(uint32_t uri, uint16_t res, zeltosessionsdk::PPlus& p);

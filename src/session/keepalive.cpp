@@ -12,11 +12,6 @@
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 
-namespace {
-constexpr const char* kVersion = "0.9.5.282";
-constexpr const char* kPlatform = "win_r";
-}  // namespace
-
 void InterfaceLinkD::on_tick() {
   m_reporter->tick();
   if (m_state != kLogined) return;
@@ -25,8 +20,7 @@ void InterfaceLinkD::on_tick() {
     log_printf(2, 100, "%llu : [if ---] ping ack timeout %u %llu %llu %u %u", now_ms(), m_connID,
                now, static_cast<unsigned long long>(m_last_ping_ms), m_last_ping_acked ? 1u : 0u,
                m_ping_ack_timeout);
-    const uint32_t old = m_connID++;
-    m_conn->disconnect(old);
+    drop_link();
     m_conn->connect(m_connID);
     m_last_ping_acked = true;
     return;
@@ -43,7 +37,7 @@ void InterfaceLinkD::send_ping() {
   sdk::PPlus p;
   p.uid = m_uid;
   p.stamps = m_background ? sdk::PPlus::kBackground : 0;
-  log_printf(2, 100, "%llu : [if msg] send PPlus : [%s] uid=%u stamps=%u", now_ms(), kVersion,
+  log_printf(2, 100, "%llu : [if msg] send PPlus : [%s] uid=%u stamps=%u", now_ms(), kVersionText,
              p.uid, p.stamps);
   sendMsg(sdk::PPlus::uri, p);
   m_last_ping_acked = false;
@@ -68,18 +62,21 @@ bool InterfaceLinkD::reconnecting() {
     cb().onReconnecting(m_reconnecting_n);
     log_printf(2, 100, "%llu : [if evt] reconnecting m_reconnecting_n = %u", now_ms(),
                m_reconnecting_n);
-    ++m_connID;
-    m_conn->connect(m_connID);
+    next_attempt();
     return true;
   }
-  auto ev = newEvent("reconnect");
-  ev->setNumber("_r", 0)
-      .setNumber("_e", static_cast<uint32_t>(now - m_reconnect_start_ms))
-      .setNumber("n", m_reconnecting_n)
-      .setText("platform", kPlatform)
-      .setText("ver", kVersion);
-  report(std::move(ev));
+  report_reconnect(0, static_cast<uint32_t>(now - m_reconnect_start_ms));
   return false;
+}
+
+void InterfaceLinkD::report_reconnect(uint32_t result, uint32_t elapsed_ms) {
+  auto ev = newEvent("reconnect");
+  ev->setNumber("_r", result)
+      .setNumber("_e", elapsed_ms)
+      .setNumber("n", m_reconnecting_n)
+      .setText("platform", kPlatformText)
+      .setText("ver", kVersionText);
+  report(std::move(ev));
 }
 
 void InterfaceLinkD::go_reconnected() {
@@ -90,10 +87,7 @@ void InterfaceLinkD::go_reconnected() {
 
 void InterfaceLinkD::go_relogined() {
   log_printf(2, 100, "%llu : [if sta] go relogined", now_ms());
-  m_state = kLogined;
-  m_logined_once = true;
-  m_ecode = 102;
-  m_last_ping_acked = true;
+  enter_logined();
   send_ping();
 
   log_printf(2, 100, "%llu : [if evt] CB : onReconnected n=%u fd=%u", now_ms(), m_reconnecting_n,
@@ -102,13 +96,7 @@ void InterfaceLinkD::go_relogined() {
   auto ev = newEvent("e_reconnected");
   ev->setNumber("n", m_reconnecting_n).setNumber("fd", link_fd()).setNumber("_e", e);
   report(std::move(ev));
-  auto rc = newEvent("reconnect");
-  rc->setNumber("_r", 1)
-      .setNumber("_e", e)
-      .setNumber("n", m_reconnecting_n)
-      .setText("platform", kPlatform)
-      .setText("ver", kVersion);
-  report(std::move(rc));
+  report_reconnect(1, e);
   m_reconnecting_n = 0;
   cb().onReconnected(link_fd());
   rejoin_channel();
@@ -144,8 +132,7 @@ void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
     send_ping();
     return;
   }
-  const uint32_t old = m_connID++;
-  m_conn->disconnect(old);
+  drop_link();
   if (m_state == kConnecting || m_state == kConnected) {
     // Nothing else would ever move a login that lost its link this way (no
     // event of the new number is pending): start over on a new connection.
@@ -156,7 +143,7 @@ void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
 }
 
 void InterfaceLinkD::user_ping() {
-  log_printf(2, 100, "%llu : [if usr] %s user_ping", now_ms(), kVersion);
+  log_printf(2, 100, "%llu : [if usr] %s user_ping", now_ms(), kVersionText);
   report(newEvent("u_ping"));
   send_ping();
 }

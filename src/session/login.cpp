@@ -11,9 +11,6 @@ using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 
 namespace {
-constexpr const char* kVersion = "0.9.5.282";
-constexpr const char* kPlatform = "win_r";
-
 uint32_t elapsed32(unsigned long long since) {
   return static_cast<uint32_t>(now_ms() - since);
 }
@@ -24,22 +21,21 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
   log_printf(2, 100,
              "%llu : [if usr] user_login: [%s %u] vid=\"%s\" account=\"%s\" token=\"%s\" uid=%u "
              "deviceID=\"%s\" ",
-             now_ms(), kVersion, sdk::kSdkVersion, vid_.c_str(), account_.c_str(),
+             now_ms(), kVersionText, sdk::kSdkVersion, vid_.c_str(), account_.c_str(),
              token_.empty() ? "[empty]" : "*", 0u, deviceID_.c_str());
   auto ev = newEvent("u_login");
   ev->setText("vid", vid_)
       .setText("account", account_)
       .setNumber("uid", 0)
       .setText("deviceID", deviceID_)
-      .setText("platform", kPlatform)
-      .setText("ver", kVersion)
+      .setText("platform", kPlatformText)
+      .setText("ver", kVersionText)
       .setNumber("rnd", rnd());
   report(std::move(ev));
 
   if (m_state != kClosed) {
     log_printf(2, 100, "%llu : [if usr] close old connection state=%u", now_ms(), m_state);
-    const uint32_t old = m_connID++;
-    m_conn->disconnect(old);
+    drop_link();
     m_state = kClosed;
     return;
   }
@@ -117,8 +113,7 @@ void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
 void InterfaceLinkD::go_connecting() {
   log_printf(2, 100, "%llu : [if sta] go connecting", now_ms());
   m_state = kConnecting;
-  ++m_connID;
-  m_conn->connect(m_connID);
+  next_attempt();
 }
 
 void InterfaceLinkD::go_connected() {
@@ -161,8 +156,7 @@ void InterfaceLinkD::send_login() {
     auto t = newLinkEvent("m_login_timeout");
     t->setNumber("seq", seqid);
     report(std::move(t));
-    const uint32_t old = m_connID++;
-    m_conn->disconnect(old);
+    drop_link();
     m_conn->connect(m_connID);
   });
 }
@@ -204,10 +198,7 @@ void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes
 
 void InterfaceLinkD::go_logined() {
   log_printf(2, 100, "%llu : [if sta] go logined", now_ms());
-  m_state = kLogined;
-  m_logined_once = true;
-  m_ecode = 102;
-  m_last_ping_acked = true;
+  enter_logined();
   clear_invites();
 
   send_ping();
@@ -218,9 +209,20 @@ void InterfaceLinkD::go_logined() {
   ev->setNumber("fd", link_fd()).setNumber("_e", e);
   report(std::move(ev));
   auto lg = newLinkEvent("login");
-  lg->setNumber("_e", e).setNumber("_r", 1).setText("platform", kPlatform).setText("ver", kVersion);
+  lg->setNumber("_e", e)
+      .setNumber("_r", 1)
+      .setText("platform", kPlatformText)
+      .setText("ver", kVersionText);
   report(std::move(lg));
   cb().onLoginSuccess(m_uid, link_fd());
+}
+
+// Shared by go_logined and go_relogined.
+void InterfaceLinkD::enter_logined() {
+  m_state = kLogined;
+  m_logined_once = true;
+  m_ecode = 102;
+  m_last_ping_acked = true;
 }
 
 void InterfaceLinkD::go_closing(uint32_t ecode_logout, uint32_t ecode_login) {
@@ -235,8 +237,7 @@ void InterfaceLinkD::go_closing(uint32_t ecode_logout, uint32_t ecode_login) {
   if (m_logined_once && ecode_logout != 0) m_ecode = ecode_logout;
   if (!m_logined_once && ecode_login != 0) m_ecode = ecode_login;
   m_state = kClosing;
-  const uint32_t old = m_connID++;
-  m_conn->disconnect(old);
+  drop_link();
   go_closed();
 }
 
@@ -262,8 +263,8 @@ void InterfaceLinkD::go_closed() {
       .setNumber("_r", 0)
       .setText("ip", "")
       .setNumber("port", 0)
-      .setText("platform", kPlatform)
-      .setText("ver", kVersion);
+      .setText("platform", kPlatformText)
+      .setText("ver", kVersionText);
   report(std::move(lg));
   cb().onLoginFailed(m_ecode);
 }
@@ -289,23 +290,26 @@ void InterfaceLinkD::user_logout() {
 
 // ---- link events ----
 
+bool InterfaceLinkD::link_event_is_current(const char* report_name, uint32_t connID,
+                                           bool with_mconnID) {
+  auto ev = newEvent(report_name);
+  ev->setNumber("connID", connID);
+  if (with_mconnID) ev->setNumber("mconnID", m_connID);
+  report(std::move(ev));
+  if (connID == m_connID) return true;
+  log_printf(2, 100, "%llu : [if evt] ignored", now_ms());
+  return false;
+}
+
 void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
   log_printf(2, 100, "%llu : [if evt] on_ConnLinkD_connected m_state=%u connID=%u", now_ms(),
              m_state, connID);
-  auto ev = newEvent("ce_connected");
-  ev->setNumber("connID", connID);
-  report(std::move(ev));
-  if (connID != m_connID) {
-    log_printf(2, 100, "%llu : [if evt] ignored", now_ms());
+  if (!link_event_is_current("ce_connected", connID, false)) {
     m_conn->disconnect(connID);
     return;
   }
   switch (m_state) {
-    case kClosed: {
-      const uint32_t old = m_connID++;
-      m_conn->disconnect(old);
-      break;
-    }
+    case kClosed: drop_link(); break;
     case kChecking: go_closing(0, 0); break;
     case kConnecting:
     case kConnected: go_connected(); break;
@@ -317,20 +321,11 @@ void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
 void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
   log_printf(2, 100, "%llu : [if evt] on_ConnLinkD_connectFailed m_state=%u connID=%u", now_ms(),
              m_state, connID);
-  auto ev = newEvent("ce_connfailed");
-  ev->setNumber("connID", connID);
-  report(std::move(ev));
-  if (connID != m_connID) {
-    log_printf(2, 100, "%llu : [if evt] ignored", now_ms());
-    return;
-  }
+  if (!link_event_is_current("ce_connfailed", connID, false)) return;
   switch (m_state) {
     case kChecking: go_closed(); break;
     case kConnecting: go_closing(0, 0); break;
-    case kConnected:
-      ++m_connID;
-      m_conn->connect(m_connID);
-      break;
+    case kConnected: next_attempt(); break;
     case kLogined:
       if (!reconnecting()) go_closing(0, 0);
       break;
@@ -343,19 +338,10 @@ void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
              "%llu : [if evt] on_ConnLinkD_disconnected m_state=%u connID=%u m_connID=%u "
              "ecode=%u reconnecting_n=%u",
              now_ms(), m_state, connID, m_connID, m_ecode, m_reconnecting_n);
-  auto ev = newEvent("ce_conn_close");
-  ev->setNumber("connID", connID).setNumber("mconnID", m_connID);
-  report(std::move(ev));
-  if (connID != m_connID) {
-    log_printf(2, 100, "%llu : [if evt] ignored", now_ms());
-    return;
-  }
+  if (!link_event_is_current("ce_conn_close", connID, true)) return;
   switch (m_state) {
     case kChecking: go_closed(); break;
-    case kConnected:
-      ++m_connID;
-      m_conn->connect(m_connID);
-      break;
+    case kConnected: next_attempt(); break;
     case kLogined:
       if (m_reconnecting_n == 0) m_disconnected_ms = now_ms();
       if (!reconnecting()) go_closing(0, 0);

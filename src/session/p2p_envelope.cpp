@@ -23,6 +23,11 @@ void InterfaceLinkD::send_p2p_message(uint32_t to_uid, const std::string& to_acc
                 std::to_string(static_cast<uint32_t>(now_ms()));
   m.payloadLen = static_cast<uint16_t>(payload.size());
   m.payload = payload;
+  if (payload.size() > kMaxWireString) {
+    // The wire string cannot hold it: it goes out empty, so say where it was lost.
+    log_printf(2, 100, "%llu : [if err] PP2PMessage2 payload of %zu bytes exceeds %zu, sent empty",
+               now_ms(), payload.size(), kMaxWireString);
+  }
   log_printf(2, 100,
              "%llu : [if msg] send PP2PMessage2 : uid=%u account=\"%s\" to_uid=%u "
              "to_account=\"%s\" messageID=\"%s\" ",

@@ -30,6 +30,17 @@ struct InterfaceLinkDTestAccess {
   static conn_linkd::Conn_LinkD& conn(InterfaceLinkD& e) { return *e.m_conn; }
   static zelto_report::ReportSender& reporter(InterfaceLinkD& e) { return *e.m_reporter; }
 
+  static uint64_t disconnected_ms(const InterfaceLinkD& e) { return e.m_disconnected_ms; }
+
+  // Puts an engine into a state of an unfinished login (checking, connecting,
+  // connected) or closed, with the close reason that state carries.
+  static void force_state(InterfaceLinkD& e, uint32_t state) {
+    e.m_state = state;
+    e.m_logined_once = false;
+    e.m_ecode = state == InterfaceLinkD::kClosed ? 0 : 201;
+  }
+  static void set_connID(InterfaceLinkD& e, uint32_t id) { e.m_connID = id; }
+
   // Puts an engine straight into a logged-in session without a link.
   static void force_logined(InterfaceLinkD& e, const std::string& vid, const std::string& account,
                             uint32_t uid) {

@@ -344,3 +344,111 @@ TEST(SessionLogin, ThroughTheApiObject) {
   zelto_log::set_callback(nullptr);
   delete api->engine();
 }
+
+// The engine's own lines of whole login attempts, in order.
+TEST(SessionLogin, LogLinesOfALoginAndALogout) {
+  World w;
+  LogCapture log;
+  auto& c = w.add_client();
+  ASSERT_TRUE(w.login(c, "app1", "gia", ""));
+  c->user_logout();
+  run_for(100);
+  const std::string u = std::to_string(w.uid_of("app1", "gia"));
+  const std::vector<std::string> expected = {
+      "[if usr] user_login: [0.9.5.282 1000905282] vid=\"app1\" account=\"gia\" "
+      "token=\"[empty]\" uid=0 deviceID=\"dev-1\" ",
+      "[if sta] go checking",
+      "[if con] getUID app1 gia sid=1",
+      "[if con] getUID result 1 " + u + " app1 gia",
+      "[if sta] go connecting",
+      "[if evt] on_ConnLinkD_connected m_state=3 connID=2",
+      "[if sta] go connected",
+      "[if msg] send PUserLogin : account=\"gia\" appid=0 authType=0 deviceId=\"dev-1\" "
+      "token=\"*\" uid=" + u + " seqid=0",
+      "[if msg] recv loginAck : res=200 uid=" + u + " seq=0",
+      "[if msg] recv loginRes : res=200 m_state=4",
+      "[if sta] go logined",
+      "[if msg] send PPlus : [0.9.5.282] uid=" + u + " stamps=0",
+      "[if evt] CB : onLoginSuccess " + u + " 0",
+      "[if usr] user_logout",
+      "[if msg] send PUserLogout : uid=" + u + " seqid=1",
+      "[if sta] go closing ecode_logout=101 ecode_login=203",
+      // The link's own close comes back at once with the number just made stale.
+      "[if evt] on_ConnLinkD_disconnected m_state=1 connID=2 m_connID=3 ecode=101 "
+      "reconnecting_n=0",
+      "[if evt] ignored",
+      "[if sta] go closed",
+      "[if evt] CB : onLogout e=101",
+  };
+  EXPECT_EQ(zelto_test::engine_lines(log, {"recv ping"}), expected);
+}
+
+TEST(SessionLogin, LogLinesOfARefusedLogin) {
+  World w;
+  LogCapture log;
+  w.link.set_login_mode(LoginMode::kRefuse, 202);
+  auto& c = w.add_client();
+  EXPECT_FALSE(w.login(c, "app1", "hugo"));
+  run_for(100);
+  const std::string u = std::to_string(w.uid_of("app1", "hugo"));
+  const std::vector<std::string> expected = {
+      "[if usr] user_login: [0.9.5.282 1000905282] vid=\"app1\" account=\"hugo\" token=\"*\" "
+      "uid=0 deviceID=\"dev-1\" ",
+      "[if sta] go checking",
+      "[if con] getUID app1 hugo sid=1",
+      "[if con] getUID result 1 " + u + " app1 hugo",
+      "[if sta] go connecting",
+      "[if evt] on_ConnLinkD_connected m_state=3 connID=2",
+      "[if sta] go connected",
+      "[if msg] send PUserLogin : account=\"hugo\" appid=0 authType=0 deviceId=\"dev-1\" "
+      "token=\"*\" uid=" + u + " seqid=0",
+      "[if msg] recv loginAck : res=200 uid=" + u + " seq=0",
+      "[if msg] recv loginRes : res=202 m_state=4",
+      "[if sta] go closing ecode_logout=0 ecode_login=204",
+      "[if evt] on_ConnLinkD_disconnected m_state=1 connID=2 m_connID=3 ecode=204 "
+      "reconnecting_n=0",
+      "[if evt] ignored",
+      "[if sta] go closed",
+      "[if evt] CB : onLoginFailed e=204",
+  };
+  EXPECT_EQ(zelto_test::engine_lines(log), expected);
+}
+
+// An account some received packet named with uid 0: no lookup is started and
+// the account check ends the attempt.
+TEST(SessionLogin, UidBeingResolvedWaitsForTheAccountCheck) {
+  World w;
+  LogCapture log;
+  zelto::Settings s = w.settings();
+  s.account_check_ms = 300;
+  auto& c = w.add_client(s);
+  Access::uid_cache(*c)["app1ida"] = 0;
+  const auto start = mynet::now_ms();
+  c->user_login("app1", "ida", "t", 0, "d");
+  EXPECT_TRUE(log.contains("[if con] uid is resolving app1 ida"));
+  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kChecking);
+  ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }, 3000));
+  EXPECT_GE(mynet::now_ms() - start, 290u);
+  EXPECT_EQ(c.cb.trace(), "onLoginFailed(201)");
+  EXPECT_EQ(w.account.connection_count(), 0u);
+  EXPECT_FALSE(log.contains("[if con] getUID "));
+}
+
+// The send path drops a packet while the connection number is 0 (it wraps
+// after 2^32 attempts); the ping still counts as sent.
+TEST(SessionLogin, SendPathDropsPacketsOfConnectionNumberZero) {
+  World w;
+  LogCapture log;
+  auto& c = w.add_client();
+  ASSERT_TRUE(w.login(c, "app1", "jo"));
+  ASSERT_TRUE(run_until([&] { return Access::last_ping_acked(*c); }));
+  const size_t pings = w.link.count(sdk::PPlus::uri);
+  const uint32_t id = Access::connID(*c);
+  Access::set_connID(*c, 0);
+  c->user_ping();
+  EXPECT_TRUE(log.contains("[if msg] sendMsg drop connID=0"));
+  EXPECT_FALSE(Access::last_ping_acked(*c));
+  Access::set_connID(*c, id);
+  run_for(100);
+  EXPECT_EQ(w.link.count(sdk::PPlus::uri), pings);
+}

@@ -211,6 +211,18 @@ uint32_t World::uid_of(const std::string& vid, const std::string& acc) {
   return account.registry().lookup(vid, acc);
 }
 
+std::vector<std::string> engine_lines(const LogCapture& log, const std::vector<std::string>& skip) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.lines()) {
+    const size_t tag = line.find(" : [if ");
+    if (tag == std::string::npos) continue;
+    bool skipped = false;
+    for (const auto& s : skip) skipped = skipped || line.find(s) != std::string::npos;
+    if (!skipped) out.push_back(line.substr(tag + 3));
+  }
+  return out;
+}
+
 // ---- frames ----
 
 std::string raw_frame_len(uint32_t len, uint32_t uri, uint16_t res, const std::string& body) {

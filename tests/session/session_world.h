@@ -18,6 +18,7 @@
 #include "linkserver/link_server.h"
 #include "report_server.h"
 #include "session/interface_linkd.h"
+#include "support/loop_harness.h"
 #include "zeltosdk/zeltosdk.h"
 
 namespace zelto_test {
@@ -117,6 +118,11 @@ class World {
  private:
   std::vector<std::unique_ptr<Client>> clients_;
 };
+
+// The session engine's lines ("[if ...]") of a capture, in order, without the
+// leading "<ms> : " stamp; lines containing any of skip are left out.
+std::vector<std::string> engine_lines(const LogCapture& log,
+                                      const std::vector<std::string>& skip = {});
 
 // A frame with the given header values and body, without the packet codec.
 std::string raw_frame(uint32_t uri, uint16_t res, const std::string& body);

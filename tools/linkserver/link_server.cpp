@@ -21,6 +21,8 @@ struct Listener;
 // reassembly buffer is 1 MiB).
 constexpr uint32_t kMaxFrame = 1u << 20;
 constexpr size_t kMaxRecorded = 4096;
+// Big frames from a hostile client must not grow the record without bound.
+constexpr size_t kMaxRecordedBytes = 64u << 20;
 
 uint64_t steady_ms() {
   using namespace std::chrono;
@@ -54,6 +56,7 @@ struct LinkServer::State {
   bool kick_on_relogin = true;
   uint32_t close_on_login = 0;
   std::deque<Received> recorded;
+  size_t recorded_bytes = 0;  // frame bytes held by recorded
   std::map<uint32_t, size_t> counts;
 };
 
@@ -129,7 +132,12 @@ void handle_frame(Peer* p, Frame&& f) {
   ++p->info.frames_in;
   ++st->counts[f.uri];
   st->recorded.push_back(Received{p->info.id, steady_ms(), f});
-  if (st->recorded.size() > kMaxRecorded) st->recorded.pop_front();
+  st->recorded_bytes += f.bytes.size();
+  while (st->recorded.size() > kMaxRecorded ||
+         (st->recorded_bytes > kMaxRecordedBytes && st->recorded.size() > 1)) {
+    st->recorded_bytes -= st->recorded.front().frame.bytes.size();
+    st->recorded.pop_front();
+  }
   if (!st->owner) return;
   if (st->frame_observer) st->frame_observer(p->info, f);
   auto it = st->handlers.find(f.uri);
@@ -454,6 +462,7 @@ size_t LinkServer::count(uint32_t uri) const {
 
 void LinkServer::clear_received() {
   state_->recorded.clear();
+  state_->recorded_bytes = 0;
   state_->counts.clear();
 }
 

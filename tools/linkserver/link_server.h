@@ -126,7 +126,8 @@ class LinkServer {
   bool inject(ConnId id, std::string bytes) { return send_raw(id, std::move(bytes)); }
 
   // ---- recording ----
-  std::vector<Received> received() const;            // the latest 4096, oldest first
+  // The latest 4096 frames (fewer when they exceed 64 MiB), oldest first.
+  std::vector<Received> received() const;
   std::vector<Received> received(uint32_t uri) const;
   size_t count(uint32_t uri) const;                  // since start or clear_received
   void clear_received();
