@@ -1,0 +1,10 @@
+# cmake -DIPS=a,b,c,d -DSETTINGS_SCRIPT=... -P check_settings.cmake
+# Runs the deployment-settings check with the given built-in addresses and
+# prints the generated header when the check lets them through.
+string(REPLACE "," ";" ZELTO_LINKD_BUILTIN_IPS "${IPS}")
+set(ZELTO_LINKD_HOST "localhost")
+set(ZELTO_ACCOUNT_HOST "127.0.0.2")
+set(ZELTO_REPORT_HOST "localhost")
+include(${SETTINGS_SCRIPT})
+file(READ ${CMAKE_BINARY_DIR}/generated/zelto_build_config.h _header)
+message(STATUS "${_header}")
