@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include <uv.h>
+
 #include "link/link_fixture.h"
 #include "mynetlib/event_loop.h"
 
@@ -291,6 +293,12 @@ TEST_F(ConnectorTest, DebugAddressOddIdMakesExactlyOneAttempt) {
   EXPECT_EQ(events_.calls[0].connid, 3u);
   ASSERT_EQ(conn().buildin().size(), 1u);
   EXPECT_EQ(conn().buildin()[0].label, "DD");
+  // The refusal is logged with the running count and the libuv code and text.
+  EXPECT_EQ(logged("[ conn ] failed connect to 127.0.0.51 : " + std::to_string(p0()) +
+                   " m_connecting 0 : " + std::to_string(UV_ECONNREFUSED) + " " +
+                   uv_strerror(UV_ECONNREFUSED)),
+            1u);
+  EXPECT_EQ(logged("[ conn ] 3 check_failed 1 0 1000905282"), 1u);
 }
 
 TEST_F(ConnectorTest, KeptConnectionEndsByDisconnectOrPeerClose) {
@@ -354,6 +362,42 @@ TEST_F(ConnectorTest, ResultsOfAnOldIdAreCancelled) {
   EXPECT_EQ(events_.calls.size(), 1u);
   EXPECT_EQ(events_.calls[0].connid, 3u);
   EXPECT_TRUE(reported("c_connfailed").empty());
+}
+
+TEST_F(ConnectorTest, DnsAnswerOfAnOldIdStartsNothing) {
+  dns_.hold(kHost);
+  conn().connect(2);
+  conn().connect(3);  // deferred by the pacing, then resolves as well
+  ASSERT_TRUE(zelto_test::run_until([&] { return dns_.held() == 2; }, 3000));
+  dns_.release_held();  // both answers fail, the one of id 2 first
+  ASSERT_TRUE(run_until_failed());
+  zelto_test::run_for(30);
+  EXPECT_EQ(logged("[ conn ] 2 cancel dns result 3"), 1u);
+  // Only id 3 fell back to the built-in list: one pass of 2 or 4 attempts.
+  const std::vector<Attempt> all = attempts();
+  ASSERT_TRUE(all.size() == 2 || all.size() == 4) << all.size();
+  for (const auto* ev : reported("c_connecting")) EXPECT_EQ(ev->number("connid"), 3u);
+  ASSERT_EQ(events_.calls.size(), 1u);
+  EXPECT_EQ(events_.calls[0].connid, 3u);
+}
+
+TEST_F(ConnectorTest, CloseOfAStreamOfAnOldIdRaisesNothing) {
+  const std::string ip = "127.0.0.51";
+  Endpoint& server = grid_.listen(ip, 0);
+  conn().set_dbg_ip(ip);
+  conn().connect(3);
+  ASSERT_TRUE(zelto_test::run_until([&] { return events_.count(Call::kConnected) == 1; }, 3000));
+  ASSERT_TRUE(zelto_test::run_until([&] { return server.accept_pending() == 1; }, 2000));
+  conn().connect(5);  // drops the kept stream without closing it
+  EXPECT_FALSE(conn().kept_stream());
+  server.close_peer(0);
+  ASSERT_TRUE(
+      zelto_test::run_until([&] { return logged("cancel connection closed") == 1; }, 3000));
+  EXPECT_EQ(logged("[ conn ] 3 cancel connection closed 127.0.0.51 : " + std::to_string(p0()) +
+                   ",  5"),
+            1u);
+  EXPECT_TRUE(reported("c_conn_closed").empty());
+  EXPECT_EQ(events_.count(Call::kDisconnected), 0u);
 }
 
 TEST_F(ConnectorTest, DestroyedConnectorRaisesNothing) {
