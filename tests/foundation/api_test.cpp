@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "mynetlib/event_loop.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "sdk2/zeltosdk/zelto_log.h"
 #include "support/loop_harness.h"
@@ -151,7 +152,21 @@ TEST_F(ApiFixture, DbgOtherThanNologIsPostedToTheEngine) {
   EXPECT_TRUE(logged("user_dbg a=\"dbgip\" b=\"127.0.0.9\""));
 }
 
-TEST_F(ApiFixture, QueryUserNumBuildsAMessageIdFromTheClock) {
+TEST_F(ApiFixture, QueryUserNumBuildsAMessageIdFromTheClockWhenTheTaskRuns) {
+  const unsigned long long before = mynet::now_ms();
   api.channelQueryUserNum("room");
-  EXPECT_TRUE(logged("msgID=\"queryMsgNum_"));
+  const std::string key = "channelID=\"room\" msgID=\"queryMsgNum_";
+  ASSERT_TRUE(logged(key));
+  const unsigned long long after = mynet::now_ms();
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    for (const auto& l : rec.lines)
+      if (l.find(key) != std::string::npos) line = l;
+  }
+  const std::string digits = line.substr(line.find(key) + key.size());
+  const unsigned long long stamp = std::stoull(digits);
+  EXPECT_EQ(digits.substr(digits.find_first_not_of("0123456789"), 1), "\"");
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
 }
