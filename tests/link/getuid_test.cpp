@@ -195,7 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
                    false, 0},
         AnswerCase{"largest", answer("{\"uid\":4294967295,\"token\":\"t\"}"), true,
                    4294967295u},
-        AnswerCase{"no_markers_at_all", "HTTP/1.1 200 OK\r\n\r\nhello", false, 0}),
+        AnswerCase{"no_markers_at_all", "HTTP/1.1 200 OK\r\n\r\nhello", false, 0},
+        // A read takes at most 2048 bytes: markers behind them are never seen.
+        AnswerCase{"markers_after_the_first_read",
+                   "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(2100, 'p') +
+                       "\r\n\r\n{\"uid\":777,\"token\":\"t\"}",
+                   false, 0}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GetUidTest, ServiceFaults) {
@@ -233,6 +238,31 @@ TEST_F(GetUidTest, SilentServiceFailsAtTheTimeOut) {
   EXPECT_EQ(sum[0]->text("ip"), "127.0.0.1");
   EXPECT_GE(sum[0]->number("_e"), 295u);
   server_.stop();
+  zelto_test::run_for(30);
+  EXPECT_EQ(results_.size(), 1u);
+}
+
+// The answer is judged on its first chunk alone: a token marker that comes
+// in a later write is not waited for.
+TEST_F(GetUidTest, MarkersSplitOverTwoWritesFail) {
+  Endpoint& raw = grid_.listen("127.0.0.51", 3);
+  settings_.account_host = "127.0.0.51";
+  settings_.account_port = raw.port();
+  lookup("kim", 5000);
+  std::string request;
+  ASSERT_TRUE(zelto_test::run_until(
+      [&] {
+        raw.accept_pending();
+        request += raw.read_available(0);
+        return request.find("\"sign\":\"\"}") != std::string::npos;
+      },
+      3000));
+  raw.write(0, std::string("HTTP/1.1 200 OK\r\n\r\n{\"uid\":777"));
+  ASSERT_TRUE(zelto_test::run_until([&] { return raw.peer_closed(0); }, 3000));
+  raw.write(0, std::string(",\"token\":\"t\"}"));
+  ASSERT_TRUE(wait_results(1, 3000));
+  EXPECT_FALSE(results_[0].ok);
+  EXPECT_EQ(results_[0].uid, 0u);
   zelto_test::run_for(30);
   EXPECT_EQ(results_.size(), 1u);
 }
