@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,6 +185,50 @@ TEST(DevserverEventText, PeerToPeerEnvelopes) {
             R"(instant  alice -> bob: "psst")");
   EXPECT_EQ(ds::describe_frame(c, envelope(im, 4242, "carol"), bob_online),
             R"(instant  alice -> carol: "psst" (addressee not online: dropped))");
+}
+
+// Whatever a client sends is described, never trusted: bodies cut short or
+// filled with junk, inside a frame and inside a peer-to-peer envelope.
+TEST(DevserverEventText, JunkBodiesAreDescribedWithoutFault) {
+  const auto c = alice_conn();
+  const uint32_t uris[] = {wire::PUserLogout::uri,       wire::PUserJoinMediaGroup::uri,
+                           wire::PUserLeaveMediaGroup::uri, sess::PChanMessage::uri,
+                           sess::PP2PMessage2::uri,      wire::PUserSvrMsg::uri,
+                           wire::PUserAppRouteMsg::uri,  sess::PPushMessage::uri};
+  uint32_t rnd = 12345;
+  auto next = [&rnd] {
+    rnd = rnd * 1103515245u + 12345u;
+    return static_cast<char>(rnd >> 16);
+  };
+  for (uint32_t uri : uris) {
+    for (size_t n = 0; n < 80; ++n) {
+      zelto_linkserver::Frame f;
+      f.uri = uri;
+      for (size_t i = 0; i < n; ++i) f.body += next();
+      // Lengths inside the body that claim far more than there is.
+      if (n >= 4) f.body.replace(0, 4, "\xff\xff\xff\x7f", 4);
+      f.len = static_cast<uint32_t>(wire::kFrameHeaderSize + n);
+      f.bytes = std::string(wire::kFrameHeaderSize, '\0') + f.body;
+      const std::string line = ds::describe_frame(c, f, bob_online);
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      EXPECT_FALSE(line.empty()) << std::hex << uri << " " << n;
+    }
+  }
+  // An envelope whose payload is a truncated invitation or instant message.
+  for (uint32_t inner_uri : {sess::PInviteUser2::uri, sess::PIMMessage::uri}) {
+    for (size_t cut = 0; cut < 40; ++cut) {
+      sess::PIMMessage im;
+      im.data = std::string(200, 'x');
+      std::string payload = wire::buildFrame(inner_uri, im);
+      payload.resize(std::min(payload.size(), cut));
+      sess::PP2PMessage2 env;
+      env.to_uid = 10002;
+      env.payload = payload;
+      const std::string line =
+          ds::describe_frame(c, frame_of(sess::PP2PMessage2::uri, env), bob_online);
+      EXPECT_NE(line.find("alice"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(DevserverEventText, QuotedCutsLongTexts) {
