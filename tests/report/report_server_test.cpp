@@ -84,6 +84,37 @@ TEST(ReportDatagramParse, EventKeyReplacesHeaderKey) {
   EXPECT_EQ(d.header->get("uid")->uint, 1u);
 }
 
+TEST(ReportDatagramParse, EachFieldNameOnceWithItsLastValue) {
+  // Header: a=1, b=2, a=3, _h; event: c=4, b=5, c=6.
+  std::string payload = bytes({0x92, 0x84, 0xA1, 'a', 0x01, 0xA1, 'b', 0x02, 0xA1, 'a', 0x03, 0xA2,
+                               '_', 'h', 0xC3, 0x83, 0xA1, 'c', 0x04, 0xA1, 'b', 0x05, 0xA1, 'c',
+                               0x06});
+  ReportDatagram d = parse(zelto_report::build_datagram(1, 0, payload));
+  ASSERT_TRUE(d.valid) << d.error;
+  const auto fields = d.events[0].fields();
+  ASSERT_EQ(field_names(d.events[0]), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(fields[0].second->uint, 3u);
+  EXPECT_EQ(fields[1].second->uint, 5u);
+  EXPECT_EQ(fields[2].second->uint, 6u);
+}
+
+TEST(ReportDatagramParse, EventWithThousandsOfKeys) {
+  // About as many distinct keys as a datagram can carry: every one reaches
+  // the JSON line once, in order.
+  constexpr uint16_t kKeys = 6000;
+  std::string payload = bytes({0x92, 0x81, 0xA2, '_', 'h', 0xC3, 0xDE, kKeys >> 8, kKeys & 0xFF});
+  std::string expected;
+  for (uint16_t i = 0; i < kKeys; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    payload += bytes({0xA0 + static_cast<int>(key.size())}) + key + bytes({i % 100});
+    expected += ",\"" + key + "\":" + std::to_string(i % 100);
+  }
+  ReportDatagram d = parse(zelto_report::build_datagram(2, 0, payload));
+  ASSERT_TRUE(d.valid) << d.error;
+  ASSERT_EQ(d.events[0].fields().size(), kKeys);
+  EXPECT_EQ(d.events[0].to_json(), "{\"_batch\":2,\"_from\":\"\"" + expected + "}");
+}
+
 TEST(ReportDatagramParse, MalformedDatagramsAreRecognised) {
   const std::string good = library_datagram(5, 2);
   auto with_len = [](std::string d) {
@@ -298,6 +329,22 @@ TEST_F(ServerTest, MalformedDatagramsAreCountedNotAcknowledged) {
   EXPECT_EQ(server_.counters().events, 0u);
   EXPECT_TRUE(server_.events().empty());
   EXPECT_FALSE(server_.datagrams()[1].error.empty());
+}
+
+TEST_F(ServerTest, EmptyDatagramIsCountedAsMalformed) {
+  ReportServer other("127.0.0.1", 0);
+  ASSERT_EQ(other.start(), 0);
+  other.send_to("127.0.0.1", server_.port(), std::string());
+  ASSERT_TRUE(wait_received(1));
+  send(library_datagram(1, 1));
+  ASSERT_TRUE(wait_received(2));
+  EXPECT_EQ(server_.counters().malformed, 1u);
+  ASSERT_EQ(server_.datagrams().size(), 2u);
+  EXPECT_FALSE(server_.datagrams()[0].valid);
+  EXPECT_TRUE(server_.datagrams()[0].bytes.empty());
+  EXPECT_EQ(server_.datagrams()[0].sender_port, other.port());
+  EXPECT_TRUE(server_.datagrams()[1].valid);
+  other.stop();
 }
 
 TEST_F(ServerTest, LargeDatagramsArriveWhole) {

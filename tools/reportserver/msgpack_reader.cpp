@@ -124,21 +124,27 @@ class Reader {
   }
 
   // Every element takes at least one byte: larger counts cannot be real.
+  // Elements are added as they decode, never sized from the count: a count
+  // that lies would otherwise cost a full allocation at every nesting level
+  // (hundreds of MB from one datagram), so memory follows the bytes read.
   bool array(MpValue* out, uint64_t n, int depth) {
     if (n > left()) return fail("array count beyond the data");
     out->type = MpValue::Type::Array;
-    out->items.resize(static_cast<size_t>(n));
-    for (auto& item : out->items)
-      if (!value(&item, depth + 1)) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+      out->items.emplace_back();
+      if (!value(&out->items.back(), depth + 1)) return false;
+    }
     return true;
   }
 
   bool map(MpValue* out, uint64_t n, int depth) {
     if (n > left() / 2) return fail("map count beyond the data");
     out->type = MpValue::Type::Map;
-    out->pairs.resize(static_cast<size_t>(n));
-    for (auto& kv : out->pairs)
+    for (uint64_t i = 0; i < n; ++i) {
+      out->pairs.emplace_back();
+      auto& kv = out->pairs.back();
       if (!value(&kv.first, depth + 1) || !value(&kv.second, depth + 1)) return false;
+    }
     return true;
   }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "report_json.h"
 
@@ -39,20 +40,20 @@ struct ReportServer::Handle {
 
 std::vector<std::pair<std::string, const MpValue*>> ReportEvent::fields() const {
   std::vector<std::pair<std::string, const MpValue*>> out;
+  // Position of each name in out: a datagram may carry thousands of keys,
+  // and a scan of out for each of them would take seconds per datagram.
+  std::unordered_map<std::string, size_t> at;
+  auto put = [&](const std::string& name, const MpValue* value) {
+    auto found = at.emplace(name, out.size());
+    if (found.second)
+      out.emplace_back(name, value);
+    else
+      out[found.first->second].second = value;  // the later value, in the earlier place
+  };
   if (header)
     for (const auto& kv : header->pairs)
-      if (kv.first.bytes != "_h") out.emplace_back(kv.first.bytes, &kv.second);
-  for (const auto& kv : own.pairs) {
-    bool replaced = false;
-    for (auto& f : out) {
-      if (f.first == kv.first.bytes) {
-        f.second = &kv.second;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out.emplace_back(kv.first.bytes, &kv.second);
-  }
+      if (kv.first.bytes != "_h") put(kv.first.bytes, &kv.second);
+  for (const auto& kv : own.pairs) put(kv.first.bytes, &kv.second);
   return out;
 }
 
@@ -181,7 +182,8 @@ int ReportServer::start() {
         },
         [](uv_udp_t* u, ssize_t n, const uv_buf_t* buf, const sockaddr* from, unsigned) {
           auto* self = static_cast<Handle*>(u->data);
-          if (n <= 0 || from == nullptr || self->owner == nullptr) return;
+          // n 0 with an address is an empty datagram: counted, like any malformed one.
+          if (n < 0 || from == nullptr || self->owner == nullptr) return;
           char ip[64] = {0};
           const auto* in = reinterpret_cast<const sockaddr_in*>(from);
           uv_ip4_name(in, ip, sizeof ip);

@@ -28,7 +28,8 @@ struct ReportEvent {
   MpValue own;                            // the event's own map
 
   // The header's keys (but "_h"), then the event's own keys, in the order
-  // received; an event key replaces a header key of the same name in place.
+  // received. Each name appears once, in the place where it first came, with
+  // the value that came last: an event key replaces a header key in place.
   std::vector<std::pair<std::string, const MpValue*>> fields() const;
   // The event's own value of key, else the header's (but "_h"); null when none.
   const MpValue* get(const std::string& key) const;
