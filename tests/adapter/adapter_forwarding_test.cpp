@@ -189,6 +189,14 @@ TEST_P(AdapterForwarder, ReachesApplicationSlotAsTerminatedBytes) {
   EXPECT_EQ(app.calls[0], GetParam().expected);
 }
 
+// An application that overrides nothing: every slot's default body runs.
+TEST_P(AdapterForwarder, ReachesDefaultSlotsOfAPlainCallback) {
+  zelto_sdk_win::ICallBack plain;
+  api.callbackSet(&plain);
+  EXPECT_EQ(api.callbackGet(), &plain);
+  GetParam().raise(*core.cb);
+}
+
 TEST_P(AdapterForwarder, DroppedWithoutApplicationCallback) {
   api.callbackSet(nullptr);
   ASSERT_EQ(core.cb, api.forwarder());
