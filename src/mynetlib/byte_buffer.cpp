@@ -111,7 +111,7 @@ void _ByteBuffer::put(const void* bytes, uint32_t n) {
     log_printf(2, 100, "%llu : [ net  ] wrong size 5.\n", now_ms());
     return;
   }
-  if (n > 0) std::memcpy(data() + position_, bytes, n);
+  if (n > 0) std::memmove(data() + position_, bytes, n);  // the source may be this buffer
   position_ += n;
 }
 

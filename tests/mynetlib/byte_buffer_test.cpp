@@ -153,6 +153,14 @@ TEST(ByteBufferWrongSize, PutOfMoreBytesThanRoomLogsWrongSize5AndWritesNothing) 
   EXPECT_TRUE(log.lines().empty());
 }
 
+TEST(ByteBufferWrongSize, PutMayCopyFromItsOwnStorage) {
+  _ByteBuffer b(std::string("abcdef"));
+  b.set_position(1);
+  b.put(b.data(), 4);  // overlapping source and target
+  EXPECT_EQ(b.position(), 5u);
+  EXPECT_EQ(stored(b, 0, 6), "aabcdf");
+}
+
 TEST(ByteBufferWrongSize, PutRespectsLimitNotCapacity) {
   _ByteBuffer b(8u);
   b.set_limit(2);
