@@ -59,19 +59,8 @@ void PUserLeaveMediaGroup::unmarshal(sox::Unpack& u) {
   u >> seq >> sdkVersion >> gid >> uid >> flag;
 }
 
-void PUserJoinGroupNotify2::marshal(sox::Pack& p) const {
-  p << seq << linkID << sid << uid << account;
-}
-void PUserJoinGroupNotify2::unmarshal(sox::Unpack& u) {
-  u >> seq >> linkID >> sid >> uid >> account;
-}
-
-void PUserLeaveGroupNotify2::marshal(sox::Pack& p) const {
-  p << seq << linkID << sid << uid << account;
-}
-void PUserLeaveGroupNotify2::unmarshal(sox::Unpack& u) {
-  u >> seq >> linkID >> sid >> uid >> account;
-}
+void GroupNotifyPacket::marshal(sox::Pack& p) const { p << seq << linkID << sid << uid << account; }
+void GroupNotifyPacket::unmarshal(sox::Unpack& u) { u >> seq >> linkID >> sid >> uid >> account; }
 
 void GetChannelUserListRes::marshal(sox::Pack& p) const { p << uid << sid << list; }
 void GetChannelUserListRes::unmarshal(sox::Unpack& u) { u >> uid >> sid >> list; }

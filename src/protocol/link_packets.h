@@ -140,8 +140,9 @@ struct PUserLeaveMediaGroup : sox::Marshallable {
   void unmarshal(sox::Unpack& u) override;
 };
 
-struct PUserJoinGroupNotify2 : sox::Marshallable {
-  static constexpr uint32_t uri = 0x00470083;  // 131:71, in
+// The one field list of both membership notices: another user (uid,
+// account) entered or left the channel.
+struct GroupNotifyPacket : sox::Marshallable {
   uint32_t seq = 0;
   uint32_t linkID = 0;
   uint32_t sid = 0;
@@ -151,15 +152,12 @@ struct PUserJoinGroupNotify2 : sox::Marshallable {
   void unmarshal(sox::Unpack& u) override;
 };
 
-struct PUserLeaveGroupNotify2 : sox::Marshallable {
+struct PUserJoinGroupNotify2 : GroupNotifyPacket {
+  static constexpr uint32_t uri = 0x00470083;  // 131:71, in
+};
+
+struct PUserLeaveGroupNotify2 : GroupNotifyPacket {
   static constexpr uint32_t uri = 0x00480083;  // 131:72, in
-  uint32_t seq = 0;
-  uint32_t linkID = 0;
-  uint32_t sid = 0;
-  uint32_t uid = 0;
-  std::string account;
-  void marshal(sox::Pack& p) const override;
-  void unmarshal(sox::Unpack& u) override;
 };
 
 // Note the wire order: uid before sid.
