@@ -180,3 +180,78 @@ TEST_F(SessionDispatch, LateKickOrShortFrameAfterTheEndRaisesNothingMore) {
   EXPECT_EQ(c->cb.trace(), "onLogout(101)");
   EXPECT_EQ(Access::state(**c), InterfaceLinkD::kClosed);
 }
+
+namespace {
+
+struct RouteCase {
+  uint32_t uri;
+  const char* handler_line;  // the line its handler starts with; "" for an unknown frame
+  const char* unknown_line;  // the unknown-frame line of a 10-byte frame with res 200
+};
+
+void PrintTo(const RouteCase& k, std::ostream* os) { *os << std::hex << "uri 0x" << k.uri; }
+
+const RouteCase kRoutes[] = {
+    {0x044F0004, "[if msg] recv loginAck : ", ""},
+    {0x00680004, "[if msg] recv loginRes : ", ""},
+    {0x000C0004, "[if msg] recv ping : ", ""},
+    {0x000E0004, "[if msg] recv PKickUser : ", ""},
+    {0x00020004, "[if msg] recv PUserSvrMsgRes : ", ""},
+    {0x003D0083, "[if msg] recv PUserJoinMediaGroupRes : ", ""},
+    {0x00470083, "[if msg] recv PUserJoinGroupNotify2 : ", ""},
+    {0x00480083, "[if msg] recv PUserLeaveGroupNotify2 : ", ""},
+    {0x00500083, "[if msg] recv GetChannelUserListRes : ", ""},
+    {0x01920083, "[if msg] recv PGetChannelUserNumRes : ", ""},
+    {0x00CA0083, "[if msg] recv PChanMessage : ", ""},
+    {0x00CB0083, "[if msg] recv PChanMessageRes : ", ""},
+    {0x000200CA, "[if msg] recv PUserAppRouteMsgRes : ", ""},
+    {0x00001201, "[if msg] recv PP2PMessage : ", ""},
+    {0x00C90001, "[if msg] recv PP2PMessage2 : ", ""},
+    {0x006F0001, "[if msg] recv PIMMessage : ", ""},
+    {0x00150001, "[if msg] recv PInviteUser2  : ", ""},
+    {0x00160001, "[if msg] recv PInviteUserAck  : ", ""},
+    {0x00170001, "[if msg] recv PAcceptInvite  : ", ""},
+    {0x00180001, "[if msg] recv PRejectInvite  : ", ""},
+    {0x001A0001, "[if msg] recv PFailedInvite  : ", ""},
+    {0x00190001, "[if msg] recv PByeInvite  : ", ""},
+    // What the library only sends is unknown when it comes in.
+    {0x00670004, "", "[if rcv] size=10 uri=4:103  res=200 len=10   "},
+    {0x00690004, "", "[if rcv] size=10 uri=4:105  res=200 len=10   "},
+    {0x00010004, "", "[if rcv] size=10 uri=4:1    res=200 len=10   "},
+    {0x003C0083, "", "[if rcv] size=10 uri=131:60   res=200 len=10   "},
+    {0x003E0083, "", "[if rcv] size=10 uri=131:62   res=200 len=10   "},
+    {0x000100CA, "", "[if rcv] size=10 uri=202:1    res=200 len=10   "},
+    {0x00650001, "", "[if rcv] size=10 uri=1:101  res=200 len=10   "},
+    {0x01910083, "", "[if rcv] size=10 uri=131:401  res=200 len=10   "},
+};
+
+class SessionDispatchRoutes : public ::testing::TestWithParam<RouteCase> {};
+
+}  // namespace
+
+// A header-only frame of each uri reaches its handler (fields all zero), or
+// is logged as unknown and changes nothing.
+TEST_P(SessionDispatchRoutes, EachUriReachesItsHandlerOrIsUnknown) {
+  const RouteCase& k = GetParam();
+  World w;
+  auto& c = w.add_client();
+  Access::force_logined(*c, "app1", "me", 77);
+  LogCapture log;
+  c->on_recv_data(raw_frame(k.uri, 200, ""));
+  if (*k.handler_line) {
+    EXPECT_TRUE(log.contains(k.handler_line)) << log.lines().size() << " lines";
+    EXPECT_FALSE(log.contains("[if rcv] size="));
+  } else {
+    EXPECT_TRUE(log.contains(k.unknown_line));
+    EXPECT_EQ(zelto_test::engine_lines(log).size(), 1u) << "nothing but the unknown-frame line";
+    EXPECT_TRUE(c.cb.events().empty());
+    EXPECT_EQ(Access::state(*c), InterfaceLinkD::kLogined);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionDispatchRoutes, ::testing::ValuesIn(kRoutes),
+                         [](const ::testing::TestParamInfo<RouteCase>& i) {
+                           char buf[16];
+                           std::snprintf(buf, sizeof(buf), "uri%08X", i.param.uri);
+                           return std::string(buf);
+                         });

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "protocol/link_packets.h"
 #include "session/engine_access.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
+namespace sdk = zeltosessionsdk;
 using zelto_reportserver::ReportEvent;
 using zelto_test::run_until;
 using zelto_test::World;
@@ -134,4 +136,98 @@ TEST(SessionReports, FailedLoginAndReconnectEvents) {
   auto close = events_named(w, "ce_conn_close");
   ASSERT_GE(close.size(), 1u);
   EXPECT_TRUE(close[0].has("mconnID"));
+}
+
+namespace {
+
+// The keys of an event's own map in a datagram (the batch header carries
+// "_s", "_t", "vid", "account" and "uid").
+std::set<std::string> own_keys(const ReportEvent& e) {
+  std::set<std::string> keys;
+  for (const auto& kv : e.own.pairs) keys.insert(kv.first.bytes);
+  return keys;
+}
+
+}  // namespace
+
+// One session that goes through every session event, then the key set of each
+// as the report server decoded it.
+TEST(SessionReports, EveryEventCarriesExactlyItsKeys) {
+  World w;
+  auto& c = w.add_client();  // login time-out 400 ms
+  w.link.set_login_mode(zelto_linkserver::LoginMode::kSilent);
+  c->user_login("app1", "kay", "tk", 0, "dev-1");
+  ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) == 2; }, 3000));
+  w.link.set_login_mode(zelto_linkserver::LoginMode::kAccept);
+  ASSERT_TRUE(run_until([&] { return c.cb.count("onLoginSuccess") == 1; }, 3000));
+  ASSERT_TRUE(run_until([&] { return InterfaceLinkDTestAccess::last_ping_acked(*c); }));
+  c->user_ping();
+  c->user_set_background(false);
+  c->user_setNetworkStatus(true);
+  c->user_dbg("k", "v");
+  w.link.close_all();
+  ASSERT_TRUE(run_until([&] { return c.cb.count("onReconnected") == 1; }, 3000));
+  ASSERT_TRUE(w.link.kick(w.conn_of("kay")));
+  ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }));
+  ASSERT_TRUE(w.login(c, "app1", "kay"));
+  c->user_logout();
+  w.link.stop();
+  c->user_login("app1", "kay", "tk", 0, "dev-1");
+  ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 3; }, 5000)) << c.cb.trace();
+  ASSERT_TRUE(run_until([&] { return has_event(w, "e_login_failed"); }, 5000));
+
+  const std::set<std::string> common = {"_n", "lts", "nn"};
+  const std::map<std::string, std::set<std::string>> own = {
+      {"u_login", {"deviceID", "platform", "ver", "rnd"}},
+      {"u_logout", {"rnd"}},
+      {"m_send_logout", {"ip", "port", "rnd", "seq"}},
+      {"m_send_login", {"ip", "port", "token", "deviceID", "rnd", "seq"}},
+      {"m_login_timeout", {"ip", "port", "seq"}},
+      {"m_recv_loginack", {"ip", "port", "seq"}},
+      {"m_recv_loginres", {"ip", "port", "res", "seq"}},
+      {"ce_connected", {"connID"}},
+      {"ce_connfailed", {"connID"}},
+      {"ce_conn_close", {"connID", "mconnID"}},
+      {"e_login_success", {"fd", "_e", "ip", "port"}},
+      {"e_login_failed", {"ecode", "_e"}},
+      {"login", {"_e", "_r", "ip", "port", "platform", "ver"}},
+      {"e_logout", {"ecode"}},
+      {"e_reconnecting", {"n"}},
+      {"reconnect", {"_r", "_e", "n", "platform", "ver"}},
+      {"e_reconnected", {"n", "fd", "_e"}},
+      {"m_recv_kick", {"ip", "port", "res"}},
+      {"u_bg", {"bg"}},
+      {"u_sn", {"valid"}},
+      {"u_ping", {}},
+      {"u_dbg", {"a", "b"}},
+  };
+  std::map<std::string, size_t> seen;
+  std::set<uint64_t> nn_seen;
+  for (const auto& e : w.report.events()) {
+    const std::string name = e.text("_n");
+    auto it = own.find(name);
+    if (it == own.end() || !nn_seen.insert(e.number("nn")).second) continue;
+    ++seen[name];
+    std::set<std::string> want = common;
+    want.insert(it->second.begin(), it->second.end());
+    EXPECT_EQ(own_keys(e), want) << name;
+    EXPECT_EQ(e.text("vid"), "app1") << name << ": from the batch header";
+    EXPECT_EQ(e.text("account"), "kay") << name;
+  }
+  for (const auto& kv : own) EXPECT_GE(seen[kv.first], 1u) << kv.first << " never reported";
+
+  // A few values that tell the events of this session apart.
+  auto timeouts = events_named(w, "m_login_timeout");
+  ASSERT_FALSE(timeouts.empty());
+  EXPECT_EQ(timeouts[0].number("seq"), 0u) << "the unanswered first PUserLogin";
+  EXPECT_EQ(timeouts[0].text("ip"), "127.0.0.1");
+  auto kick = events_named(w, "m_recv_kick");
+  ASSERT_FALSE(kick.empty());
+  EXPECT_EQ(kick[0].number("res"), 200u);
+  std::vector<uint64_t> logouts;
+  for (const auto& e : events_named(w, "e_logout")) logouts.push_back(e.number("ecode"));
+  logouts.erase(std::unique(logouts.begin(), logouts.end()), logouts.end());
+  EXPECT_EQ(logouts, (std::vector<uint64_t>{103, 101}));
+  auto failed = events_named(w, "e_login_failed");
+  EXPECT_EQ(failed.back().number("ecode"), 201u);
 }
