@@ -61,6 +61,25 @@ TEST(ReportDatagram, OneEventBatchLayout) {
   EXPECT_EQ(map_keys(arr.via.array.ptr[1]), (std::vector<std::string>{"_n", "lts", "nn"}));
 }
 
+TEST(ReportDatagram, OneEventDatagramByteForByte) {
+  EventQueue q;
+  q.push_back(make_event("u_ping", 7));
+  q.front()->setNumber("lts", 1700000000u);
+  EncodedBatch b = encode_batch(q, 10, 1388);
+  ASSERT_EQ(b.carried, 1u);
+  const std::string datagram = build_datagram(0x01020304, 0xA0B0C0D0, b.payload);
+  // Written out from the layout tables, not by the encoder.
+  const std::string expected =
+      bytes({78, 0, 0, 1, 0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0, 0xB0, 0xA0}) +  // 12 + 66 bytes
+      bytes({0x92}) +                                                          // header + 1 event
+      bytes({0x86, 0xA2}) + "_s" + bytes({0xA3}) + "sig" + bytes({0xA2}) + "_t" + bytes({0x01}) +
+      bytes({0xA3}) + "vid" + bytes({0xA3}) + "app" + bytes({0xA7}) + "account" + bytes({0xA3}) +
+      "bob" + bytes({0xA3}) + "uid" + bytes({0x4D}) + bytes({0xA2}) + "_h" + bytes({0xC3}) +
+      bytes({0x83, 0xA2}) + "_n" + bytes({0xA6}) + "u_ping" + bytes({0xA3}) + "lts" +
+      bytes({0xCE, 0x65, 0x53, 0xF1, 0x00, 0xA2}) + "nn" + bytes({0x07});
+  EXPECT_EQ(hex(datagram), hex(expected));
+}
+
 TEST(ReportDatagram, HeaderTakesItsValuesFromTheFirstEventOnly) {
   EventQueue q = queue_of(3);
   q[0]->setNumber("uid", 5);
