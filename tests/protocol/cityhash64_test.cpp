@@ -69,13 +69,19 @@ TEST(CityHash64, MatchesEveryReferenceRow) {
 }
 
 TEST(CityHash64, ReferenceCoversEveryLengthBranch) {
-  // 0, 1-3, 4-7, 8-16, 17-32, 33-64, and the chunked path (one and several chunks).
+  // 0, 1-3, 4-7, 8-16, 17-32, 33-64, and the chunked path with one, an even
+  // and an odd number (above one) of 64-byte chunks: the loop takes them in pairs.
   std::set<int> branches;
   for (const Row& r : load_reference()) {
     const size_t n = r.input.size();
-    branches.insert(n == 0 ? 0 : n < 4 ? 1 : n < 8 ? 2 : n <= 16 ? 3 : n <= 32 ? 4 : n <= 64 ? 5 : n <= 128 ? 6 : 7);
+    if (n <= 64) {
+      branches.insert(n == 0 ? 0 : n < 4 ? 1 : n < 8 ? 2 : n <= 16 ? 3 : n <= 32 ? 4 : 5);
+      continue;
+    }
+    const size_t chunks = (n - 1) / 64;
+    branches.insert(chunks == 1 ? 6 : chunks % 2 == 0 ? 7 : 8);
   }
-  EXPECT_EQ(branches.size(), 8u);
+  EXPECT_EQ(branches.size(), 9u);
 }
 
 TEST(CityHash64, EmptyInputIsK2) { EXPECT_EQ(CityHash64("", 0), 0x9AE16A3B2F90404FULL); }
