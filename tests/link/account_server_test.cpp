@@ -10,6 +10,7 @@
 #include <uv.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -232,6 +233,31 @@ TEST_F(AccountServerTest, StopClosesListenerAndConnections) {
   EXPECT_EQ(server_.open_connections(), 0u);
   Exchange after = run_exchange(server_, lookup_request("v", "a"), at_least(1));
   EXPECT_FALSE(after.connected);
+}
+
+// A client that sends several requests and goes away at once: answering
+// the later ones writes into a reset connection, which must only close it.
+TEST(AccountServerLifetime, ClientGoneBeforeItsAnswers) {
+  std::signal(SIGPIPE, SIG_DFL);  // not whatever the test runner passed down
+  AccountServer server;
+  ASSERT_EQ(server.start("127.0.0.1", 0), 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string requests;
+  for (int i = 0; i < 4; ++i) requests += lookup_request("v", "a" + std::to_string(i));
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  ::close(fd);
+  ASSERT_TRUE(zelto_test::run_until(
+      [&] { return server.connection_count() == 1 && server.open_connections() == 0; }, 3000));
+  EXPECT_GE(server.request_count(), 1u);
+  // Still serving.
+  Exchange ex = run_exchange(server, lookup_request("v", "b"));
+  EXPECT_EQ(ex.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ex.received;
 }
 
 TEST(AccountServerLifetime, DestroyWithOpenConnection) {

@@ -2,6 +2,7 @@
 // chosen bytes in chosen chunks.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <random>
 
 #include "link/frame_bytes.h"
@@ -208,6 +209,36 @@ TEST_F(FramingTest, NextConnectionStartsWithAnEmptyBuffer) {
   deliver(frame(20), 1);
   EXPECT_EQ(events_.frames(), std::vector<std::string>{frame(20)});
   EXPECT_EQ(events_.calls.back().connid, 5u);
+}
+
+// Frames sent after the peer went away (before its close was read) fail
+// the stream; they must not end the process with SIGPIPE.
+TEST_F(LinkTest, SendAfterThePeerWentAway) {
+  ASSERT_TRUE(grid_.ok());
+  std::signal(SIGPIPE, SIG_DFL);  // not whatever the test runner passed down
+  Endpoint& server = grid_.listen("127.0.0.51", 0);
+  conn().set_dbg_ip("127.0.0.51");
+  conn().connect(3);
+  ASSERT_TRUE(zelto_test::run_until([&] { return events_.count(Call::kConnected) == 1; }, 3000));
+  ASSERT_TRUE(zelto_test::run_until([&] { return server.accept_pending() == 1; }, 2000));
+  server.close_peer(0);
+  for (int i = 0; i < 3; ++i) conn().send(frame(10));
+  ASSERT_TRUE(
+      zelto_test::run_until([&] { return events_.count(Call::kDisconnected) == 1; }, 3000));
+  EXPECT_EQ(conn().state(), Conn_LinkD::kIdle);
+}
+
+// An application's own SIGPIPE disposition is not replaced.
+TEST_F(LinkTest, KeepsTheApplicationsSigpipeHandler) {
+  struct sigaction mine {};
+  mine.sa_handler = [](int) {};
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &mine, &before), 0);
+  conn();
+  struct sigaction now {};
+  ::sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, mine.sa_handler);
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST_F(LinkTest, SendWithoutKeptConnectionIsLogged) {

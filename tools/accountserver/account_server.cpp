@@ -2,6 +2,7 @@
 
 #include <uv.h>
 
+#include <csignal>
 #include <set>
 
 namespace zelto_accountserver {
@@ -161,6 +162,8 @@ AccountServer::~AccountServer() { stop(); }
 
 int AccountServer::start(const std::string& ip, uint16_t port) {
   if (state_->listener) return UV_EALREADY;
+  // A write to a client that has gone must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   sockaddr_in addr;
   int ret = uv_ip4_addr(ip.c_str(), port, &addr);
   if (ret != 0) return ret;

@@ -32,7 +32,7 @@ class AccountServer {
   AccountServer& operator=(const AccountServer&) = delete;
 
   // Binds and listens; port 0 picks a free one (see port()). Returns 0 or the
-  // libuv error code. One start per object.
+  // libuv error code. One start per object. Ignores SIGPIPE for the process.
   int start(const std::string& ip, uint16_t port);
   // Stops listening and closes every open connection.
   void stop();
