@@ -19,13 +19,13 @@ void emit(InterfaceLinkD& engine, const char* name, Fill&& fill) {
   engine.report(std::move(ev));
 }
 
-// As emit, and adds the current link's "ip" and "port".
+// As emit, with the current link's "ip" and "port" (newLinkEvent).
 template <typename Fill>
 void emit_with_link(InterfaceLinkD& engine, const char* name, Fill&& fill) {
-  emit(engine, name, [&](zelto_report::RPEvent& ev) {
-    std::forward<Fill>(fill)(ev);
-    ev.setText("ip", engine.link_ip()).setNumber("port", engine.link_port());
-  });
+  auto ev = engine.newLinkEvent(name);
+  if (!ev) return;
+  std::forward<Fill>(fill)(*ev);
+  engine.report(std::move(ev));
 }
 
 }  // namespace linkd_features

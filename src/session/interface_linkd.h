@@ -224,6 +224,14 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   // Longest text a wire string carries; a longer one would arrive empty.
   static constexpr size_t kMaxWireString = 65535;
+  // Bounds of what peers can make us remember. Beyond them: finished invitation
+  // records are forgotten oldest first and then new incoming invitations refused;
+  // repeat-test entries and uids learnt from peers are forgotten oldest first.
+  static constexpr size_t kMaxInvites = 4096;
+  static constexpr size_t kMaxInviteBytes = 16u << 20;
+  static constexpr size_t kMaxInviteSenders = 65536;
+  static constexpr size_t kMaxPeerUids = 65536;
+  static constexpr size_t kMaxPeerUidBytes = 16u << 20;
 
   // Internal steps.
   uint32_t channel_gid(const std::string& channel) const;
@@ -237,6 +245,15 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   InviteInfo* get_invite_info(const std::string& channel, const std::string& peer, uint32_t peer_uid,
                               bool isfromme);
   uint32_t lookup_uid(const std::string& account) const;
+  // m_uid_cache[vid + peer] = uid for what a peer's packet says; bounded.
+  void learn_peer_uid(const std::string& peer, uint32_t uid);
+  // False when no record of bytes fits even after forgetting finished ones.
+  bool make_room_for_invite(size_t bytes);
+  // Ends old by the user when it is still calling (a new invitation replaces it).
+  void end_if_calling(const std::string& channel, const std::string& peer, uint32_t uid,
+                      InviteInfo* old);
+  // The record in received, or null after the "ignore op" log lines.
+  InviteInfo* received_invite(const std::string& channel, const std::string& peer);
   void go_invite_check(InviteInfo& info);
   void go_invite_sent(InviteInfo& info);
   void go_invite_end(InviteInfo& info, bool byPeer);
@@ -257,7 +274,11 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   std::map<std::string, PendingQuery> m_queries;           // message id -> query
   uint32_t m_query_n = 0;                                  // numbers the queries
   std::map<std::string, InviteInfo> m_invites;             // key -> record
-  std::map<uint32_t, std::pair<uint64_t, uint32_t>> m_invite_seen;  // uid -> (ms, seq)
+  size_t m_invite_bytes = 0;                               // held by m_invites
+  // uid -> (ms, seq) of the sender's last invitation packet
+  RecentMap<uint32_t, std::pair<uint64_t, uint32_t>> m_invite_seen{kMaxInviteSenders};
+  // The m_uid_cache keys that peers' packets wrote, oldest first out of both.
+  RecentMap<std::string, bool> m_peer_uid_keys{kMaxPeerUids, kMaxPeerUidBytes};
   ImDupFilter m_im_seen;                                   // instant message ids, bounded
   uint32_t m_invite_id = 0;
   uint64_t m_last_invite_ms = 0;

@@ -1,5 +1,8 @@
 // Invitations: one small state machine per channel and peer.
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mynetlib/event_loop.h"
 #include "protocol/session_packets.h"
@@ -21,6 +24,8 @@ constexpr uint32_t kEcodeInviteTimeout = 704;
 // user_invite_phone puts this uid in place of 0; such invitations wait longer.
 constexpr uint32_t kPhoneUid = 1;
 
+using PeerSlot = void (zelto_sdk::ICallBack::*)(std::string, std::string, uint32_t);
+
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 void log_go(const char* step, const Info& info) {
@@ -30,6 +35,38 @@ void log_go(const char* step, const Info& info) {
 
 void fill_peer(RPEvent& ev, const std::string& channel, const std::string& peer, uint32_t uid) {
   ev.setText("cName", channel).setText("peer", peer).setNumber("peeruid", uid);
+}
+
+// What the table holds for one record: its key twice (map key and field), channel and peer.
+size_t record_bytes(const Info& info) {
+  return 2 * info.key.size() + info.channel.size() + info.peer.size();
+}
+
+template <typename Packet>
+void send_invite(InterfaceLinkD& engine, uint32_t uid, const std::string& peer,
+                 const std::string& channel, const std::string& data = std::string()) {
+  engine.send_invite_packet(uid, peer, channel, Packet::uri, Packet::type_name, data);
+}
+
+// The log line and report of a three-argument invitation callback about info,
+// then the callback; extra adds keys to the report.
+template <typename Extra>
+void raise_about(InterfaceLinkD& engine, const char* callback, const char* event,
+                 const Info& info, PeerSlot slot, Extra&& extra) {
+  const std::string channel = info.channel;
+  const std::string peer = info.peer;
+  const uint32_t peer_uid = info.peer_uid;
+  log_printf(2, 100, "%llu : [if evt] CB : %s %s %s %u", now_ms(), callback, channel.c_str(),
+             peer.c_str(), peer_uid);
+  emit(engine, event, [&](RPEvent& ev) {
+    fill_peer(ev, channel, peer, peer_uid);
+    extra(ev);
+  });
+  (engine.cb().*slot)(channel, peer, peer_uid);
+}
+void raise_about(InterfaceLinkD& engine, const char* callback, const char* event,
+                 const Info& info, PeerSlot slot) {
+  raise_about(engine, callback, event, info, slot, [](RPEvent&) {});
 }
 
 // Receive log and report of an invitation packet, then the repeat test;
@@ -48,6 +85,19 @@ bool take_invite_packet(InterfaceLinkD& engine, const char* type_name,
   });
   return !engine.is_dup_invite_seq(p.source_uid, p.seq);
 }
+
+// The peer's answer to an invitation it acknowledged: the record (channel,
+// sender) moves from acked to next and the application hears of it.
+template <typename Packet>
+void take_answer(InterfaceLinkD& engine, const Packet& p, const char* step, uint32_t next,
+                 const char* callback, const char* event, PeerSlot slot) {
+  if (!take_invite_packet(engine, Packet::type_name, p)) return;
+  Info* info = engine.find_invite_info(p.channelName, p.source_cell);
+  if (!info || info->state != Info::acked) return;  // e.g. an answer that overtook its ack
+  log_go(step, *info);
+  info->state = next;
+  raise_about(engine, callback, event, *info, slot);
+}
 }  // namespace
 
 bool InterfaceLinkD::is_calling(const InviteInfo& info) {
@@ -65,14 +115,14 @@ bool InterfaceLinkD::is_calling(const InviteInfo& info) {
 
 bool InterfaceLinkD::is_dup_invite_seq(uint32_t uid, uint32_t seq) {
   const uint64_t now = now_ms();
-  auto seen = m_invite_seen.find(uid);
-  if (seen == m_invite_seen.end()) {
-    m_invite_seen.emplace(uid, std::make_pair(now, seq));
+  const std::pair<uint64_t, uint32_t>* seen = m_invite_seen.find(uid);
+  if (!seen) {
+    m_invite_seen.put(uid, std::make_pair(now, seq));
     return false;
   }
-  const uint64_t t_old = seen->second.first;
-  const uint32_t seq_old = seen->second.second;
-  seen->second = std::make_pair(now, seq);
+  const uint64_t t_old = seen->first;
+  const uint32_t seq_old = seen->second;
+  m_invite_seen.put(uid, std::make_pair(now, seq));
   log_printf(2, 100, "%llu : is_dup_invite_seq uid=%u seq.old=%u seq.new=%u t.old=%u t=%u", now_ms(),
              uid, seq_old, seq, low32(t_old), low32(now));
   // Unsigned: a clock that went back gives a huge difference, never a repeat.
@@ -100,9 +150,38 @@ InterfaceLinkD::InviteInfo* InterfaceLinkD::get_invite_info(const std::string& c
   info.id = m_invite_id++;
   info.key = channel + peer;
   info.isfromme = isfromme;
-  InviteInfo& stored = m_invites[info.key];
-  stored = std::move(info);
-  return &stored;
+  auto slot = m_invites.find(info.key);
+  if (slot == m_invites.end()) {
+    make_room_for_invite(record_bytes(info));
+    slot = m_invites.emplace(info.key, InviteInfo()).first;
+  } else {
+    m_invite_bytes -= std::min(m_invite_bytes, record_bytes(slot->second));
+  }
+  m_invite_bytes += record_bytes(info);
+  slot->second = std::move(info);
+  return &slot->second;
+}
+
+bool InterfaceLinkD::make_room_for_invite(size_t bytes) {
+  auto fits = [&] {
+    return m_invites.size() < kMaxInvites && m_invite_bytes + bytes <= kMaxInviteBytes;
+  };
+  if (fits()) return true;
+  // Finished records only serve the log lines of late answers: the oldest go first.
+  std::vector<std::pair<uint32_t, std::string>> finished;
+  m_invite_bytes = 0;
+  for (const auto& r : m_invites) {
+    m_invite_bytes += record_bytes(r.second);
+    if (!is_calling(r.second)) finished.emplace_back(r.second.id, r.first);
+  }
+  std::sort(finished.begin(), finished.end());
+  for (const auto& f : finished) {
+    if (fits()) break;
+    auto r = m_invites.find(f.second);
+    m_invite_bytes -= std::min(m_invite_bytes, record_bytes(r->second));
+    m_invites.erase(r);
+  }
+  return fits();
 }
 
 uint32_t InterfaceLinkD::lookup_uid(const std::string& peer) const {
@@ -110,7 +189,16 @@ uint32_t InterfaceLinkD::lookup_uid(const std::string& peer) const {
   return found == m_uid_cache.end() ? 0 : found->second;
 }
 
-void InterfaceLinkD::clear_invites() { m_invites.clear(); }
+void InterfaceLinkD::learn_peer_uid(const std::string& peer, uint32_t uid) {
+  const std::string key = vid + peer;
+  m_uid_cache[key] = uid;
+  m_peer_uid_keys.put(key, true, [this](const std::string& gone) { m_uid_cache.erase(gone); });
+}
+
+void InterfaceLinkD::clear_invites() {
+  m_invites.clear();
+  m_invite_bytes = 0;
+}
 
 void InterfaceLinkD::go_invite_end(InviteInfo& info, bool byPeer) {
   log_go("go_invite_end", info);
@@ -120,21 +208,18 @@ void InterfaceLinkD::go_invite_end(InviteInfo& info, bool byPeer) {
     return;
   }
   info.state = InviteInfo::end;
+  if (byPeer) {
+    raise_about(*this, "onInviteEndByPeer", "e_invite_end_p", info,
+                &zelto_sdk::ICallBack::onInviteEndByPeer);
+    return;
+  }
   const std::string channel = info.channel;
   const std::string peer = info.peer;
   const uint32_t peer_uid = info.peer_uid;
-  if (byPeer) {
-    log_printf(2, 100, "%llu : [if evt] CB : onInviteEndByPeer %s %s %u", now_ms(), channel.c_str(),
-               peer.c_str(), peer_uid);
-    emit(*this, "e_invite_end_p", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
-    cb().onInviteEndByPeer(channel, peer, peer_uid);
-    return;
-  }
   log_printf(2, 100, "%llu : [if evt] CB : onInviteEnd %s %s %u", now_ms(), channel.c_str(),
              peer.c_str(), peer_uid);
   emit(*this, "e_invite_end_m", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
-  send_invite_packet(peer_uid, peer, channel, sess::PByeInvite::uri, sess::PByeInvite::type_name,
-                     std::string());
+  send_invite<sess::PByeInvite>(*this, peer_uid, peer, channel);
   cb().onInviteEnd(channel, peer, peer_uid);
 }
 
@@ -151,6 +236,14 @@ void InterfaceLinkD::go_invite_failed(InviteInfo& info, uint32_t ecode) {
     ev.setNumber("ecode", ecode);
   });
   cb().onInviteFailed(channel, peer, peer_uid, ecode);
+}
+
+void InterfaceLinkD::end_if_calling(const std::string& channel, const std::string& peer,
+                                    uint32_t uid, InviteInfo* old) {
+  if (!old || !is_calling(*old)) return;
+  log_printf(2, 100, "%llu : [if ---] user invite when calling %s %s %u isfromme=%u", now_ms(),
+             channel.c_str(), peer.c_str(), uid, static_cast<uint32_t>(old->isfromme));
+  go_invite_end(*old, false);
 }
 
 void InterfaceLinkD::user_invite_user(std::string channel, std::string peer, uint32_t uid) {
@@ -170,11 +263,7 @@ void InterfaceLinkD::user_invite_user(std::string channel, std::string peer, uin
   InviteInfo* old = find_invite_info(channel, peer);
   log_printf(2, 100, "%llu : [if ---] get info %s %s %p", now_ms(), channel.c_str(), peer.c_str(),
              static_cast<void*>(old));
-  if (old && is_calling(*old)) {
-    log_printf(2, 100, "%llu : [if ---] user invite when calling %s %s %u isfromme=%u", now_ms(),
-               channel.c_str(), peer.c_str(), uid, static_cast<uint32_t>(old->isfromme));
-    go_invite_end(*old, false);
-  }
+  end_if_calling(channel, peer, uid, old);
   m_last_invite_ms = now_ms();
   go_invite_check(*get_invite_info(channel, peer, uid, true));
 }
@@ -184,12 +273,7 @@ void InterfaceLinkD::user_invite_phone(std::string channel, std::string phone, u
              now_ms(), channel.c_str(), phone.c_str(), uid);
   emit(*this, "u_invite_phone", [&](RPEvent& ev) { fill_peer(ev, channel, phone, uid); });
   if (uid == 0) uid = kPhoneUid;
-  InviteInfo* old = find_invite_info(channel, phone);
-  if (old && is_calling(*old)) {
-    log_printf(2, 100, "%llu : [if ---] user invite when calling %s %s %u isfromme=%u", now_ms(),
-               channel.c_str(), phone.c_str(), uid, static_cast<uint32_t>(old->isfromme));
-    go_invite_end(*old, false);
-  }
+  end_if_calling(channel, phone, uid, find_invite_info(channel, phone));
   go_invite_check(*get_invite_info(channel, phone, uid, true));
 }
 
@@ -248,8 +332,7 @@ void InterfaceLinkD::getUIDInvite(InviteInfo& info, uint32_t retries) {
 void InterfaceLinkD::go_invite_sent(InviteInfo& info) {
   log_go("go_invite_sent", info);
   info.state = InviteInfo::sent;
-  send_invite_packet(info.peer_uid, info.peer, info.channel, sess::PInviteUser2::uri,
-                     sess::PInviteUser2::type_name, vid);
+  send_invite<sess::PInviteUser2>(*this, info.peer_uid, info.peer, info.channel, vid);
 }
 
 void InterfaceLinkD::on_invite_timeout(const std::string& channel, const std::string& peer,
@@ -257,15 +340,13 @@ void InterfaceLinkD::on_invite_timeout(const std::string& channel, const std::st
   InviteInfo* info = find_invite_info(channel, peer);
   if (!info || info->id != id) return;
   if (info->state != InviteInfo::check && info->state != InviteInfo::sent) return;
-  send_invite_packet(info->peer_uid, info->peer, info->channel, sess::PByeInvite::uri,
-                     sess::PByeInvite::type_name, std::string());
+  send_invite<sess::PByeInvite>(*this, info->peer_uid, info->peer, info->channel);
   go_invite_failed(*info, kEcodeInviteTimeout);
 }
 
 void InterfaceLinkD::on_PInviteUser2(uint32_t, uint16_t, sess::PInviteUser2& p) {
   if (!take_invite_packet(*this, sess::PInviteUser2::type_name, p)) return;
-  send_invite_packet(p.source_uid, p.source_cell, p.channelName, sess::PInviteUserAck::uri,
-                     sess::PInviteUserAck::type_name, std::string());
+  send_invite<sess::PInviteUserAck>(*this, p.source_uid, p.source_cell, p.channelName);
   InviteInfo* old = find_invite_info(p.channelName, p.source_cell);
   if (old && is_calling(*old)) {
     log_printf(2, 100, "%llu : [if ---] recv invite when calling %s %s %u isfromme=%u", now_ms(),
@@ -273,16 +354,23 @@ void InterfaceLinkD::on_PInviteUser2(uint32_t, uint16_t, sess::PInviteUser2& p) 
                static_cast<uint32_t>(old->isfromme));
     if (old->isfromme) {
       // Both sides invite each other: ours stands, theirs is refused.
-      send_invite_packet(p.source_uid, p.source_cell, p.channelName, sess::PRejectInvite::uri,
-                         sess::PRejectInvite::type_name, std::string());
+      send_invite<sess::PRejectInvite>(*this, p.source_uid, p.source_cell, p.channelName);
       return;
     }
     go_invite_end(*old, true);
   }
+  if (!old && !make_room_for_invite(p.channelName.size() * 3 + p.source_cell.size() * 3)) {
+    // Peers must not fill our memory with open invitations: refused like a collision.
+    log_printf(2, 100, "%llu : [if err] too many invitations (%u), refuse %s %s %u", now_ms(),
+               static_cast<uint32_t>(m_invites.size()), p.channelName.c_str(),
+               p.source_cell.c_str(), p.source_uid);
+    send_invite<sess::PRejectInvite>(*this, p.source_uid, p.source_cell, p.channelName);
+    return;
+  }
   InviteInfo& info = *get_invite_info(p.channelName, p.source_cell, p.source_uid, false);
   log_go("go_invite_received", info);
   info.state = InviteInfo::received;
-  m_uid_cache[vid + p.source_cell] = p.source_uid;
+  learn_peer_uid(p.source_cell, p.source_uid);
   log_printf(2, 100, "%llu : [if evt] CB : onInviteReceived %s %s %u", now_ms(),
              p.channelName.c_str(), p.source_cell.c_str(), p.source_uid);
   emit(*this, "e_invite_recv", [&](RPEvent& ev) {
@@ -297,51 +385,24 @@ void InterfaceLinkD::on_PInviteUserAck(uint32_t, uint16_t, sess::PInviteUserAck&
   InviteInfo* info = find_invite_info(p.channelName, p.source_cell);
   if (!info || info->state != InviteInfo::sent) return;
   info->peer_uid = p.source_uid;
+  // Our own invitation names this peer, so the entry is not one a stranger taught us.
   m_uid_cache[vid + p.source_cell] = p.source_uid;
   log_go("go_invite_acked", *info);
   info->state = InviteInfo::acked;
-  const std::string channel = info->channel;
-  const std::string peer = info->peer;
-  const uint32_t peer_uid = info->peer_uid;
-  log_printf(2, 100, "%llu : [if evt] CB : onInviteReceivedByPeer %s %s %u", now_ms(),
-             channel.c_str(), peer.c_str(), peer_uid);
   const uint32_t elapsed = low32(now_ms() - m_last_invite_ms);
-  emit(*this, "e_invite_ack", [&](RPEvent& ev) {
-    fill_peer(ev, channel, peer, peer_uid);
-    ev.setNumber("_e", elapsed);
-  });
-  cb().onInviteReceivedByPeer(channel, peer, peer_uid);
+  raise_about(*this, "onInviteReceivedByPeer", "e_invite_ack", *info,
+              &zelto_sdk::ICallBack::onInviteReceivedByPeer,
+              [&](RPEvent& ev) { ev.setNumber("_e", elapsed); });
 }
 
 void InterfaceLinkD::on_PAcceptInvite(uint32_t, uint16_t, sess::PAcceptInvite& p) {
-  if (!take_invite_packet(*this, sess::PAcceptInvite::type_name, p)) return;
-  InviteInfo* info = find_invite_info(p.channelName, p.source_cell);
-  // An accept that overtook its acknowledgement (still sent) is ignored.
-  if (!info || info->state != InviteInfo::acked) return;
-  log_go("go_invite_accepted", *info);
-  info->state = InviteInfo::accepted;
-  const std::string channel = info->channel;
-  const std::string peer = info->peer;
-  const uint32_t peer_uid = info->peer_uid;
-  log_printf(2, 100, "%llu : [if evt] CB : onInviteAcceptedByPeer %s %s %u", now_ms(),
-             channel.c_str(), peer.c_str(), peer_uid);
-  emit(*this, "e_invite_accept", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
-  cb().onInviteAcceptedByPeer(channel, peer, peer_uid);
+  take_answer(*this, p, "go_invite_accepted", InviteInfo::accepted, "onInviteAcceptedByPeer",
+              "e_invite_accept", &zelto_sdk::ICallBack::onInviteAcceptedByPeer);
 }
 
 void InterfaceLinkD::on_PRejectInvite(uint32_t, uint16_t, sess::PRejectInvite& p) {
-  if (!take_invite_packet(*this, sess::PRejectInvite::type_name, p)) return;
-  InviteInfo* info = find_invite_info(p.channelName, p.source_cell);
-  if (!info || info->state != InviteInfo::acked) return;
-  log_go("go_invite_rejected", *info);
-  info->state = InviteInfo::rejected;
-  const std::string channel = info->channel;
-  const std::string peer = info->peer;
-  const uint32_t peer_uid = info->peer_uid;
-  log_printf(2, 100, "%llu : [if evt] CB : onInviteRefusedByPeer %s %s %u", now_ms(),
-             channel.c_str(), peer.c_str(), peer_uid);
-  emit(*this, "e_invite_refuse", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
-  cb().onInviteRefusedByPeer(channel, peer, peer_uid);
+  take_answer(*this, p, "go_invite_rejected", InviteInfo::rejected, "onInviteRefusedByPeer",
+              "e_invite_refuse", &zelto_sdk::ICallBack::onInviteRefusedByPeer);
 }
 
 void InterfaceLinkD::on_PFailedInvite(uint32_t, uint16_t, sess::PFailedInvite& p) {
@@ -375,45 +436,40 @@ void InterfaceLinkD::on_PByeInvite(uint32_t, uint16_t, sess::PByeInvite& p) {
   }
 }
 
+InterfaceLinkD::InviteInfo* InterfaceLinkD::received_invite(const std::string& channel,
+                                                            const std::string& peer) {
+  InviteInfo* info = find_invite_info(channel, peer);
+  if (info && info->state == InviteInfo::received) return info;
+  if (!info)
+    log_printf(2, 100, "%llu : [if err] no invite", now_ms());
+  else
+    log_printf(2, 100, "%llu : [if ---] ignore op: state is not %u", now_ms(),
+               static_cast<uint32_t>(InviteInfo::received));
+  log_printf(2, 100, "%llu : [if err] ignore op: state is not received", now_ms());
+  return nullptr;
+}
+
 void InterfaceLinkD::user_invite_accept(std::string channel, std::string peer, uint32_t peer_uid) {
   log_printf(2, 100, "%llu : [if usr] user_invite_accept channelID=\"%s\" peer=\"%s\" peer_uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), peer_uid);
   emit(*this, "u_invite_accept", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
-  InviteInfo* info = find_invite_info(channel, peer);
-  if (!info || info->state != InviteInfo::received) {
-    if (!info)
-      log_printf(2, 100, "%llu : [if err] no invite", now_ms());
-    else
-      log_printf(2, 100, "%llu : [if ---] ignore op: state is not %u", now_ms(),
-                 static_cast<uint32_t>(InviteInfo::received));
-    log_printf(2, 100, "%llu : [if err] ignore op: state is not received", now_ms());
-    return;
-  }
+  InviteInfo* info = received_invite(channel, peer);
+  if (!info) return;
   log_go("go_invite_accepted_by_me", *info);
   info->state = InviteInfo::accepted;
   // The uid given by the caller, not the record's.
-  send_invite_packet(peer_uid, peer, channel, sess::PAcceptInvite::uri,
-                     sess::PAcceptInvite::type_name, std::string());
+  send_invite<sess::PAcceptInvite>(*this, peer_uid, peer, channel);
 }
 
 void InterfaceLinkD::user_invite_refuse(std::string channel, std::string peer, uint32_t peer_uid) {
   log_printf(2, 100, "%llu : [if usr] user_invite_refuse channelID=\"%s\" peer=\"%s\" peer_uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), peer_uid);
   emit(*this, "u_invite_refuse", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
-  InviteInfo* info = find_invite_info(channel, peer);
-  if (!info || info->state != InviteInfo::received) {
-    if (!info)
-      log_printf(2, 100, "%llu : [if err] no invite", now_ms());
-    else
-      log_printf(2, 100, "%llu : [if ---] ignore op: state is not %u", now_ms(),
-                 static_cast<uint32_t>(InviteInfo::received));
-    log_printf(2, 100, "%llu : [if err] ignore op: state is not received", now_ms());
-    return;
-  }
+  InviteInfo* info = received_invite(channel, peer);
+  if (!info) return;
   log_go("go_invite_rejected_by_me", *info);
   info->state = InviteInfo::rejected;
-  send_invite_packet(peer_uid, peer, channel, sess::PRejectInvite::uri,
-                     sess::PRejectInvite::type_name, std::string());
+  send_invite<sess::PRejectInvite>(*this, peer_uid, peer, channel);
 }
 
 void InterfaceLinkD::user_invite_end(std::string channel, std::string peer, uint32_t peer_uid) {

@@ -199,7 +199,7 @@ void InterfaceLinkD::on_PIMMessage(uint32_t, uint16_t, sess::PIMMessage& p) {
     log_printf(2, 100, "%llu : [if ---] recv duplicate msg, drop", now_ms());
     return;
   }
-  m_uid_cache[vid + p.source_cell] = p.source_uid;
+  learn_peer_uid(p.source_cell, p.source_uid);
   if (p.source_uid >= kHiddenUidFirst && p.source_uid < kHiddenUidEnd) return;
   log_printf(2, 100, "%llu : [if evt] CB : onMessageInstantReceive", now_ms());
   cb().onMessageInstantReceive(p.source_cell, p.source_uid, p.data);

@@ -1,6 +1,7 @@
 #include "features/json_check.h"
 
 #include <cctype>
+#include <cstdint>
 
 namespace zelto_test {
 
@@ -114,12 +115,75 @@ class Reader {
     return -1;
   }
 
+  bool hex4(uint32_t* v) {
+    if (i_ + 4 > t_.size()) return false;
+    *v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex(t_[i_ + k]);
+      if (h < 0) return false;
+      *v = *v * 16 + static_cast<uint32_t>(h);
+    }
+    i_ += 4;
+    return true;
+  }
+
+  static void put_utf8(uint32_t v, std::string* out) {
+    if (v < 0x80) {
+      out->push_back(static_cast<char>(v));
+    } else if (v < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (v >> 6)));
+      out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
+    } else if (v < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (v >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (v >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
+    }
+  }
+
+  // The rest of a UTF-8 sequence whose lead byte c was just read: decoded and
+  // re-encoded, which also rejects overlong forms, surrogates and values past U+10FFFF.
+  bool utf8(unsigned char c, std::string* out) {
+    int more = 0;
+    uint32_t v = 0;
+    if ((c & 0xE0) == 0xC0) {
+      more = 1;
+      v = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2;
+      v = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3;
+      v = c & 0x07;
+    } else {
+      return false;
+    }
+    for (int k = 0; k < more; ++k) {
+      if (i_ >= t_.size()) return false;
+      const unsigned char n = static_cast<unsigned char>(t_[i_++]);
+      if ((n & 0xC0) != 0x80) return false;
+      v = (v << 6) | (n & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (v < kMin[more] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+    put_utf8(v, out);
+    return true;
+  }
+
   bool string(std::string* out) {
     ++i_;  // opening quote
     while (i_ < t_.size()) {
       const unsigned char c = static_cast<unsigned char>(t_[i_++]);
       if (c == '"') return true;
       if (c < 0x20) return false;  // control characters must be escaped
+      if (c >= 0x80) {
+        if (!utf8(c, out)) return false;
+        continue;
+      }
       if (c != '\\') {
         out->push_back(static_cast<char>(c));
         continue;
@@ -136,16 +200,16 @@ class Reader {
         case 'r': out->push_back('\r'); break;
         case 't': out->push_back('\t'); break;
         case 'u': {
-          if (i_ + 4 > t_.size()) return false;
-          int v = 0;
-          for (int k = 0; k < 4; ++k) {
-            const int h = hex(t_[i_ + k]);
-            if (h < 0) return false;
-            v = v * 16 + h;
+          uint32_t v = 0;
+          if (!hex4(&v)) return false;
+          if (v >= 0xDC00 && v <= 0xDFFF) return false;  // a low surrogate alone
+          if (v >= 0xD800 && v <= 0xDBFF) {
+            uint32_t low = 0;
+            if (!eat('\\') || !eat('u') || !hex4(&low) || low < 0xDC00 || low > 0xDFFF)
+              return false;
+            v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
           }
-          i_ += 4;
-          if (v >= 0x80) return false;  // enough for these tests
-          out->push_back(static_cast<char>(v));
+          put_utf8(v, out);
           break;
         }
         default:

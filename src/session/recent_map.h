@@ -1,0 +1,87 @@
+// A map for what peers teach the engine: it holds at most a number of entries
+// and a number of key bytes, and beyond either limit forgets the entry put
+// longest ago. Loop thread only (not synchronised); copyable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+inline size_t recent_key_bytes(const std::string& key) { return key.size(); }
+template <typename Key, typename = std::enable_if_t<std::is_integral<Key>::value>>
+size_t recent_key_bytes(Key) {
+  return sizeof(Key);
+}
+
+template <typename Key, typename Value>
+class RecentMap {
+ public:
+  // max_entries 0 is taken as 1; a single key longer than max_bytes is still kept
+  // (alone), so a put always stores its key.
+  explicit RecentMap(size_t max_entries, size_t max_bytes = SIZE_MAX)
+      : max_entries_(max_entries == 0 ? 1 : max_entries), max_bytes_(max_bytes) {}
+
+  // The value of key, or null. Looking does not make a key younger.
+  Value* find(const Key& key) {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.value;
+  }
+  const Value* find(const Key& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.value;
+  }
+
+  // Stores value under key and makes key the youngest; when that takes the map
+  // past a limit, the oldest other keys are forgotten, each handed to
+  // forgotten(key) first. Returns the stored value.
+  template <typename Forgotten>
+  Value& put(const Key& key, Value value, Forgotten&& forgotten) {
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      order_.erase(it->second.stamp);
+      it->second.value = std::move(value);
+    } else {
+      it = entries_.emplace(key, Entry{std::move(value), 0}).first;
+      bytes_ += recent_key_bytes(key);
+    }
+    it->second.stamp = next_stamp_++;
+    order_.emplace(it->second.stamp, key);
+    while (entries_.size() > 1 && (entries_.size() > max_entries_ || bytes_ > max_bytes_)) {
+      auto oldest = order_.begin();
+      const Key gone = oldest->second;
+      order_.erase(oldest);
+      bytes_ -= recent_key_bytes(gone);
+      entries_.erase(gone);
+      forgotten(gone);
+    }
+    return it->second.value;
+  }
+  Value& put(const Key& key, Value value) {
+    return put(key, std::move(value), [](const Key&) {});
+  }
+
+  void clear() {
+    entries_.clear();
+    order_.clear();
+    bytes_ = 0;
+  }
+  size_t size() const { return entries_.size(); }
+  size_t bytes() const { return bytes_; }  // key bytes held
+  size_t max_entries() const { return max_entries_; }
+  size_t max_bytes() const { return max_bytes_; }
+
+ private:
+  struct Entry {
+    Value value;
+    uint64_t stamp;  // when the key was put last; its place in order_
+  };
+  size_t max_entries_;
+  size_t max_bytes_;
+  size_t bytes_ = 0;
+  uint64_t next_stamp_ = 0;
+  std::map<Key, Entry> entries_;
+  std::map<uint64_t, Key> order_;  // oldest first
+};
