@@ -63,8 +63,9 @@ class Timer {
   bool stopped_ = false;
 };
 
-// Runs the task once on the loop thread after delay_ms. Cannot be cancelled:
-// the task checks its own state when it fires.
+// Runs the task once on the loop thread after delay_ms (at most 2^31-1 ms; a
+// longer delay waits that long). Cannot be cancelled: the task checks its own
+// state when it fires.
 void set_timeout(uint32_t delay_ms, Task task);
 
 }  // namespace mynet
