@@ -63,6 +63,21 @@ TEST_P(SessionReconnectGivesUp, AnnouncesEachAttemptThenLogsOut) {
   }
   EXPECT_EQ(c.cb.terminal(), 1u);
   EXPECT_EQ(Access::state(*c), InterfaceLinkD::kClosed);
+
+  // The summary of a given-up episode.
+  const zelto_reportserver::ReportEvent* summary = nullptr;
+  std::vector<zelto_reportserver::ReportEvent> events;
+  ASSERT_TRUE(run_until(
+      [&] {
+        events = w.report.events();
+        for (const auto& e : events)
+          if (e.text("_n") == "reconnect") summary = &e;
+        return summary != nullptr;
+      },
+      5000));
+  EXPECT_EQ(summary->number("_r"), 0u);
+  EXPECT_EQ(summary->number("n"), attempts);
+  EXPECT_EQ(summary->text("platform"), "win_r");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,6 +101,10 @@ TEST(SessionReconnect, LinkBackOnSecondAttempt) {
   run_for(100);
   EXPECT_EQ(c.cb.trace(), "onReconnecting(1) onReconnecting(2) onReconnected(0)");
   EXPECT_TRUE(log.contains("[if evt] CB : onReconnected n=2 fd=0"));
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_EQ(log.count("[if evt] CB : onReconnecting n=" + std::to_string(n)), 1u);
+    EXPECT_EQ(log.count("[if evt] reconnecting m_reconnecting_n = " + std::to_string(n)), 1u);
+  }
   EXPECT_TRUE(log.contains("[if sta] go reconnected"));
   EXPECT_TRUE(log.contains("[if sta] go relogined"));
   EXPECT_EQ(Access::reconnecting_n(*c), 0u);
