@@ -428,6 +428,22 @@ TEST_F(ChannelTest, TheQueryTimeOutDefaultsToFiveSeconds) {
   EXPECT_EQ(a.cb.last("onChannelQueryUserNumResult")->n[0], 501u);
 }
 
+TEST_F(ChannelTest, WithoutALinkAJoinGetsNoAnswerALeaveIsAtOnceAndAQueryTimesOut) {
+  Client& c = world.add_client();  // never logged in
+  const auto t0 = mynet::now_ms();
+  c->user_channel_join("room");
+  c->user_channel_leave("room");
+  ASSERT_EQ(c.cb.count("onChannelLeaved"), 1u);
+  EXPECT_EQ(c.cb.last("onChannelLeaved")->n[0], 602u);
+  c->user_channel_query_num("room", "q");
+  ASSERT_TRUE(wait([&] { return c.cb.count("onChannelQueryUserNumResult") == 1; }));
+  EXPECT_EQ(c.cb.last("onChannelQueryUserNumResult")->n, (std::vector<uint32_t>{501, 0}));
+  EXPECT_GE(c.cb.last("onChannelQueryUserNumResult")->at_ms - t0, settings().query_timeout_ms - 20);
+  EXPECT_EQ(c.cb.count("onChannelJoined") + c.cb.count("onChannelJoinFailed"), 0u);
+  EXPECT_EQ(world.link.count(sdk::PUserJoinMediaGroup::uri), 0u);
+  EXPECT_TRUE(log.contains("[ conn ] send when no connection."));
+}
+
 TEST_F(ChannelTest, ChannelStepsAreReported) {
   Client& a = login("alice");
   ASSERT_TRUE(join(a, "room"));

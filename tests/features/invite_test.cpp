@@ -110,6 +110,108 @@ TEST_F(InviteTest, InviteAckAcceptEndBetweenTwoClients) {
                            " dest_cell=\"bob\" data=\"app7\""));
 }
 
+TEST_F(InviteTest, AnInvitationIsSealedInItsOwnFrameAndDrawsTwoSequenceNumbers) {
+  Client& a = login("alice");
+  const uint32_t ua = uid_of("alice");
+  const uint32_t seq0 = Access::seq(*a);
+  a->user_invite_user("call", "bob", 4242);  // bob is not online: the server drops it
+  EXPECT_EQ(Access::seq(*a), seq0 + 2);
+  ASSERT_TRUE(wait([&] { return world.link.count(sess::PP2PMessage2::uri) == 1; }));
+
+  auto envs = sent<sess::PP2PMessage2>(sess::PP2PMessage2::uri);
+  const sess::PP2PMessage2& env = envs[0].p;
+  EXPECT_EQ(env.vid, kVid);
+  EXPECT_EQ(env.from_uid, ua);
+  EXPECT_EQ(env.from_account, "alice");
+  EXPECT_EQ(env.to_uid, 4242u);
+  EXPECT_EQ(env.to_account, "bob");
+  EXPECT_EQ(env.seq, seq0 + 1);
+  const std::string id_prefix = "app7:alice:bob:PInviteUser2:";
+  ASSERT_EQ(env.messageID.compare(0, id_prefix.size(), id_prefix), 0) << env.messageID;
+  EXPECT_EQ(env.messageID.find_first_not_of("0123456789", id_prefix.size()), std::string::npos);
+  EXPECT_EQ(env.payloadLen, env.payload.size());
+
+  // The payload is one whole frame: its length, uri 0x00150001 and res 200, little-endian.
+  const std::string& f = env.payload;
+  ASSERT_GE(f.size(), 10u);
+  auto u32_at = [&](size_t i) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(f[i + k]);
+    return v;
+  };
+  EXPECT_EQ(u32_at(0), f.size());
+  EXPECT_EQ(u32_at(4), 0x00150001u);
+  EXPECT_EQ(static_cast<unsigned char>(f[8]), 0xC8);
+  EXPECT_EQ(static_cast<unsigned char>(f[9]), 0x00);
+  auto inner = sent_p2p<sess::PInviteUser2>(sess::PInviteUser2::uri);
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].p.source_uid, ua);
+  EXPECT_EQ(inner[0].p.source_cell, "alice");
+  EXPECT_EQ(inner[0].p.dest_uid, 4242u);
+  EXPECT_EQ(inner[0].p.dest_cell, "bob");
+  EXPECT_EQ(inner[0].p.channelName, "call");
+  EXPECT_EQ(inner[0].p.seq, seq0);
+  EXPECT_EQ(inner[0].p.data, kVid);
+
+  const std::string u = std::to_string(ua);
+  EXPECT_TRUE(log.contains("[if usr] user_invite_user channelID=\"call\" account=\"bob\" uid=4242"));
+  EXPECT_TRUE(log.contains("[if ---] get info call bob "));
+  EXPECT_TRUE(log.contains("[if ---] go_invite_check \"callbob\" 0 0 bob"));
+  EXPECT_TRUE(log.contains("[if ---] go_invite_sent \"callbob\" 0 0 bob"));
+  EXPECT_TRUE(log.contains("[if msg] send PInviteUser2 over p2p message : channelName = \"call\" "
+                           "source_uid=" + u + " source_cell=\"alice\" dest_uid=4242 "
+                           "dest_cell=\"bob\" "));
+  EXPECT_TRUE(log.contains("[if msg] send PP2PMessage2 : uid=" + u + " account=\"alice\" "
+                           "to_uid=4242 to_account=\"bob\" messageID=\"" + id_prefix));
+  EXPECT_LT(log_index("send PInviteUser2 over p2p message"), log_index("send PP2PMessage2 :"));
+}
+
+TEST_F(InviteTest, AUidThatArrivesAfterTheRecordMovedOnIsOnlyCached) {
+  Client& a = login("alice");
+  login("bob");
+  a->user_invite_user("call", "bob", 0);  // looked up first
+  a->user_invite_end("call", "bob", 99);  // ended while the lookup runs
+  EXPECT_EQ(a.cb.count("onInviteEnd"), 1u);
+  ASSERT_TRUE(wait([&] { return log.contains("[if err] wrong invite state=7"); }));
+  EXPECT_EQ(Access::uid_cache(*a).at(std::string(kVid) + "bob"), uid_of("bob"));
+
+  // A record gone altogether (a first login empties the table).
+  a->user_invite_user("call2", "carol", 0);
+  a->clear_invites();
+  ASSERT_TRUE(wait([&] { return log.contains("[if err] no invite info"); }));
+  settle();
+  EXPECT_EQ(p2p_count(sess::PInviteUser2::uri), 0u);
+  EXPECT_EQ(a.cb.count("onInviteFailed"), 0u);
+}
+
+TEST_F(InviteTest, AFailedInviteStraightOnTheLinkFailsTheInvitationWith700) {
+  Client& a = login("alice");
+  a->user_invite_user("call", "peer", 600);
+  sess::PFailedInvite failed = from_peer<sess::PFailedInvite>(600, "peer", "call", 5, "alice");
+  deliver("alice", sess::PFailedInvite::uri, failed);  // not in an envelope
+  ASSERT_TRUE(wait([&] { return a.cb.count("onInviteFailed") == 1; }));
+  EXPECT_EQ(a.cb.last("onInviteFailed")->n, (std::vector<uint32_t>{600, 700}));
+  EXPECT_TRUE(log.contains("[if msg] recv PFailedInvite  : seq=5 channelName = \"call\" "
+                           "source_uid=600 source_cell=\"peer\" dest_uid=0 dest_cell=\"alice\" "
+                           "data=\"\""));
+  EXPECT_TRUE(log.contains("[if ---] go_invite_failed \"callpeer\" 1 "));
+  EXPECT_TRUE(log.contains("[if evt] CB : onInviteFailed call peer 600 700"));
+}
+
+TEST_F(InviteTest, AByeLeavesAnInvitationStillLookingUpItsPeerAlone) {
+  Client& a = login("alice");
+  world.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
+  a->user_invite_user("call", "peer", 0);
+  peer_sends("alice", from_peer<sess::PByeInvite>(600, "peer", "call", 1, "alice"));
+  ASSERT_TRUE(wait([&] { return log.contains("[if ---] info.state \"callpeer\" 0"); }));
+  settle();
+  EXPECT_EQ(record_state(a, "call", "peer"), Info::check);
+  EXPECT_EQ(a.cb.trace(), "onLoginSuccess(" + std::to_string(uid_of("alice")) + ",0)");
+  // Its time-out still ends it.
+  ASSERT_TRUE(wait([&] { return a.cb.count("onInviteFailed") == 1; }));
+  EXPECT_EQ(a.cb.last("onInviteFailed")->n, (std::vector<uint32_t>{0, 704}));
+}
+
 TEST_F(InviteTest, ThePeerEndingTheCallReachesTheInviter) {
   Client& a = login("alice");
   Client& b = login("bob");
