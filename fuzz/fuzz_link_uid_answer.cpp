@@ -1,6 +1,7 @@
 // The account answer parser and the request body against independent checks:
-// a uid is only found for white space and 1-10 digits below 2^32 between the
-// markers, and every escaped body decodes back to the account it came from.
+// a uid is only found for white space and 1-10 digits of a number from 1 to
+// 2^32-1 between the markers, and every escaped body decodes back to the
+// account it came from.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,7 @@ conn_linkd::UidAnswer expected(const std::string& chunk, uint64_t* value) {
   for (char c : digits)
     if (c < '0' || c > '9') return conn_linkd::UidAnswer::kBadValue;
   *value = std::strtoull(digits.c_str(), nullptr, 10);
-  if (*value > 0xFFFFFFFFull) return conn_linkd::UidAnswer::kBadValue;
+  if (*value == 0 || *value > 0xFFFFFFFFull) return conn_linkd::UidAnswer::kBadValue;
   return conn_linkd::UidAnswer::kFound;
 }
 

@@ -73,7 +73,8 @@ UidAnswer parse_uid_answer(const std::string& chunk, uint32_t* uid) {
     if (c < '0' || c > '9') return UidAnswer::kBadValue;
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (value > 0xFFFFFFFFull) return UidAnswer::kBadValue;
+  // 0 is "not known" everywhere a uid is kept: it resolves nothing.
+  if (value == 0 || value > 0xFFFFFFFFull) return UidAnswer::kBadValue;
   *uid = static_cast<uint32_t>(value);
   return UidAnswer::kFound;
 }

@@ -30,11 +30,11 @@ std::string build_uid_request(const std::string& host, const std::string& vkey,
 enum class UidAnswer {
   kNoMarkers,  // a marker is missing: wait for the close, then fail
   kFound,      // *uid holds the number between the markers
-  kBadValue,   // both markers, but no plain 32-bit decimal between them
+  kBadValue,   // both markers, but no plain non-zero 32-bit decimal between them
 };
 
 // Judges one chunk. Between the markers only optional JSON white space and
-// then 1 to 10 decimal digits below 2^32 are accepted.
+// then 1 to 10 decimal digits of a number from 1 to 2^32-1 are accepted.
 UidAnswer parse_uid_answer(const std::string& chunk, uint32_t* uid);
 
 }  // namespace conn_linkd

@@ -193,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"not_a_number", answer("{\"uid\":12a,\"token\":\"t\"}"), false, 0},
         AnswerCase{"over_32_bits", answer("{\"uid\":4294967296,\"token\":\"t\"}"),
                    false, 0},
+        AnswerCase{"uid_zero", answer("{\"uid\":0,\"token\":\"t\"}"), false, 0},
         AnswerCase{"largest", answer("{\"uid\":4294967295,\"token\":\"t\"}"), true,
                    4294967295u},
         AnswerCase{"no_markers_at_all", "HTTP/1.1 200 OK\r\n\r\nhello", false, 0},

@@ -73,7 +73,8 @@ TEST(UidAnswerParse, Table) {
       {"http500", "HTTP/1.1 500 X\r\n\r\n{\"uid\":5,\"token\":\"\"}", UidAnswer::kFound, 5},
       {"blank", head + "{\"uid\": 777,\"token\":\"t\"}", UidAnswer::kFound, 777},
       {"white", head + "{\"uid\":\t\r\n 42,\"token\":1}", UidAnswer::kFound, 42},
-      {"zero", "{\"uid\":0,\"token\":", UidAnswer::kFound, 0},
+      {"zero", "{\"uid\":0,\"token\":", UidAnswer::kBadValue, 0},  // 0 is "not known"
+      {"all zeros", "{\"uid\":0000000000,\"token\":", UidAnswer::kBadValue, 0},
       {"max", "{\"uid\":4294967295,\"token\":", UidAnswer::kFound, 4294967295u},
       {"leading zeros", "{\"uid\":0000000001,\"token\":", UidAnswer::kFound, 1},
       {"over 32 bits", "{\"uid\":4294967296,\"token\":", UidAnswer::kBadValue, 0},
