@@ -137,6 +137,7 @@ TEST_F(SessionDispatch, EnvelopeWithUnknownOrShortPayload) {
 struct NestCase {
   int envelopes;
   bool delivered;
+  size_t unwrapped;  // envelopes whose receive line is logged
 };
 
 void PrintTo(const NestCase& k, std::ostream* os) { *os << k.envelopes << " envelopes"; }
@@ -148,8 +149,7 @@ TEST_P(SessionDispatchNesting, EnvelopesAreUnwrappedToABoundedDepth) {
   const NestCase& k = GetParam();
   const std::string ping = raw_frame(sdk::PPlus::uri, 200, std::string("\x05\0\0\0\x06\0\0\0", 8));
   inject(nest(ping, k.envelopes));
-  const size_t unwrapped = std::min<size_t>(k.envelopes, InterfaceLinkD::kMaxEnvelopeDepth + 1);
-  EXPECT_EQ(log.count("[if msg] recv PP2PMessage2 : "), unwrapped);
+  EXPECT_EQ(log.count("[if msg] recv PP2PMessage2 : "), k.unwrapped);
   EXPECT_EQ(log.contains("[if msg] recv ping : res=200 uid=5 stamps=6"), k.delivered);
   EXPECT_EQ(log.count("[if rcv] drop envelope nested deeper than 8 levels"), k.delivered ? 0u : 1u);
   EXPECT_TRUE(c->cb.events().empty());
@@ -157,8 +157,8 @@ TEST_P(SessionDispatchNesting, EnvelopesAreUnwrappedToABoundedDepth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, SessionDispatchNesting,
-                         ::testing::Values(NestCase{1, true}, NestCase{8, true},
-                                           NestCase{9, false}, NestCase{1000, false}),
+                         ::testing::Values(NestCase{1, true, 1}, NestCase{8, true, 8},
+                                           NestCase{9, false, 9}, NestCase{1000, false, 9}),
                          [](const ::testing::TestParamInfo<NestCase>& i) {
                            return std::to_string(i.param.envelopes) + "envelopes";
                          });
