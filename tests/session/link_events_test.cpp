@@ -78,20 +78,29 @@ const LinkEventCase kCases[] = {
      "[if sta] go closing ecode_logout=0 ecode_login=0"},
 };
 
-class SessionLinkEvents : public ::testing::TestWithParam<LinkEventCase> {};
+// An engine put into the case's state, and the log from then on.
+class SessionLinkEvents : public ::testing::TestWithParam<LinkEventCase> {
+ protected:
+  void SetUp() override {
+    c = &w.add_client();
+    if (GetParam().state == S::kLogined)
+      Access::force_logined(**c, "app1", "lee", 77);
+    else
+      Access::force_state(**c, GetParam().state);
+    id = Access::connID(**c);
+    log.clear();
+  }
+  World w;
+  LogCapture log;
+  zelto_test::Client* c = nullptr;
+  uint32_t id = 0;  // the current number before the event
+};
 
 }  // namespace
 
 TEST_P(SessionLinkEvents, CurrentNumber) {
   const LinkEventCase& k = GetParam();
-  World w;
-  LogCapture log;
-  auto& c = w.add_client();
-  if (k.state == S::kLogined)
-    Access::force_logined(*c, "app1", "lee", 77);
-  else
-    Access::force_state(*c, k.state);
-  const uint32_t id = Access::connID(*c);
+  auto& c = *this->c;
   ASSERT_GT(mynet::now_ms(), uint64_t{w.settings().reconnect_window_ms});
 
   fire(*c, k.ev, id);
@@ -111,14 +120,7 @@ TEST_P(SessionLinkEvents, CurrentNumber) {
 
 TEST_P(SessionLinkEvents, StaleNumberChangesNothing) {
   const LinkEventCase& k = GetParam();
-  World w;
-  LogCapture log;
-  auto& c = w.add_client();
-  if (k.state == S::kLogined)
-    Access::force_logined(*c, "app1", "lee", 77);
-  else
-    Access::force_state(*c, k.state);
-  const uint32_t id = Access::connID(*c);
+  auto& c = *this->c;
   const uint32_t stale = id + 5;
 
   fire(*c, k.ev, stale);

@@ -345,6 +345,25 @@ TEST(SessionLogin, ThroughTheApiObject) {
   delete api->engine();
 }
 
+// The engine's lines of a first login of account in app1 (device "dev-1")
+// through the login acknowledgement; u is the uid the account service gives.
+static std::vector<std::string> first_login_lines(const std::string& account, const std::string& shown,
+                                           const std::string& u) {
+  return {
+      "[if usr] user_login: [0.9.5.282 1000905282] vid=\"app1\" account=\"" + account +
+          "\" token=\"" + shown + "\" uid=0 deviceID=\"dev-1\" ",
+      "[if sta] go checking",
+      "[if con] getUID app1 " + account + " sid=1",
+      "[if con] getUID result 1 " + u + " app1 " + account,
+      "[if sta] go connecting",
+      "[if evt] on_ConnLinkD_connected m_state=3 connID=2",
+      "[if sta] go connected",
+      "[if msg] send PUserLogin : account=\"" + account + "\" appid=0 authType=0 " +
+          "deviceId=\"dev-1\" token=\"*\" uid=" + u + " seqid=0",
+      "[if msg] recv loginAck : res=200 uid=" + u + " seq=0",
+  };
+}
+
 // The engine's own lines of whole login attempts, in order.
 TEST(SessionLogin, LogLinesOfALoginAndALogout) {
   World w;
@@ -354,18 +373,8 @@ TEST(SessionLogin, LogLinesOfALoginAndALogout) {
   c->user_logout();
   run_for(100);
   const std::string u = std::to_string(w.uid_of("app1", "gia"));
-  const std::vector<std::string> expected = {
-      "[if usr] user_login: [0.9.5.282 1000905282] vid=\"app1\" account=\"gia\" "
-      "token=\"[empty]\" uid=0 deviceID=\"dev-1\" ",
-      "[if sta] go checking",
-      "[if con] getUID app1 gia sid=1",
-      "[if con] getUID result 1 " + u + " app1 gia",
-      "[if sta] go connecting",
-      "[if evt] on_ConnLinkD_connected m_state=3 connID=2",
-      "[if sta] go connected",
-      "[if msg] send PUserLogin : account=\"gia\" appid=0 authType=0 deviceId=\"dev-1\" "
-      "token=\"*\" uid=" + u + " seqid=0",
-      "[if msg] recv loginAck : res=200 uid=" + u + " seq=0",
+  std::vector<std::string> expected = first_login_lines("gia", "[empty]", u);
+  const std::vector<std::string> rest = {
       "[if msg] recv loginRes : res=200 m_state=4",
       "[if sta] go logined",
       "[if msg] send PPlus : [0.9.5.282] uid=" + u + " stamps=0",
@@ -380,6 +389,7 @@ TEST(SessionLogin, LogLinesOfALoginAndALogout) {
       "[if sta] go closed",
       "[if evt] CB : onLogout e=101",
   };
+  expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(zelto_test::engine_lines(log, {"recv ping"}), expected);
 }
 
@@ -391,18 +401,8 @@ TEST(SessionLogin, LogLinesOfARefusedLogin) {
   EXPECT_FALSE(w.login(c, "app1", "hugo"));
   run_for(100);
   const std::string u = std::to_string(w.uid_of("app1", "hugo"));
-  const std::vector<std::string> expected = {
-      "[if usr] user_login: [0.9.5.282 1000905282] vid=\"app1\" account=\"hugo\" token=\"*\" "
-      "uid=0 deviceID=\"dev-1\" ",
-      "[if sta] go checking",
-      "[if con] getUID app1 hugo sid=1",
-      "[if con] getUID result 1 " + u + " app1 hugo",
-      "[if sta] go connecting",
-      "[if evt] on_ConnLinkD_connected m_state=3 connID=2",
-      "[if sta] go connected",
-      "[if msg] send PUserLogin : account=\"hugo\" appid=0 authType=0 deviceId=\"dev-1\" "
-      "token=\"*\" uid=" + u + " seqid=0",
-      "[if msg] recv loginAck : res=200 uid=" + u + " seq=0",
+  std::vector<std::string> expected = first_login_lines("hugo", "*", u);
+  const std::vector<std::string> rest = {
       "[if msg] recv loginRes : res=202 m_state=4",
       "[if sta] go closing ecode_logout=0 ecode_login=204",
       "[if evt] on_ConnLinkD_disconnected m_state=1 connID=2 m_connID=3 ecode=204 "
@@ -411,6 +411,7 @@ TEST(SessionLogin, LogLinesOfARefusedLogin) {
       "[if sta] go closed",
       "[if evt] CB : onLoginFailed e=204",
   };
+  expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(zelto_test::engine_lines(log), expected);
 }
 
