@@ -453,3 +453,18 @@ TEST(SessionLogin, SendPathDropsPacketsOfConnectionNumberZero) {
   run_for(100);
   EXPECT_EQ(w.link.count(sdk::PPlus::uri), pings);
 }
+
+// Failed lookups of an attempt that has ended (logout while checking) are not
+// retried: no more requests, no second callback.
+TEST(SessionLogin, LogoutWhileLookupsFailStopsTheRetries) {
+  World w;
+  auto& c = w.add_client();  // 30 ms between lookups
+  w.account.set_fault(zelto_accountserver::Fault::kCloseAtOnce);
+  c->user_login("app1", "kai", "t", 0, "d");
+  ASSERT_TRUE(run_until([&] { return w.account.connection_count() >= 2; }));
+  c->user_logout();
+  const size_t at_logout = w.account.connection_count();
+  run_for(600);
+  EXPECT_LE(w.account.connection_count(), at_logout + 1) << "one may have been on its way";
+  EXPECT_EQ(c.cb.trace(), "onLoginFailed(203)");
+}
