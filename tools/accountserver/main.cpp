@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   if (argc > 2) {
     char* end = nullptr;
     port = std::strtoul(argv[2], &end, 10);
-    if (!end || *end != '\0' || port > 65535) {
+    // An empty text parses as 0, which would quietly pick a random port.
+    if (argv[2][0] == '\0' || !end || *end != '\0' || port > 65535) {
       std::fprintf(stderr, "%s: bad port \"%s\"\n", argv[0], argv[2]);
       return 2;
     }
