@@ -63,6 +63,15 @@ void Conn_LinkD::emit(std::unique_ptr<zelto_report::RPEvent> event) {
   if (event && m_reporter) m_reporter->report(std::move(event));
 }
 
+void Conn_LinkD::report_attempt(const char* name, const std::string& ip, uint32_t port,
+                                uint32_t id) {
+  if (auto ev = new_event(name)) {
+    ev->setText("ip", ip).setNumber("port", port).setNumber("connid", id).setNumber("mconnid",
+                                                                                  m_connid);
+    emit(std::move(ev));
+  }
+}
+
 void Conn_LinkD::connect(uint32_t id) {
   log_printf(2, 100, "%llu : [ conn ] %u connect", mynet::now_ms(), id);
   if (id == m_connid) {
@@ -210,11 +219,7 @@ void Conn_LinkD::on_attempt_connected(mynet::NetworkTcpStream* stream, const std
     stream->close();
     return;
   }
-  if (auto ev = new_event("c_connected")) {
-    ev->setText("ip", ip).setNumber("port", port).setNumber("connid", id).setNumber("mconnid",
-                                                                                  m_connid);
-    emit(std::move(ev));
-  }
+  report_attempt("c_connected", ip, port, id);
   m_connecting -= 1;
 
   std::weak_ptr<int> alive = m_alive;
@@ -254,11 +259,7 @@ void Conn_LinkD::on_attempt_failed(int32_t code, const std::string& text, const 
                mynet::now_ms(), id, ip.c_str(), static_cast<int>(port), m_connid);
     return;
   }
-  if (auto ev = new_event("c_connfailed")) {
-    ev->setText("ip", ip).setNumber("port", port).setNumber("connid", id).setNumber("mconnid",
-                                                                                  m_connid);
-    emit(std::move(ev));
-  }
+  report_attempt("c_connfailed", ip, port, id);
   m_connecting -= 1;
   log_printf(2, 100, "%llu : [ conn ] failed connect to %s : %d m_connecting %d : %d %s",
              mynet::now_ms(), ip.c_str(), static_cast<int>(port), m_connecting, code,
@@ -287,13 +288,7 @@ void Conn_LinkD::on_stream_closed(mynet::NetworkTcpStream* stream, uint32_t id) 
                mynet::now_ms(), id, peer.ip.c_str(), static_cast<int>(peer.port), m_connid);
     return;
   }
-  if (auto ev = new_event("c_conn_closed")) {
-    ev->setText("ip", peer.ip)
-        .setNumber("port", peer.port)
-        .setNumber("connid", id)
-        .setNumber("mconnid", m_connid);
-    emit(std::move(ev));
-  }
+  report_attempt("c_conn_closed", peer.ip, peer.port, id);
   if (m_tcpConn && stream == m_tcpConn.get()) {
     m_tcpConn.reset();
     m_state = kIdle;

@@ -140,6 +140,8 @@ class Conn_LinkD {
 
   std::unique_ptr<zelto_report::RPEvent> new_event(const char* name);
   void emit(std::unique_ptr<zelto_report::RPEvent> event);
+  // "ip", "port", "connid" (the attempt's id) and "mconnid" (the current one).
+  void report_attempt(const char* name, const std::string& ip, uint32_t port, uint32_t id);
   std::vector<uint32_t> linkd_ports() const;
   uint32_t draw() { return static_cast<uint32_t>(m_rand()); }
 
