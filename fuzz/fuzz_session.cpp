@@ -1,13 +1,15 @@
-// Feeds arbitrary frames to the inbound dispatch of a logged-in session engine.
+// Feeds arbitrary frames to the inbound dispatch of a session engine, logged
+// in or still logging in.
 //
-// Input: the first byte selects the form.
-//   even: the rest is a list of frames, each preceded by its u16 length
+// Input: the first byte selects the form and the state.
+//   bit 0 clear: the rest is a list of frames, each preceded by its u16 length
 //         (little-endian); each is handed to on_recv_data in turn.
-//   odd:  bytes 1-2 give a nesting count (up to 2047); the rest is one frame
-//         that is wrapped that many times in PP2PMessage2 envelopes (as long
-//         as the payload fits a wire string) and handed over once.
-// The engine is put back into a logged-in state before every input; there is
-// no link, so everything it sends is dropped by the connector.
+//   bit 0 set: bytes 1-2 give a nesting count (up to 2047); the rest is one
+//         frame that is wrapped that many times in PP2PMessage2 envelopes (as
+//         long as the payload fits a wire string) and handed over once.
+//   bits 1-2: the state the engine is put into first: 0 logged in, 1 waiting
+//         for the login answer, 2 resolving the account, 3 closed.
+// There is no link, so everything the engine sends is dropped by the connector.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,14 +22,16 @@
 #include "session/interface_linkd.h"
 
 struct InterfaceLinkDTestAccess {
-  static void logined(InterfaceLinkD& e) {
+  static void enter(InterfaceLinkD& e, uint32_t which) {
+    static const uint32_t states[] = {InterfaceLinkD::kLogined, InterfaceLinkD::kConnected,
+                                      InterfaceLinkD::kChecking, InterfaceLinkD::kClosed};
     e.vid = "app";
     e.account = "me";
     e.token = "app";
     e.m_uid = 1000;
-    e.m_state = InterfaceLinkD::kLogined;
-    e.m_logined_once = true;
-    e.m_ecode = 102;
+    e.m_state = states[which & 3];
+    e.m_logined_once = e.m_state == InterfaceLinkD::kLogined;
+    e.m_ecode = e.m_logined_once ? 102 : 201;
     e.m_last_ping_acked = true;
   }
   // Forgets what peers taught the engine: the tables only grow with new keys,
@@ -135,7 +139,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   InterfaceLinkD& e = engine();
-  InterfaceLinkDTestAccess::logined(e);
+  InterfaceLinkDTestAccess::enter(e, data[0] >> 1);
   const char* p = reinterpret_cast<const char*>(data);
 
   if ((data[0] & 1) == 0) {
