@@ -110,8 +110,12 @@ void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
 }
 
 namespace {
+// Receive log and report of a member notice.
 template <typename Notify>
-void report_member_notice(InterfaceLinkD& engine, const char* name, uint16_t res, const Notify& p) {
+void take_member_notice(InterfaceLinkD& engine, const char* type_name, const char* name,
+                        uint16_t res, const Notify& p) {
+  log_printf(2, 100, "%llu : [if msg] recv %s : seq=%u linkID=%u sid=%u uid=%u account=\"%s\"",
+             now_ms(), type_name, p.seq, p.linkID, p.sid, p.uid, p.account.c_str());
   emit_with_link(engine, name, [&](RPEvent& ev) {
     ev.setNumber("linkdID", p.linkID)
         .setNumber("seq", p.seq)
@@ -121,49 +125,54 @@ void report_member_notice(InterfaceLinkD& engine, const char* name, uint16_t res
         .setNumber("res", res);
   });
 }
+
+// The report and callback of every onChannelLeaved (a copy of channel is passed on).
+void report_and_raise_leaved(InterfaceLinkD& engine, const std::string& channel, uint32_t ecode) {
+  const std::string name = channel;
+  emit(engine, "e_c_leave",
+       [&](RPEvent& ev) { ev.setText("cName", name).setNumber("ecode", ecode); });
+  engine.cb().onChannelLeaved(name, ecode);
+}
+
+// As above, after the usual log line.
+void raise_leaved(InterfaceLinkD& engine, const std::string& channel, uint32_t ecode) {
+  log_printf(2, 100, "%llu : [if evt] CB : onChannelLeaved %s %u", now_ms(), channel.c_str(), ecode);
+  report_and_raise_leaved(engine, channel, ecode);
+}
+
+// Log line, report and callback about the member a notice names.
+template <typename Notify>
+void raise_member(InterfaceLinkD& engine, const char* callback, const char* name, const Notify& p,
+                  void (zelto_sdk::ICallBack::*slot)(std::string, uint32_t)) {
+  log_printf(2, 100, "%llu : [if evt] CB : %s \"%s\" %u", now_ms(), callback, p.account.c_str(),
+             p.uid);
+  emit(engine, name,
+       [&](RPEvent& ev) { ev.setText("peer", p.account).setNumber("peer_uid", p.uid); });
+  (engine.cb().*slot)(p.account, p.uid);
+}
 }  // namespace
 
 void InterfaceLinkD::on_PUserJoinGroupNotify2(uint32_t, uint16_t res,
                                               sdk::PUserJoinGroupNotify2& p) {
-  log_printf(2, 100,
-             "%llu : [if msg] recv PUserJoinGroupNotify2 : seq=%u linkID=%u sid=%u uid=%u "
-             "account=\"%s\"",
-             now_ms(), p.seq, p.linkID, p.sid, p.uid, p.account.c_str());
-  report_member_notice(*this, "m_recv_cujoin", res, p);
+  take_member_notice(*this, "PUserJoinGroupNotify2", "m_recv_cujoin", res, p);
   // Our own join notice is passed on like anyone else's.
-  log_printf(2, 100, "%llu : [if evt] CB : onChannelUserJoined \"%s\" %u", now_ms(),
-             p.account.c_str(), p.uid);
-  emit(*this, "e_c_u_joined", [&](RPEvent& ev) {
-    ev.setText("peer", p.account).setNumber("peer_uid", p.uid);
-  });
-  cb().onChannelUserJoined(p.account, p.uid);
+  raise_member(*this, "onChannelUserJoined", "e_c_u_joined", p,
+               &zelto_sdk::ICallBack::onChannelUserJoined);
 }
 
 void InterfaceLinkD::on_PUserLeaveGroupNotify2(uint32_t, uint16_t res,
                                                sdk::PUserLeaveGroupNotify2& p) {
-  log_printf(2, 100,
-             "%llu : [if msg] recv PUserLeaveGroupNotify2 : seq=%u linkID=%u sid=%u uid=%u "
-             "account=\"%s\"",
-             now_ms(), p.seq, p.linkID, p.sid, p.uid, p.account.c_str());
-  report_member_notice(*this, "m_recv_culeave", res, p);
+  take_member_notice(*this, "PUserLeaveGroupNotify2", "m_recv_culeave", res, p);
   if (p.uid != m_uid) {
-    log_printf(2, 100, "%llu : [if evt] CB : onChannelUserLeaved \"%s\" %u", now_ms(),
-               p.account.c_str(), p.uid);
-    emit(*this, "e_c_u_leaved", [&](RPEvent& ev) {
-      ev.setText("peer", p.account).setNumber("peer_uid", p.uid);
-    });
-    cb().onChannelUserLeaved(p.account, p.uid);
+    raise_member(*this, "onChannelUserLeaved", "e_c_u_leaved", p,
+                 &zelto_sdk::ICallBack::onChannelUserLeaved);
     return;
   }
   // The server took us out. m_joined stays set, so a reconnection rejoins.
-  const std::string channel = m_channel;
   log_printf(2, 100,
              "%llu : [if evt] ignore onChannelUserLeaved myself, CB :  onChannelLeaved \"%s\" %u",
              now_ms(), p.account.c_str(), p.uid);
-  emit(*this, "e_c_leave", [&](RPEvent& ev) {
-    ev.setText("cName", channel).setNumber("ecode", kEcodeLeftByServer);
-  });
-  cb().onChannelLeaved(channel, kEcodeLeftByServer);
+  report_and_raise_leaved(*this, m_channel, kEcodeLeftByServer);
 }
 
 void InterfaceLinkD::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChannelUserListRes& p) {
@@ -205,12 +214,7 @@ void InterfaceLinkD::user_channel_leave(std::string channel) {
   // Whichever channel was named: no rejoin after this.
   m_joined = false;
   m_rejoining = false;
-  log_printf(2, 100, "%llu : [if evt] CB : onChannelLeaved %s %u", now_ms(), channel.c_str(),
-             kEcodeLeftByUser);
-  emit(*this, "e_c_leave", [&](RPEvent& ev) {
-    ev.setText("cName", channel).setNumber("ecode", kEcodeLeftByUser);
-  });
-  cb().onChannelLeaved(channel, kEcodeLeftByUser);
+  raise_leaved(*this, channel, kEcodeLeftByUser);
 }
 
 void InterfaceLinkD::finish_query(const std::string& channel, uint32_t ecode) {
@@ -314,10 +318,6 @@ void InterfaceLinkD::close_channel(uint32_t logout_code) {
   if (!m_joined) return;
   m_joined = false;
   m_rejoining = false;
-  const uint32_t ecode = logout_code == kLogoutByUser ? kEcodeLogoutInChannel : kEcodeClosedInChannel;
-  const std::string channel = m_channel;
-  log_printf(2, 100, "%llu : [if evt] CB : onChannelLeaved %s %u", now_ms(), channel.c_str(), ecode);
-  emit(*this, "e_c_leave",
-       [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("ecode", ecode); });
-  cb().onChannelLeaved(channel, ecode);
+  raise_leaved(*this, m_channel,
+               logout_code == kLogoutByUser ? kEcodeLogoutInChannel : kEcodeClosedInChannel);
 }

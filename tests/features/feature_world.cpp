@@ -27,6 +27,20 @@ uint32_t FeatureTest::gid(const std::string& channel) const {
   return zeltosessionsdk::channel_gid(kVid, channel);
 }
 
+sess::PIMMessage FeatureTest::im_packet(uint32_t from_uid, const std::string& from,
+                                        const std::string& id, const std::string& data,
+                                        const std::string& to, uint32_t to_uid) {
+  sess::PIMMessage m;
+  m.source_uid = from_uid;
+  m.source_cell = from;
+  m.dest_uid = to_uid;
+  m.dest_cell = to;
+  m.messageID = id;
+  m.seq = 1;
+  m.data = data;
+  return m;
+}
+
 size_t FeatureTest::p2p_count(uint32_t inner_uri) const {
   size_t n = 0;
   for (const auto& env : sent<sess::PP2PMessage2>(sess::PP2PMessage2::uri)) {

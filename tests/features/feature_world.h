@@ -90,6 +90,24 @@ class FeatureTest : public ::testing::Test {
   void deliver_p2p(const std::string& account, uint32_t inner_uri,
                    const zeltosessionsdk::sox::Marshallable& packet);
 
+  // An invitation-layout packet as a peer sends it.
+  template <typename Packet>
+  static Packet invite_packet(uint32_t from_uid, const std::string& from, const std::string& channel,
+                              uint32_t seq, const std::string& to = "bob", uint32_t to_uid = 0) {
+    Packet p;
+    p.source_uid = from_uid;
+    p.source_cell = from;
+    p.dest_uid = to_uid;
+    p.dest_cell = to;
+    p.channelName = channel;
+    p.seq = seq;
+    return p;
+  }
+  // An instant message as a peer sends it.
+  static sess::PIMMessage im_packet(uint32_t from_uid, const std::string& from,
+                                    const std::string& id, const std::string& data,
+                                    const std::string& to = "bob", uint32_t to_uid = 1);
+
   bool wait(const std::function<bool()>& cond, uint32_t timeout_ms = 3000) {
     return run_until(cond, timeout_ms);
   }

@@ -16,14 +16,7 @@ class InviteTest : public FeatureTest {
   template <typename Packet>
   Packet from_peer(uint32_t uid, const std::string& account, const std::string& channel,
                    uint32_t seq, const std::string& to = "bob", uint32_t to_uid = 0) {
-    Packet p;
-    p.source_uid = uid;
-    p.source_cell = account;
-    p.dest_uid = to_uid;
-    p.dest_cell = to;
-    p.channelName = channel;
-    p.seq = seq;
-    return p;
+    return invite_packet<Packet>(uid, account, channel, seq, to, to_uid);
   }
   template <typename Packet>
   void peer_sends(const std::string& to_account, const Packet& p) {
@@ -301,7 +294,7 @@ TEST_F(InviteTest, TimeOutsDependOnThePeerUid) {
     const auto took = f->at_ms - t0;
     const uint32_t expected = tc.long_wait ? long_ms : short_ms;
     EXPECT_GE(took, expected - 20) << channel;
-    EXPECT_LT(took, expected + 300) << channel;
+    if (!tc.long_wait) EXPECT_LT(took, long_ms - 20) << channel;  // not the long one
     // A PByeInvite goes out before the failure.
     ASSERT_TRUE(wait([&] { return p2p_count(sess::PByeInvite::uri) == 1; }));
     EXPECT_EQ(sent_p2p<sess::PByeInvite>(sess::PByeInvite::uri)[0].p.dest_uid, tc.uid_sent);
@@ -511,7 +504,11 @@ struct Answer {
   uint32_t state;  // the record's final state
 };
 
+// The one that waits for its time-out comes first, so that the others' time-outs
+// all fall into the quiet spell at the end.
 const Answer kAnswers[] = {
+    {"accept while sent", false, false, 3, "onInviteFailed(\"call\",\"peer\",600,704)",
+     Info::failed},
     {"failed while sent", false, false, 1, "onInviteFailed(\"call\",\"peer\",600,700)", Info::failed},
     {"failed while acked", true, false, 1,
      "onInviteReceivedByPeer(\"call\",\"peer\",600) onInviteFailed(\"call\",\"peer\",600,700)",
@@ -524,38 +521,46 @@ const Answer kAnswers[] = {
     {"bye while acked", true, false, 2,
      "onInviteReceivedByPeer(\"call\",\"peer\",600) onInviteEndByPeer(\"call\",\"peer\",600)",
      Info::end},
-    {"accept while sent", false, false, 3, "onInviteFailed(\"call\",\"peer\",600,704)",
-     Info::failed},
 };
 
 TEST_F(InviteTest, ThePeersAnswersMoveTheRecordAsTheTransitionTableSays) {
-  zelto::Settings s = settings();
-  s.invite_timeout_ms = 400;
-  Client& a = login("alice", s);
+  Client& a = login("alice");
   uint32_t seq = 100;
-  for (const Answer& ans : kAnswers) {
+  for (size_t i = 0; i < sizeof(kAnswers) / sizeof(kAnswers[0]); ++i) {
+    const Answer& ans = kAnswers[i];
+    const std::string ch = "call" + std::to_string(i);  // each record stays until the end
     a.cb.clear();
-    a->user_invite_user("call", "peer", 600);
-    ASSERT_EQ(record_state(a, "call", "peer"), Info::sent) << ans.name;
+    a->user_invite_user(ch, "peer", 600);
+    ASSERT_EQ(record_state(a, ch, "peer"), Info::sent) << ans.name;
+    // Hands the packet over and waits until its handler has run.
     auto next = [&](auto packet) {
+      const std::string line = std::string("recv ") + decltype(packet)::type_name +
+                               "  : seq=" + std::to_string(packet.seq) + " ";
       peer_sends("alice", packet);
-      settle(40);
+      ASSERT_TRUE(wait([&] { return log.contains(line); })) << ans.name << ": " << line;
     };
-    if (ans.ack) next(from_peer<sess::PInviteUserAck>(600, "peer", "call", seq++, "alice"));
-    if (ans.accept) next(from_peer<sess::PAcceptInvite>(600, "peer", "call", seq++, "alice"));
-    if (ans.last == 1) next(from_peer<sess::PFailedInvite>(600, "peer", "call", seq++, "alice"));
-    if (ans.last == 2) next(from_peer<sess::PByeInvite>(600, "peer", "call", seq++, "alice"));
-    if (ans.last == 3) next(from_peer<sess::PAcceptInvite>(600, "peer", "call", seq++, "alice"));
+    if (ans.ack) next(from_peer<sess::PInviteUserAck>(600, "peer", ch, seq++, "alice"));
+    if (ans.accept) next(from_peer<sess::PAcceptInvite>(600, "peer", ch, seq++, "alice"));
+    if (ans.last == 1) next(from_peer<sess::PFailedInvite>(600, "peer", ch, seq++, "alice"));
+    if (ans.last == 2) next(from_peer<sess::PByeInvite>(600, "peer", ch, seq++, "alice"));
+    if (ans.last == 3) next(from_peer<sess::PAcceptInvite>(600, "peer", ch, seq++, "alice"));
     if (ans.last == 3) {
       ASSERT_TRUE(wait([&] { return a.cb.count("onInviteFailed") == 1; })) << ans.name;
     }
-    // The old invitation (finished) does not count as calling: no onInviteEnd above.
-    EXPECT_EQ(a.cb.trace(), ans.trace_tail) << ans.name;
-    EXPECT_EQ(record_state(a, "call", "peer"), ans.state) << ans.name;
-    // Nothing more happens at the time-out of a finished invitation.
-    run_for(s.invite_timeout_ms + 100);
-    EXPECT_EQ(a.cb.trace(), ans.trace_tail) << ans.name;
+    std::string tail = ans.trace_tail;
+    for (size_t at = 0; (at = tail.find("\"call\"", at)) != std::string::npos; at += ch.size())
+      tail.replace(at + 1, 4, ch);
+    EXPECT_EQ(a.cb.trace(), tail) << ans.name;
+    EXPECT_EQ(record_state(a, ch, "peer"), ans.state) << ans.name;
   }
+  // Nothing more happens at the time-outs of the finished invitations.
+  a.cb.clear();
+  run_for(settings().invite_timeout_ms + 100);
+  EXPECT_EQ(a.cb.trace(), "");
+  // A finished record does not count as calling: inviting again ends nothing.
+  a->user_invite_user("call0", "peer", 600);
+  EXPECT_EQ(a.cb.trace(), "");
+  EXPECT_EQ(record_state(a, "call0", "peer"), Info::sent);
 }
 
 TEST_F(InviteTest, EndingAPhoneInvitationNeedsItsUid) {

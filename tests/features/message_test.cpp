@@ -21,15 +21,7 @@ class MessageTest : public FeatureTest {
  protected:
   sess::PIMMessage im(uint32_t from_uid, const std::string& from, const std::string& id,
                       const std::string& data) {
-    sess::PIMMessage m;
-    m.source_uid = from_uid;
-    m.source_cell = from;
-    m.dest_uid = 1;
-    m.dest_cell = "bob";
-    m.messageID = id;
-    m.seq = 1;
-    m.data = data;
-    return m;
+    return im_packet(from_uid, from, id, data);
   }
 };
 

@@ -25,24 +25,12 @@ class PeerBoundsTest : public FeatureTest {
 
   template <typename Packet>
   void from(uint32_t uid, const std::string& account, const std::string& channel, uint32_t seq) {
-    Packet p;
-    p.source_uid = uid;
-    p.source_cell = account;
-    p.dest_uid = 9;
-    p.dest_cell = "me";
-    p.channelName = channel;
-    p.seq = seq;
+    const auto p = invite_packet<Packet>(uid, account, channel, seq, "me", 9);
     me->on_recv_data(zeltosessionsdk::buildFrame(Packet::uri, p));
   }
 
   void im_from(uint32_t uid, const std::string& account, const std::string& id) {
-    sess::PIMMessage m;
-    m.source_uid = uid;
-    m.source_cell = account;
-    m.dest_uid = 9;
-    m.dest_cell = "me";
-    m.messageID = id;
-    m.data = "hi";
+    const auto m = im_packet(uid, account, id, "hi", "me", 9);
     me->on_recv_data(zeltosessionsdk::buildFrame(sess::PIMMessage::uri, m));
   }
 
