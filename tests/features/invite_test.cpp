@@ -294,7 +294,9 @@ TEST_F(InviteTest, TimeOutsDependOnThePeerUid) {
     const auto took = f->at_ms - t0;
     const uint32_t expected = tc.long_wait ? long_ms : short_ms;
     EXPECT_GE(took, expected - 20) << channel;
-    if (!tc.long_wait) EXPECT_LT(took, long_ms - 20) << channel;  // not the long one
+    if (!tc.long_wait) {
+      EXPECT_LT(took, long_ms - 20) << channel;  // not the long one
+    }
     // A PByeInvite goes out before the failure.
     ASSERT_TRUE(wait([&] { return p2p_count(sess::PByeInvite::uri) == 1; }));
     EXPECT_EQ(sent_p2p<sess::PByeInvite>(sess::PByeInvite::uri)[0].p.dest_uid, tc.uid_sent);
