@@ -77,8 +77,10 @@ void drain_tasks() {
 
 void run_loop(uint32_t keepawake_ms) {
   if (g_loop_started.exchange(true)) return;
-  uv_loop_t* loop = uv_default_loop();
+  // libuv creates its default loop lazily and without a lock: the one-time
+  // set-up does it, so an application thread posting at this moment cannot race it.
   queue();
+  uv_loop_t* loop = uv_default_loop();
   // Keeps one active handle so that the loop wakes at least that often.
   auto* keepawake = new Timer();
   keepawake->start(static_cast<int32_t>(std::min<uint32_t>(keepawake_ms, INT32_MAX)), -1,
