@@ -444,6 +444,16 @@ TEST_F(ChannelTest, WithoutALinkAJoinGetsNoAnswerALeaveIsAtOnceAndAQueryTimesOut
   EXPECT_TRUE(log.contains("[ conn ] send when no connection."));
 }
 
+TEST(LinkServerHelp, DescribesEveryFeatureService) {
+  const std::string help = zelto_linkserver::channel_features_help();
+  for (const char* what :
+       {"PUserJoinMediaGroup ", "PUserJoinMediaGroupRes", "PUserJoinGroupNotify2",
+        "GetChannelUserListRes", "PUserLeaveMediaGroup", "PUserLeaveGroupNotify2", "closed connection",
+        "PChanMessageRes", "PP2PMessage2", "to_uid", "to_account", "severType 131",
+        "PGetChannelUserNum", "PGetChannelUserNumRes", "PUserAppRouteMsgRes", "401"})
+    EXPECT_NE(help.find(what), std::string::npos) << what;
+}
+
 TEST_F(ChannelTest, ChannelStepsAreReported) {
   Client& a = login("alice");
   ASSERT_TRUE(join(a, "room"));

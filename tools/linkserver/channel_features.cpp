@@ -331,7 +331,8 @@ std::shared_ptr<ChannelFeatures> register_channel_features(LinkServer& server) {
 const char* channel_features_help() {
   return "  PUserJoinMediaGroup   answered with PUserJoinMediaGroupRes 200, then\n"
          "                PUserJoinGroupNotify2 to every member of the gid (the\n"
-         "                joiner included) and GetChannelUserListRes to the joiner\n"
+         "                joiner included) and GetChannelUserListRes to the joiner;\n"
+         "                401 and no membership before the connection has logged in\n"
          "  PUserLeaveMediaGroup  and a closed connection: PUserLeaveGroupNotify2\n"
          "                to the members that remain\n"
          "  PChanMessage  delivered to every other member of its gid as PChanMessageRes\n"
