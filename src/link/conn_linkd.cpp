@@ -1,7 +1,5 @@
 #include "link/conn_linkd.h"
 
-#include <csignal>
-
 #include "link/frame_reassembly.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/resolver.h"
@@ -17,15 +15,6 @@ Conn_LinkD_Events& no_events() {
 }
 
 const char* const kBuildinLabels[4] = {"CM", "CU", "CT", "HK"};
-
-// Every TCP write of the library goes through this connector's streams. A
-// write to a peer that has gone must fail the stream (EPIPE), not end the
-// process; a disposition the application chose itself is left alone.
-void ignore_sigpipe() {
-  struct sigaction current {};
-  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
-    std::signal(SIGPIPE, SIG_IGN);
-}
 
 }  // namespace
 
@@ -43,7 +32,6 @@ Conn_LinkD::Conn_LinkD(Conn_LinkD_Events* events, zelto_report::ReportSender* re
   for (size_t i = 0; i < settings.linkd_builtin_ips.size(); ++i)
     m_buildin.push_back(ServerEntry{settings.linkd_builtin_ips[i], kBuildinLabels[i], ports});
   reset_reassembly(*m_recvbuf);
-  ignore_sigpipe();
 }
 
 Conn_LinkD::~Conn_LinkD() {

@@ -74,8 +74,7 @@ class Conn_LinkD {
 
   // events and reporter must outlive the connector; a null reporter drops
   // report events, null events receive nothing. Hosts, addresses, ports and
-  // time constants come from settings. Sets SIGPIPE to be ignored unless the
-  // application has its own disposition for it.
+  // time constants come from settings.
   Conn_LinkD(Conn_LinkD_Events* events, zelto_report::ReportSender* reporter,
              const zelto::Settings& settings);
   ~Conn_LinkD();

@@ -1,5 +1,7 @@
 #include "mynetlib/event_loop.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -81,11 +83,19 @@ void run_loop(uint32_t keepawake_ms) {
   // set-up does it, so an application thread posting at this moment cannot race it.
   queue();
   uv_loop_t* loop = uv_default_loop();
+  block_sigpipe_on_this_thread();
   // Keeps one active handle so that the loop wakes at least that often.
   auto* keepawake = new Timer();
   keepawake->start(static_cast<int32_t>(std::min<uint32_t>(keepawake_ms, INT32_MAX)), -1,
                    [](Timer*) {});
   uv_run(loop, UV_RUN_DEFAULT);
+}
+
+void block_sigpipe_on_this_thread() {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 }
 
 unsigned long long now_ms() {

@@ -20,6 +20,11 @@ void post_task(Task task);
 // keepawake_ms keeps it waking. A second call, from any thread, returns at once.
 void run_loop(uint32_t keepawake_ms = 100);
 
+// Blocks SIGPIPE on the calling thread only, so that a write to a peer that
+// has gone fails with EPIPE instead of ending the process; the process's own
+// signal handling is left alone. run_loop does this for the loop thread.
+void block_sigpipe_on_this_thread();
+
 // Runs every queued task now (the wake handle's callback). Loop thread only.
 void drain_tasks();
 

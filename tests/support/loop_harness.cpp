@@ -23,7 +23,11 @@ struct Waker {
 };
 
 void step() {
-  static Waker* waker = new Waker();  // lives for the process
+  static Waker* waker = [] {
+    // The thread that drives the loop is the library's loop thread.
+    mynet::block_sigpipe_on_this_thread();
+    return new Waker();
+  }();  // lives for the process
   (void)waker;
   uv_run(uv_default_loop(), UV_RUN_ONCE);
 }
