@@ -106,6 +106,9 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void on_recv_data(const std::string& frame);
   // Envelopes inside envelopes are unwrapped at most this deep; deeper payloads are dropped.
   static constexpr uint32_t kMaxEnvelopeDepth = 8;
+  // Uris a peer may put inside an envelope: invitations, instant messages and
+  // further envelopes; everything else is the link server's to say.
+  static bool is_peer_payload_uri(uint32_t uri);
 
   // ---- shared helpers (used by every part of the engine) ----
   // Frames the packet (res 200) and hands it to the link; dropped when m_connID is 0.

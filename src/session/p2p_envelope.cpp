@@ -1,13 +1,16 @@
 // Peer-to-peer envelopes: sealing a session packet into a PP2PMessage2 for
 // the link server to relay, and unwrapping a received one.
 #include "mynetlib/event_loop.h"
+#include "protocol/frame.h"
 #include "protocol/session_packets.h"
+#include "protocol/uri_format.h"
 #include "protocol/zelto_sess_packet.h"
 #include "report/rp_event.h"
 #include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
 
 using mynet::now_ms;
+namespace sdk = zeltosessionsdk;
 namespace ss = zeltosessionsdk::protocol::zelto_session;
 
 void InterfaceLinkD::send_p2p_message(uint32_t to_uid, const std::string& to_account,
@@ -76,5 +79,44 @@ void InterfaceLinkD::on_PP2PMessage2(uint32_t, uint16_t, ss::PP2PMessage2& p) {
                now_ms(), kMaxEnvelopeDepth, p.from_uid, static_cast<unsigned>(p.payload.size()));
     return;
   }
+  // Another client wrote this payload and the link server only relays it: let it
+  // carry what clients say to each other, never what only the server may say
+  // (a kick, a login answer, channel notices). A short payload is the peer's
+  // garbage, not a broken link, so it is dropped instead of closing the session.
+  if (p.payload.empty()) {
+    dispatch(p.payload, m_depth + 1);  // only logged
+    return;
+  }
+  sdk::FrameHeader inner;
+  if (!sdk::readFrameHeader(p.payload, inner)) {
+    log_printf(1, 100,
+               "%llu : [if rcv] drop envelope payload of %u bytes, shorter than a frame header : "
+               "from_uid=%u",
+               now_ms(), static_cast<unsigned>(p.payload.size()), p.from_uid);
+    return;
+  }
+  if (!is_peer_payload_uri(inner.uri)) {
+    log_printf(1, 100,
+               "%llu : [if rcv] drop envelope payload uri=%s : not a peer-to-peer packet : "
+               "from_uid=%u from_account=\"%s\"",
+               now_ms(), sdk::format_uri(inner.uri).c_str(), p.from_uid, p.from_account.c_str());
+    return;
+  }
   dispatch(p.payload, m_depth + 1);
+}
+
+bool InterfaceLinkD::is_peer_payload_uri(uint32_t uri) {
+  switch (uri) {
+    case ss::PInviteUser2::uri:
+    case ss::PInviteUserAck::uri:
+    case ss::PAcceptInvite::uri:
+    case ss::PRejectInvite::uri:
+    case ss::PByeInvite::uri:
+    case ss::PFailedInvite::uri:
+    case ss::PIMMessage::uri:
+    case ss::PP2PMessage2::uri:  // nested envelopes, bounded above
+      return true;
+    default:
+      return false;
+  }
 }

@@ -122,16 +122,37 @@ TEST_F(SessionDispatch, EnvelopeCarryingAnInvitationReachesTheInvitationHandler)
   EXPECT_EQ(c->cb.last("onInviteReceived")->n[0], 4242u);
 }
 
-TEST_F(SessionDispatch, EnvelopeWithUnknownOrShortPayload) {
+TEST_F(SessionDispatch, EnvelopeWithUnknownOrShortPayloadIsDropped) {
   inject(envelope_frame(raw_frame(0x00990001, 200, "")));
-  EXPECT_TRUE(log.contains("[if rcv] size=10 uri=1:153  res=200 len=10   "));
+  EXPECT_TRUE(log.contains("[if rcv] drop envelope payload uri=1:153  : not a peer-to-peer packet"));
   inject(envelope_frame(""));
   EXPECT_TRUE(log.contains("[if rcv] on_recv_data data.size==0"));
-  EXPECT_TRUE(c->cb.events().empty());
-  // A payload of 1 to 9 bytes is a short frame like any other.
+  // A payload of 1 to 9 bytes is the peer's garbage, not a broken link.
   inject(envelope_frame("abc"));
-  ASSERT_TRUE(run_until([&] { return c->cb.terminal() == 1; }));
-  EXPECT_EQ(c->cb.trace(), "onLogout(104)");
+  EXPECT_TRUE(log.contains("[if rcv] drop envelope payload of 3 bytes, shorter than a frame header"));
+  run_for(100);
+  EXPECT_TRUE(c->cb.events().empty()) << c->cb.trace();
+  EXPECT_EQ(Access::state(**c), InterfaceLinkD::kLogined);
+}
+
+// What only the link server may say cannot be relayed in by another client.
+TEST_F(SessionDispatch, EnvelopeCannotCarryTheServersOwnPackets) {
+  sdk::PKickUser kick;
+  const std::vector<std::string> payloads = {
+      sdk::buildFrame(sdk::PKickUser::uri, kick),
+      raw_frame(sdk::PUserLoginRes::uri, 250, ""),
+      raw_frame(sdk::PUserJoinGroupNotify2::uri, 200, ""),
+      raw_frame(sdk::PPlus::uri, 200, ""),
+  };
+  for (const auto& payload : payloads) {
+    inject(envelope_frame(payload, 4242, "mallory"));
+    inject(envelope_frame(envelope_frame(payload, 4242, "mallory"), 4242, "mallory"));
+  }
+  run_for(100);
+  EXPECT_EQ(log.count("not a peer-to-peer packet : from_uid=4242 from_account=\"mallory\""),
+            2 * payloads.size());
+  EXPECT_TRUE(c->cb.events().empty()) << c->cb.trace();
+  EXPECT_EQ(Access::state(**c), InterfaceLinkD::kLogined);
 }
 
 struct NestCase {
@@ -147,12 +168,18 @@ class SessionDispatchNesting : public SessionDispatch,
 
 TEST_P(SessionDispatchNesting, EnvelopesAreUnwrappedToABoundedDepth) {
   const NestCase& k = GetParam();
-  const std::string ping = raw_frame(sdk::PPlus::uri, 200, std::string("\x05\0\0\0\x06\0\0\0", 8));
-  inject(nest(ping, k.envelopes));
+  ss::PIMMessage im;
+  im.source_uid = 4242;
+  im.source_cell = "peer";
+  im.messageID = "nested-1";
+  im.data = "deep";
+  inject(nest(sdk::buildFrame(ss::PIMMessage::uri, im), k.envelopes));
   EXPECT_EQ(log.count("[if msg] recv PP2PMessage2 : "), k.unwrapped);
-  EXPECT_EQ(log.contains("[if msg] recv ping : res=200 uid=5 stamps=6"), k.delivered);
+  EXPECT_EQ(log.contains("[if msg] recv PIMMessage : source=\"peer\" source_uid=4242 data=\"deep\""),
+            k.delivered);
   EXPECT_EQ(log.count("[if rcv] drop envelope nested deeper than 8 levels"), k.delivered ? 0u : 1u);
-  EXPECT_TRUE(c->cb.events().empty());
+  run_for(50);
+  EXPECT_EQ(c->cb.count("onMessageInstantReceive"), k.delivered ? 1u : 0u) << c->cb.trace();
   EXPECT_EQ(Access::state(**c), InterfaceLinkD::kLogined);
 }
 
