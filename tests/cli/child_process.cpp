@@ -1,12 +1,16 @@
 #include "cli/child_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 
@@ -123,6 +127,24 @@ std::vector<std::string> ChildProcess::lines() const {
   std::istringstream in(out_);
   for (std::string l; std::getline(in, l);) v.push_back(l);
   return v;
+}
+
+}  // namespace cli_test
+
+namespace cli_test {
+
+bool can_listen_on(const char* ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 || errno != EACCES;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace cli_test

@@ -10,6 +10,10 @@
 
 namespace cli_test {
 
+// Whether this process may listen on ip:port (port 80 needs root or
+// CAP_NET_BIND_SERVICE); tests on the default addresses skip when it may not.
+bool can_listen_on(const char* ip, uint16_t port);
+
 class ChildProcess {
  public:
   // argv[0] is the program path. Standard input comes from stdin_path (or

@@ -35,6 +35,9 @@ std::string read_file(const std::string& path) {
 class CliSession : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (!cli_test::can_listen_on("127.0.0.2", 80))
+      GTEST_SKIP() << "the account service's default address 127.0.0.2:80 needs root or "
+                      "CAP_NET_BIND_SERVICE";
     server_err_ = temp_path("devserver.err");
     server_ = std::make_unique<cli_test::ChildProcess>(
         std::vector<std::string>{ZELTO_DEVSERVER_PATH}, server_err_);
