@@ -7,6 +7,7 @@
 #include <string>
 
 #include "accountserver/account_server.h"
+#include "common/port_arg.h"
 
 int main(int argc, char** argv) {
   if (argc > 3 || (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
@@ -14,15 +15,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string ip = argc > 1 ? argv[1] : "127.0.0.2";
-  unsigned long port = 80;
-  if (argc > 2) {
-    char* end = nullptr;
-    port = std::strtoul(argv[2], &end, 10);
-    // An empty text parses as 0, which would quietly pick a random port.
-    if (argv[2][0] == '\0' || !end || *end != '\0' || port > 65535) {
-      std::fprintf(stderr, "%s: bad port \"%s\"\n", argv[0], argv[2]);
-      return 2;
-    }
+  uint16_t port = 80;
+  if (argc > 2 && !zelto_tools::parse_port(argv[2], &port)) {
+    std::fprintf(stderr, "%s: bad port \"%s\"\n", argv[0], argv[2]);
+    return 2;
   }
 
   zelto_accountserver::AccountServer server;
@@ -31,9 +27,9 @@ int main(int argc, char** argv) {
                 req.method.c_str(), req.target.c_str(), req.body.size());
     std::fflush(stdout);
   });
-  int ret = server.start(ip, static_cast<uint16_t>(port));
+  int ret = server.start(ip, port);
   if (ret != 0) {
-    std::fprintf(stderr, "%s: cannot listen on %s:%lu: %s\n", argv[0], ip.c_str(), port,
+    std::fprintf(stderr, "%s: cannot listen on %s:%u: %s\n", argv[0], ip.c_str(), static_cast<unsigned>(port),
                  uv_strerror(ret));
     return 1;
   }

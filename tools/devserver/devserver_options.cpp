@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "common/port_arg.h"
+
 namespace zelto_devserver {
 
 namespace {
@@ -10,17 +12,6 @@ bool valid_ipv4(const std::string& ip) {
   return ::inet_pton(AF_INET, ip.c_str(), &a) == 1;
 }
 
-bool parse_port(const std::string& text, uint16_t* out) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return false;
-  *out = static_cast<uint16_t>(v);
-  return true;
-}
 }  // namespace
 
 bool parse_endpoint(const std::string& text, Endpoint* ep) {
@@ -33,7 +24,8 @@ bool parse_endpoint(const std::string& text, Endpoint* ep) {
   } else if (colon == std::string::npos) {
     return false;
   }
-  if (colon != std::string::npos && !parse_port(text.substr(colon + 1), &e.port)) return false;
+  if (colon != std::string::npos && !zelto_tools::parse_port(text.substr(colon + 1), &e.port))
+    return false;
   *ep = e;
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/port_arg.h"
 #include "linkserver/channel_features.h"
 #include "linkserver/link_server.h"
 #include "protocol/uri_format.h"
@@ -33,14 +34,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string ip = argc > 1 ? argv[1] : "127.0.0.1";
-  unsigned long port = 8181;
-  if (argc > 2) {
-    char* end = nullptr;
-    port = std::strtoul(argv[2], &end, 10);
-    if (argv[2][0] == '\0' || !end || *end != '\0' || port > 65535) {
-      std::fprintf(stderr, "%s: bad port \"%s\"\n", argv[0], argv[2]);
-      return 2;
-    }
+  uint16_t port = 8181;
+  if (argc > 2 && !zelto_tools::parse_port(argv[2], &port)) {
+    std::fprintf(stderr, "%s: bad port \"%s\"\n", argv[0], argv[2]);
+    return 2;
   }
 
   zelto_linkserver::LinkServer server;
@@ -52,9 +49,9 @@ int main(int argc, char** argv) {
                 zeltosessionsdk::format_uri(f.uri).c_str(), f.res, f.len);
     std::fflush(stdout);
   });
-  int ret = server.start(ip, static_cast<uint16_t>(port));
+  int ret = server.start(ip, port);
   if (ret != 0) {
-    std::fprintf(stderr, "%s: cannot listen on %s:%lu: %s\n", argv[0], ip.c_str(), port,
+    std::fprintf(stderr, "%s: cannot listen on %s:%u: %s\n", argv[0], ip.c_str(), static_cast<unsigned>(port),
                  uv_strerror(ret));
     return 1;
   }

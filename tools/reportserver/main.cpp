@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/port_arg.h"
 #include "report_server.h"
 
 namespace {
@@ -50,7 +51,7 @@ void on_signal(uv_signal_t* handle, int) {
 
 int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
-  unsigned long port = 8000;
+  uint16_t port = 8000;
   bool json = false, silent = false;
   unsigned long drop_every = 0;
   int positional = 0;
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
       address = arg;
       ++positional;
     } else if (positional == 1) {
-      if (!parse_number(arg.c_str(), 65535, &port)) {
+      if (!zelto_tools::parse_port(arg, &port)) {
         std::fprintf(stderr, "zelto-reportserver: bad port %s\n", arg.c_str());
         return 2;
       }
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  zelto_reportserver::ReportServer server(address, static_cast<uint16_t>(port));
+  zelto_reportserver::ReportServer server(address, port);
   server.set_keep_records(false);
   server.set_silent(silent);
   server.set_drop_every(static_cast<uint32_t>(drop_every));
