@@ -24,6 +24,9 @@ struct Settings {
 
   // --- runtime ----------------------------------------------------------
   uint32_t loop_keepalive_ms = 100;        // keep-awake timer of run_loop
+  // What the library may hold for sends (queued operations plus the link's
+  // write backlog); a message send beyond it is refused at the call.
+  uint64_t send_queue_max_bytes = 16u << 20;
 
   // --- session engine ---------------------------------------------------
   uint32_t session_tick_ms = 1000;         // periodic step

@@ -36,6 +36,7 @@ Conn_LinkD::Conn_LinkD(Conn_LinkD_Events* events, zelto_report::ReportSender* re
 
 Conn_LinkD::~Conn_LinkD() {
   m_alive.reset();  // every pending callback now finds us gone
+  flush_writes();
   if (m_tcpConn) m_tcpConn->close();
 }
 
@@ -71,6 +72,7 @@ void Conn_LinkD::connect(uint32_t id) {
     emit(std::move(ev));
   }
   m_connid = id;
+  flush_writes();
   m_tcpConn.reset();
   m_state = kConnecting;
   m_connecting = 0;
@@ -278,6 +280,7 @@ void Conn_LinkD::on_stream_closed(mynet::NetworkTcpStream* stream, uint32_t id) 
   }
   report_attempt("c_conn_closed", peer.ip, peer.port, id);
   if (m_tcpConn && stream == m_tcpConn.get()) {
+    flush_writes();  // the closed stream drops them and gives their bytes back
     m_tcpConn.reset();
     m_state = kIdle;
     m_events->on_ConnLinkD_disconnected(m_connid);
@@ -297,6 +300,7 @@ void Conn_LinkD::disconnect(uint32_t id) {
   }
   if (m_state == kIdle) return;
   if (m_tcpConn) {
+    flush_writes();  // what was sent before the disconnect still leaves first
     std::shared_ptr<mynet::NetworkTcpStream> kept = std::move(m_tcpConn);
     m_tcpConn.reset();
     kept->close();

@@ -89,7 +89,9 @@ class Conn_LinkD {
   // From the next pass on, connects only to ip (no DNS, no fallback).
   void set_dbg_ip(const std::string& ip);
 
-  // Writes one frame on the kept connection; without one it is logged and lost.
+  // Queues one frame for the kept connection; without one it is logged and
+  // lost. Frames queued within one loop turn leave in one write at the end of
+  // that turn, in order; the bytes count as held for sends until written.
   void send(const std::string& frame);
 
   // Looks the account up at the account service; callback runs exactly once,
@@ -127,6 +129,8 @@ class Conn_LinkD {
 
   // Framing.
   void reset_recvbuf();
+  // Hands the frames queued this turn to the kept stream as one buffer.
+  void flush_writes();
   void on_stream_data(mynet::NetworkTcpStream* stream, const mynet::ByteBufferPtr& chunk,
                       uint32_t id);
 
@@ -162,6 +166,8 @@ class Conn_LinkD {
   zelto::Settings m_settings;
   std::minstd_rand m_rand;
   unsigned long long m_bytes_received = 0;
+  std::string m_outbuf;  // frames of this turn not yet handed to the stream
+  bool m_flush_posted = false;
   // Callbacks and time-outs hold a weak copy to learn whether this object still exists.
   std::shared_ptr<int> m_alive;
 };

@@ -1,7 +1,10 @@
 // The kept connection's data path: frames in, frames out.
+#include <algorithm>
+
 #include "link/conn_linkd.h"
 #include "link/frame_reassembly.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/send_budget.h"
 #include "sdk2/zeltosdk/zelto_log.h"
 
 namespace conn_linkd {
@@ -38,7 +41,39 @@ void Conn_LinkD::send(const std::string& frame) {
     log_printf(2, 100, "%llu : [ conn ] send when no connection.", mynet::now_ms());
     return;
   }
-  m_tcpConn->send(std::make_shared<mynet::_ByteBuffer>(frame));
+  if (frame.empty()) return;
+  m_outbuf.append(frame);
+  mynet::send_budget_add(frame.size());
+  if (m_flush_posted) return;
+  m_flush_posted = true;
+  std::weak_ptr<int> alive = m_alive;
+  // Posted from the loop thread, this runs at the end of the current turn.
+  mynet::post_task([this, alive] {
+    if (!alive.expired()) flush_writes();
+  });
+}
+
+void Conn_LinkD::flush_writes() {
+  m_flush_posted = false;
+  if (m_outbuf.empty()) return;
+  const uint64_t bytes = m_outbuf.size();
+  if (!m_tcpConn) {
+    log_printf(2, 100, "%llu : [ conn ] send when no connection.", mynet::now_ms());
+    m_outbuf.clear();
+    mynet::send_budget_release(bytes);
+    return;
+  }
+  const size_t reserve = m_outbuf.capacity();
+  // The bound counts these bytes until the stream lets go of the buffer:
+  // written, failed or dropped.
+  mynet::ByteBufferPtr buffer(new mynet::_ByteBuffer(std::move(m_outbuf)),
+                              [bytes](mynet::_ByteBuffer* b) {
+                                delete b;
+                                mynet::send_budget_release(bytes);
+                              });
+  m_outbuf = std::string();
+  m_outbuf.reserve(std::min<size_t>(reserve, 64 * 1024));
+  m_tcpConn->send(buffer);
 }
 
 }  // namespace conn_linkd

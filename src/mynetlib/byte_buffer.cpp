@@ -1,5 +1,7 @@
 #include "mynetlib/byte_buffer.h"
 
+#include <utility>
+
 #include <uv.h>
 
 #include <algorithm>
@@ -48,6 +50,14 @@ _ByteBuffer::_ByteBuffer(const void* data, uint32_t length)
 
 _ByteBuffer::_ByteBuffer(const std::string& bytes)
     : _ByteBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())) {}
+
+_ByteBuffer::_ByteBuffer(std::string&& bytes)
+    : limit_(static_cast<uint32_t>(bytes.size())),
+      position_(0),
+      mark_(0),
+      capacity_(static_cast<uint32_t>(bytes.size())),
+      storage_(std::move(bytes)),
+      host_big_endian_(machine_is_big_endian()) {}
 
 _ByteBuffer::_ByteBuffer(uint32_t capacity)
     : limit_(capacity),

@@ -40,6 +40,8 @@ class _ByteBuffer {
   // A copy of the bytes: limit = capacity = length, position 0, mark 0.
   _ByteBuffer(const void* data, uint32_t length);
   explicit _ByteBuffer(const std::string& bytes);
+  // Takes the bytes over without copying them.
+  explicit _ByteBuffer(std::string&& bytes);
   // capacity zeroed bytes: limit = capacity, position 0, mark 0.
   explicit _ByteBuffer(uint32_t capacity);
 

@@ -18,23 +18,80 @@
 namespace mynet {
 namespace {
 
+// Tasks run in batches so that a flood of posts cannot starve I/O and timers:
+// one batch is at most the tasks present when it began, and at most this many.
+constexpr size_t kTaskBatchMax = 1024;
+
 struct TaskQueue {
   uv_async_t wake;
+  uv_check_t turn_end;  // runs the loop thread's own posts after this turn's I/O
+  uv_idle_t no_block;   // active while such posts wait: the poll does not block
   uv_mutex_t lock;
-  std::deque<Task> tasks;
+  std::deque<Task> tasks;  // from any thread, guarded by lock
+  std::deque<Task> local;  // posted on the loop thread; loop thread only
+  bool no_block_on = false;
 };
 
 std::once_flag g_setup_once;
 TaskQueue* g_queue = nullptr;  // never torn down
 std::atomic<bool> g_loop_started{false};
+// The thread that last ran the loop's callbacks.
+std::atomic<pthread_t> g_loop_thread{};
+std::atomic<bool> g_loop_thread_known{false};
 
-void on_wake(uv_async_t*) { drain_tasks(); }
+void mark_loop_thread() {
+  g_loop_thread.store(pthread_self(), std::memory_order_relaxed);
+  g_loop_thread_known.store(true, std::memory_order_release);
+}
+
+bool on_loop_thread() {
+  return g_loop_thread_known.load(std::memory_order_acquire) &&
+         pthread_equal(g_loop_thread.load(std::memory_order_relaxed), pthread_self());
+}
+
+void set_no_block(TaskQueue& q, bool on) {
+  if (q.no_block_on == on) return;
+  q.no_block_on = on;
+  if (on)
+    uv_idle_start(&q.no_block, [](uv_idle_t*) {});
+  else
+    uv_idle_stop(&q.no_block);
+}
+
+void run_local_batch() {
+  TaskQueue& q = *g_queue;
+  size_t n = std::min(q.local.size(), kTaskBatchMax);
+  while (n-- > 0 && !q.local.empty()) {
+    Task task = std::move(q.local.front());
+    q.local.pop_front();
+    task();
+  }
+  set_no_block(q, !q.local.empty());
+}
+
+void on_wake(uv_async_t*) {
+  mark_loop_thread();
+  drain_tasks();
+}
+
+void on_turn_end(uv_check_t*) {
+  mark_loop_thread();
+  run_local_batch();
+}
 
 TaskQueue& queue() {
   std::call_once(g_setup_once, [] {
     auto* q = new TaskQueue();
-    int ret = uv_async_init(uv_default_loop(), &q->wake, on_wake);
+    uv_loop_t* loop = uv_default_loop();
+    int ret = uv_async_init(loop, &q->wake, on_wake);
     if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
+    ret = uv_check_init(loop, &q->turn_end);
+    if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
+    ret = uv_idle_init(loop, &q->no_block);
+    if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
+    // The check handle alone must not keep the loop alive.
+    uv_check_start(&q->turn_end, on_turn_end);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&q->turn_end));
     uv_mutex_init(&q->lock);
     g_queue = q;
   });
@@ -54,8 +111,19 @@ const ClockBase& clock_base() {
 
 }  // namespace
 
+uv_loop_t* default_loop() {
+  queue();
+  return uv_default_loop();
+}
+
 void post_task(Task task) {
   TaskQueue& q = queue();
+  if (on_loop_thread()) {
+    // No wake needed: the loop runs these at the end of the current turn.
+    q.local.push_back(std::move(task));
+    set_no_block(q, true);
+    return;
+  }
   uv_mutex_lock(&q.lock);
   q.tasks.push_back(std::move(task));
   uv_mutex_unlock(&q.lock);
@@ -64,25 +132,31 @@ void post_task(Task task) {
 
 void drain_tasks() {
   TaskQueue& q = queue();
-  for (;;) {
-    uv_mutex_lock(&q.lock);
-    if (q.tasks.empty()) {
-      uv_mutex_unlock(&q.lock);
-      return;
+  std::deque<Task> batch;
+  uv_mutex_lock(&q.lock);
+  if (q.tasks.size() <= kTaskBatchMax) {
+    batch.swap(q.tasks);
+  } else {
+    for (size_t i = 0; i < kTaskBatchMax; ++i) {
+      batch.push_back(std::move(q.tasks.front()));
+      q.tasks.pop_front();
     }
-    Task task = std::move(q.tasks.front());
-    q.tasks.pop_front();
-    uv_mutex_unlock(&q.lock);
-    task();
   }
+  uv_mutex_unlock(&q.lock);
+  for (Task& task : batch) task();
+  // Tasks posted meanwhile (or left over) wait for the next turn, after I/O and timers.
+  uv_mutex_lock(&q.lock);
+  const bool more = !q.tasks.empty();
+  uv_mutex_unlock(&q.lock);
+  if (more) uv_async_send(&q.wake);
 }
 
 void run_loop(uint32_t keepawake_ms) {
   if (g_loop_started.exchange(true)) return;
   // libuv creates its default loop lazily and without a lock: the one-time
   // set-up does it, so an application thread posting at this moment cannot race it.
-  queue();
-  uv_loop_t* loop = uv_default_loop();
+  uv_loop_t* loop = default_loop();
+  mark_loop_thread();
   block_sigpipe_on_this_thread();
   // Keeps one active handle so that the loop wakes at least that often.
   auto* keepawake = new Timer();
@@ -117,7 +191,7 @@ Timer::Timer() {
   handle_ = new Handle();
   std::memset(&handle_->timer, 0, sizeof(handle_->timer));
   handle_->owner = this;
-  int ret = uv_timer_init(uv_default_loop(), &handle_->timer);
+  int ret = uv_timer_init(default_loop(), &handle_->timer);
   if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
 }
 
@@ -128,7 +202,7 @@ void Timer::start(int32_t interval_ms, int32_t count, Callback callback) {
   callback_ = std::move(callback);
   uint64_t ms = interval_ms > 0 ? static_cast<uint64_t>(interval_ms) : 0;
   // Count from now, not from the loop's cached time (stale after a long callback).
-  uv_update_time(uv_default_loop());
+  uv_update_time(default_loop());
   int ret = uv_timer_start(&handle_->timer, on_tick, ms, ms);
   if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
 }

@@ -7,14 +7,24 @@
 #include <functional>
 
 typedef struct uv_timer_s uv_timer_t;
+typedef struct uv_loop_s uv_loop_t;
 
 namespace mynet {
 
 using Task = std::function<void()>;
 
 // Any thread. Appends the task and wakes the loop; tasks run on the loop
-// thread one at a time, in posting order (also those posted before the loop runs).
+// thread one at a time, in each posting thread's order (also those posted
+// before the loop runs). Tasks run in batches with I/O and timers between them:
+// a flood of posts never keeps the loop from reading or firing timers. A task
+// posted on the loop thread runs at the end of the current turn, after its I/O,
+// without waking the loop through the async handle.
 void post_task(Task task);
+
+// libuv's default loop, created inside the one-time set-up of the task queue so
+// that no thread can race its lazy creation. Every use of the default loop by
+// the library goes through here. Any thread; the loop itself is loop-thread only.
+uv_loop_t* default_loop();
 
 // Runs the default loop on the calling thread and never returns; a timer of
 // keepawake_ms keeps it waking. A second call, from any thread, returns at once.
@@ -25,7 +35,8 @@ void run_loop(uint32_t keepawake_ms = 100);
 // signal handling is left alone. run_loop does this for the loop thread.
 void block_sigpipe_on_this_thread();
 
-// Runs every queued task now (the wake handle's callback). Loop thread only.
+// Runs one batch of the tasks posted from other threads: those queued when it
+// began, at most a fixed number; re-arms the wake when more wait. Loop thread only.
 void drain_tasks();
 
 // Milliseconds anchored once to the wall clock and advanced by a monotonic

@@ -120,7 +120,7 @@ void TcpGlue::connect(NetworkTcpClient* c) {
   std::shared_ptr<NetworkTcpClient> self = c->shared_from_this();
   SocketRecord* record = c->record_;
 
-  int ret = uv_tcp_init(uv_default_loop(), &record->tcp);
+  int ret = uv_tcp_init(default_loop(), &record->tcp);
   if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
   c->handle_init_ = (ret == 0);
   record->tcp.data = record;
@@ -157,7 +157,7 @@ void TcpGlue::connect(NetworkTcpClient* c) {
   rq->req.data = rq;
   rq->client = self;
   c->resolve_req_ = rq;
-  ret = start_getaddrinfo(uv_default_loop(), &rq->req, on_resolved, c->host_.c_str());
+  ret = start_getaddrinfo(default_loop(), &rq->req, on_resolved, c->host_.c_str());
   if (ret != 0) {
     c->resolve_req_ = nullptr;
     delete rq;

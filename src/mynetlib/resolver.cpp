@@ -77,7 +77,7 @@ int32_t resolve_hostname(std::string host, ResolveCallback callback, uint32_t ti
   rq->callback = std::move(callback);
   set_timeout(timeout_ms, [rq] { on_resolve_timeout(rq); });
 
-  int ret = start_getaddrinfo(uv_default_loop(), &rq->req, uv_on_getaddrinfo_done2,
+  int ret = start_getaddrinfo(default_loop(), &rq->req, uv_on_getaddrinfo_done2,
                               rq->host.c_str());
   if (ret != 0) {
     log_printf(2, 100, "%llu : [ net  ] getaddrinfo error: %s %d %s ", now_ms(), rq->host.c_str(),

@@ -48,7 +48,7 @@ NetworkUdpSocket::NetworkUdpSocket(const std::string& local_ip, uint16_t local_p
     : handle_(new UdpHandle()) {
   handle_->owner = this;
   std::memset(&handle_->udp, 0, sizeof(handle_->udp));
-  int ret = uv_udp_init(uv_default_loop(), &handle_->udp);
+  int ret = uv_udp_init(default_loop(), &handle_->udp);
   if (ret != 0) {
     log_uv_fatal(__FILE__, __LINE__, ret);
     return;  // a handle libuv never set up must not be bound, used or closed

@@ -2,8 +2,40 @@
 
 namespace zeltosessionsdk {
 
+namespace {
+// Storage a thread keeps between frames; a larger one is given back after use.
+constexpr size_t kKeptStore = 64 * 1024;
+
+// The thread's store while one frame is built with it.
+class ReusedStore {
+ public:
+  ReusedStore() : buffer_(in_use_ ? local_ : kept_) {
+    own_ = !in_use_;
+    in_use_ = true;
+    buffer_.resize(0);
+  }
+  ~ReusedStore() {
+    if (!own_) return;
+    if (buffer_.capacity() > kKeptStore) buffer_.release();
+    in_use_ = false;
+  }
+  sox::PackBuffer& get() { return buffer_; }
+
+ private:
+  static thread_local sox::PackBuffer kept_;
+  static thread_local bool in_use_;
+  sox::PackBuffer local_;  // only when a packet builds a frame while marshalling
+  sox::PackBuffer& buffer_;
+  bool own_ = false;
+};
+thread_local sox::PackBuffer ReusedStore::kept_;
+thread_local bool ReusedStore::in_use_ = false;
+}  // namespace
+
 std::string buildFrame(uint32_t uri, const sox::Marshallable& packet) {
-  sox::PackBuffer buffer;
+  // A fresh store per frame would cost an allocation (and its page faults) each time.
+  ReusedStore store;
+  sox::PackBuffer& buffer = store.get();
   sox::Pack header(buffer, 0);
   sox::Pack body(buffer, kFrameHeaderSize);
   packet.marshal(body);

@@ -90,6 +90,14 @@ class BlockBuffer {
     return append(bytes, n);
   }
 
+  // Empties the buffer and gives its storage back.
+  void release() {
+    if (data_) Alloc::deallocate(data_);
+    data_ = nullptr;
+    size_ = 0;
+    blocks_ = 0;
+  }
+
   // Sets the size to n; new bytes take the fill byte. Shrinking keeps storage.
   bool resize(size_t n, char fill = 0) {
     if (n > size_) {

@@ -17,12 +17,28 @@ void InterfaceLinkD::on_tick() {
   if (m_state != kLogined) return;
   const unsigned long long now = now_ms();
   if (!m_last_ping_acked && now - m_last_ping_ms > m_ping_ack_timeout) {
-    log_printf(2, 100, "%llu : [if ---] ping ack timeout %u %llu %llu %u %u", now_ms(), m_connID,
-               now, static_cast<unsigned long long>(m_last_ping_ms), m_last_ping_acked ? 1u : 0u,
-               m_ping_ack_timeout);
-    drop_link();
-    m_conn->connect(m_connID);
-    m_last_ping_acked = true;
+    // Our own loop may have been too busy to read the answer: judge only once
+    // this turn's input has been read (a task posted here runs after it).
+    std::weak_ptr<bool> alive = m_alive;
+    const uint32_t connid = m_connID;
+    const unsigned long long received = m_conn->bytes_received();
+    mynet::post_task([this, alive, connid, received] {
+      auto a = alive.lock();
+      if (!a || !*a || m_state != kLogined || m_connID != connid || m_last_ping_acked) return;
+      if (m_conn->bytes_received() != received) {
+        // Input still arriving means the link is alive and we are behind reading it.
+        log_printf(2, 100, "%llu : [if ---] ping ack late, link still delivering: judged later",
+                   now_ms());
+        return;
+      }
+      const unsigned long long at = now_ms();
+      log_printf(2, 100, "%llu : [if ---] ping ack timeout %u %llu %llu %u %u", at, m_connID, at,
+                 static_cast<unsigned long long>(m_last_ping_ms), m_last_ping_acked ? 1u : 0u,
+                 m_ping_ack_timeout);
+      drop_link();
+      m_conn->connect(m_connID);
+      m_last_ping_acked = true;
+    });
     return;
   }
   if (m_ping_interval > 0 && now - m_last_ping_ms > m_ping_interval) send_ping();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "mynetlib/event_loop.h"
+#include "mynetlib/send_budget.h"
 #include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
 
@@ -13,6 +14,16 @@ namespace zelto_sdk {
 
 namespace {
 const char kSourcePath[] = "sdk2/zeltosdk/zelto_api";
+
+// A queued operation's share beyond its texts: frame header and task record.
+constexpr uint64_t kOpOverhead = 64;
+
+template <typename... Strings>
+uint64_t charge_of(const Strings&... texts) {
+  uint64_t n = kOpOverhead;
+  for (size_t size : {texts.size()...}) n += size;
+  return n;
+}
 
 void todo_marker(int line) {
   std::printf("%s:%d TODO\n", kSourcePath, line);
@@ -25,14 +36,27 @@ ZeltoAPI::ZeltoAPI(zelto::Settings settings) : m_settings(std::move(settings)) {
 ZeltoAPI::~ZeltoAPI() { todo_marker(95); }
 
 template <typename Fn>
-void ZeltoAPI::post_to_engine(const char* op, Fn fn) {
-  mynet::post_task([this, op, fn = std::move(fn)]() mutable {
+void ZeltoAPI::post_to_engine(const char* op, uint64_t charge, Fn fn) {
+  mynet::post_task([this, op, charge, fn = std::move(fn)]() mutable {
     if (!m_engine) {
       log_printf(2, 100, "%llu : [if usr] %s dropped: callbackSet has not been called", now_ms(), op);
-      return;
+    } else {
+      fn(*m_engine);
     }
-    fn(*m_engine);
+    // The frames it built (if any) are counted by the link's write backlog now.
+    mynet::send_budget_release(charge);
   });
+}
+
+bool ZeltoAPI::admit_send(const char* op, uint64_t charge) {
+  const uint64_t max = m_settings.send_queue_max_bytes;
+  if (mynet::send_budget_try_acquire(charge, max)) return true;
+  log_printf(2, 100,
+             "%llu : [if usr] %s not sent: %llu bytes held for sends, %llu more would exceed "
+             "the bound of %llu",
+             now_ms(), op, static_cast<unsigned long long>(mynet::send_budget_held()),
+             static_cast<unsigned long long>(charge), static_cast<unsigned long long>(max));
+  return false;
 }
 
 void ZeltoAPI::callbackSet(ICallBack* callback) {
@@ -43,45 +67,62 @@ void ZeltoAPI::callbackSet(ICallBack* callback) {
 
 ICallBack* ZeltoAPI::callbackGet() { return m_callback; }
 
+// Control operations are never refused (each has its own answer or time-out);
+// what they hold still counts against the bound for messages.
+static uint64_t held(uint64_t charge) {
+  mynet::send_budget_add(charge);
+  return charge;
+}
+
 void ZeltoAPI::login(std::string vid, std::string account, std::string token, uint32_t uid,
                      std::string deviceID) {
-  post_to_engine("login", [vid = std::move(vid), account = std::move(account),
-                           token = std::move(token), uid,
-                           deviceID = std::move(deviceID)](InterfaceLinkD& e) mutable {
-    e.user_login(std::move(vid), std::move(account), std::move(token), uid, std::move(deviceID));
-  });
+  const uint64_t charge = held(charge_of(vid, account, token, deviceID));
+  post_to_engine("login", charge,
+                 [vid = std::move(vid), account = std::move(account), token = std::move(token),
+                  uid, deviceID = std::move(deviceID)](InterfaceLinkD& e) mutable {
+                   e.user_login(std::move(vid), std::move(account), std::move(token), uid,
+                                std::move(deviceID));
+                 });
 }
 
 void ZeltoAPI::logout() {
-  post_to_engine("logout", [](InterfaceLinkD& e) { e.user_logout(); });
+  post_to_engine("logout", held(kOpOverhead), [](InterfaceLinkD& e) { e.user_logout(); });
 }
 
 void ZeltoAPI::channelJoin(std::string channelID) {
-  post_to_engine("channelJoin", [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
-    m_last_channel = channelID;
-    e.user_channel_join(channelID);
-  });
+  const uint64_t charge = held(charge_of(channelID));
+  post_to_engine("channelJoin", charge,
+                 [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
+                   m_last_channel = channelID;
+                   e.user_channel_join(channelID);
+                 });
 }
 
 void ZeltoAPI::channelLeave(std::string channelID) {
-  post_to_engine("channelLeave", [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
-    e.user_channel_leave(channelID.empty() ? m_last_channel : channelID);
-  });
+  const uint64_t charge = held(charge_of(channelID));
+  post_to_engine("channelLeave", charge,
+                 [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
+                   e.user_channel_leave(channelID.empty() ? m_last_channel : channelID);
+                 });
 }
 
 void ZeltoAPI::channelQueryUserNum(std::string channelID) {
-  post_to_engine("channelQueryUserNum", [channelID = std::move(channelID)](InterfaceLinkD& e) {
-    char msgid[64];
-    std::snprintf(msgid, sizeof(msgid), "queryMsgNum_%llu", now_ms());
-    e.user_channel_query_num(channelID, msgid);
-  });
+  const uint64_t charge = held(charge_of(channelID));
+  post_to_engine("channelQueryUserNum", charge,
+                 [channelID = std::move(channelID)](InterfaceLinkD& e) {
+                   char msgid[64];
+                   std::snprintf(msgid, sizeof(msgid), "queryMsgNum_%llu", now_ms());
+                   e.user_channel_query_num(channelID, msgid);
+                 });
 }
 
-#define ZELTO_POST_STR2_U32(api_op, engine_op)                                               \
-  void ZeltoAPI::api_op(std::string a, std::string b, uint32_t uid) {                        \
-    post_to_engine(#api_op, [a = std::move(a), b = std::move(b), uid](InterfaceLinkD& e) { \
-      e.engine_op(a, b, uid);                                                                \
-    });                                                                                      \
+#define ZELTO_POST_STR2_U32(api_op, engine_op)                                                 \
+  void ZeltoAPI::api_op(std::string a, std::string b, uint32_t uid) {                          \
+    const uint64_t charge = held(charge_of(a, b));                                             \
+    post_to_engine(#api_op, charge,                                                            \
+                   [a = std::move(a), b = std::move(b), uid](InterfaceLinkD& e) {              \
+                     e.engine_op(a, b, uid);                                                   \
+                   });                                                                         \
   }
 ZELTO_POST_STR2_U32(channelInviteUser, user_invite_user)
 ZELTO_POST_STR2_U32(channelInvitePhone, user_invite_phone)
@@ -91,19 +132,24 @@ ZELTO_POST_STR2_U32(channelInviteEnd, user_invite_end)
 #undef ZELTO_POST_STR2_U32
 
 void ZeltoAPI::messageAppSend(std::string msg, std::string msgID) {
-  post_to_engine("messageAppSend",
+  const uint64_t charge = charge_of(msg, msgID);
+  if (!admit_send("messageAppSend", charge)) return;
+  post_to_engine("messageAppSend", charge,
                  [msg = std::move(msg), msgID = std::move(msgID)](InterfaceLinkD& e) {
                    e.user_send_app_msg(msg, msgID);
                  });
 }
 
-#define ZELTO_POST_PEER_MSG(api_op, engine_op)                                              \
-  void ZeltoAPI::api_op(std::string account, uint32_t uid, std::string msg,                 \
-                        std::string msgID) {                                                \
-    post_to_engine(#api_op, [account = std::move(account), uid, msg = std::move(msg),       \
-                             msgID = std::move(msgID)](InterfaceLinkD& e) {                 \
-      e.engine_op(account, uid, msg, msgID);                                                \
-    });                                                                                     \
+#define ZELTO_POST_PEER_MSG(api_op, engine_op)                                                \
+  void ZeltoAPI::api_op(std::string account, uint32_t uid, std::string msg,                   \
+                        std::string msgID) {                                                  \
+    const uint64_t charge = charge_of(account, msg, msgID);                                   \
+    if (!admit_send(#api_op, charge)) return;                                                 \
+    post_to_engine(#api_op, charge,                                                           \
+                   [account = std::move(account), uid, msg = std::move(msg),                  \
+                    msgID = std::move(msgID)](InterfaceLinkD& e) {                            \
+                     e.engine_op(account, uid, msg, msgID);                                   \
+                   });                                                                        \
   }
 ZELTO_POST_PEER_MSG(messageInstantSend, user_send_instant_msg)
 ZELTO_POST_PEER_MSG(messagePushSend, user_send_push_msg)
@@ -111,39 +157,47 @@ ZELTO_POST_PEER_MSG(messageChatSend, user_send_chat_msg)
 #undef ZELTO_POST_PEER_MSG
 
 void ZeltoAPI::messageChannelSend(std::string channelID, std::string msg, std::string msgID) {
-  post_to_engine("messageChannelSend", [channelID = std::move(channelID), msg = std::move(msg),
-                                        msgID = std::move(msgID)](InterfaceLinkD& e) {
-    e.user_send_channel_msg(channelID, msg, msgID, 0);
-  });
+  const uint64_t charge = charge_of(channelID, msg, msgID);
+  if (!admit_send("messageChannelSend", charge)) return;
+  post_to_engine("messageChannelSend", charge,
+                 [channelID = std::move(channelID), msg = std::move(msg),
+                  msgID = std::move(msgID)](InterfaceLinkD& e) {
+                   e.user_send_channel_msg(channelID, msg, msgID, 0);
+                 });
 }
 
 void ZeltoAPI::messageChannelSendType2(std::string channelID, std::string msg, std::string msgID) {
-  post_to_engine("messageChannelSendType2", [channelID = std::move(channelID),
-                                             msg = std::move(msg),
-                                             msgID = std::move(msgID)](InterfaceLinkD& e) {
-    e.user_send_channel_msg(channelID, msg, msgID, 2);
-  });
+  const uint64_t charge = charge_of(channelID, msg, msgID);
+  if (!admit_send("messageChannelSendType2", charge)) return;
+  post_to_engine("messageChannelSendType2", charge,
+                 [channelID = std::move(channelID), msg = std::move(msg),
+                  msgID = std::move(msgID)](InterfaceLinkD& e) {
+                   e.user_send_channel_msg(channelID, msg, msgID, 2);
+                 });
 }
 
 void ZeltoAPI::messageDTMFSend(uint32_t uid, std::string msg, std::string msgID) {
-  post_to_engine("messageDTMFSend",
+  const uint64_t charge = charge_of(msg, msgID);
+  if (!admit_send("messageDTMFSend", charge)) return;
+  post_to_engine("messageDTMFSend", charge,
                  [uid, msg = std::move(msg), msgID = std::move(msgID)](InterfaceLinkD& e) {
                    e.user_send_dtmf_msg(uid, msg, msgID);
                  });
 }
 
 void ZeltoAPI::setBackground(uint32_t isBackground) {
-  post_to_engine("setBackground",
-                 [isBackground](InterfaceLinkD& e) { e.user_set_background(isBackground != 0); });
+  post_to_engine("setBackground", held(kOpOverhead), [isBackground](InterfaceLinkD& e) {
+    e.user_set_background(isBackground != 0);
+  });
 }
 
 void ZeltoAPI::setNetworkStatus(uint32_t isValid) {
-  post_to_engine("setNetworkStatus",
+  post_to_engine("setNetworkStatus", held(kOpOverhead),
                  [isValid](InterfaceLinkD& e) { e.user_setNetworkStatus(isValid != 0); });
 }
 
 void ZeltoAPI::ping() {
-  post_to_engine("ping", [](InterfaceLinkD& e) { e.user_ping(); });
+  post_to_engine("ping", held(kOpOverhead), [](InterfaceLinkD& e) { e.user_ping(); });
 }
 
 void ZeltoAPI::start() { mynet::run_loop(m_settings.loop_keepalive_ms); }
@@ -155,9 +209,9 @@ void ZeltoAPI::dbg(std::string a, std::string b) {
     zelto_log::set_nolog(b == "true");
     return;
   }
-  post_to_engine("dbg", [a = std::move(a), b = std::move(b)](InterfaceLinkD& e) {
-    e.user_dbg(a, b);
-  });
+  const uint64_t charge = held(charge_of(a, b));
+  post_to_engine("dbg", charge,
+                 [a = std::move(a), b = std::move(b)](InterfaceLinkD& e) { e.user_dbg(a, b); });
 }
 
 ZeltoAPI* instance() {

@@ -51,9 +51,13 @@ class ZeltoAPI : public IZeltoAPI {
   InterfaceLinkD* engine() const { return m_engine; }
 
  private:
-  // Posts fn(engine) to the loop thread; dropped with a log line if no engine exists yet.
+  // Posts fn(engine) to the loop thread; dropped with a log line if no engine
+  // exists yet. charge: bytes counted as held for sends until the task has run.
   template <typename Fn>
-  void post_to_engine(const char* op, Fn fn);
+  void post_to_engine(const char* op, uint64_t charge, Fn fn);
+  // Calling thread. Takes charge bytes of the send bound, or logs why the
+  // operation is not performed and returns false.
+  bool admit_send(const char* op, uint64_t charge);
 
   InterfaceLinkD* m_engine = nullptr;
   std::string m_last_channel;

@@ -12,16 +12,72 @@ constexpr int32_t kLevelThreshold = 1;
 // Read on every logging thread, written by callbackSet and dbg on others.
 std::atomic<zelto_sdk::ICallBack*> g_callback{nullptr};
 std::atomic<bool> g_nolog{false};
+
+// "%s" without a precision gets ".511": the line is cut at 511 bytes anyway, so
+// the output is the same, but a long text is no longer walked to its end.
+constexpr char kClip[] = ".511";
+static_assert(zelto_log::kMaxLine == 511, "the clip must match the line cut");
+
+// Writes the clipped form of format into out; returns format itself when it
+// has nothing to clip, uses positional arguments or does not fit.
+const char* clip_format(const char* format, char* out, size_t out_size) {
+  const char* in = format;
+  size_t n = 0;
+  bool changed = false;
+  auto put = [&](char c) {
+    if (n + 1 >= out_size) return false;
+    out[n++] = c;
+    return true;
+  };
+  while (*in) {
+    if (*in != '%') {
+      if (!put(*in++)) return format;
+      continue;
+    }
+    if (!put(*in++)) return format;
+    if (*in == '%') {
+      if (!put(*in++)) return format;
+      continue;
+    }
+    while (*in && std::strchr("-+ #0'I", *in))
+      if (!put(*in++)) return format;
+    while (*in == '*' || (*in >= '0' && *in <= '9'))
+      if (!put(*in++)) return format;
+    if (*in == '$') return format;
+    bool precision = false;
+    if (*in == '.') {
+      precision = true;
+      if (!put(*in++)) return format;
+      while (*in == '*' || (*in >= '0' && *in <= '9'))
+        if (!put(*in++)) return format;
+    }
+    const char* length = in;
+    while (*in && std::strchr("hlLqjzt", *in)) ++in;
+    if (*in == 's' && !precision && length == in) {
+      for (const char* c = kClip; *c; ++c)
+        if (!put(*c)) return format;
+      changed = true;
+    }
+    for (const char* c = length; c < in; ++c)
+      if (!put(*c)) return format;
+    if (*in && !put(*in++)) return format;
+  }
+  if (!changed) return format;
+  out[n] = '\0';
+  return out;
+}
 }  // namespace
 
 void log_printf(int32_t level, uint32_t /*code*/, const char* format, ...) {
   if (level < kLevelThreshold) return;
   char line[zelto_log::kMaxLine + 1];
-  std::memset(line, 0, sizeof(line));
+  char clipped[1024];
+  const char* fmt = clip_format(format, clipped, sizeof(clipped));
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(line, sizeof(line), format, ap);
+  const int written = std::vsnprintf(line, sizeof(line), fmt, ap);
   va_end(ap);
+  if (written < 0) line[0] = '\0';
   line[zelto_log::kMaxLine] = '\0';
   log_output(line);
 }

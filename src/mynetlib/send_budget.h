@@ -1,0 +1,20 @@
+// The process-wide count of bytes the library holds for sends: operations
+// waiting in the task queue and frames in the link's write backlog. The API
+// object refuses a send that would take it over its bound; everything else
+// only adds what it holds and gives it back once written or dropped.
+// Any thread (atomic).
+#pragma once
+
+#include <cstdint>
+
+namespace mynet {
+
+// Adds n when the total stays within max_bytes; false (nothing added) otherwise.
+bool send_budget_try_acquire(uint64_t n, uint64_t max_bytes);
+// Adds n unconditionally (bytes already taken on, such as a frame being queued).
+void send_budget_add(uint64_t n);
+// Gives back n bytes added before.
+void send_budget_release(uint64_t n);
+uint64_t send_budget_held();
+
+}  // namespace mynet
