@@ -7,6 +7,7 @@
 
 #include "link/frame_bytes.h"
 #include "link/link_fixture.h"
+#include "mynetlib/send_budget.h"
 
 namespace link_test {
 namespace {
@@ -154,6 +155,64 @@ TEST_F(FramingTest, SendWritesEachFrameOnTheKeptConnection) {
   EXPECT_EQ(got, frame(10, 'a') + frame(15, 'b'));
 }
 
+// Frames of one loop turn leave in one write; the peer reads the same byte
+// stream as when every frame is written on its own.
+TEST_F(FramingTest, FramesOfOneTurnLeaveInOneWriteAsTheSameBytes) {
+  const std::vector<std::string> frames = {frame(10, 'a'), frame(2048, 'b'), frame(11, 'c'),
+                                           frame(100000, 'd'), frame(12, 'e')};
+  std::string whole;
+  for (const auto& f : frames) whole += f;
+  size_t writes = 0;
+  conn().kept_stream()->on_sent = [&](mynet::NetworkTcpStream*, const mynet::ByteBufferPtr&) {
+    ++writes;
+  };
+  auto read_all = [&](size_t n) {
+    std::string got;
+    EXPECT_TRUE(zelto_test::run_until(
+        [&] {
+          got += server_->read_available(0);
+          return got.size() >= n;
+        },
+        5000));
+    return got;
+  };
+  const uint64_t held_before = mynet::send_budget_held();
+
+  for (const auto& f : frames) conn().send(f);
+  EXPECT_EQ(mynet::send_budget_held(), held_before + whole.size());
+  const std::string coalesced = read_all(whole.size());
+  ASSERT_TRUE(zelto_test::run_until([&] { return writes == 1; }, 2000));
+  EXPECT_EQ(mynet::send_budget_held(), held_before) << "written bytes are given back";
+
+  writes = 0;
+  for (const auto& f : frames) {
+    const size_t before = writes;
+    conn().send(f);
+    ASSERT_TRUE(zelto_test::run_until([&] { return writes == before + 1; }, 5000));
+  }
+  const std::string one_by_one = read_all(whole.size());
+  EXPECT_EQ(writes, frames.size());
+  EXPECT_EQ(coalesced, whole);
+  EXPECT_EQ(one_by_one, whole);
+  zelto_test::run_for(20);
+  EXPECT_EQ(server_->read_available(0), "");
+}
+
+// What was sent before a disconnect in the same turn still leaves first.
+TEST_F(FramingTest, FramesSentRightBeforeADisconnectStillLeave) {
+  conn().send(frame(10, 'a'));
+  conn().send(frame(20, 'b'));
+  conn().disconnect(3);
+  std::string got;
+  ASSERT_TRUE(zelto_test::run_until(
+      [&] {
+        got += server_->read_available(0);
+        return got.size() >= 30 && server_->peer_closed(0);
+      },
+      2000));
+  EXPECT_EQ(got, frame(10, 'a') + frame(20, 'b'));
+}
+
 TEST_F(FramingTest, SendFromInsideRecvData) {
   events_.on_call = [&](const Call& c) {
     if (c.kind == Call::kRecv) conn().send("echo:" + c.frame);
@@ -222,10 +281,13 @@ TEST_F(LinkTest, SendAfterThePeerWentAway) {
   ASSERT_TRUE(zelto_test::run_until([&] { return events_.count(Call::kConnected) == 1; }, 3000));
   ASSERT_TRUE(zelto_test::run_until([&] { return server.accept_pending() == 1; }, 2000));
   server.close_peer(0);
+  const uint64_t held_before = mynet::send_budget_held();
   for (int i = 0; i < 3; ++i) conn().send(frame(10));
   ASSERT_TRUE(
       zelto_test::run_until([&] { return events_.count(Call::kDisconnected) == 1; }, 3000));
   EXPECT_EQ(conn().state(), Conn_LinkD::kIdle);
+  // Dropped with the stream, the frames no longer count as held for sends.
+  EXPECT_TRUE(zelto_test::run_until([&] { return mynet::send_budget_held() == held_before; }));
 }
 
 // An application's own SIGPIPE disposition is not replaced.
