@@ -1,6 +1,9 @@
 // Where log lines go: the registered callback, standard output, or nowhere.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +38,68 @@ TEST_F(LogSink, LongLineIsCutTo511Bytes) {
   log_printf(2, 100, "%s", body.c_str());
   ASSERT_EQ(rec.lines.size(), 1u);
   EXPECT_EQ(rec.lines[0], std::string(511, 'x'));
+}
+
+// The line formatted in full, then cut as the facility cuts it.
+__attribute__((format(printf, 1, 2))) static std::string cut_reference(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string full(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(&full[0], full.size(), format, again);
+  va_end(again);
+  full.resize(static_cast<size_t>(n));
+  return full.substr(0, zelto_log::kMaxLine);
+}
+
+// Long texts are no longer formatted in full, but every line stays byte for
+// byte what full formatting and the cut give.
+TEST_F(LogSink, LongTextsGiveTheSameLinesAsFullFormatting) {
+  Recorder rec;
+  zelto_log::set_callback(&rec);
+  const std::string big(16384, 'm');
+  const std::string b510(510, 'a'), b511(511, 'b'), b512(512, 'c');
+  const std::string with_nul = std::string(300, 'n') + std::string(1, '\0') + "hidden";
+  struct Case {
+    const char* name;
+    std::function<void()> log_it;
+    std::string expected;
+  };
+#define K10 "----------"
+#define K100 K10 K10 K10 K10 K10 K10 K10 K10 K10 K10
+#define K1000 K100 K100 K100 K100 K100 K100 K100 K100 K100 K100
+#define LOG_CASE(name, ...) \
+  Case { name, [&] { log_printf(2, 100, __VA_ARGS__); }, cut_reference(__VA_ARGS__) }
+  const std::vector<Case> cases = {
+      LOG_CASE("payload then id", "%llu : [if usr] msg=\"%s\" msgID=\"%s\"", 123ULL, big.c_str(),
+               "id-1"),
+      LOG_CASE("short prefix, long text last", "%u:%s", 7u, big.c_str()),
+      LOG_CASE("510 bytes", "%s", b510.c_str()),
+      LOG_CASE("511 bytes", "%s", b511.c_str()),
+      LOG_CASE("512 bytes", "%s", b512.c_str()),
+      LOG_CASE("two long texts", "%s|%s", b510.c_str(), b512.c_str()),
+      LOG_CASE("widths", "[%5s|%-*s|%*s]", "ab", 8, "cd", 600, "ef"),
+      LOG_CASE("own precision kept", "%.3s %.*s %s", big.c_str(), 2, "xyz", "end"),
+      LOG_CASE("literal percent", "100%% %s %%s", "sure"),
+      LOG_CASE("mixed conversions", "%zu %c %s %d %x %s", big.size(), 'q', "t", -5, 255u,
+               big.c_str()),
+      LOG_CASE("text stops at its nul", "[%s]", with_nul.c_str()),
+      LOG_CASE("empty text", "a%sb", ""),
+      LOG_CASE("format longer than 1 KiB", K1000 "%s" K100 "%s", big.c_str(), "z"),
+  };
+#undef LOG_CASE
+#undef K1000
+#undef K100
+#undef K10
+  for (const Case& c : cases) {
+    rec.lines.clear();
+    c.log_it();
+    ASSERT_EQ(rec.lines.size(), 1u) << c.name;
+    EXPECT_EQ(rec.lines[0], c.expected) << c.name;
+  }
 }
 
 TEST_F(LogSink, LevelBelowThresholdIsDropped) {
