@@ -18,49 +18,59 @@ std::atomic<bool> g_nolog{false};
 constexpr char kClip[] = ".511";
 static_assert(zelto_log::kMaxLine == 511, "the clip must match the line cut");
 
+bool is_flag(char c) {
+  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'' || c == 'I';
+}
+bool is_width(char c) { return c == '*' || (c >= '0' && c <= '9'); }
+bool is_length(char c) {
+  return c == 'h' || c == 'l' || c == 'L' || c == 'q' || c == 'j' || c == 'z' || c == 't';
+}
+
 // Writes the clipped form of format into out; returns format itself when it
 // has nothing to clip, uses positional arguments or does not fit.
 const char* clip_format(const char* format, char* out, size_t out_size) {
   const char* in = format;
   size_t n = 0;
+  const size_t room = out_size - 1;
   bool changed = false;
-  auto put = [&](char c) {
-    if (n + 1 >= out_size) return false;
-    out[n++] = c;
-    return true;
-  };
-  while (*in) {
-    if (*in != '%') {
-      if (!put(*in++)) return format;
-      continue;
+  for (;;) {
+    const char* pct = std::strchr(in, '%');
+    const size_t plain = pct ? static_cast<size_t>(pct - in) : std::strlen(in);
+    if (plain > room - n) return format;
+    std::memcpy(out + n, in, plain);
+    n += plain;
+    if (!pct) break;
+    const char* p = pct + 1;
+    if (*p != '%') {
+      while (is_flag(*p)) ++p;
+      while (is_width(*p)) ++p;
+      if (*p == '$') return format;
+      const bool precision = *p == '.';
+      if (precision) {
+        ++p;
+        while (is_width(*p)) ++p;
+      }
+      const char* length = p;
+      while (is_length(*p)) ++p;
+      if (*p == 's' && !precision && length == p) {
+        const size_t head = static_cast<size_t>(p - pct);
+        if (head + sizeof(kClip) > room - n) return format;  // kClip's nul counts the 's'
+        std::memcpy(out + n, pct, head);
+        n += head;
+        std::memcpy(out + n, kClip, sizeof(kClip) - 1);
+        n += sizeof(kClip) - 1;
+        out[n++] = 's';
+        in = p + 1;
+        changed = true;
+        continue;
+      }
     }
-    if (!put(*in++)) return format;
-    if (*in == '%') {
-      if (!put(*in++)) return format;
-      continue;
-    }
-    while (*in && std::strchr("-+ #0'I", *in))
-      if (!put(*in++)) return format;
-    while (*in == '*' || (*in >= '0' && *in <= '9'))
-      if (!put(*in++)) return format;
-    if (*in == '$') return format;
-    bool precision = false;
-    if (*in == '.') {
-      precision = true;
-      if (!put(*in++)) return format;
-      while (*in == '*' || (*in >= '0' && *in <= '9'))
-        if (!put(*in++)) return format;
-    }
-    const char* length = in;
-    while (*in && std::strchr("hlLqjzt", *in)) ++in;
-    if (*in == 's' && !precision && length == in) {
-      for (const char* c = kClip; *c; ++c)
-        if (!put(*c)) return format;
-      changed = true;
-    }
-    for (const char* c = length; c < in; ++c)
-      if (!put(*c)) return format;
-    if (*in && !put(*in++)) return format;
+    if (*p) ++p;
+    const size_t spec = static_cast<size_t>(p - pct);
+    if (spec > room - n) return format;
+    std::memcpy(out + n, pct, spec);
+    n += spec;
+    in = p;
   }
   if (!changed) return format;
   out[n] = '\0';

@@ -1,0 +1,176 @@
+// The send path's hot spots, each next to the way it was done before:
+// framing with a fresh store per packet, full formatting of long log texts,
+// and a loop-thread post that wakes the loop through its async handle.
+#include <benchmark/benchmark.h>
+#include <uv.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "mynetlib/event_loop.h"
+#include "protocol/frame.h"
+#include "protocol/session_packets.h"
+#include "sdk2/zeltosdk/zelto_log.h"
+#include "zeltosdk/zeltosdk.h"
+
+using namespace zeltosessionsdk;
+using protocol::zelto_session::PChanMessage;
+
+namespace {
+
+PChanMessage message_of(size_t payload) {
+  PChanMessage m;
+  m.vid = "app7";
+  m.from = 100234;
+  m.from_account = "alice";
+  m.sid = 0x9F3A11C2;
+  m.channelID = "lobby";
+  m.seq = 42;
+  m.MsgType = 1;
+  m.MsgData.assign(payload, 'x');
+  return m;
+}
+
+// ---- framing ------------------------------------------------------------
+
+// The frame built as before: a new store, so a fresh 4 KiB block, per packet.
+std::string build_frame_fresh_store(uint32_t uri, const sox::Marshallable& packet) {
+  sox::PackBuffer buffer;
+  sox::Pack header(buffer, 0);
+  sox::Pack body(buffer, kFrameHeaderSize);
+  packet.marshal(body);
+  header.replaceU32(4, uri);
+  header.replaceU16(8, kResOk);
+  const size_t len = body.size() + kFrameHeaderSize;
+  header.replaceU32(0, static_cast<uint32_t>(len));
+  return std::string(header.data(), len);
+}
+
+void BM_Frame_FreshStore(benchmark::State& state) {
+  const PChanMessage m = message_of(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string frame = build_frame_fresh_store(PChanMessage::uri, m);
+    benchmark::DoNotOptimize(frame.data());
+  }
+}
+BENCHMARK(BM_Frame_FreshStore)->Arg(100)->Arg(16384);
+
+void BM_Frame_ReusedStore(benchmark::State& state) {
+  const PChanMessage m = message_of(static_cast<size_t>(state.range(0)));
+  if (build_frame_fresh_store(PChanMessage::uri, m) != buildFrame(PChanMessage::uri, m))
+    state.SkipWithError("frames differ");
+  for (auto _ : state) {
+    std::string frame = buildFrame(PChanMessage::uri, m);
+    benchmark::DoNotOptimize(frame.data());
+  }
+}
+BENCHMARK(BM_Frame_ReusedStore)->Arg(100)->Arg(16384);
+
+// ---- log lines of long texts -------------------------------------------
+
+class CheapLog final : public zelto_sdk::ICallBack {
+ public:
+  void onLog(std::string text) override { bytes += text.size(); }
+  size_t bytes = 0;
+};
+
+// The line formatted as before: the whole text, then the cut.
+__attribute__((format(printf, 1, 2))) void log_full_format(const char* format, ...) {
+  char line[zelto_log::kMaxLine + 1];
+  std::memset(line, 0, sizeof(line));
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof(line), format, ap);
+  va_end(ap);
+  line[zelto_log::kMaxLine] = '\0';
+  log_output(line);
+}
+
+void BM_LogLine_FullFormat(benchmark::State& state) {
+  CheapLog sink;
+  zelto_log::set_callback(&sink);
+  const std::string msg(static_cast<size_t>(state.range(0)), 'm');
+  for (auto _ : state)
+    log_full_format("%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", 1ULL, msg.c_str(),
+                    "id-1");
+  zelto_log::set_callback(nullptr);
+  benchmark::DoNotOptimize(sink.bytes);
+}
+BENCHMARK(BM_LogLine_FullFormat)->Arg(100)->Arg(16384);
+
+void BM_LogLine_Clipped(benchmark::State& state) {
+  CheapLog sink;
+  zelto_log::set_callback(&sink);
+  const std::string msg(static_cast<size_t>(state.range(0)), 'm');
+  for (auto _ : state)
+    log_printf(2, 100, "%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", 1ULL,
+               msg.c_str(), "id-1");
+  zelto_log::set_callback(nullptr);
+  benchmark::DoNotOptimize(sink.bytes);
+}
+BENCHMARK(BM_LogLine_Clipped)->Arg(100)->Arg(16384);
+
+// ---- task hand-over on the loop thread -----------------------------------
+
+// One task posted on the loop thread (as an operation called from inside a
+// callback is), the loop run until it ran.
+void BM_HandOver_LoopThreadPost(benchmark::State& state) {
+  bool ran = false;
+  // The first post comes through the wake and makes this the loop thread.
+  mynet::post_task([&] { ran = true; });
+  while (!ran) uv_run(mynet::default_loop(), UV_RUN_ONCE);
+  for (auto _ : state) {
+    ran = false;
+    mynet::post_task([&] { ran = true; });
+    while (!ran) uv_run(mynet::default_loop(), UV_RUN_ONCE);
+  }
+}
+BENCHMARK(BM_HandOver_LoopThreadPost);
+
+// The same hand-over as before: a locked list and a wake through an async
+// handle (an eventfd write, and its read in the next poll).
+struct AsyncQueue {
+  uv_async_t wake;
+  std::mutex lock;
+  std::deque<std::function<void()>> tasks;
+};
+
+void BM_HandOver_AsyncWake(benchmark::State& state) {
+  static AsyncQueue* q = [] {
+    auto* aq = new AsyncQueue();
+    uv_async_init(mynet::default_loop(), &aq->wake, [](uv_async_t* h) {
+      auto* self = static_cast<AsyncQueue*>(h->data);
+      for (;;) {
+        std::function<void()> t;
+        {
+          std::lock_guard<std::mutex> g(self->lock);
+          if (self->tasks.empty()) return;
+          t = std::move(self->tasks.front());
+          self->tasks.pop_front();
+        }
+        t();
+      }
+    });
+    aq->wake.data = aq;
+    uv_unref(reinterpret_cast<uv_handle_t*>(&aq->wake));
+    return aq;
+  }();
+  bool ran = false;
+  for (auto _ : state) {
+    ran = false;
+    {
+      std::lock_guard<std::mutex> g(q->lock);
+      q->tasks.push_back([&] { ran = true; });
+    }
+    uv_async_send(&q->wake);
+    while (!ran) uv_run(mynet::default_loop(), UV_RUN_ONCE);
+  }
+}
+BENCHMARK(BM_HandOver_AsyncWake);
+
+}  // namespace
