@@ -50,14 +50,14 @@ TEST(SendBound, SendBeyondTheBoundIsRefusedAtTheCallAndSendsResumeBelowIt) {
   {
     LogCapture log;  // takes the log callback over from the recorder
     const std::string text(500, 'x');
-    // Each send holds 64 + 501 + 2 = 567 bytes until written: three fit in 2000.
+    // Each send holds 96 + 501 + 2 = 599 bytes until written: three fit in 2000.
     // The loop does not run meanwhile, so the refusals are decided at the call.
     std::thread app([&] {
       for (int i = 0; i < 6; ++i)
         api->messageAppSend(text + std::to_string(i), "m" + std::to_string(i));
     });
     app.join();
-    EXPECT_EQ(log.count("[if usr] messageAppSend not sent: 1701 bytes held for sends, 567 more "
+    EXPECT_EQ(log.count("[if usr] messageAppSend not sent: 1797 bytes held for sends, 599 more "
                         "would exceed the bound of 2000"),
               3u);
     ASSERT_TRUE(run_until([&] { return rec.count("onMessageSent") == 3; }));

@@ -5,6 +5,7 @@
 
 #include "mynetlib/event_loop.h"
 #include "mynetlib/send_budget.h"
+#include "sdk2/zeltosdk/queued_send.h"
 #include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
 
@@ -15,8 +16,8 @@ namespace zelto_sdk {
 namespace {
 const char kSourcePath[] = "sdk2/zeltosdk/zelto_api";
 
-// A queued operation's share beyond its texts: frame header and task record.
-constexpr uint64_t kOpOverhead = 64;
+// A queued operation's share beyond its texts: its record and queue slot.
+constexpr uint64_t kOpOverhead = 96;
 
 template <typename... Strings>
 uint64_t charge_of(const Strings&... texts) {
@@ -45,6 +46,22 @@ void ZeltoAPI::post_to_engine(const char* op, uint64_t charge, Fn fn) {
     }
     // The frames it built (if any) are counted by the link's write backlog now.
     mynet::send_budget_release(charge);
+  });
+}
+
+void ZeltoAPI::post_send(QueuedSend* send) {
+  if (!admit_send(send->op, send->charge)) {
+    QueuedSend::destroy(send);
+    return;
+  }
+  mynet::post_task([this, send] {
+    if (!m_engine)
+      log_printf(2, 100, "%llu : [if usr] %s dropped: callbackSet has not been called", now_ms(),
+                 send->op);
+    else
+      send->run(*m_engine, *send);
+    mynet::send_budget_release(send->charge);
+    QueuedSend::destroy(send);
   });
 }
 
@@ -132,57 +149,48 @@ ZELTO_POST_STR2_U32(channelInviteEnd, user_invite_end)
 #undef ZELTO_POST_STR2_U32
 
 void ZeltoAPI::messageAppSend(std::string msg, std::string msgID) {
-  const uint64_t charge = charge_of(msg, msgID);
-  if (!admit_send("messageAppSend", charge)) return;
-  post_to_engine("messageAppSend", charge,
-                 [msg = std::move(msg), msgID = std::move(msgID)](InterfaceLinkD& e) {
-                   e.user_send_app_msg(msg, msgID);
-                 });
+  post_send(QueuedSend::make(
+      "messageAppSend",
+      [](InterfaceLinkD& e, const QueuedSend& q) { e.user_send_app_msg(q.text(0), q.text(1)); },
+      charge_of(msg, msgID), 0, 0, msg, msgID));
 }
 
-#define ZELTO_POST_PEER_MSG(api_op, engine_op)                                                \
-  void ZeltoAPI::api_op(std::string account, uint32_t uid, std::string msg,                   \
-                        std::string msgID) {                                                  \
-    const uint64_t charge = charge_of(account, msg, msgID);                                   \
-    if (!admit_send(#api_op, charge)) return;                                                 \
-    post_to_engine(#api_op, charge,                                                           \
-                   [account = std::move(account), uid, msg = std::move(msg),                  \
-                    msgID = std::move(msgID)](InterfaceLinkD& e) {                            \
-                     e.engine_op(account, uid, msg, msgID);                                   \
-                   });                                                                        \
+#define ZELTO_POST_PEER_MSG(api_op, engine_op)                                     \
+  void ZeltoAPI::api_op(std::string account, uint32_t uid, std::string msg,        \
+                        std::string msgID) {                                       \
+    post_send(QueuedSend::make(                                                    \
+        #api_op,                                                                   \
+        [](InterfaceLinkD& e, const QueuedSend& q) {                               \
+          e.engine_op(q.text(0), q.uid, q.text(1), q.text(2));                     \
+        },                                                                         \
+        charge_of(account, msg, msgID), uid, 0, account, msg, msgID));             \
   }
 ZELTO_POST_PEER_MSG(messageInstantSend, user_send_instant_msg)
 ZELTO_POST_PEER_MSG(messagePushSend, user_send_push_msg)
 ZELTO_POST_PEER_MSG(messageChatSend, user_send_chat_msg)
 #undef ZELTO_POST_PEER_MSG
 
+static void run_channel_send(InterfaceLinkD& e, const QueuedSend& q) {
+  e.user_send_channel_msg(q.text(0), q.text(1), q.text(2), q.type);
+}
+
 void ZeltoAPI::messageChannelSend(std::string channelID, std::string msg, std::string msgID) {
-  const uint64_t charge = charge_of(channelID, msg, msgID);
-  if (!admit_send("messageChannelSend", charge)) return;
-  post_to_engine("messageChannelSend", charge,
-                 [channelID = std::move(channelID), msg = std::move(msg),
-                  msgID = std::move(msgID)](InterfaceLinkD& e) {
-                   e.user_send_channel_msg(channelID, msg, msgID, 0);
-                 });
+  post_send(QueuedSend::make("messageChannelSend", run_channel_send,
+                             charge_of(channelID, msg, msgID), 0, 0, channelID, msg, msgID));
 }
 
 void ZeltoAPI::messageChannelSendType2(std::string channelID, std::string msg, std::string msgID) {
-  const uint64_t charge = charge_of(channelID, msg, msgID);
-  if (!admit_send("messageChannelSendType2", charge)) return;
-  post_to_engine("messageChannelSendType2", charge,
-                 [channelID = std::move(channelID), msg = std::move(msg),
-                  msgID = std::move(msgID)](InterfaceLinkD& e) {
-                   e.user_send_channel_msg(channelID, msg, msgID, 2);
-                 });
+  post_send(QueuedSend::make("messageChannelSendType2", run_channel_send,
+                             charge_of(channelID, msg, msgID), 0, 2, channelID, msg, msgID));
 }
 
 void ZeltoAPI::messageDTMFSend(uint32_t uid, std::string msg, std::string msgID) {
-  const uint64_t charge = charge_of(msg, msgID);
-  if (!admit_send("messageDTMFSend", charge)) return;
-  post_to_engine("messageDTMFSend", charge,
-                 [uid, msg = std::move(msg), msgID = std::move(msgID)](InterfaceLinkD& e) {
-                   e.user_send_dtmf_msg(uid, msg, msgID);
-                 });
+  post_send(QueuedSend::make(
+      "messageDTMFSend",
+      [](InterfaceLinkD& e, const QueuedSend& q) {
+        e.user_send_dtmf_msg(q.uid, q.text(0), q.text(1));
+      },
+      charge_of(msg, msgID), uid, 0, msg, msgID));
 }
 
 void ZeltoAPI::setBackground(uint32_t isBackground) {

@@ -11,6 +11,8 @@ class InterfaceLinkD;
 
 namespace zelto_sdk {
 
+struct QueuedSend;
+
 class ZeltoAPI : public IZeltoAPI {
  public:
   // settings: what callbackSet hands to the engine (the factory uses the defaults).
@@ -58,6 +60,8 @@ class ZeltoAPI : public IZeltoAPI {
   // Calling thread. Takes charge bytes of the send bound, or logs why the
   // operation is not performed and returns false.
   bool admit_send(const char* op, uint64_t charge);
+  // Admits and posts one message send built by QueuedSend::make, or frees it.
+  void post_send(QueuedSend* send);
 
   InterfaceLinkD* m_engine = nullptr;
   std::string m_last_channel;

@@ -1,0 +1,41 @@
+#include "sdk2/zeltosdk/queued_send.h"
+
+#include <cstring>
+#include <new>
+
+namespace zelto_sdk {
+
+QueuedSend* QueuedSend::make(const char* op, Run run, uint64_t charge, uint32_t uid,
+                             uint32_t type, const std::string& t0, const std::string& t1,
+                             const std::string& t2) {
+  const std::string* texts[kTexts] = {&t0, &t1, &t2};
+  size_t total = 0;
+  for (const std::string* t : texts) total += t->size();
+  void* memory = ::operator new(sizeof(QueuedSend) + total);
+  auto* send = new (memory) QueuedSend();
+  send->op = op;
+  send->run = run;
+  send->charge = charge;
+  send->uid = uid;
+  send->type = type;
+  char* out = send->bytes();
+  for (size_t i = 0; i < kTexts; ++i) {
+    send->sizes[i] = texts[i]->size();
+    if (send->sizes[i] != 0) std::memcpy(out, texts[i]->data(), send->sizes[i]);
+    out += send->sizes[i];
+  }
+  return send;
+}
+
+void QueuedSend::destroy(QueuedSend* send) {
+  send->~QueuedSend();
+  ::operator delete(static_cast<void*>(send));
+}
+
+std::string QueuedSend::text(size_t i) const {
+  size_t offset = 0;
+  for (size_t k = 0; k < i; ++k) offset += sizes[k];
+  return std::string(bytes() + offset, sizes[i]);
+}
+
+}  // namespace zelto_sdk
