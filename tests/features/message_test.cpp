@@ -352,13 +352,17 @@ TEST_F(MessageTest, EverySendDrawsItsSequenceNumbersAndRaisesSentAsItsKindSays) 
   }
 }
 
-TEST_F(MessageTest, SendsWorkWithoutALinkAndStillRaiseSent) {
+TEST_F(MessageTest, SendsWithoutALinkAreDroppedWithAReasonAndNeverConfirmed) {
   Client& a = world.add_client();  // never logged in
   for (const SendKind& k : kKinds) {
-    const size_t sent_before = a.cb.count("onMessageSent");
+    const size_t dropped_before = log.count("not sent: no link to the server (state=0)");
+    const uint32_t seq0 = Access::seq(*a);
     k.send(*a, "offline");
-    EXPECT_EQ(a.cb.count("onMessageSent") - sent_before, k.sent_cb ? 1u : 0u) << k.name;
+    EXPECT_EQ(log.count("not sent: no link to the server (state=0)"), dropped_before + 1) << k.name;
+    EXPECT_EQ(Access::seq(*a), seq0) << k.name;
   }
+  EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
+  EXPECT_FALSE(log.contains("[ conn ] send when no connection."));
 }
 
 TEST_F(MessageTest, ATextTooLongForAWireStringIsNotSentAtAll) {
@@ -367,11 +371,11 @@ TEST_F(MessageTest, ATextTooLongForAWireStringIsNotSentAtAll) {
   for (const SendKind& k : kKinds) {
     const uint32_t seq0 = Access::seq(*a);
     const size_t sent_before = a.cb.count("onMessageSent");
-    const size_t not_sent_before = log.count("not sent: text of");
+    const size_t not_sent_before = log.count("not performed: msg of");
     k.send(*a, too_long);
     EXPECT_EQ(Access::seq(*a), seq0) << k.name;  // no packet, no seq
     EXPECT_EQ(a.cb.count("onMessageSent"), sent_before) << k.name;
-    EXPECT_EQ(log.count("not sent: text of"), not_sent_before + 1) << k.name;
+    EXPECT_EQ(log.count("not performed: msg of"), not_sent_before + 1) << k.name;
   }
   settle();
   for (uint32_t uri : {sdk::PUserAppRouteMsg::uri, sess::PP2PMessage2::uri, sess::PChanMessage::uri,
@@ -396,7 +400,8 @@ TEST_F(MessageTest, TheLongestTextsArriveWhole) {
   a->user_send_instant_msg("bob", uid_of("bob"), fits + "z", "big");
   EXPECT_EQ(Access::seq(*a), seq0);
   EXPECT_EQ(a.cb.count("onMessageSent"), 2u);  // the app message and the first instant one
-  EXPECT_TRUE(log.contains("PP2PMessage2 payload not sent: text of 65536 bytes exceeds 65535"));
+  EXPECT_TRUE(log.contains(
+      "[if err] user_send_instant_msg not performed: sealed message of 65536 bytes exceeds 65535"));
 }
 
 TEST_F(MessageTest, AnOldStylePeerMessageIsOnlyLogged) {
