@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "features/feature_world.h"
@@ -363,6 +364,36 @@ TEST_F(MessageTest, SendsWithoutALinkAreDroppedWithAReasonAndNeverConfirmed) {
   }
   EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
   EXPECT_FALSE(log.contains("[ conn ] send when no connection."));
+}
+
+TEST_F(MessageTest, WhileReconnectingAndAfterLogoutMessagesAreDroppedAndNotConfirmed) {
+  Client& a = login("alice");
+  // From inside onReconnecting the old link is gone and the new one not up.
+  a.cb.on_event = [&](const CbEvent& ev) {
+    if (ev.name != "onReconnecting") return;
+    for (const SendKind& k : kKinds) k.send(*a, "lost");
+  };
+  world.link.close_connection(conn_of("alice"));
+  ASSERT_TRUE(wait([&] { return a.cb.count("onReconnected") == 1; }));
+  a.cb.on_event = nullptr;
+  EXPECT_EQ(log.count("not sent: no link to the server (state=5)"), std::size(kKinds));
+  EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
+
+  // Back on a live link a message is confirmed again.
+  a->user_send_app_msg("back", "ok-1");
+  ASSERT_EQ(a.cb.count("onMessageSent"), 1u);
+  ASSERT_TRUE(wait([&] { return a.cb.count("onMessageAppReceived") == 1; }));
+  EXPECT_EQ(a.cb.last("onMessageAppReceived")->s[0], "back");
+
+  a->user_logout();
+  ASSERT_TRUE(wait([&] { return a.cb.count("onLogout") == 1; }));
+  for (const SendKind& k : kKinds) k.send(*a, "after logout");
+  EXPECT_EQ(log.count("not sent: no link to the server (state=0)"), std::size(kKinds));
+  EXPECT_EQ(a.cb.count("onMessageSent"), 1u);
+  settle();
+  for (uint32_t uri : {sess::PP2PMessage2::uri, sess::PChanMessage::uri, sess::PPushMessage::uri})
+    EXPECT_EQ(world.link.count(uri), 0u) << std::hex << uri;
+  EXPECT_EQ(world.link.count(sdk::PUserAppRouteMsg::uri), 1u);  // "back" only
 }
 
 TEST_F(MessageTest, ATextTooLongForAWireStringIsNotSentAtAll) {
