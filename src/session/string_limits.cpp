@@ -22,6 +22,7 @@ enum class Whole : uint8_t {
   none,
   account_request,  // the HTTP request of the uid lookup
   invite_packet,    // the sealed invitation in its envelope
+  invite_lookup,    // the same, and the uid lookup of the peer (any real account passes it)
   instant_packet,   // the sealed instant message in its envelope
 };
 
@@ -49,9 +50,9 @@ const Row kTable[] = {
     {Op::channel_query, "user_channel_query_num", {{{"channelID", kWire}, {"msgID", kWire}}},
      Whole::none},
     {Op::invite_user, "user_invite_user", {{{"channelID", kWire}, {"account", kWire}}},
-     Whole::invite_packet},
+     Whole::invite_lookup},
     {Op::invite_phone, "user_invite_phone", {{{"channelID", kWire}, {"phoneNum", kWire}}},
-     Whole::invite_packet},
+     Whole::invite_lookup},
     {Op::invite_accept, "user_invite_accept", {{{"channelID", kWire}, {"peer", kWire}}},
      Whole::invite_packet},
     {Op::invite_refuse, "user_invite_refuse", {{{"channelID", kWire}, {"peer", kWire}}},
@@ -111,7 +112,8 @@ Excess check_whole(Whole whole, const Session& s, std::initializer_list<const st
       return over("account request",
                   conn_linkd::build_uid_request(s.account_host, arg(args, 0), arg(args, 1)).size(),
                   conn_linkd::kUidRequestMax);
-    case Whole::invite_packet: {
+    case Whole::invite_packet:
+    case Whole::invite_lookup: {
       // The invitation itself carries the vid: the largest of the family.
       sess::PInviteUser2 p;
       p.source_cell = s.account;
@@ -119,8 +121,13 @@ Excess check_whole(Whole whole, const Session& s, std::initializer_list<const st
       p.dest_cell = arg(args, 1);
       p.data = s.vid;
       if (Excess e = over("invitation packet", sealed_size(p.uri, p), kWire)) return e;
-      return over("envelope messageID",
-                  envelope_id_size(s, p.dest_cell, sizeof("PInviteUserAck") - 1), kWire);
+      if (Excess e = over("envelope messageID",
+                          envelope_id_size(s, p.dest_cell, sizeof("PInviteUserAck") - 1), kWire))
+        return e;
+      if (whole == Whole::invite_packet) return Excess();
+      return over("account request",
+                  conn_linkd::build_uid_request(s.account_host, s.vid, p.dest_cell).size(),
+                  conn_linkd::kUidRequestMax);
     }
     case Whole::instant_packet: {
       const bool dtmf = args.size() == 2;
