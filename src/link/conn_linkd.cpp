@@ -308,11 +308,13 @@ void Conn_LinkD::disconnect(uint32_t id) {
 }
 
 namespace {
-// Four decimal parts of 1 to 3 digits, each at most 255.
+// Four decimal parts of 1 to 3 digits, each at most 255, without leading
+// zeros (which some parsers read as octal).
 bool is_dotted_ipv4(const std::string& text) {
   int parts = 0;
   size_t i = 0;
   while (parts < 4) {
+    const size_t first = i;
     size_t digits = 0;
     unsigned value = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
@@ -321,6 +323,7 @@ bool is_dotted_ipv4(const std::string& text) {
       ++digits;
     }
     if (digits == 0 || digits > 3 || value > 255) return false;
+    if (digits > 1 && text[first] == '0') return false;
     ++parts;
     if (parts < 4) {
       if (i >= text.size() || text[i] != '.') return false;

@@ -271,6 +271,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void go_invite_failed(InviteInfo& info, uint32_t ecode);
   void getUIDInvite(InviteInfo& info, uint32_t retries);
   void on_invite_timeout(const std::string& channel, const std::string& peer, uint32_t id);
+  // Seals and sends an instant message; its strings were checked by the caller.
   void send_instant_msg(uint32_t uid, const std::string& account, const std::string& msg,
                         const std::string& msgID);
   void sendMsgMessageDTMF(uint32_t uid, const std::string& msg, const std::string& msgID);

@@ -146,7 +146,8 @@ TEST(SessionReconnect, AnEmptyDbgIpUnpinsAndOneThatIsNoAddressChangesNothing) {
   LogCapture log;
   auto& c = w.add_client();
   for (const char* bad :
-       {"nonsense", "127.0.0", "127.0.0.1.1", "256.0.0.1", "127.0.0.1:80", " 127.0.0.1", "1..2.3"}) {
+       {"nonsense", "127.0.0", "127.0.0.1.1", "256.0.0.1", "127.0.0.1:80", " 127.0.0.1", "1..2.3",
+        "127.0.0.01"}) {
     c->user_dbg("dbgip", bad);
     EXPECT_TRUE(log.contains(std::string("[ conn ] dbg ip \"") + bad +
                              "\" refused: not a dotted IPv4 address"))
