@@ -40,6 +40,7 @@ struct Settings {
   uint32_t reconnect_window_ms = 10000;
   uint32_t reconnect_max = 10;
   uint32_t query_timeout_ms = 5000;        // channel user-count query
+  uint32_t join_timeout_ms = 5000;         // unanswered channel join
   uint32_t invite_timeout_ms = 20000;
   uint32_t invite_phone_timeout_ms = 35000;  // invitations of peer uid 1
   uint32_t invite_dup_window_ms = 6000;    // repeated PInviteUser2 seq

@@ -311,11 +311,53 @@ void Conn_LinkD::disconnect(uint32_t id) {
   if (old == kConnected) m_events->on_ConnLinkD_disconnected(m_connid);
 }
 
-void Conn_LinkD::set_dbg_ip(const std::string& ip) {
+namespace {
+// Four decimal parts of 1 to 3 digits, each at most 255, without leading
+// zeros (which some parsers read as octal).
+bool is_dotted_ipv4(const std::string& text) {
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    const size_t first = i;
+    size_t digits = 0;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    if (digits > 1 && text[first] == '0') return false;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == text.size();
+}
+}  // namespace
+
+bool Conn_LinkD::set_dbg_ip(const std::string& ip) {
+  if (ip.empty()) {
+    log_printf(2, 100, "%llu : [ conn ] clear dbg ip", mynet::now_ms());
+    m_dbg = false;
+    m_buildin.clear();
+    const std::vector<uint32_t> ports = linkd_ports();
+    for (size_t i = 0; i < m_settings.linkd_builtin_ips.size(); ++i)
+      m_buildin.push_back(ServerEntry{m_settings.linkd_builtin_ips[i], kBuildinLabels[i], ports});
+    return true;
+  }
+  if (!is_dotted_ipv4(ip)) {
+    log_printf(2, 100, "%llu : [ conn ] dbg ip \"%s\" refused: not a dotted IPv4 address",
+               mynet::now_ms(), ip.c_str());
+    return false;
+  }
   log_printf(2, 100, "%llu : [ conn ] set dbg ip = \"%s\"", mynet::now_ms(), ip.c_str());
   m_dbg = true;
   m_buildin.clear();
   m_buildin.push_back(ServerEntry{ip, "DD", linkd_ports()});
+  return true;
 }
 
 }  // namespace conn_linkd

@@ -70,6 +70,9 @@ class Conn_LinkD {
     bool ok = false;
     uint32_t uid = 0;
     unsigned long long start_ms = 0;
+    // Closed when the lookup ends, whatever ends it.
+    std::weak_ptr<mynet::NetworkTcpClient> client;
+    std::weak_ptr<mynet::NetworkTcpStream> stream;
   };
 
   // events and reporter must outlive the connector; a null reporter drops
@@ -86,8 +89,10 @@ class Conn_LinkD {
   void connect(uint32_t connid);
   // Ends the connection or the pass of that id, if it is the current one.
   void disconnect(uint32_t connid);
-  // From the next pass on, connects only to ip (no DNS, no fallback).
-  void set_dbg_ip(const std::string& ip);
+  // From the next pass on, connects only to ip (no DNS, no fallback); an empty
+  // ip goes back to the configured servers. False (logged, nothing changed)
+  // when ip is not a dotted IPv4 address.
+  bool set_dbg_ip(const std::string& ip);
 
   // Queues one frame for the kept connection; without one it is logged and
   // lost. Frames queued within one loop turn leave in one write at the end of

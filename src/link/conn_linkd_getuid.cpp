@@ -33,6 +33,7 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
 
   auto client = mynet::NetworkTcpClient::create(m_settings.account_host,
                                                 m_settings.account_port, m_connect_timeout);
+  req->client = client;
   mynet::set_timeout(timeout_ms, [this, alive, req] {
     if (!alive.expired()) onResult(req);
   });
@@ -54,6 +55,11 @@ void Conn_LinkD::uid_request_step(mynet::NetworkTcpStream* stream,
                                   const std::shared_ptr<GetUIDReq>& req,
                                   const std::string& request) {
   req->server_ip = stream->peer_address().ip;
+  req->stream = stream->shared_from_this();
+  if (req->done) {  // ended while connecting
+    stream->close();
+    return;
+  }
   std::weak_ptr<int> alive = m_alive;
   stream->on_data = [this, alive, req](mynet::NetworkTcpStream* s,
                                        const mynet::ByteBufferPtr& chunk) {
@@ -98,6 +104,12 @@ void Conn_LinkD::uid_answer_step(mynet::NetworkTcpStream* stream,
 void Conn_LinkD::onResult(const std::shared_ptr<GetUIDReq>& req) {
   if (req->done) return;
   req->done = true;
+  // A lookup that timed out must not keep its socket until the server gives up.
+  if (auto stream = req->stream.lock()) {
+    if (!stream->closed()) stream->close();
+  } else if (auto client = req->client.lock()) {
+    if (!client->closed() && !client->connected()) client->close();
+  }
   if (auto ev = new_event("o_getuid_res")) {
     ev->setNumber("isok", req->ok ? 1 : 0).setText("account", req->account).setNumber("uid",
                                                                                      req->uid);

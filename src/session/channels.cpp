@@ -17,9 +17,11 @@ using mynet::now_ms;
 using zelto_report::RPEvent;
 namespace sdk = zeltosessionsdk;
 namespace sess = zeltosessionsdk::protocol::zelto_session;
+using session_limits::Op;
 
 namespace {
 constexpr uint32_t kEcodeJoinRefused = 300;
+constexpr uint32_t kEcodeJoinTimeout = 301;
 constexpr uint32_t kEcodeQueryReplaced = 500;
 constexpr uint32_t kEcodeQueryTimeout = 501;
 constexpr uint32_t kEcodeLeftByServer = 600;
@@ -34,16 +36,62 @@ uint32_t InterfaceLinkD::channel_gid(const std::string& channel) const {
   return sdk::channel_gid(vid, channel);
 }
 
+namespace {
+void raise_join_failed(InterfaceLinkD& engine, const std::string& channel, uint32_t ecode) {
+  log_printf(2, 100, "%llu : [if evt] CB : onChannelJoinFailed %s %u", now_ms(), channel.c_str(),
+             ecode);
+  emit(engine, "e_c_join_failed",
+       [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("ecode", ecode); });
+  engine.cb().onChannelJoinFailed(channel, ecode);
+}
+}  // namespace
+
 void InterfaceLinkD::user_channel_join(std::string channel) {
   const uint32_t gid = channel_gid(channel);
   emit(*this, "u_c_join", [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("cID", gid); });
   log_printf(2, 100, "%llu : [if usr] user_channel_join channelID=\"%s\" gid=%u", now_ms(),
              channel.c_str(), gid);
+  if (!strings_fit(Op::channel_join, {&channel})) {
+    raise_join_failed(*this, channel, kEcodeJoinRefused);
+    return;
+  }
   m_channel = channel;
+  // Until its answer arrives the join is sent again after a relogin, and it
+  // fails once the time-out passes.
+  m_join_pending = true;
+  m_join_timed_out = false;
+  m_join_channel = channel;
+  m_join_sid = m_getuid_sid;
+  const uint32_t number = ++m_join_n;
+  after(settings().join_timeout_ms, [this, number]() { on_join_timeout(number); });
   // A leave for the gid being joined (not for the old channel) clears a stale
   // membership on the server first.
   send_channel_leave(gid);
   send_channel_join(gid);
+}
+
+void InterfaceLinkD::on_join_timeout(uint32_t number) {
+  if (!m_join_pending || number != m_join_n) return;
+  m_join_pending = false;
+  if (m_join_sid == m_getuid_sid && m_channel == m_join_channel) {
+    // Whatever the server did with the request, it is undone: the application
+    // hears of a failure and the channel is not rejoined.
+    m_join_timed_out = true;
+    send_channel_leave(channel_gid(m_channel));
+    m_joined = false;
+    m_rejoining = false;
+  }
+  raise_join_failed(*this, m_join_channel, kEcodeJoinTimeout);
+}
+
+void InterfaceLinkD::clear_channel_state() {
+  // A join or query still waiting keeps its time-out (the application hears
+  // of it), but is neither sent again nor matched in the next session.
+  m_channel.clear();
+  m_joined = false;
+  m_rejoining = false;
+  m_join_timed_out = false;
+  ++m_session_n;
 }
 
 void InterfaceLinkD::send_channel_join(uint32_t gid) {
@@ -86,6 +134,13 @@ void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
         .setNumber("gid", p.gid)
         .setNumber("res", res);
   });
+  if (m_join_pending) {
+    m_join_pending = false;
+  } else if (m_join_timed_out && !m_rejoining) {
+    // The application was told the join failed; the request was undone.
+    log_printf(2, 100, "%llu : [if ---] join answer after its time-out, ignored", now_ms());
+    return;
+  }
   // The answer is not matched to its request: it speaks for the channel named last.
   const std::string channel = m_channel;
   if (res == 200) {
@@ -101,12 +156,7 @@ void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
     return;
   }
   // A refused rejoin keeps m_rejoining, so the next accepted answer stays silent.
-  log_printf(2, 100, "%llu : [if evt] CB : onChannelJoinFailed %s %u", now_ms(), channel.c_str(),
-             kEcodeJoinRefused);
-  emit(*this, "e_c_join_failed", [&](RPEvent& ev) {
-    ev.setText("cName", channel).setNumber("ecode", kEcodeJoinRefused);
-  });
-  cb().onChannelJoinFailed(channel, kEcodeJoinRefused);
+  raise_join_failed(*this, channel, kEcodeJoinRefused);
 }
 
 namespace {
@@ -210,6 +260,7 @@ void InterfaceLinkD::user_channel_leave(std::string channel) {
   emit(*this, "u_c_leave", [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("cID", gid); });
   log_printf(2, 100, "%llu : [if usr] user_channel_leave channelID=\"%s\" gid=%u", now_ms(),
              channel.c_str(), gid);
+  if (!strings_fit(Op::channel_leave, {&channel})) return;
   send_channel_leave(gid);
   // Whichever channel was named: no rejoin after this.
   m_joined = false;
@@ -234,6 +285,10 @@ void InterfaceLinkD::user_channel_query_num(std::string channel, std::string msg
   emit(*this, "u_c_query", [&](RPEvent& ev) {
     ev.setText("cName", channel).setNumber("cID", gid).setText("msgID", msgID);
   });
+  if (!strings_fit(Op::channel_query, {&channel, &msgID})) {
+    finish_query(channel, kEcodeQueryTimeout);
+    return;
+  }
   auto pending = m_queries.find(msgID);
   if (pending != m_queries.end()) {
     const std::string replaced = pending->second.channel;
@@ -242,7 +297,7 @@ void InterfaceLinkD::user_channel_query_num(std::string channel, std::string msg
   }
   // The number lets the time-out of a replaced query pass over its successor.
   const uint32_t number = ++m_query_n;
-  m_queries[msgID] = PendingQuery{channel, number};
+  m_queries[msgID] = PendingQuery{channel, number, m_session_n};
   after(settings().query_timeout_ms, [this, msgID, number]() { on_query_timeout(msgID, number); });
 
   sess::PGetChannelUserNum inner;
@@ -291,7 +346,7 @@ void InterfaceLinkD::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChan
         .setNumber("n", p.num);
   });
   auto pending = m_queries.find(p.messageID);
-  if (pending == m_queries.end()) {
+  if (pending == m_queries.end() || pending->second.session != m_session_n) {
     log_printf(2, 100, "%llu : [if ---] no cb query, ignore it", now_ms());
     return;
   }
@@ -307,6 +362,15 @@ void InterfaceLinkD::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChan
 }
 
 void InterfaceLinkD::rejoin_channel() {
+  if (m_join_pending && m_join_sid == m_getuid_sid) {
+    // Its request or its answer was lost with the old link: ask again, and
+    // let the answer raise the callback the application still waits for.
+    const uint32_t gid = channel_gid(m_channel);
+    log_printf(2, 100, "%llu : [if ---] join channel again \"%s\" %u", now_ms(), m_channel.c_str(),
+               gid);
+    send_channel_join(gid);
+    return;
+  }
   if (!m_joined) return;
   const uint32_t gid = channel_gid(m_channel);
   log_printf(2, 100, "%llu : [if ---] rejoin channel \"%s\" %u", now_ms(), m_channel.c_str(), gid);

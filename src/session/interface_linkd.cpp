@@ -117,3 +117,22 @@ uint32_t InterfaceLinkD::rnd() {
   static std::mt19937 gen(static_cast<uint32_t>(std::time(nullptr)));
   return static_cast<uint32_t>(gen());
 }
+
+bool InterfaceLinkD::strings_fit(session_limits::Op op,
+                                 std::initializer_list<const std::string*> args) {
+  const session_limits::Session s{vid, account, m_settings.account_host};
+  const session_limits::Excess e = session_limits::check(op, s, args);
+  if (!e) return true;
+  log_printf(2, 100, "%llu : [if err] %s not performed: %s of %zu bytes exceeds %zu", now_ms(),
+             session_limits::op_name(op), e.what, e.size, e.limit);
+  return false;
+}
+
+bool InterfaceLinkD::message_link_up(const char* op) {
+  const auto& stream = m_conn->kept_stream();
+  // Until the server has answered the (re)login, it would not take the message.
+  if (m_state == kLogined && m_login_answered && stream && !stream->closed()) return true;
+  log_printf(2, 100, "%llu : [if err] %s not sent: no link to the server (state=%u)", now_ms(), op,
+             m_state);
+  return false;
+}

@@ -23,6 +23,7 @@
 #include "report/report_sender.h"
 #include "report/rp_event.h"
 #include "session/im_dup_filter.h"
+#include "session/string_limits.h"
 #include "zeltosdk/zeltosdk.h"
 
 namespace mynet {
@@ -165,6 +166,9 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void rejoin_channel();                   // after a relogin
   void close_channel(uint32_t logout_code);  // a logged-in session reached closed
   void clear_invites();                    // first login reached logined
+  // A session closed (for any reason): its channel, rejoin and pending join
+  // and queries do not carry over to the next one.
+  void clear_channel_state();
 
   // Packet handlers (called by on_recv_data with the frame's uri and res).
   void on_PUserJoinMediaGroupRes(uint32_t uri, uint16_t res,
@@ -223,6 +227,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   struct PendingQuery {
     std::string channel;
     uint32_t number = 0;
+    uint32_t session = 0;  // m_session_n when asked: answers match only in that session
   };
 
   // Longest text a wire string carries; a longer one would arrive empty.
@@ -242,6 +247,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void send_channel_leave(uint32_t gid);
   void finish_query(const std::string& channel, uint32_t ecode);  // 500 or 501, num 0
   void on_query_timeout(const std::string& msgID, uint32_t number);
+  void on_join_timeout(uint32_t number);
   static bool is_calling(const InviteInfo& info);
   bool is_dup_invite_seq(uint32_t uid, uint32_t seq);
   InviteInfo* find_invite_info(const std::string& channel, const std::string& peer);
@@ -252,6 +258,8 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void learn_peer_uid(const std::string& peer, uint32_t uid);
   // False when no record of bytes fits even after forgetting finished ones.
   bool make_room_for_invite(size_t bytes);
+  // An invitation whose packets cannot be carried: onInviteFailed(704) at once, no record.
+  void fail_unsendable_invite(const std::string& channel, const std::string& peer, uint32_t uid);
   // Ends old by the user when it is still calling (a new invitation replaces it).
   void end_if_calling(const std::string& channel, const std::string& peer, uint32_t uid,
                       InviteInfo* old);
@@ -263,20 +271,32 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void go_invite_failed(InviteInfo& info, uint32_t ecode);
   void getUIDInvite(InviteInfo& info, uint32_t retries);
   void on_invite_timeout(const std::string& channel, const std::string& peer, uint32_t id);
-  // False (logged) when the message cannot travel whole; nothing is sent then.
-  bool send_instant_msg(uint32_t uid, const std::string& account, const std::string& msg,
+  // Seals and sends an instant message; its strings were checked by the caller.
+  void send_instant_msg(uint32_t uid, const std::string& account, const std::string& msg,
                         const std::string& msgID);
   void sendMsgMessageDTMF(uint32_t uid, const std::string& msg, const std::string& msgID);
-  // Logs and returns false when text is longer than a wire string.
-  static bool fits_wire_string(const char* what, const std::string& text);
+  // The check every operation makes first: false, logged with the parameter
+  // and why, when one of its strings cannot be carried; the operation is then
+  // not performed.
+  bool strings_fit(session_limits::Op op, std::initializer_list<const std::string*> args);
+  // True when a message handed to the link now reaches a logged-in server
+  // session; otherwise logs that op is dropped for want of a link.
+  bool message_link_up(const char* op);
 
   // Fields.
   std::string m_channel;
   bool m_joined = false;
   bool m_rejoining = false;
+  bool m_join_pending = false;    // the last join is unanswered
+  bool m_join_timed_out = false;  // the last join failed with its time-out
+  uint32_t m_join_n = 0;          // numbers the joins for their time-outs
+  uint32_t m_join_sid = 0;        // login attempt (m_getuid_sid) of the last join
+  std::string m_join_channel;     // its channel, for the time-out's callback
+  uint32_t m_session_n = 0;       // counts closed sessions
   std::map<std::string, PendingQuery> m_queries;           // message id -> query
   uint32_t m_query_n = 0;                                  // numbers the queries
-  std::map<std::string, InviteInfo> m_invites;             // key -> record
+  // (channel, peer) -> record: the pair, since channel + peer alone can collide.
+  std::map<std::pair<std::string, std::string>, InviteInfo> m_invites;
   size_t m_invite_bytes = 0;                               // held by m_invites
   // uid -> (ms, seq) of the sender's last invitation packet
   RecentMap<uint32_t, std::pair<uint64_t, uint32_t>> m_invite_seen{kMaxInviteSenders};

@@ -17,6 +17,7 @@ using zelto_report::RPEvent;
 namespace sess = zeltosessionsdk::protocol::zelto_session;
 
 using Info = InterfaceLinkD::InviteInfo;
+using session_limits::Op;
 
 namespace {
 constexpr uint32_t kEcodeInvite = 700;
@@ -135,7 +136,7 @@ bool InterfaceLinkD::is_dup_invite_seq(uint32_t uid, uint32_t seq) {
 
 InterfaceLinkD::InviteInfo* InterfaceLinkD::find_invite_info(const std::string& channel,
                                                              const std::string& peer) {
-  auto found = m_invites.find(channel + peer);
+  auto found = m_invites.find(std::make_pair(channel, peer));
   return found == m_invites.end() ? nullptr : &found->second;
 }
 
@@ -150,10 +151,11 @@ InterfaceLinkD::InviteInfo* InterfaceLinkD::get_invite_info(const std::string& c
   info.id = m_invite_id++;
   info.key = channel + peer;
   info.isfromme = isfromme;
-  auto slot = m_invites.find(info.key);
+  const auto pair_key = std::make_pair(channel, peer);
+  auto slot = m_invites.find(pair_key);
   if (slot == m_invites.end()) {
     make_room_for_invite(record_bytes(info));
-    slot = m_invites.emplace(info.key, InviteInfo()).first;
+    slot = m_invites.emplace(pair_key, InviteInfo()).first;
   } else {
     m_invite_bytes -= std::min(m_invite_bytes, record_bytes(slot->second));
   }
@@ -168,7 +170,7 @@ bool InterfaceLinkD::make_room_for_invite(size_t bytes) {
   };
   if (fits()) return true;
   // Finished records only serve the log lines of late answers: the oldest go first.
-  std::vector<std::pair<uint32_t, std::string>> finished;
+  std::vector<std::pair<uint32_t, std::pair<std::string, std::string>>> finished;
   m_invite_bytes = 0;
   for (const auto& r : m_invites) {
     m_invite_bytes += record_bytes(r.second);
@@ -238,6 +240,17 @@ void InterfaceLinkD::go_invite_failed(InviteInfo& info, uint32_t ecode) {
   cb().onInviteFailed(channel, peer, peer_uid, ecode);
 }
 
+void InterfaceLinkD::fail_unsendable_invite(const std::string& channel, const std::string& peer,
+                                            uint32_t uid) {
+  log_printf(2, 100, "%llu : [if evt] CB : onInviteFailed %s %s %u %u", now_ms(), channel.c_str(),
+             peer.c_str(), uid, kEcodeInviteTimeout);
+  emit(*this, "e_invite_failed", [&](RPEvent& ev) {
+    fill_peer(ev, channel, peer, uid);
+    ev.setNumber("ecode", kEcodeInviteTimeout);
+  });
+  cb().onInviteFailed(channel, peer, uid, kEcodeInviteTimeout);
+}
+
 void InterfaceLinkD::end_if_calling(const std::string& channel, const std::string& peer,
                                     uint32_t uid, InviteInfo* old) {
   if (!old || !is_calling(*old)) return;
@@ -250,6 +263,10 @@ void InterfaceLinkD::user_invite_user(std::string channel, std::string peer, uin
   log_printf(2, 100, "%llu : [if usr] user_invite_user channelID=\"%s\" account=\"%s\" uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), uid);
   emit(*this, "u_invite", [&](RPEvent& ev) { fill_peer(ev, channel, peer, uid); });
+  if (!strings_fit(Op::invite_user, {&channel, &peer})) {
+    fail_unsendable_invite(channel, peer, uid);
+    return;
+  }
   if (peer == account) {
     log_printf(2, 100, "%llu : [if evt] CB : onInviteFailed call myself %s %s %u %u", now_ms(),
                channel.c_str(), peer.c_str(), uid, kEcodeInvite);
@@ -272,6 +289,10 @@ void InterfaceLinkD::user_invite_phone(std::string channel, std::string phone, u
   log_printf(2, 100, "%llu : [if usr] user_invite_phone channelID=\"%s\" phoneNum=\"%s\" uid=%u",
              now_ms(), channel.c_str(), phone.c_str(), uid);
   emit(*this, "u_invite_phone", [&](RPEvent& ev) { fill_peer(ev, channel, phone, uid); });
+  if (!strings_fit(Op::invite_phone, {&channel, &phone})) {
+    fail_unsendable_invite(channel, phone, uid);
+    return;
+  }
   if (uid == 0) uid = kPhoneUid;
   end_if_calling(channel, phone, uid, find_invite_info(channel, phone));
   go_invite_check(*get_invite_info(channel, phone, uid, true));
@@ -306,11 +327,14 @@ void InterfaceLinkD::getUIDInvite(InviteInfo& info, uint32_t retries) {
              info.peer.c_str());
   const std::string channel = info.channel;
   const std::string peer = info.peer;
+  const uint32_t id = info.id;
   resolve_uid(peer, settings().account_lookup_timeout_ms,
-              [this, channel, peer, retries](bool ok, uint32_t uid, std::string) {
+              [this, channel, peer, id, retries](bool ok, uint32_t uid, std::string) {
                 log_printf(2, 100, "%llu : [if con] getUIDInvite result %d %u %s %s", now_ms(),
                            ok ? 1 : 0, uid, vid.c_str(), peer.c_str());
+                // The chain belongs to its record: a newer one has its own.
                 InviteInfo* rec = find_invite_info(channel, peer);
+                if (rec && rec->id != id) rec = nullptr;
                 if (ok) {
                   m_uid_cache[vid + peer] = uid;
                   if (!rec) {
@@ -453,6 +477,7 @@ void InterfaceLinkD::user_invite_accept(std::string channel, std::string peer, u
   log_printf(2, 100, "%llu : [if usr] user_invite_accept channelID=\"%s\" peer=\"%s\" peer_uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), peer_uid);
   emit(*this, "u_invite_accept", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  if (!strings_fit(Op::invite_accept, {&channel, &peer})) return;
   InviteInfo* info = received_invite(channel, peer);
   if (!info) return;
   log_go("go_invite_accepted_by_me", *info);
@@ -465,6 +490,7 @@ void InterfaceLinkD::user_invite_refuse(std::string channel, std::string peer, u
   log_printf(2, 100, "%llu : [if usr] user_invite_refuse channelID=\"%s\" peer=\"%s\" peer_uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), peer_uid);
   emit(*this, "u_invite_refuse", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  if (!strings_fit(Op::invite_refuse, {&channel, &peer})) return;
   InviteInfo* info = received_invite(channel, peer);
   if (!info) return;
   log_go("go_invite_rejected_by_me", *info);
@@ -476,6 +502,7 @@ void InterfaceLinkD::user_invite_end(std::string channel, std::string peer, uint
   log_printf(2, 100, "%llu : [if usr] user_invite_end channelID=\"%s\" peer=\"%s\" peer_uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), peer_uid);
   emit(*this, "u_invite_end", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  if (!strings_fit(Op::invite_end, {&channel, &peer})) return;
   if (peer_uid == 0) {
     peer_uid = lookup_uid(peer);
     if (peer_uid == 0) {

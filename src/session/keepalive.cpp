@@ -169,5 +169,5 @@ void InterfaceLinkD::user_dbg(std::string a, std::string b) {
   auto ev = newEvent("u_dbg");
   ev->setText("a", a).setText("b", b);
   report(std::move(ev));
-  if (a == "dbgip") m_conn->set_dbg_ip(b);
+  if (a == "dbgip") m_conn->set_dbg_ip(b);  // refused (logged) unless empty or dotted IPv4
 }

@@ -33,10 +33,22 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
       .setNumber("rnd", rnd());
   report(std::move(ev));
 
+  if (!strings_fit(session_limits::Op::login, {&vid_, &account_, &token_, &deviceID_})) {
+    // Sent empty it would be a different login; nothing about the session changes.
+    constexpr uint32_t kEcodeLoginRefused = 201;
+    log_printf(2, 100, "%llu : [if evt] CB : onLoginFailed e=%u", now_ms(), kEcodeLoginRefused);
+    auto f = newEvent("e_login_failed");
+    f->setNumber("ecode", kEcodeLoginRefused).setNumber("_e", 0);
+    report(std::move(f));
+    cb().onLoginFailed(kEcodeLoginRefused);
+    return;
+  }
+
   if (m_state != kClosed) {
     log_printf(2, 100, "%llu : [if usr] close old connection state=%u", now_ms(), m_state);
     drop_link();
     m_state = kClosed;
+    clear_channel_state();
     return;
   }
 
@@ -246,6 +258,7 @@ void InterfaceLinkD::go_closed() {
   m_state = kClosed;
   if (m_logined_once) {
     close_channel(m_ecode);
+    clear_channel_state();
     log_printf(2, 100, "%llu : [if evt] CB : onLogout e=%u", now_ms(), m_ecode);
     auto ev = newEvent("e_logout");
     ev->setNumber("ecode", m_ecode);
@@ -253,6 +266,7 @@ void InterfaceLinkD::go_closed() {
     cb().onLogout(m_ecode);
     return;
   }
+  clear_channel_state();
   log_printf(2, 100, "%llu : [if evt] CB : onLoginFailed e=%u", now_ms(), m_ecode);
   const uint32_t e = elapsed32(m_login_start_ms);
   auto ev = newEvent("e_login_failed");

@@ -12,6 +12,7 @@
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 namespace sess = zeltosessionsdk::protocol::zelto_session;
+using session_limits::Op;
 
 namespace {
 constexpr uint32_t kAppidApp = 0;
@@ -21,18 +22,10 @@ constexpr uint32_t kHiddenUidFirst = 3000000000u;
 constexpr uint32_t kHiddenUidEnd = 4000000000u;
 }  // namespace
 
-bool InterfaceLinkD::fits_wire_string(const char* what, const std::string& text) {
-  if (text.size() <= kMaxWireString) return true;
-  // On the wire it would arrive as an empty text; better not to send it at all.
-  log_printf(2, 100, "%llu : [if err] %s not sent: text of %zu bytes exceeds %zu", now_ms(), what,
-             text.size(), kMaxWireString);
-  return false;
-}
-
 void InterfaceLinkD::user_send_app_msg(std::string msg, std::string msgID) {
   log_printf(2, 100, "%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", now_ms(),
              msg.c_str(), msgID.c_str());
-  if (!fits_wire_string("PUserAppRouteMsg", msg)) return;
+  if (!strings_fit(Op::app_msg, {&msg, &msgID}) || !message_link_up("user_send_app_msg")) return;
   sdk::PUserAppRouteMsg p;
   p.seqId = next_seq();
   p.from = m_uid;
@@ -49,7 +42,9 @@ void InterfaceLinkD::user_send_chat_msg(std::string account_, uint32_t uid, std:
   log_printf(2, 100,
              "%llu : [if usr] user_send_chat_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
-  if (!fits_wire_string("PUserAppRouteMsg", msg)) return;
+  if (!strings_fit(Op::chat_msg, {&account_, &msg, &msgID}) ||
+      !message_link_up("user_send_chat_msg"))
+    return;
   // The addressee is not transmitted: the routing service decides.
   sdk::PUserAppRouteMsg p;
   p.seqId = next_seq();
@@ -67,13 +62,15 @@ void InterfaceLinkD::user_send_instant_msg(std::string account_, uint32_t uid, s
   log_printf(2, 100,
              "%llu : [if usr] user_send_instant_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
-  if (!send_instant_msg(uid, account_, msg, msgID)) return;
+  if (!strings_fit(Op::instant_msg, {&account_, &msg, &msgID}) ||
+      !message_link_up("user_send_instant_msg"))
+    return;
+  send_instant_msg(uid, account_, msg, msgID);
   cb().onMessageSent(msgID);
 }
 
-bool InterfaceLinkD::send_instant_msg(uint32_t uid, const std::string& account_,
+void InterfaceLinkD::send_instant_msg(uint32_t uid, const std::string& account_,
                                       const std::string& msg, const std::string& msgID) {
-  if (!fits_wire_string("PIMMessage", msg)) return false;
   sess::PIMMessage p;
   p.source_uid = m_uid;
   p.source_cell = account;
@@ -82,20 +79,14 @@ bool InterfaceLinkD::send_instant_msg(uint32_t uid, const std::string& account_,
   p.messageID = msgID;
   p.data = msg;
   p.reserved = 0;
-  // Sealed with the seq that next_seq() hands out below, which is drawn only
-  // once the envelope is known to carry the whole frame.
-  p.seq = m_seq;
+  p.seq = next_seq();
   sess::ZeltoSessPacket packet;
   packet.pack(sess::PIMMessage::uri, p);
-  const std::string sealed = packet.bytes();
-  if (!fits_wire_string("PP2PMessage2 payload", sealed)) return false;
-  next_seq();
   log_printf(2, 100,
              "%llu : [if msg] send PIMMessage over p2p message : source_uid=%u source_cell=\"%s\" "
              "dest_uid=%u dest_cell=\"%s\" ",
              now_ms(), p.source_uid, p.source_cell.c_str(), p.dest_uid, p.dest_cell.c_str());
-  send_p2p_message(uid, account_, sealed, sess::PIMMessage::type_name);
-  return true;
+  send_p2p_message(uid, account_, packet.bytes(), sess::PIMMessage::type_name);
 }
 
 void InterfaceLinkD::user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID) {
@@ -108,7 +99,9 @@ void InterfaceLinkD::sendMsgMessageDTMF(uint32_t uid, const std::string& msg,
                                         const std::string& msgID) {
   log_printf(2, 100, "%llu : [if msg] sendMsgMessageDTMF : uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), uid, msg.c_str(), msgID.c_str());
-  send_instant_msg(uid, std::string(), dtmf_json_text(msg), msgID);
+  const std::string text = dtmf_json_text(msg);
+  if (!strings_fit(Op::dtmf_msg, {&text, &msgID}) || !message_link_up("user_send_dtmf_msg")) return;
+  send_instant_msg(uid, std::string(), text, msgID);
 }
 
 void InterfaceLinkD::user_send_channel_msg(std::string channel, std::string msg, std::string msgID,
@@ -118,7 +111,9 @@ void InterfaceLinkD::user_send_channel_msg(std::string channel, std::string msg,
              "%llu : [if usr] user_send_channel_msg channelID=\"%s\" sid=%u msg=\"%s\" "
              "msgID=\"%s\" type=%u",
              now_ms(), channel.c_str(), sid, msg.c_str(), msgID.c_str(), type);
-  if (!fits_wire_string("PChanMessage", msg)) return;
+  if (!strings_fit(Op::channel_msg, {&channel, &msg, &msgID}) ||
+      !message_link_up("user_send_channel_msg"))
+    return;
   // Any channel will do, joined or not.
   sess::PChanMessage p;
   p.vid = vid;
@@ -144,7 +139,9 @@ void InterfaceLinkD::user_send_push_msg(std::string account_, uint32_t uid, std:
   log_printf(2, 100,
              "%llu : [if usr] user_send_push_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
-  if (!fits_wire_string("PPushMessage", msg)) return;
+  if (!strings_fit(Op::push_msg, {&account_, &msg, &msgID}) ||
+      !message_link_up("user_send_push_msg"))
+    return;
   sess::PPushMessage p;
   p.source_uid = m_uid;  // where the invitation packets carry the sender
   p.dest_uid = uid;

@@ -428,7 +428,7 @@ TEST_F(ChannelTest, TheQueryTimeOutDefaultsToFiveSeconds) {
   EXPECT_EQ(a.cb.last("onChannelQueryUserNumResult")->n[0], 501u);
 }
 
-TEST_F(ChannelTest, WithoutALinkAJoinGetsNoAnswerALeaveIsAtOnceAndAQueryTimesOut) {
+TEST_F(ChannelTest, WithoutALinkAJoinAndAQueryTimeOutAndALeaveIsAtOnce) {
   Client& c = world.add_client();  // never logged in
   const auto t0 = mynet::now_ms();
   c->user_channel_join("room");
@@ -439,7 +439,11 @@ TEST_F(ChannelTest, WithoutALinkAJoinGetsNoAnswerALeaveIsAtOnceAndAQueryTimesOut
   ASSERT_TRUE(wait([&] { return c.cb.count("onChannelQueryUserNumResult") == 1; }));
   EXPECT_EQ(c.cb.last("onChannelQueryUserNumResult")->n, (std::vector<uint32_t>{501, 0}));
   EXPECT_GE(c.cb.last("onChannelQueryUserNumResult")->at_ms - t0, settings().query_timeout_ms - 20);
-  EXPECT_EQ(c.cb.count("onChannelJoined") + c.cb.count("onChannelJoinFailed"), 0u);
+  ASSERT_TRUE(wait([&] { return c.cb.count("onChannelJoinFailed") == 1; }));
+  EXPECT_EQ(c.cb.last("onChannelJoinFailed")->s[0], "room");
+  EXPECT_EQ(c.cb.last("onChannelJoinFailed")->n[0], 301u);
+  EXPECT_GE(c.cb.last("onChannelJoinFailed")->at_ms - t0, settings().join_timeout_ms - 20);
+  EXPECT_EQ(c.cb.count("onChannelJoined"), 0u);
   EXPECT_EQ(world.link.count(sdk::PUserJoinMediaGroup::uri), 0u);
   EXPECT_TRUE(log.contains("[ conn ] send when no connection."));
 }
@@ -498,6 +502,118 @@ TEST_F(ChannelTest, ChannelStepsAreReported) {
       EXPECT_EQ(ev.number("peeruid"), uid_of("alice"));
     }
   }
+}
+
+// ---- joins that lose their request or answer, and sessions that end ----
+
+TEST_F(ChannelTest, AJoinWhoseAnswerIsLostWithTheLinkIsSentAgainAfterTheRelogin) {
+  zelto::Settings s = settings();
+  s.join_timeout_ms = 4000;  // the reconnection must not race the time-out
+  Client& a = login("alice", s);
+  features->set_answer_joins(false);
+  a->user_channel_join("room");
+  ASSERT_TRUE(wait([&] { return features->joins() == 1; }));
+  features->set_answer_joins(true);
+  world.link.clear_received();
+  world.link.close_connection(conn_of("alice"));
+  ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoined") == 1; })) << a.cb.trace();
+  EXPECT_EQ(a.cb.last("onChannelJoined")->s[0], "room");
+  EXPECT_EQ(a.cb.count("onReconnected"), 1u);
+  auto joins = sent<sdk::PUserJoinMediaGroup>(sdk::PUserJoinMediaGroup::uri);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].p.gid, gid("room"));
+  EXPECT_TRUE(features->is_member(gid("room"), conn_of("alice")));
+  EXPECT_TRUE(log.contains("[if ---] join channel again \"room\" " + std::to_string(gid("room"))));
+
+  // Now a member: the next cut rejoins it silently.
+  world.link.clear_received();
+  world.link.close_connection(conn_of("alice"));
+  ASSERT_TRUE(wait([&] { return log.contains("[if evt] rejoined"); }));
+  settle();
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 1u);
+  EXPECT_EQ(a.cb.count("onChannelJoinFailed"), 0u);
+}
+
+TEST_F(ChannelTest, AJoinAskedWhileTheLinkIsDownIsSentAfterTheRelogin) {
+  zelto::Settings s = settings();
+  s.join_timeout_ms = 4000;
+  Client& a = login("alice", s);
+  // Asked from inside onReconnecting: the old link is gone, the new one not up.
+  a.cb.on_event = [&](const CbEvent& ev) {
+    if (ev.name == "onReconnecting") a->user_channel_join("room");
+  };
+  world.link.close_connection(conn_of("alice"));
+  ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoined") == 1; })) << a.cb.trace();
+  a.cb.on_event = nullptr;
+  EXPECT_NE(a.cb.trace().find("onReconnected(0) onChannelJoined(\"room\")"), std::string::npos)
+      << a.cb.trace();
+  EXPECT_TRUE(features->is_member(gid("room"), conn_of("alice")));
+}
+
+TEST_F(ChannelTest, AJoinLeftUnansweredFailsWith301AndIsUndone) {
+  Client& a = login("alice");
+  features->set_answer_joins(false);
+  const auto t0 = mynet::now_ms();
+  a->user_channel_join("room");
+  ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoinFailed") == 1; }));
+  const CbEvent* failed = a.cb.last("onChannelJoinFailed");
+  EXPECT_EQ(failed->s[0], "room");
+  EXPECT_EQ(failed->n[0], 301u);
+  EXPECT_GE(failed->at_ms - t0, settings().join_timeout_ms - 20);
+  EXPECT_TRUE(log.contains("[if evt] CB : onChannelJoinFailed room 301"));
+  // The server took the join without answering: the library leaves again.
+  ASSERT_TRUE(wait([&] { return !features->is_member(gid("room"), conn_of("alice")); }));
+  EXPECT_EQ(sent<sdk::PUserLeaveMediaGroup>(sdk::PUserLeaveMediaGroup::uri).size(), 2u);
+
+  // A failed join is not rejoined, and a late answer raises nothing.
+  features->set_answer_joins(true);
+  sdk::PUserJoinMediaGroupRes late;
+  late.gid = gid("room");
+  deliver("alice", sdk::PUserJoinMediaGroupRes::uri, late);
+  ASSERT_TRUE(wait([&] { return log.contains("[if ---] join answer after its time-out, ignored"); }));
+  world.link.clear_received();
+  world.link.close_connection(conn_of("alice"));
+  ASSERT_TRUE(wait([&] { return a.cb.count("onReconnected") == 1; }));
+  settle();
+  EXPECT_EQ(sent<sdk::PUserJoinMediaGroup>(sdk::PUserJoinMediaGroup::uri).size(), 0u);
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 0u);
+  a->user_logout();
+  ASSERT_TRUE(wait([&] { return a.cb.count("onLogout") == 1; }));
+  EXPECT_EQ(a.cb.count("onChannelLeaved"), 0u);
+}
+
+TEST_F(ChannelTest, ALoginDuringASessionLeavesNothingOfItsChannelToTheNextSession) {
+  zelto::Settings s = settings();
+  s.query_timeout_ms = 3000;  // the old query must still wait while the next session starts
+  Client& a = login("alice", s);
+  ASSERT_TRUE(join(a, "room"));
+  features->set_answer_counts(false);
+  a->user_channel_query_num("room", "q-old");
+  a->user_login(kVid, "alice", "tok", 0, "dev-1");  // closes the session, raises nothing
+  EXPECT_EQ(Access::state(*a), InterfaceLinkD::kClosed);
+  const size_t events = a.cb.events().size();
+  ASSERT_TRUE(world.login(a, kVid, "alice"));
+  EXPECT_EQ(a.cb.events().size(), events + 1);  // only onLoginSuccess
+
+  // An answer to the old session's query does not match in the new one.
+  sess::PGetChannelUserNumRes res;
+  res.messageID = "q-old";
+  res.num = 5;
+  deliver("alice", sess::PGetChannelUserNumRes::uri, res);
+  ASSERT_TRUE(wait([&] { return log.contains("[if ---] no cb query, ignore it"); }));
+
+  world.link.clear_received();
+  world.link.close_connection(conn_of("alice"));
+  ASSERT_TRUE(wait([&] { return a.cb.count("onReconnected") == 1; }));
+  settle();
+  EXPECT_EQ(sent<sdk::PUserJoinMediaGroup>(sdk::PUserJoinMediaGroup::uri).size(), 0u);
+  EXPECT_FALSE(log.contains("rejoin channel"));
+  a->user_logout();
+  ASSERT_TRUE(wait([&] { return a.cb.count("onLogout") == 1; }));
+  EXPECT_EQ(a.cb.count("onChannelLeaved"), 0u) << a.cb.trace();
+  // The old query still ends, with its time-out.
+  ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 1; }, 5000));
+  EXPECT_EQ(a.cb.last("onChannelQueryUserNumResult")->n, (std::vector<uint32_t>{501, 0}));
 }
 
 }  // namespace

@@ -479,21 +479,47 @@ TEST_F(InviteTest, AByeFromOurOwnUidIsMatchedByItsDestCell) {
   EXPECT_TRUE(log.contains("[if ---] info.state \"callpeer\" 2"));
 }
 
-TEST_F(InviteTest, ChannelAbWithPeerCAndChannelAWithPeerBcShareOneRecord) {
-  Client& b = login("bob");
-  peer_sends("bob", from_peer<sess::PInviteUser2>(500, "c", "ab", 1));
-  ASSERT_TRUE(wait([&] { return b.cb.count("onInviteReceived") == 1; }));
-  ASSERT_EQ(b->find_invite_info("a", "bc"), b->find_invite_info("ab", "c"));
-  // Inviting "bc" into "a" meets the record of "c" in "ab" and ends it.
-  b->user_invite_user("a", "bc", 900);
-  ASSERT_EQ(b.cb.count("onInviteEnd"), 1u);
-  EXPECT_EQ(b.cb.last("onInviteEnd")->s, (std::vector<std::string>{"ab", "c"}));
-  EXPECT_EQ(b.cb.last("onInviteEnd")->n[0], 500u);
-  InterfaceLinkD::InviteInfo* info = b->find_invite_info("ab", "c");
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->channel, "a");
-  EXPECT_EQ(info->peer, "bc");
-  EXPECT_TRUE(info->isfromme);
+TEST_F(InviteTest, RecordsOfPairsWhoseTextsRunTogetherStayApart) {
+  Client& a = login("alice");
+  // alice calls bob into "call"; lbob calls alice into "cal": "call"+"bob" = "cal"+"lbob".
+  a->user_invite_user("call", "bob", 600);
+  peer_sends("alice", from_peer<sess::PInviteUserAck>(600, "bob", "call", 1, "alice"));
+  ASSERT_TRUE(wait([&] { return a.cb.count("onInviteReceivedByPeer") == 1; }));
+  peer_sends("alice", from_peer<sess::PInviteUser2>(700, "lbob", "cal", 2, "alice"));
+  ASSERT_TRUE(wait([&] { return a.cb.count("onInviteReceived") == 1; })) << a.cb.trace();
+  EXPECT_EQ(a.cb.last("onInviteReceived")->s, (std::vector<std::string>{"cal", "lbob"}));
+  EXPECT_EQ(count_from<sess::PRejectInvite>("alice"), 0u);
+  ASSERT_NE(a->find_invite_info("call", "bob"), a->find_invite_info("cal", "lbob"));
+  EXPECT_EQ(record_state(a, "call", "bob"), Info::acked);
+  EXPECT_EQ(record_state(a, "cal", "lbob"), Info::received);
+
+  // lbob's refusal concerns no call of alice's; bob's still stands.
+  peer_sends("alice", from_peer<sess::PRejectInvite>(700, "lbob", "cal", 3, "alice"));
+  ASSERT_TRUE(wait([&] { return log.contains("[if msg] recv PRejectInvite  : seq=3"); }));
+  settle();
+  EXPECT_EQ(a.cb.count("onInviteRefusedByPeer"), 0u);
+  EXPECT_EQ(record_state(a, "call", "bob"), Info::acked);
+  // Both keep their key text for the log lines.
+  EXPECT_EQ(a->find_invite_info("call", "bob")->key, "callbob");
+  EXPECT_EQ(a->find_invite_info("cal", "lbob")->key, "callbob");
+}
+
+TEST_F(InviteTest, InvitingThePairAgainWhileItsLookupsRetryLeavesOneChainOfLookups) {
+  zelto::Settings s = settings();
+  s.account_lookup_timeout_ms = 400;
+  s.invite_timeout_ms = 5000;
+  Client& a = login("alice", s);
+  world.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
+  const std::string lookup = "[ conn ] getUID \"ghost\" ";
+  a->user_invite_user("call", "ghost", 0);
+  a->user_invite_user("call", "ghost", 0);  // ends the first record, starts a new one
+  EXPECT_EQ(a.cb.count("onInviteEnd"), 1u);
+  EXPECT_EQ(log.count(lookup), 2u);
+  // Both requests time out together: only the current record's chain goes on.
+  ASSERT_TRUE(wait([&] { return log.count("getUIDInvite result 0 0") == 2; }));
+  run_for(s.account_lookup_timeout_ms / 2);
+  EXPECT_EQ(log.count(lookup), 3u);
+  EXPECT_EQ(record_state(a, "call", "ghost"), Info::check);
 }
 
 // A scripted peer answers an outgoing invitation in various states.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "features/feature_world.h"
@@ -352,13 +353,47 @@ TEST_F(MessageTest, EverySendDrawsItsSequenceNumbersAndRaisesSentAsItsKindSays) 
   }
 }
 
-TEST_F(MessageTest, SendsWorkWithoutALinkAndStillRaiseSent) {
+TEST_F(MessageTest, SendsWithoutALinkAreDroppedWithAReasonAndNeverConfirmed) {
   Client& a = world.add_client();  // never logged in
   for (const SendKind& k : kKinds) {
-    const size_t sent_before = a.cb.count("onMessageSent");
+    const size_t dropped_before = log.count("not sent: no link to the server (state=0)");
+    const uint32_t seq0 = Access::seq(*a);
     k.send(*a, "offline");
-    EXPECT_EQ(a.cb.count("onMessageSent") - sent_before, k.sent_cb ? 1u : 0u) << k.name;
+    EXPECT_EQ(log.count("not sent: no link to the server (state=0)"), dropped_before + 1) << k.name;
+    EXPECT_EQ(Access::seq(*a), seq0) << k.name;
   }
+  EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
+  EXPECT_FALSE(log.contains("[ conn ] send when no connection."));
+}
+
+TEST_F(MessageTest, WhileReconnectingAndAfterLogoutMessagesAreDroppedAndNotConfirmed) {
+  Client& a = login("alice");
+  // From inside onReconnecting the old link is gone and the new one not up.
+  a.cb.on_event = [&](const CbEvent& ev) {
+    if (ev.name != "onReconnecting") return;
+    for (const SendKind& k : kKinds) k.send(*a, "lost");
+  };
+  world.link.close_connection(conn_of("alice"));
+  ASSERT_TRUE(wait([&] { return a.cb.count("onReconnected") == 1; }));
+  a.cb.on_event = nullptr;
+  EXPECT_EQ(log.count("not sent: no link to the server (state=5)"), std::size(kKinds));
+  EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
+
+  // Back on a live link a message is confirmed again.
+  a->user_send_app_msg("back", "ok-1");
+  ASSERT_EQ(a.cb.count("onMessageSent"), 1u);
+  ASSERT_TRUE(wait([&] { return a.cb.count("onMessageAppReceived") == 1; }));
+  EXPECT_EQ(a.cb.last("onMessageAppReceived")->s[0], "back");
+
+  a->user_logout();
+  ASSERT_TRUE(wait([&] { return a.cb.count("onLogout") == 1; }));
+  for (const SendKind& k : kKinds) k.send(*a, "after logout");
+  EXPECT_EQ(log.count("not sent: no link to the server (state=0)"), std::size(kKinds));
+  EXPECT_EQ(a.cb.count("onMessageSent"), 1u);
+  settle();
+  for (uint32_t uri : {sess::PP2PMessage2::uri, sess::PChanMessage::uri, sess::PPushMessage::uri})
+    EXPECT_EQ(world.link.count(uri), 0u) << std::hex << uri;
+  EXPECT_EQ(world.link.count(sdk::PUserAppRouteMsg::uri), 1u);  // "back" only
 }
 
 TEST_F(MessageTest, ATextTooLongForAWireStringIsNotSentAtAll) {
@@ -367,11 +402,11 @@ TEST_F(MessageTest, ATextTooLongForAWireStringIsNotSentAtAll) {
   for (const SendKind& k : kKinds) {
     const uint32_t seq0 = Access::seq(*a);
     const size_t sent_before = a.cb.count("onMessageSent");
-    const size_t not_sent_before = log.count("not sent: text of");
+    const size_t not_sent_before = log.count("not performed: msg of");
     k.send(*a, too_long);
     EXPECT_EQ(Access::seq(*a), seq0) << k.name;  // no packet, no seq
     EXPECT_EQ(a.cb.count("onMessageSent"), sent_before) << k.name;
-    EXPECT_EQ(log.count("not sent: text of"), not_sent_before + 1) << k.name;
+    EXPECT_EQ(log.count("not performed: msg of"), not_sent_before + 1) << k.name;
   }
   settle();
   for (uint32_t uri : {sdk::PUserAppRouteMsg::uri, sess::PP2PMessage2::uri, sess::PChanMessage::uri,
@@ -396,7 +431,8 @@ TEST_F(MessageTest, TheLongestTextsArriveWhole) {
   a->user_send_instant_msg("bob", uid_of("bob"), fits + "z", "big");
   EXPECT_EQ(Access::seq(*a), seq0);
   EXPECT_EQ(a.cb.count("onMessageSent"), 2u);  // the app message and the first instant one
-  EXPECT_TRUE(log.contains("PP2PMessage2 payload not sent: text of 65536 bytes exceeds 65535"));
+  EXPECT_TRUE(log.contains(
+      "[if err] user_send_instant_msg not performed: sealed message of 65536 bytes exceeds 65535"));
 }
 
 TEST_F(MessageTest, AnOldStylePeerMessageIsOnlyLogged) {

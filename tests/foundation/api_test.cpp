@@ -96,6 +96,22 @@ TEST_F(ApiFixture, CallbackGetReturnsTheRegisteredCallback) {
   EXPECT_NE(api.engine(), nullptr);
 }
 
+TEST_F(ApiFixture, ASecondCallbackSetIsRefusedAndTheFirstEngineKept) {
+  InterfaceLinkD* first = api.engine();
+  Recorder other;
+  {
+    zelto_test::StdoutCapture out;  // the refusal is logged to the first callback
+    api.callbackSet(&other);
+  }
+  EXPECT_EQ(api.engine(), first);
+  EXPECT_EQ(api.callbackGet(), &rec);
+  EXPECT_TRUE(rec.has("callbackSet refused: a callback is already registered"));
+  // The operations still reach the first engine, which logs to the first callback.
+  api.channelJoin("kept");
+  EXPECT_TRUE(logged("user_channel_join channelID=\"kept\""));
+  EXPECT_TRUE(other.lines.empty());
+}
+
 TEST_F(ApiFixture, EmptyChannelLeaveMeansTheChannelLastJoined) {
   api.channelJoin("x");
   api.channelLeave("");

@@ -34,6 +34,7 @@ TEST(Settings, DefaultTimeConstants) {
       {"session_tick_ms", s.session_tick_ms, 1000},
       {"account_lookup_timeout_ms", s.account_lookup_timeout_ms, 10000},
       {"query_timeout_ms", s.query_timeout_ms, 5000},
+      {"join_timeout_ms", s.join_timeout_ms, 5000},
       {"invite_dup_window_ms", s.invite_dup_window_ms, 6000},
       {"connect_timeout_ms", s.connect_timeout_ms, 6000},
       {"resolve_timeout_ms", s.resolve_timeout_ms, 6000},

@@ -231,8 +231,8 @@ TEST_F(GetUidTest, SilentServiceFailsAtTheTimeOut) {
   // libuv measures timers from its cached loop time, which may lag by a tick.
   EXPECT_GE(results_[0].at_ms - t0, 295u);
   EXPECT_EQ(server_.request_count(), 1u);
-  // The connection stays until the service closes it.
-  EXPECT_EQ(server_.open_connections(), 1u);
+  // The lookup closes its own connection: the service need not.
+  ASSERT_TRUE(zelto_test::run_until([&] { return server_.open_connections() == 0; }, 2000));
   auto sum = reported("getuid");
   ASSERT_EQ(sum.size(), 1u);
   EXPECT_EQ(sum[0]->number("_r"), 0u);
@@ -241,6 +241,16 @@ TEST_F(GetUidTest, SilentServiceFailsAtTheTimeOut) {
   server_.stop();
   zelto_test::run_for(30);
   EXPECT_EQ(results_.size(), 1u);
+}
+
+TEST_F(GetUidTest, LookupsThatTimeOutLeaveNoSocketBehind) {
+  server_.set_fault(Fault::kNeverAnswer);
+  for (int i = 0; i < 5; ++i) lookup("quiet" + std::to_string(i), 200);
+  ASSERT_TRUE(wait_results(5, 3000));
+  EXPECT_EQ(server_.connection_count(), 5u);
+  ASSERT_TRUE(zelto_test::run_until([&] { return server_.open_connections() == 0; }, 2000))
+      << server_.open_connections() << " still open";
+  for (const Result& r : results_) EXPECT_FALSE(r.ok);
 }
 
 // The answer is judged on its first chunk alone: a token marker that comes

@@ -141,6 +141,32 @@ TEST(SessionReconnect, LoginOfTheSameAccountElsewhereKicksTheOlderSession) {
   EXPECT_EQ(Access::state(*second), InterfaceLinkD::kLogined);
 }
 
+TEST(SessionReconnect, AnEmptyDbgIpUnpinsAndOneThatIsNoAddressChangesNothing) {
+  World w;
+  LogCapture log;
+  auto& c = w.add_client();
+  for (const char* bad :
+       {"nonsense", "127.0.0", "127.0.0.1.1", "256.0.0.1", "127.0.0.1:80", " 127.0.0.1", "1..2.3",
+        "127.0.0.01"}) {
+    c->user_dbg("dbgip", bad);
+    EXPECT_TRUE(log.contains(std::string("[ conn ] dbg ip \"") + bad +
+                             "\" refused: not a dotted IPv4 address"))
+        << bad;
+  }
+  EXPECT_FALSE(Access::conn(*c).dbg());
+  ASSERT_TRUE(w.login(c, "app1", "eli")) << c.cb.trace();
+  c->user_logout();
+
+  // Pinned to an address where nothing listens, then unpinned.
+  c->user_dbg("dbgip", "127.0.0.3");
+  EXPECT_TRUE(Access::conn(*c).dbg());
+  c->user_dbg("dbgip", "");
+  EXPECT_TRUE(log.contains("[ conn ] clear dbg ip"));
+  EXPECT_FALSE(Access::conn(*c).dbg());
+  ASSERT_TRUE(w.login(c, "app1", "eli")) << c.cb.trace();
+  EXPECT_EQ(w.link.count(sdk::PUserLogin::uri), 2u);
+}
+
 TEST(SessionReconnect, DbgIpSendsTheNextAttemptsThereOnly) {
   World w;
   zelto_linkserver::LinkServer other;

@@ -166,6 +166,7 @@ zelto::Settings World::settings() const {
   s.ping_ack_timeout_ms = 300;
   s.reconnect_window_ms = 3000;
   s.query_timeout_ms = 500;
+  s.join_timeout_ms = 500;
   s.invite_timeout_ms = 1000;
   s.invite_phone_timeout_ms = 1500;
   s.invite_dup_window_ms = 300;

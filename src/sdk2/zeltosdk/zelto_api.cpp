@@ -77,6 +77,13 @@ bool ZeltoAPI::admit_send(const char* op, uint64_t charge) {
 }
 
 void ZeltoAPI::callbackSet(ICallBack* callback) {
+  // One engine for the life of the process: a second one would keep the
+  // first running behind the application's back.
+  if (m_engine) {
+    log_printf(1, 100, "%llu : [if usr] callbackSet refused: a callback is already registered",
+               now_ms());
+    return;
+  }
   m_callback = callback;
   zelto_log::set_callback(callback);
   m_engine = new InterfaceLinkD(callback, m_settings);
