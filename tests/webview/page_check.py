@@ -167,6 +167,11 @@ def main():
             wait_for(item["js"], item["what"])
             print("SHOWN " + item["what"], flush=True)
         time.sleep(0.8)  # let the plots and the highlight settle for the picture
+        height = value("Math.ceil(document.documentElement.scrollHeight)") or 1100
+        dt.call("Emulation.setDeviceMetricsOverride",
+                {"width": 1400, "height": min(int(height), 4000), "deviceScaleFactor": 1,
+                 "mobile": False}, session)
+        time.sleep(0.3)
         png = base64.b64decode(dt.call("Page.captureScreenshot", {"format": "png"}, session)["data"])
         with open(shot, "wb") as f:
             f.write(png)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 
+#include "sdk2/zeltosdk/zelto_log.h"
 #include "support/loop_harness.h"
 
 namespace zelto_webtest {
@@ -92,6 +93,7 @@ HttpReply http_get(uint16_t port, const std::string& target) {
 }
 
 WebWorld::WebWorld(zelto_monitor::HttpLimits limits) {
+  zelto_log::set_nolog(true);  // the engines' lines are not what these tests read
   server = std::make_unique<zelto_devserver::DevServer>(
       [this](const std::string& l) { lines.push_back(l); });
   zelto_devserver::Options o;
@@ -112,6 +114,7 @@ WebWorld::~WebWorld() {
   web.reset();
   server->stop();
   zelto_test::run_for(20);
+  zelto_log::set_nolog(false);
 }
 
 zelto::Settings WebWorld::settings() const {

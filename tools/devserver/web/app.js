@@ -131,7 +131,8 @@ function flowItem(e) {
     if (e.channel || e.gid) what.append(' ', el('span', 'payload', '#' + (e.channel || e.gid)));
   }
   if (e.dropped) what.append(' ', el('span', 'dropped', '(addressee not online: dropped)'));
-  li.append(el('span', 't', clock(e.t)), el('span', 'kind ' + e.kind, e.step ? e.kind + ' ' + e.step : e.kind), what);
+  const badge = e.kind === 'invite' && e.step !== 'invite' ? 'invite ' + e.step : e.kind;
+  li.append(el('span', 't', clock(e.t)), el('span', 'kind k-' + e.kind, badge), what);
   return li;
 }
 
@@ -177,10 +178,16 @@ function drawPlot(id, opts, data) {
       box.append(el('div', 'missing', 'The plot library is not installed (./run deps installs uplot).'));
     return;
   }
-  if (plots[id]) { plots[id].setData(data); return; }
-  opts.width = plotWidth(id);
-  opts.height = 200;
-  plots[id] = new uPlot(opts, data, box);
+  if (plots[id]) {
+    plots[id].setData(data);
+  } else {
+    opts.width = plotWidth(id);
+    opts.height = 200;
+    plots[id] = new uPlot(opts, data, box);
+  }
+  // Room around the points, so that a lone one does not stretch the axis over years.
+  const xs = data[0];
+  if (xs.length) plots[id].setScale('x', { min: xs[0] - opts.pad, max: xs[xs.length - 1] + opts.pad });
 }
 
 const PALETTE = ['#2f6fdb', '#c2571a', '#1f9d6b', '#7a5bc4', '#c23a7a', '#8a8a1a', '#1a8aa8', '#555'];
@@ -201,6 +208,7 @@ function showReports(r) {
   drawPlot('plot-rate', {
     series: [{}, { label: 'logins', stroke: PALETTE[0], fill: PALETTE[0] + '99', paths: bars },
       { label: 'reconnections', stroke: PALETTE[1], fill: PALETTE[1] + '99', paths: bars }],
+    pad: 90,
     axes: [{}, { label: 'per minute' }],
   }, [mins, mins.map((m) => perMin.get(m).login), mins.map((m) => perMin.get(m).reconnect)]);
 
@@ -211,6 +219,7 @@ function showReports(r) {
   drawPlot('plot-times', {
     series: [{}, ...names.map((n, i) => ({ label: n === 'getuid' ? 'account lookup' : n, stroke: PALETTE[i],
       width: 0, points: { show: true, size: 7, fill: PALETTE[i] }, spanGaps: true }))],
+    pad: 5,
     axes: [{}, { label: 'ms' }],
   }, [xs, ...names.map((n) => ds.map((d) => (d.name === n ? d.ms : null)))]);
 
@@ -221,12 +230,19 @@ function showReports(r) {
     plots['plot-names'].destroy();
     delete plots['plot-names'];
   }
-  const secs = r.per_second.map((s) => s.t / 1000);
+  // Every second from the first report to the last, quiet ones as zero.
+  const bySec = new Map(r.per_second.map((s) => [s.t / 1000, s.counts]));
+  const secs = [];
+  if (r.per_second.length) {
+    const first = r.per_second[0].t / 1000, last = r.per_second[r.per_second.length - 1].t / 1000;
+    for (let t = Math.max(first, last - 900); t <= last; ++t) secs.push(t);
+  }
   drawPlot('plot-names', {
     series: [{}, ...totals.map((n, i) => ({ label: n, stroke: PALETTE[i % PALETTE.length], width: 2,
       points: { show: true } }))],
+    pad: 2,
     axes: [{}, { label: 'events / s' }],
-  }, [secs, ...totals.map((n) => r.per_second.map((s) => s.counts[n] || 0))]);
+  }, [secs, ...totals.map((n) => secs.map((t) => (bySec.get(t) || {})[n] || 0))]);
   if (plots['plot-names']) plots['plot-names'].zeltoKey = key;
 
   const body = document.querySelector('#report-clients tbody');
