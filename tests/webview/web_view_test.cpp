@@ -1,10 +1,15 @@
 // The development server's web view: its request reader, and its monitoring
 // API and event stream against a live server with real engines on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -27,6 +32,12 @@ struct HeadRow {
   int status;  // 0: accepted
   const char* path;
 };
+
+// Names a row by its request line, in test listings.
+void PrintTo(const HeadRow& row, std::ostream* os) {
+  const std::string head = row.head;
+  *os << head.substr(0, std::min<size_t>(head.find('\r'), 40));
+}
 
 class RequestHead : public ::testing::TestWithParam<HeadRow> {};
 
@@ -214,6 +225,18 @@ TEST(WebViewApi, ShowsClientsChannelMessagesInvitationAndReports) {
   EXPECT_NE(live.body.find("\"text\":\"hello hall\""), std::string::npos) << live.body;
   EXPECT_NE(live.body.find("data: {"), std::string::npos);
 
+  // A page that comes back with since= first gets what it missed, in order.
+  const auto replay = http_raw(
+      port, "GET /api/stream?since=" + std::to_string((*chan)["seq"].get<uint64_t>() - 1) +
+                " HTTP/1.1\r\n\r\n",
+      5000, "psst");
+  const size_t hello_at = replay.body.find("hello hall"), psst_at = replay.body.find("psst");
+  ASSERT_NE(hello_at, std::string::npos) << replay.body;
+  ASSERT_NE(psst_at, std::string::npos) << replay.body;
+  EXPECT_LT(hello_at, psst_at);
+  EXPECT_NE(replay.body.find("id: " + std::to_string((*chan)["seq"].get<uint64_t>()) + "\n"),
+            std::string::npos);
+
   // The login token is nowhere, though every client sent it.
   const std::string state = http_get(port, "/api/state").body;
   EXPECT_NE(state.find("hello hall"), std::string::npos);
@@ -306,6 +329,57 @@ TEST(WebViewBadRequests, ConnectionsAndSlowHeadsAreBounded) {
     EXPECT_EQ(f.get().status, 408);
   }
   EXPECT_EQ(http_get(port, "/api/server").status, 200);
+}
+
+// A stream reader that stops reading is cut off once its backlog passes the
+// bound, instead of growing the server's memory; others are still served.
+TEST(WebViewBadRequests, StalledStreamIsCut) {
+  zm::HttpLimits limits;
+  limits.max_stream_backlog = 256u << 10;
+  limits.head_timeout_ms = 40;  // the sweep that checks backlogs runs at a quarter of this
+  zm::HttpServer server([](const zm::HttpRequest&) {
+    zm::HttpResponse r;
+    r.event_stream = true;
+    r.content_type = "text/event-stream";
+    return r;
+  }, limits);
+  ASSERT_EQ(server.start("127.0.0.1", 0), 0);
+  const uint16_t port = server.port();
+  std::atomic<bool> sent{false};
+  std::atomic<bool> stop{false};
+  std::thread stalled([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      const char req[] = "GET /api/stream HTTP/1.1\r\n\r\n";
+      (void)::send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL);
+    }
+    sent = true;
+    for (int i = 0; i < 1000 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(fd);
+  });
+  ASSERT_TRUE(zelto_test::run_until([&] { return server.open_streams() == 1; }, 5000));
+  const std::string chunk = "data: " + std::string(64 << 10, 'x') + "\n\n";
+  int pushed = 0;
+  EXPECT_TRUE(zelto_test::run_until(
+      [&] {
+        if (server.open_streams() == 0) return true;
+        if (pushed < 1024) {  // 64 MiB at most
+          server.broadcast(chunk);
+          ++pushed;
+        }
+        return false;
+      },
+      10000));
+  stop = true;
+  stalled.join();
+  EXPECT_EQ(server.open_streams(), 0u);
+  EXPECT_LT(pushed, 1024);
+  server.stop();
+  zelto_test::run_for(20);
 }
 
 }  // namespace

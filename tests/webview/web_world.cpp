@@ -79,9 +79,10 @@ HttpReply exchange(uint16_t port, const std::string& request, uint32_t timeout_m
   return r;
 }
 
-HttpReply http_raw(uint16_t port, const std::string& request, uint32_t timeout_ms) {
+HttpReply http_raw(uint16_t port, const std::string& request, uint32_t timeout_ms,
+                   const std::string& until) {
   auto f = std::async(std::launch::async,
-                      [&] { return exchange(port, request, timeout_ms, "", nullptr); });
+                      [&] { return exchange(port, request, timeout_ms, until, nullptr); });
   zelto_test::run_until(
       [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
       timeout_ms + 1000);

@@ -54,7 +54,8 @@ struct HttpReply {
 // is out.
 HttpReply exchange(uint16_t port, const std::string& request, uint32_t timeout_ms,
                    const std::string& until = "", std::atomic<bool>* sent = nullptr);
-HttpReply http_raw(uint16_t port, const std::string& request, uint32_t timeout_ms = 5000);
+HttpReply http_raw(uint16_t port, const std::string& request, uint32_t timeout_ms = 5000,
+                   const std::string& until = "");
 HttpReply http_get(uint16_t port, const std::string& target);
 
 class WebWorld {
