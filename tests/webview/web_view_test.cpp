@@ -236,6 +236,13 @@ TEST(WebViewApi, ShowsClientsChannelMessagesInvitationAndReports) {
   EXPECT_LT(hello_at, psst_at);
   EXPECT_NE(replay.body.find("id: " + std::to_string((*chan)["seq"].get<uint64_t>()) + "\n"),
             std::string::npos);
+  // A reconnecting EventSource says where it was with Last-Event-ID.
+  const auto resumed = http_raw(port,
+                                "GET /api/stream HTTP/1.1\r\nLast-Event-ID: " +
+                                    std::to_string((*im)["seq"].get<uint64_t>() - 1) + "\r\n\r\n",
+                                5000, "psst");
+  EXPECT_NE(resumed.body.find("psst"), std::string::npos) << resumed.body;
+  EXPECT_EQ(resumed.body.find("hello hall"), std::string::npos) << resumed.body;
 
   // The login token is nowhere, though every client sent it.
   const std::string state = http_get(port, "/api/state").body;

@@ -1,5 +1,6 @@
 #include "devserver/monitor/web_view.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -119,8 +120,11 @@ HttpResponse WebView::handle(const HttpRequest& req) {
     r.content_type = "text/event-stream";
     r.event_stream = true;
     r.body = "retry: 1000\n\n";
-    // Replays what the page missed, then goes on live.
-    const uint64_t since = since_of(req.query);
+    // Replays what the page missed (since=, or the id a reconnecting
+    // EventSource sends back), then goes on live.
+    uint64_t since = since_of(req.query);
+    auto last = req.headers.find("last-event-id");
+    if (last != req.headers.end()) since = std::max(since, since_of("since=" + last->second));
     if (since)
       for (const auto& e : monitor_.events())
         if (e.seq > since) r.body += sse(e);
