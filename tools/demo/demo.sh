@@ -99,12 +99,12 @@ expect() {
 # json_number LINE KEY
 json_number() { echo "$1" | sed -nE "s/.*\"$2\":([0-9]+).*/\1/p"; }
 
-say "starting the development server (link 127.0.0.1:8181, accounts 127.0.0.2:80, reports 127.0.0.1:8000)"
-"$devserver" >"$work/devserver.out" 2>&1 &
+say "starting the development server (link 127.0.0.1:8181, accounts 127.0.0.2:80, reports 127.0.0.1:8000, web view 127.0.0.1:8090)"
+"$devserver" --http >"$work/devserver.out" 2>&1 &
 pids+=($!)
 dev_pid=$!
 deadline=$((SECONDS + timeout_s))
-until grep -q "zelto-devserver ready" "$work/devserver.out"; do
+until grep -q "zelto-devserver web view" "$work/devserver.out"; do
   if ! kill -0 "$dev_pid" 2>/dev/null; then
     cat "$work/devserver.out" >&2
     failed=1
@@ -114,6 +114,7 @@ until grep -q "zelto-devserver ready" "$work/devserver.out"; do
   sleep 0.05
 done
 echo "ready"
+grep "web view" "$work/devserver.out"
 
 say "alice uses the core interface, bob the adapter interface (--adapter)"
 start_client alice

@@ -54,18 +54,25 @@ bool DevServer::start(const Options& o, std::string* error) {
       [this, account_of](const zelto_linkserver::Connection& c, const zelto_linkserver::Frame& f) {
         std::string line = describe_frame(c, f, account_of);
         if (!line.empty()) emit(line);
+        if (observer_) observer_->on_frame(c, f, line);
       });
   link_.add_login_observer(
       [this](zelto_linkserver::LinkServer&, zelto_linkserver::Connection& c) {
-        emit(describe_login(c));
+        const std::string line = describe_login(c);
+        emit(line);
+        if (observer_) observer_->on_login(c, line);
       });
   link_.add_close_observer(
       [this](zelto_linkserver::LinkServer&, zelto_linkserver::Connection& c) {
-        emit(describe_close(c));
+        const std::string line = describe_close(c);
+        emit(line);
+        if (observer_) observer_->on_close(c, line);
       });
   account_.set_request_observer([this](const zelto_accountserver::HttpRequest& req) {
     if (req.method != "POST" || req.target != "/mock/authenticate") {
-      emit("account  " + req.method + " " + req.target + " (not a lookup)");
+      const std::string line = "account  " + req.method + " " + req.target + " (not a lookup)";
+      emit(line);
+      if (observer_) observer_->on_account_request(req.method, req.target, req.body, 0, line);
       return;
     }
     // The same lookup the service is about to make: it hands out the uid once
@@ -75,7 +82,9 @@ bool DevServer::start(const Options& o, std::string* error) {
     if (zelto_accountserver::parse_flat_object(req.body, &m) && m.count("vkey") &&
         m.count("account") && !m["account"].empty())
       uid = account_.registry().lookup(m["vkey"], m["account"]);
-    emit(describe_account_lookup(req.body, uid));
+    const std::string line = describe_account_lookup(req.body, uid);
+    emit(line);
+    if (observer_) observer_->on_account_request(req.method, req.target, req.body, uid, line);
   });
 
   int ret = link_.start(o.link.ip, o.link.port);
@@ -93,7 +102,9 @@ bool DevServer::start(const Options& o, std::string* error) {
   report_ = std::make_unique<zelto_reportserver::ReportServer>(o.report.ip, o.report.port);
   report_->set_keep_records(false);
   report_->on_datagram = [this](const zelto_reportserver::ReportDatagram& d) {
-    emit(describe_report(d));
+    const std::string line = describe_report(d);
+    emit(line);
+    if (observer_) observer_->on_report(d, line);
   };
   ret = report_->start();
   if (ret != 0) {

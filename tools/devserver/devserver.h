@@ -8,6 +8,7 @@
 #include <string>
 
 #include "accountserver/account_server.h"
+#include "devserver/dev_observer.h"
 #include "devserver/devserver_options.h"
 #include "linkserver/channel_features.h"
 #include "linkserver/link_server.h"
@@ -39,6 +40,12 @@ class DevServer {
   Endpoint account_endpoint() const;
   Endpoint report_endpoint() const;
 
+  // observer sees every event beside its line; null removes it. It must
+  // outlive the server or be removed first.
+  void set_observer(DevObserver* observer) { observer_ = observer; }
+  zelto_linkserver::LinkServer& link() { return link_; }
+  const zelto_linkserver::ChannelFeatures& features() const { return *features_; }
+
  private:
   void emit(const std::string& text);
 
@@ -47,6 +54,7 @@ class DevServer {
   std::shared_ptr<zelto_linkserver::ChannelFeatures> features_;
   zelto_accountserver::AccountServer account_;
   std::unique_ptr<zelto_reportserver::ReportServer> report_;
+  DevObserver* observer_ = nullptr;
 };
 
 }  // namespace zelto_devserver

@@ -38,6 +38,24 @@ Options parse_options(const std::vector<std::string>& args) {
       o.help = true;
       continue;
     }
+    if (a == "--http") {
+      o.http = true;
+      // The address is optional: the next argument is one unless it is a flag.
+      if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0 &&
+          !parse_endpoint(args[++i], &o.http_at)) {
+        o.error = "bad address \"" + args[i] + "\" for --http (want IPv4[:PORT] or :PORT)";
+        return o;
+      }
+      continue;
+    }
+    if (a == "--uplot") {
+      if (i + 1 >= args.size()) {
+        o.error = "--uplot needs a directory";
+        return o;
+      }
+      o.uplot_dir = args[++i];
+      continue;
+    }
     Endpoint* target = a == "--link"      ? &o.link
                        : a == "--account" ? &o.account
                        : a == "--report"  ? &o.report
@@ -60,6 +78,7 @@ Options parse_options(const std::vector<std::string>& args) {
 
 std::string help_text() {
   return "usage: zelto-devserver [--link IP[:PORT]] [--account IP[:PORT]] [--report IP[:PORT]]\n"
+         "                       [--http [IP[:PORT]]] [--uplot DIR]\n"
          "\n"
          "Runs, in one process, the three services a zeltosdk client talks to:\n"
          "  link server      TCP, default 127.0.0.1:8181: logins, pings, channels, channel\n"
@@ -73,6 +92,12 @@ std::string help_text() {
          "\n"
          "Every event (logins, joins, messages relayed, invitations, account lookups,\n"
          "report batches) is printed as one timestamped line on standard output.\n"
+         "\n"
+         "--http serves a web view and a JSON monitoring API (default 127.0.0.1:8090,\n"
+         "off unless given): clients, channels, a live message and invitation flow, and\n"
+         "plots of what the report server learns. /api/state, /api/stream (Server-Sent\n"
+         "Events). Only loopback unless told otherwise; it shows no login token.\n"
+         "--uplot DIR: where the uplot npm package is (./run deps installs it).\n"
          "\n"
          "Port 80 is privileged: it needs root or CAP_NET_BIND_SERVICE. Run as root, or\n"
          "grant the capability once with\n"

@@ -18,6 +18,9 @@ struct Options {
   Endpoint link{"127.0.0.1", 8181};     // TCP
   Endpoint account{"127.0.0.2", 80};    // TCP, HTTP
   Endpoint report{"127.0.0.1", 8000};   // UDP
+  bool http = false;                    // the web view, off unless asked for
+  Endpoint http_at{"127.0.0.1", 8090};  // TCP, HTTP
+  std::string uplot_dir;                // the plot library's package; "" for the built-in path
   bool help = false;
   std::string error;  // set when the arguments are unusable
 };

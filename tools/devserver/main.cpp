@@ -3,12 +3,14 @@
 #include <uv.h>
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "devserver/devserver.h"
 #include "devserver/devserver_options.h"
+#include "devserver/monitor/web_view.h"
 
 namespace {
 zelto_devserver::DevServer* g_server = nullptr;
@@ -52,6 +54,23 @@ int main(int argc, char** argv) {
                   server.report_endpoint().text().c_str());
       std::fflush(stdout);
 
+      std::unique_ptr<zelto_monitor::WebView> web;
+      if (opt.http) {
+        web = std::make_unique<zelto_monitor::WebView>(server, zelto_monitor::web_options(opt));
+        const int ret = web->start();
+        if (ret != 0) {
+          std::fprintf(stderr, "zelto-devserver: %s\n",
+                       zelto_devserver::bind_advice("web view (HTTP)", opt.http_at, "--http", ret)
+                           .c_str());
+          server.stop();
+          web.reset();
+          uv_run(uv_default_loop(), UV_RUN_DEFAULT);
+          return 1;
+        }
+        std::printf("zelto-devserver web view: http://%s/\n", web->address().c_str());
+        std::fflush(stdout);
+      }
+
       g_server = &server;
       uv_signal_init(uv_default_loop(), &sigint);
       uv_signal_init(uv_default_loop(), &sigterm);
@@ -62,6 +81,7 @@ int main(int argc, char** argv) {
         if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(h)))
           uv_close(reinterpret_cast<uv_handle_t*>(h), nullptr);
       g_server = nullptr;
+      web.reset();
     }
   }
   uv_run(uv_default_loop(), UV_RUN_DEFAULT);

@@ -102,6 +102,7 @@ void close_peer(Peer* p) {
 
 bool write_peer(Peer* p, std::string data) {
   if (p->closing) return false;
+  p->info.bytes_out += data.size();
   auto* w = new WriteReq();
   w->data = std::move(data);
   w->peer = p;
@@ -130,6 +131,7 @@ bool write_peer(Peer* p, std::string data) {
 void handle_frame(Peer* p, Frame&& f) {
   std::shared_ptr<State> st = p->state;
   ++p->info.frames_in;
+  p->info.bytes_in += f.bytes.size();
   ++st->counts[f.uri];
   st->recorded.push_back(Received{p->info.id, steady_ms(), f});
   st->recorded_bytes += f.bytes.size();

@@ -52,6 +52,8 @@ struct Connection {
   std::string deviceId;
   uint32_t uid = 0;
   size_t frames_in = 0;
+  uint64_t bytes_in = 0;   // whole frames received
+  uint64_t bytes_out = 0;  // bytes queued for writing
 };
 
 enum class LoginMode {

@@ -1,0 +1,470 @@
+#include "devserver/monitor/http_server.h"
+
+#include <uv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <vector>
+
+namespace zelto_monitor {
+
+namespace {
+constexpr size_t kMaxTarget = 2048;
+constexpr size_t kMaxHeaders = 64;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percent_decode(const std::string& in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      *out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// Whether a decoded path could step out of the served tree.
+bool escapes(const std::string& path) {
+  if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return true;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string seg = path.substr(start, end - start);
+    if (seg == "." || seg == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+}  // namespace
+
+const char* http_reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+int parse_request_head(const std::string& head, size_t max_target, HttpRequest* out,
+                       std::string* why) {
+  HttpRequest r;
+  size_t eol = head.find("\r\n");
+  if (eol == std::string::npos) {
+    *why = "no request line";
+    return 400;
+  }
+  const std::string line = head.substr(0, eol);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos ||
+      line.find(' ', sp2 + 1) != std::string::npos) {
+    *why = "malformed request line";
+    return 400;
+  }
+  r.method = line.substr(0, sp1);
+  const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string version = line.substr(sp2 + 1);
+  if (version.rfind("HTTP/", 0) != 0) {
+    *why = "malformed request line";
+    return 400;
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    *why = "only HTTP/1.0 and HTTP/1.1 are served";
+    return 505;
+  }
+  if (target.size() > max_target) {
+    *why = "request target longer than " + std::to_string(max_target) + " bytes";
+    return 414;
+  }
+  if (target.empty() || target[0] != '/') {
+    *why = "request target must be a path";
+    return 400;
+  }
+  const size_t q = target.find('?');
+  r.query = q == std::string::npos ? "" : target.substr(q + 1);
+  if (!percent_decode(target.substr(0, q), &r.path)) {
+    *why = "bad percent-encoding in the path";
+    return 400;
+  }
+  if (escapes(r.path)) {
+    *why = "path outside the served files";
+    return 400;
+  }
+
+  size_t pos = eol + 2;
+  while (pos < head.size()) {
+    eol = head.find("\r\n", pos);
+    if (eol == std::string::npos) eol = head.size();
+    const std::string h = head.substr(pos, eol - pos);
+    pos = eol + 2;
+    if (h.empty()) break;
+    if (h[0] == ' ' || h[0] == '\t') {
+      *why = "folded header lines are not accepted";
+      return 400;
+    }
+    const size_t colon = h.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      *why = "malformed header line";
+      return 400;
+    }
+    if (r.headers.size() >= kMaxHeaders) {
+      *why = "more than " + std::to_string(kMaxHeaders) + " header lines";
+      return 431;
+    }
+    r.headers[lower(h.substr(0, colon))] = trim(h.substr(colon + 1));
+  }
+  if (r.method != "GET" && r.method != "HEAD") {
+    *why = "only GET and HEAD are served";
+    return 405;
+  }
+  auto cl = r.headers.find("content-length");
+  if (r.headers.count("transfer-encoding") || (cl != r.headers.end() && cl->second != "0")) {
+    *why = "request bodies are not accepted";
+    return 413;
+  }
+  *out = std::move(r);
+  return 0;
+}
+
+namespace {
+struct Peer;
+}
+
+struct HttpServer::State {
+  HttpServer* owner = nullptr;  // null once the server object is gone
+  Handler handler;
+  HttpLimits limits;
+  std::string ip;
+  uint16_t port = 0;
+  uv_tcp_t* listener = nullptr;
+  uv_timer_t* sweeper = nullptr;
+  std::vector<Peer*> peers;
+  uint64_t requests = 0;
+};
+
+namespace {
+
+using State = HttpServer::State;
+
+uint64_t now_ms() { return uv_now(uv_default_loop()); }
+
+struct Peer {
+  uv_tcp_t tcp;
+  std::shared_ptr<State> state;
+  std::string inbuf;
+  uint64_t deadline_ms = 0;  // for a complete head
+  bool answered = false;
+  bool streaming = false;
+  bool closing = false;
+  char area[4096];
+};
+
+struct WriteReq {
+  uv_write_t req;
+  std::string data;
+  Peer* peer;
+  bool close_after = false;
+};
+
+void close_peer(Peer* p) {
+  if (p->closing) return;
+  p->closing = true;
+  auto& peers = p->state->peers;
+  peers.erase(std::remove(peers.begin(), peers.end(), p), peers.end());
+  uv_close(reinterpret_cast<uv_handle_t*>(&p->tcp),
+           [](uv_handle_t* h) { delete reinterpret_cast<Peer*>(h); });
+}
+
+constexpr uint64_t kLingerMs = 2000;
+
+// After an answer: no more writes, but read what the client still sends until
+// it closes (or the linger time ends), so that closing does not reset the
+// connection before the client has read the answer.
+void finish_peer(Peer* p) {
+  if (p->closing) return;
+  p->deadline_ms = now_ms() + kLingerMs;
+  auto* req = new uv_shutdown_t();
+  if (uv_shutdown(req, reinterpret_cast<uv_stream_t*>(&p->tcp),
+                  [](uv_shutdown_t* r, int) { delete r; }) != 0) {
+    delete req;
+    close_peer(p);
+  }
+}
+
+void write_peer(Peer* p, std::string data, bool close_after) {
+  if (p->closing) return;
+  auto* w = new WriteReq();
+  w->data = std::move(data);
+  w->peer = p;
+  w->close_after = close_after;
+  uv_buf_t buf = uv_buf_init(&w->data[0], static_cast<unsigned>(w->data.size()));
+  int ret = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&p->tcp), &buf, 1,
+                     [](uv_write_t* req, int status) {
+                       auto* w = reinterpret_cast<WriteReq*>(req);
+                       Peer* p = w->peer;  // the handle outlives its writes
+                       const bool finish = w->close_after;
+                       delete w;
+                       if (status != 0)
+                         close_peer(p);
+                       else if (finish)
+                         finish_peer(p);
+                     });
+  if (ret != 0) {
+    delete w;
+    close_peer(p);
+  }
+}
+
+std::string head_of(const HttpResponse& r, size_t length) {
+  std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + http_reason(r.status) + "\r\n";
+  h += "Content-Type: " + r.content_type + "\r\n";
+  h += "X-Content-Type-Options: nosniff\r\n";
+  if (r.event_stream) {
+    h += "Cache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n";
+  } else {
+    h += "Cache-Control: no-store\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n";
+    if (r.status == 405) h += "Allow: GET, HEAD\r\n";
+    h += "\r\n";
+  }
+  return h;
+}
+
+void answer(Peer* p, const HttpResponse& r, bool head_only) {
+  p->answered = true;
+  ++p->state->requests;
+  if (r.event_stream && !head_only) {
+    p->streaming = true;
+    write_peer(p, head_of(r, 0) + r.body, false);
+    return;
+  }
+  HttpResponse plain = r;
+  plain.event_stream = false;
+  write_peer(p, head_of(plain, plain.body.size()) + (head_only ? "" : plain.body), true);
+}
+
+void answer_error(Peer* p, int status, const std::string& why) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::to_string(status) + " " + http_reason(status) + ": " + why + "\n";
+  answer(p, r, false);
+}
+
+void on_head(Peer* p, const std::string& head) {
+  HttpRequest req;
+  std::string why;
+  const int status = parse_request_head(head, kMaxTarget, &req, &why);
+  if (status != 0) {
+    answer_error(p, status, why);
+    return;
+  }
+  std::shared_ptr<State> st = p->state;
+  if (!st->owner || !st->handler) {
+    answer_error(p, 503, "shutting down");
+    return;
+  }
+  HttpResponse r = st->handler(req);
+  answer(p, r, req.method == "HEAD");
+}
+
+void on_read(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
+  Peer* p = reinterpret_cast<Peer*>(s);
+  if (n < 0) {
+    close_peer(p);
+    return;
+  }
+  if (n == 0 || p->answered) return;  // a stream's further input is ignored
+  p->inbuf.append(p->area, static_cast<size_t>(n));
+  const size_t end = p->inbuf.find("\r\n\r\n");
+  const size_t limit = p->state->limits.max_head;
+  if (end == std::string::npos || end + 4 > limit) {
+    if (p->inbuf.size() > limit || (end != std::string::npos && end + 4 > limit)) {
+      p->inbuf.clear();
+      answer_error(p, 431, "request head longer than " + std::to_string(limit) + " bytes");
+    }
+    return;
+  }
+  const std::string head = p->inbuf.substr(0, end + 4);
+  p->inbuf.clear();
+  on_head(p, head);
+}
+
+void on_connection(uv_stream_t* server, int status) {
+  if (status < 0) return;
+  auto st = *static_cast<std::shared_ptr<State>*>(server->data);
+  auto* p = new Peer();
+  p->state = st;
+  uv_tcp_init(uv_default_loop(), &p->tcp);
+  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&p->tcp)) != 0) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&p->tcp),
+             [](uv_handle_t* h) { delete reinterpret_cast<Peer*>(h); });
+    return;
+  }
+  st->peers.push_back(p);
+  // Over the bound: a short answer, and beyond twice the bound not even that.
+  if (st->peers.size() > st->limits.max_connections) {
+    if (st->peers.size() > 2 * st->limits.max_connections)
+      close_peer(p);
+    else
+      answer_error(p, 503, "too many connections");
+    return;
+  }
+  p->deadline_ms = now_ms() + st->limits.head_timeout_ms;
+  uv_read_start(
+      reinterpret_cast<uv_stream_t*>(&p->tcp),
+      [](uv_handle_t* h, size_t, uv_buf_t* buf) {
+        Peer* p = reinterpret_cast<Peer*>(h);
+        *buf = uv_buf_init(p->area, sizeof(p->area));
+      },
+      on_read);
+}
+
+void sweep(uv_timer_t* t) {
+  State* st = static_cast<State*>(t->data);
+  const uint64_t now = now_ms();
+  const auto peers = st->peers;  // closing edits the list
+  for (Peer* p : peers) {
+    if (p->closing) continue;
+    if (p->answered && !p->streaming && now >= p->deadline_ms) {
+      close_peer(p);  // lingered long enough
+    } else if (!p->answered && now >= p->deadline_ms) {
+      answer_error(p, 408, "no complete request head within " +
+                               std::to_string(st->limits.head_timeout_ms) + " ms");
+    } else if (p->streaming &&
+               uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&p->tcp)) >
+                   st->limits.max_stream_backlog) {
+      close_peer(p);  // a reader that does not keep up
+    }
+  }
+}
+
+void close_all(State* st) {
+  const auto peers = st->peers;
+  for (Peer* p : peers) close_peer(p);
+}
+}  // namespace
+
+HttpServer::HttpServer(Handler handler, HttpLimits limits) : state_(std::make_shared<State>()) {
+  state_->owner = this;
+  state_->handler = std::move(handler);
+  state_->limits = limits;
+}
+
+HttpServer::~HttpServer() {
+  stop();
+  state_->owner = nullptr;
+  state_->handler = nullptr;
+}
+
+int HttpServer::start(const std::string& ip, uint16_t port) {
+  if (state_->listener) return UV_EALREADY;
+  std::signal(SIGPIPE, SIG_IGN);  // a page closed mid-answer must not end the process
+  sockaddr_in addr{};
+  int ret = uv_ip4_addr(ip.c_str(), port, &addr);
+  if (ret != 0) return ret;
+  auto* l = new uv_tcp_t();
+  uv_tcp_init(uv_default_loop(), l);
+  l->data = new std::shared_ptr<State>(state_);
+  auto free_listener = [](uv_handle_t* h) {
+    delete static_cast<std::shared_ptr<State>*>(h->data);
+    delete reinterpret_cast<uv_tcp_t*>(h);
+  };
+  ret = uv_tcp_bind(l, reinterpret_cast<const sockaddr*>(&addr), 0);
+  if (ret == 0) ret = uv_listen(reinterpret_cast<uv_stream_t*>(l), 64, on_connection);
+  if (ret != 0) {
+    uv_close(reinterpret_cast<uv_handle_t*>(l), free_listener);
+    return ret;
+  }
+  sockaddr_storage bound{};
+  int blen = sizeof(bound);
+  uv_tcp_getsockname(l, reinterpret_cast<sockaddr*>(&bound), &blen);
+  state_->ip = ip;
+  state_->port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  state_->listener = l;
+
+  auto* t = new uv_timer_t();
+  uv_timer_init(uv_default_loop(), t);
+  t->data = state_.get();
+  const uint64_t every = std::max<uint64_t>(10, std::min<uint64_t>(500, state_->limits.head_timeout_ms / 4));
+  uv_timer_start(t, sweep, every, every);
+  uv_unref(reinterpret_cast<uv_handle_t*>(t));
+  state_->sweeper = t;
+  return 0;
+}
+
+void HttpServer::stop() {
+  if (state_->listener) {
+    uv_close(reinterpret_cast<uv_handle_t*>(state_->listener), [](uv_handle_t* h) {
+      delete static_cast<std::shared_ptr<State>*>(h->data);
+      delete reinterpret_cast<uv_tcp_t*>(h);
+    });
+    state_->listener = nullptr;
+  }
+  if (state_->sweeper) {
+    uv_close(reinterpret_cast<uv_handle_t*>(state_->sweeper),
+             [](uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); });
+    state_->sweeper = nullptr;
+  }
+  close_all(state_.get());
+}
+
+const std::string& HttpServer::ip() const { return state_->ip; }
+uint16_t HttpServer::port() const { return state_->port; }
+
+size_t HttpServer::broadcast(const std::string& bytes) {
+  size_t n = 0;
+  const auto peers = state_->peers;
+  for (Peer* p : peers) {
+    if (!p->streaming || p->closing) continue;
+    write_peer(p, bytes, false);
+    ++n;
+  }
+  return n;
+}
+
+size_t HttpServer::open_connections() const { return state_->peers.size(); }
+
+size_t HttpServer::open_streams() const {
+  return static_cast<size_t>(std::count_if(state_->peers.begin(), state_->peers.end(),
+                                           [](const Peer* p) { return p->streaming; }));
+}
+
+uint64_t HttpServer::requests() const { return state_->requests; }
+
+}  // namespace zelto_monitor

@@ -1,0 +1,77 @@
+// A small HTTP/1.1 server for the development server's web view, on libuv's
+// default loop: GET and HEAD only, one request per connection (answers close
+// it), except event streams, which stay open and get what broadcast() sends.
+// Request heads, connections, head time and stream backlogs are bounded; a
+// request beyond a bound gets an HTTP error and the server goes on serving.
+// Loop thread only. The object may be destroyed at any time; open
+// connections are closed and freed by the loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace zelto_monitor {
+
+struct HttpLimits {
+  size_t max_head = 8192;            // request line and headers
+  size_t max_connections = 64;       // open at once, streams included
+  uint32_t head_timeout_ms = 10000;  // from accept to a complete head
+  size_t max_stream_backlog = 4u << 20;  // unsent bytes before a stream is cut
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string path;   // percent-decoded, without the query
+  std::string query;  // after '?', as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  // The connection stays open as an event stream after body (sent first).
+  bool event_stream = false;
+};
+
+// The reason phrase of a status code.
+const char* http_reason(int status);
+
+// Parses a request head (up to and including the blank line). On failure
+// returns the status to answer (400, 405, 413, 414, 505) and puts why into
+// *why; 0 on success. Pure.
+int parse_request_head(const std::string& head, size_t max_target, HttpRequest* out,
+                       std::string* why);
+
+class HttpServer {
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+  explicit HttpServer(Handler handler, HttpLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; port 0 picks a free one. 0 or the libuv error code.
+  int start(const std::string& ip, uint16_t port);
+  void stop();
+  const std::string& ip() const;
+  uint16_t port() const;
+
+  // Sends bytes to every open event stream; returns how many got them.
+  size_t broadcast(const std::string& bytes);
+  size_t open_connections() const;
+  size_t open_streams() const;
+  uint64_t requests() const;  // answered since start, errors included
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zelto_monitor

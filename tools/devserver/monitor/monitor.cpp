@@ -1,0 +1,253 @@
+#include "devserver/monitor/monitor.h"
+
+#include <chrono>
+
+#include "accountserver/json_object.h"
+#include "devserver/event_text.h"
+#include "protocol/link_packets.h"
+
+namespace zelto_monitor {
+
+namespace wire = zeltosessionsdk;
+using nlohmann::json;
+
+namespace {
+uint64_t unix_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// The summary events whose "_e" is a duration worth plotting.
+bool timed(const std::string& name) {
+  return name == "login" || name == "reconnect" || name == "getuid";
+}
+}  // namespace
+
+Monitor::Monitor(zelto_devserver::DevServer& server, MonitorLimits limits)
+    : server_(server), limits_(limits), started_ms_(unix_ms()) {
+  server_.set_observer(this);
+}
+
+Monitor::~Monitor() { server_.set_observer(nullptr); }
+
+void Monitor::set_address(const std::string& service, const std::string& address) {
+  addresses_[service] = address;
+}
+
+void Monitor::add(MonitorEvent e) {
+  e.seq = next_seq_++;
+  e.t_ms = unix_ms();
+  ++kinds_[e.kind];
+  events_.push_back(std::move(e));
+  while (events_.size() > limits_.events) events_.pop_front();
+  if (on_event) on_event(events_.back());
+}
+
+void Monitor::name_channel(uint32_t gid, const std::string& name) {
+  if (gid == 0 || name.empty()) return;
+  if (!channel_names_.count(gid) && channel_names_.size() >= limits_.channel_names) return;
+  channel_names_[gid] = summary(name, 120);
+}
+
+void Monitor::on_frame(const zelto_linkserver::Connection& from,
+                       const zelto_linkserver::Frame& frame, const std::string& line) {
+  ++frames_;
+  bytes_in_ += frame.bytes.size();
+  ConnExtra& x = conns_[from.id];
+  if (x.since_ms == 0) x.since_ms = unix_ms();
+  if (frame.uri == wire::PPlus::uri) {
+    wire::PPlus p;
+    frame.decode(p);
+    x.last_ping_ms = unix_ms();
+    x.background = p.stamps == wire::PPlus::kBackground;
+  }
+  auto& link = server_.link();
+  MonitorEvent e = event_of_frame(from, frame, [&link](uint32_t uid) {
+    zelto_linkserver::Connection* c = link.find_by_uid(uid);
+    return c ? c->account : std::string();
+  });
+  if (e.kind.empty()) return;
+  if (e.kind == "join") {
+    gids_.insert(e.gid);
+    // Forget channels that emptied once there are many.
+    if (gids_.size() > limits_.channel_names) {
+      for (auto it = gids_.begin(); it != gids_.end();)
+        it = server_.features().member_count(*it) == 0 && *it != e.gid ? gids_.erase(it) : ++it;
+    }
+  }
+  if (e.kind == "channel") name_channel(e.gid, e.channel);
+  if (e.channel.empty() && channel_names_.count(e.gid)) e.channel = channel_names_[e.gid];
+  e.line = line;
+  add(std::move(e));
+}
+
+void Monitor::on_login(const zelto_linkserver::Connection& c, const std::string& line) {
+  conns_[c.id].since_ms = unix_ms();
+  MonitorEvent e;
+  e.kind = "login";
+  e.from = zelto_devserver::who(c);
+  e.text = "uid " + std::to_string(c.uid);
+  e.line = line;
+  add(std::move(e));
+}
+
+void Monitor::on_close(const zelto_linkserver::Connection& c, const std::string& line) {
+  closed_bytes_out_ += c.bytes_out;
+  conns_.erase(c.id);
+  MonitorEvent e;
+  e.kind = "closed";
+  e.from = zelto_devserver::who(c);
+  e.line = line;
+  add(std::move(e));
+}
+
+void Monitor::on_account_request(const std::string&, const std::string&, const std::string& body,
+                                 uint32_t uid, const std::string& line) {
+  MonitorEvent e;
+  e.kind = "account";
+  std::map<std::string, std::string> m;
+  if (uid != 0 && zelto_accountserver::parse_flat_object(body, &m)) {
+    e.from = summary(m["account"], 120);
+    e.text = "uid " + std::to_string(uid);
+    if (vid_of_.size() < limits_.senders || vid_of_.count(e.from))
+      vid_of_[e.from] = summary(m["vkey"], 120);
+  } else {
+    e.text = "not a lookup";
+  }
+  e.line = line;
+  add(std::move(e));
+}
+
+void Monitor::on_report(const zelto_reportserver::ReportDatagram& d, const std::string& line) {
+  ++report_datagrams_;
+  report_bytes_ += d.bytes.size();
+  MonitorEvent e;
+  e.kind = "report";
+  e.line = line;
+  e.from = d.sender_ip + ":" + std::to_string(d.sender_port);
+  if (!d.valid) {
+    ++report_malformed_;
+    e.text = "malformed: " + d.error;
+    add(std::move(e));
+    return;
+  }
+  const std::string account = d.events.empty() ? std::string() : d.events[0].text("account");
+  if (!account.empty()) e.from = summary(account, 120);
+  e.batch = d.batch;
+  const uint64_t now = unix_ms();
+  if (senders_.count(e.from) || senders_.size() < limits_.senders) {
+    Sender& s = senders_[e.from];
+    ++s.batches;
+    s.events += d.events.size();
+    s.last_ms = now;
+  }
+  const uint64_t second = now / 1000 * 1000;
+  if (per_second_.empty() || per_second_.back().first != second) per_second_.push_back({second, {}});
+  while (per_second_.size() > limits_.seconds) per_second_.pop_front();
+  for (const auto& ev : d.events) {
+    std::string name = ev.text("_n");
+    if (name.empty()) name = "?";
+    if (!names_.count(name) && names_.size() >= limits_.names) name = "(other)";
+    name = summary(name, 60);
+    ++names_[name];
+    auto& bucket = per_second_.back().second;
+    if (bucket.count(name) || bucket.size() < limits_.names) ++bucket[name];
+    e.names.push_back(name);
+    if (timed(name) && ev.has("_e")) {
+      durations_.push_back({now, name, e.from, ev.number("_e"), ev.number("_r") == 1});
+      while (durations_.size() > limits_.durations) durations_.pop_front();
+    }
+    if (name == "u_c_join") name_channel(static_cast<uint32_t>(ev.number("cID")), ev.text("cName"));
+  }
+  e.text = "batch " + std::to_string(d.batch) + ": " + std::to_string(d.events.size()) +
+           (d.events.size() == 1 ? " event" : " events");
+  add(std::move(e));
+}
+
+json Monitor::server_json() const {
+  auto& link = server_.link();
+  uint64_t out = closed_bytes_out_;
+  for (auto id : link.connection_ids())
+    if (auto* c = link.connection(id)) out += c->bytes_out;
+  const uint64_t now = unix_ms();
+  return json{{"uptime_s", (now - started_ms_) / 1000},
+              {"started", started_ms_},
+              {"now", now},
+              {"addresses", addresses_},
+              {"connections", {{"open", link.open_connections()},
+                               {"accepted", link.accepted_connections()}}},
+              {"frames", frames_},
+              {"bytes", {{"in", bytes_in_}, {"out", out}}},
+              {"reports", {{"datagrams", report_datagrams_},
+                           {"bytes", report_bytes_},
+                           {"malformed", report_malformed_}}},
+              {"events", kinds_},
+              {"history", {{"kept", events_.size()}, {"limit", limits_.events},
+                           {"last_seq", next_seq_ - 1}}}};
+}
+
+json Monitor::clients_json() const {
+  auto& link = server_.link();
+  json list = json::array();
+  for (auto id : link.connection_ids()) {
+    const zelto_linkserver::Connection* c = link.connection(id);
+    if (!c) continue;
+    auto x = conns_.find(id);
+    auto vid = vid_of_.find(c->account);
+    json j = {{"conn", c->id},
+              {"account", c->account},
+              {"uid", c->uid},
+              {"vid", vid == vid_of_.end() ? "" : vid->second},
+              {"peer", c->peer_ip + ":" + std::to_string(c->peer_port)},
+              {"logged_in", c->logged_in},
+              {"since", x == conns_.end() ? 0 : x->second.since_ms},
+              {"bytes_in", c->bytes_in},
+              {"bytes_out", c->bytes_out},
+              {"frames_in", c->frames_in},
+              {"last_ping", nullptr},
+              {"background", x != conns_.end() && x->second.background}};
+    if (x != conns_.end() && x->second.last_ping_ms) j["last_ping"] = x->second.last_ping_ms;
+    list.push_back(std::move(j));
+  }
+  return json{{"clients", list}};
+}
+
+json Monitor::channels_json() const {
+  json list = json::array();
+  for (uint32_t gid : gids_) {
+    auto members = server_.features().members(gid);
+    if (members.empty()) continue;
+    json m = json::array();
+    for (const auto& mem : members)
+      m.push_back({{"account", mem.account}, {"uid", mem.uid}, {"conn", mem.conn}});
+    auto name = channel_names_.find(gid);
+    list.push_back({{"gid", gid},
+                    {"name", name == channel_names_.end() ? "" : name->second},
+                    {"members", m}});
+  }
+  return json{{"channels", list}};
+}
+
+json Monitor::events_json(uint64_t since) const {
+  json list = json::array();
+  for (const auto& e : events_)
+    if (e.seq > since) list.push_back(to_json(e));
+  return json{{"events", list}, {"limit", limits_.events}};
+}
+
+json Monitor::reports_json() const {
+  json clients = json::object();
+  for (const auto& [who, s] : senders_)
+    clients[who] = {{"batches", s.batches}, {"events", s.events}, {"last", s.last_ms}};
+  json durations = json::array();
+  for (const auto& d : durations_)
+    durations.push_back(
+        {{"t", d.t_ms}, {"name", d.name}, {"account", d.account}, {"ms", d.ms}, {"ok", d.ok}});
+  json seconds = json::array();
+  for (const auto& [t, counts] : per_second_) seconds.push_back({{"t", t}, {"counts", counts}});
+  return json{{"clients", clients}, {"names", names_}, {"durations", durations},
+              {"per_second", seconds}};
+}
+
+}  // namespace zelto_monitor

@@ -1,0 +1,144 @@
+#include "devserver/monitor/web_view.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace zelto_monitor {
+
+using nlohmann::json;
+
+namespace {
+constexpr size_t kMaxAsset = 4u << 20;
+
+HttpResponse json_response(const json& j) {
+  HttpResponse r;
+  r.content_type = "application/json";
+  r.body = dump(j) + "\n";
+  return r;
+}
+
+HttpResponse error(int status, const std::string& why) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::to_string(status) + " " + http_reason(status) + ": " + why + "\n";
+  return r;
+}
+
+// "since=N" from a query; 0 when absent or malformed.
+uint64_t since_of(const std::string& query) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = query.find('&', pos);
+    if (end == std::string::npos) end = query.size();
+    const std::string kv = query.substr(pos, end - pos);
+    if (kv.rfind("since=", 0) == 0 && kv.size() > 6 && kv.size() <= 26) {
+      char* stop = nullptr;
+      const unsigned long long v = std::strtoull(kv.c_str() + 6, &stop, 10);
+      if (stop && *stop == '\0') return v;
+    }
+    pos = end + 1;
+  }
+  return 0;
+}
+
+std::string sse(const MonitorEvent& e) {
+  return "id: " + std::to_string(e.seq) + "\ndata: " + dump(to_json(e)) + "\n\n";
+}
+}  // namespace
+
+WebOptions web_options(const zelto_devserver::Options& o) {
+  WebOptions w;
+  w.ip = o.http_at.ip;
+  w.port = o.http_at.port;
+  w.assets_dir = ZELTO_WEB_ASSETS;
+  w.uplot_dir = o.uplot_dir.empty() ? std::string(ZELTO_UPLOT_DIR) : o.uplot_dir;
+  return w;
+}
+
+WebView::WebView(zelto_devserver::DevServer& server, WebOptions options)
+    : server_(server), options_(std::move(options)), monitor_(server, options_.monitor) {
+  http_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return handle(r); },
+                                       options_.limits);
+  monitor_.on_event = [this](const MonitorEvent& e) {
+    if (http_->open_streams()) http_->broadcast(sse(e));
+  };
+}
+
+WebView::~WebView() {
+  monitor_.on_event = nullptr;
+  stop();
+}
+
+int WebView::start() {
+  const int ret = http_->start(options_.ip, options_.port);
+  if (ret == 0) {
+    monitor_.set_address("http", address());
+    monitor_.set_address("link", server_.link_endpoint().text());
+    monitor_.set_address("account", server_.account_endpoint().text());
+    monitor_.set_address("report", server_.report_endpoint().text());
+  }
+  return ret;
+}
+
+void WebView::stop() { http_->stop(); }
+
+std::string WebView::address() const {
+  return http_->ip() + ":" + std::to_string(http_->port());
+}
+
+HttpResponse WebView::file(const std::string& path, const char* type) const {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return error(404, "not installed here (run ./run deps for the plot library)");
+  std::ostringstream body;
+  body << in.rdbuf();
+  if (body.str().size() > kMaxAsset) return error(500, "asset too large");
+  HttpResponse r;
+  r.content_type = type;
+  r.body = body.str();
+  return r;
+}
+
+HttpResponse WebView::handle(const HttpRequest& req) {
+  const std::string& p = req.path;
+  if (p == "/api/server") return json_response(monitor_.server_json());
+  if (p == "/api/clients") return json_response(monitor_.clients_json());
+  if (p == "/api/channels") return json_response(monitor_.channels_json());
+  if (p == "/api/reports") return json_response(monitor_.reports_json());
+  if (p == "/api/events") return json_response(monitor_.events_json(since_of(req.query)));
+  if (p == "/api/state") {
+    json j = {{"server", monitor_.server_json()},
+              {"clients", monitor_.clients_json()["clients"]},
+              {"channels", monitor_.channels_json()["channels"]},
+              {"events", monitor_.events_json()["events"]},
+              {"reports", monitor_.reports_json()}};
+    return json_response(j);
+  }
+  if (p == "/api/stream") {
+    HttpResponse r;
+    r.content_type = "text/event-stream";
+    r.event_stream = true;
+    r.body = "retry: 1000\n\n";
+    // Replays what the page missed (since=, or the id a reconnecting
+    // EventSource sends back), then goes on live.
+    uint64_t since = since_of(req.query);
+    auto last = req.headers.find("last-event-id");
+    if (last != req.headers.end()) since = std::max(since, since_of("since=" + last->second));
+    if (since)
+      for (const auto& e : monitor_.events())
+        if (e.seq > since) r.body += sse(e);
+    return r;
+  }
+  const std::string& web = options_.assets_dir;
+  if (p == "/" || p == "/index.html") return file(web + "/index.html", "text/html; charset=utf-8");
+  if (p == "/app.js") return file(web + "/app.js", "text/javascript; charset=utf-8");
+  if (p == "/style.css") return file(web + "/style.css", "text/css; charset=utf-8");
+  const std::string dist = options_.uplot_dir + "/dist";
+  if (p == "/vendor/uPlot.iife.min.js")
+    return file(dist + "/uPlot.iife.min.js", "text/javascript; charset=utf-8");
+  if (p == "/vendor/uPlot.min.css") return file(dist + "/uPlot.min.css", "text/css; charset=utf-8");
+  return error(404, "no such page or API: " + summary(p, 100));
+}
+
+}  // namespace zelto_monitor
