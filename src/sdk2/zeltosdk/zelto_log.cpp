@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "zeltosdk/zeltosdk.h"
 
@@ -76,6 +77,10 @@ const char* clip_format(const char* format, char* out, size_t out_size) {
   out[n] = '\0';
   return out;
 }
+
+// Whole lines from several threads never interleave. A plain mutex rather than
+// flockfile, so that race detectors see the ordering it gives.
+std::mutex g_stdout_mutex;
 }  // namespace
 
 void log_printf(int32_t level, uint32_t /*code*/, const char* format, ...) {
@@ -98,13 +103,10 @@ void log_output(const char* text) {
     return;
   }
   if (g_nolog.load(std::memory_order_relaxed)) return;
-  // The text and its newline under one stream lock, so lines written from
-  // several threads never interleave.
-  flockfile(stdout);
+  std::lock_guard<std::mutex> lock(g_stdout_mutex);
   std::fputs(text, stdout);
-  putc_unlocked('\n', stdout);
+  std::fputc('\n', stdout);
   std::fflush(stdout);
-  funlockfile(stdout);
 }
 
 namespace zelto_log {
