@@ -15,6 +15,7 @@ struct InterfaceLinkDTestAccess {
   static uint32_t ecode(const InterfaceLinkD& e) { return e.m_ecode; }
   static bool logined_once(const InterfaceLinkD& e) { return e.m_logined_once; }
   static bool last_ping_acked(const InterfaceLinkD& e) { return e.m_last_ping_acked; }
+  static bool login_answered(const InterfaceLinkD& e) { return e.m_login_answered; }
   static uint32_t ping_interval(const InterfaceLinkD& e) { return e.m_ping_interval; }
   static uint32_t ping_ack_timeout(const InterfaceLinkD& e) { return e.m_ping_ack_timeout; }
   static uint32_t reconnect_window(const InterfaceLinkD& e) { return e.m_reconnect_window; }

@@ -33,6 +33,7 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
   ListMode list_mode = ListMode::kMembers;
   bool answer_counts = true;
   uint32_t count_delay_ms = 0;
+  RelayHook relay_hook;
   uint32_t seq = 0;  // of the notices this server sends
   size_t joins = 0;
   size_t relayed = 0;
@@ -176,7 +177,10 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     f.decode(env);
     Connection* to = env.to_uid != 0 ? server->find_by_uid(env.to_uid)
                                      : server->find_by_account(env.to_account);
-    if (to && server->send_raw(to->id, f.bytes))
+    if (to && relay_hook) {
+      ++relayed;
+      relay_hook(to->id, f.bytes);
+    } else if (to && server->send_raw(to->id, f.bytes))
       ++relayed;
     else
       ++dropped;
@@ -261,6 +265,7 @@ void ChannelFeatures::set_answer_joins(bool answer) { impl_->answer_joins = answ
 void ChannelFeatures::set_member_lists(ListMode mode) { impl_->list_mode = mode; }
 void ChannelFeatures::set_answer_counts(bool answer) { impl_->answer_counts = answer; }
 void ChannelFeatures::set_count_delay_ms(uint32_t ms) { impl_->count_delay_ms = ms; }
+void ChannelFeatures::set_relay_hook(RelayHook hook) { impl_->relay_hook = std::move(hook); }
 
 std::vector<ChannelFeatures::Member> ChannelFeatures::members(uint32_t gid) const {
   std::vector<Member> out;

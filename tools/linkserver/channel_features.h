@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ class ChannelFeatures {
   void set_answer_counts(bool answer);
   // Count answers go out this long after the query (0: at once).
   void set_count_delay_ms(uint32_t ms);
+  // While set, an envelope to an online addressee goes to hook instead of out
+  // (to: the addressee's connection, frame: the whole bytes), which may send
+  // it with send_raw, twice, later or never: faults between peers.
+  using RelayHook = std::function<void(ConnId to, const std::string& frame)>;
+  void set_relay_hook(RelayHook hook);
 
   // ---- state ----
   std::vector<Member> members(uint32_t gid) const;  // ascending connection id

@@ -1,0 +1,299 @@
+// The invariant checker of the chaos runs.
+#include <algorithm>
+#include <sstream>
+
+#include "chaos/chaos_trace.h"
+
+namespace zelto_chaos {
+
+namespace {
+
+constexpr uint32_t kStateClosed = 0;
+constexpr uint32_t kLogoutByUser = 101;
+
+std::string where(int engine, size_t i, const Entry& e) {
+  std::ostringstream os;
+  os << "engine " << engine << " #" << i << " +" << e.at_ms << "ms " << e.name << '(';
+  bool first = true;
+  for (const auto& s : e.s) {
+    os << (first ? "" : ",") << '"' << s << '"';
+    first = false;
+  }
+  for (uint32_t v : e.n) {
+    os << (first ? "" : ",") << v;
+    first = false;
+  }
+  os << ')';
+  return os.str();
+}
+
+bool is_send(const std::string& name) {
+  return name == "send_app" || name == "send_instant" || name == "send_channel";
+}
+
+// Callbacks that only a logged-in session can raise.
+bool live_only(const std::string& name) {
+  static const char* const kNames[] = {
+      "onReconnecting",        "onReconnected",          "onChannelJoined",
+      "onChannelUserJoined",   "onChannelUserLeaved",    "onChannelUserList",
+      "onInviteReceived",      "onInviteReceivedByPeer", "onInviteAcceptedByPeer",
+      "onInviteRefusedByPeer", "onInviteEndByPeer",      "onMessageSent",
+      "onMessageAppReceived",  "onMessageInstantReceive", "onMessageChannelReceive"};
+  for (const char* n : kNames)
+    if (name == n) return true;
+  return false;
+}
+
+class EngineCheck {
+ public:
+  EngineCheck(int index, const EngineTrace& t, std::vector<std::string>& out)
+      : i_(index), t_(t), out_(out) {}
+
+  void run() {
+    const auto& es = t_.entries;
+    for (size_t k = 0; k < es.size(); ++k) {
+      if (es[k].type == Entry::kCall)
+        on_call(k, es[k]);
+      else
+        on_callback(k, es[k]);
+    }
+    if (phase_ != kIdle) fail(es.size(), nullptr, "a session or login attempt never ended");
+    if (join_results_ != join_calls_) {
+      std::ostringstream os;
+      os << join_calls_ << " channelJoin calls ended in " << join_results_
+         << " onChannelJoined/onChannelJoinFailed";
+      fail(es.size(), nullptr, os.str());
+    }
+  }
+
+ private:
+  enum Phase { kIdle, kAttempt, kLive };
+
+  void fail(size_t k, const Entry* e, const std::string& why) {
+    std::ostringstream os;
+    if (e)
+      os << where(i_, k, *e) << ": " << why;
+    else
+      os << "engine " << i_ << " at the end: " << why;
+    out_.push_back(os.str());
+  }
+
+  const Entry* call_of(const Entry& e) const {
+    return e.call >= 0 ? &t_.entries[static_cast<size_t>(e.call)] : nullptr;
+  }
+
+  // The next callback after k that was not raised inside a later call.
+  const Entry* next_callback(size_t k) const {
+    for (size_t j = k + 1; j < t_.entries.size(); ++j)
+      if (t_.entries[j].type == Entry::kCallback) return &t_.entries[j];
+    return nullptr;
+  }
+
+  void on_call(size_t k, const Entry& e) {
+    if (e.name == "login") {
+      if (e.state == kStateClosed) {
+        if (phase_ != kIdle) fail(k, &e, "the engine was closed while a session was still open");
+        phase_ = kAttempt;
+      } else {
+        // A login during a session closes it without a callback.
+        phase_ = kIdle;
+      }
+      reconnecting_n_ = 0;
+      last_join_.clear();
+    } else if (e.name == "join") {
+      ++join_calls_;
+      last_join_ = e.s.empty() ? std::string() : e.s[0];
+    } else if (e.name == "leave") {
+      size_t leaved = 0;
+      for (size_t j = k + 1; j < t_.entries.size() && t_.entries[j].call == static_cast<int>(k); ++j)
+        if (t_.entries[j].name == "onChannelLeaved") ++leaved;
+      if (leaved != 1) fail(k, &e, "channelLeave raised " + std::to_string(leaved) + " onChannelLeaved");
+    }
+  }
+
+  void on_callback(size_t k, const Entry& e) {
+    const Entry* call = call_of(e);
+    const std::string& n = e.name;
+    const uint32_t code = e.n.empty() ? 0 : e.n[0];
+    if (n == "onLoginSuccess") {
+      if (phase_ != kAttempt) fail(k, &e, "success without a login attempt in progress");
+      phase_ = kLive;
+      reconnecting_n_ = 0;
+      return;
+    }
+    if (n == "onLoginFailed") {
+      if (call && call->name == "login") return;  // a login refused at the call
+      if (phase_ != kAttempt) fail(k, &e, "failure without a login attempt in progress");
+      phase_ = kIdle;
+      return;
+    }
+    if (n == "onLogout") {
+      if (phase_ != kLive) fail(k, &e, "onLogout without a logged-in session");
+      phase_ = kIdle;
+      return;
+    }
+    if (live_only(n) && phase_ != kLive) {
+      fail(k, &e, "raised outside a logged-in session");
+      return;
+    }
+    if (n == "onReconnecting") {
+      if (code != reconnecting_n_ + 1)
+        fail(k, &e, "count should be " + std::to_string(reconnecting_n_ + 1));
+      reconnecting_n_ = code;
+    } else if (n == "onReconnected") {
+      reconnecting_n_ = 0;
+    } else if (n == "onChannelJoined") {
+      ++join_results_;
+      if (e.s.empty() || e.s[0] != last_join_) fail(k, &e, "not the channel joined last (\"" + last_join_ + "\")");
+    } else if (n == "onChannelJoinFailed") {
+      ++join_results_;
+      const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
+      if (phase_ != kLive && !call && ecode != 301)
+        fail(k, &e, "only the join time-out may end a join outside a session");
+    } else if (n == "onChannelLeaved") {
+      const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
+      if (ecode == 602) {
+        if (!call || call->name != "leave") fail(k, &e, "602 outside a channelLeave call");
+      } else if (ecode == 603 || ecode == 604) {
+        const Entry* next = next_callback(k);
+        const bool ok = next && next->name == "onLogout" && !next->n.empty() &&
+                        ((ecode == 603) == (next->n[0] == kLogoutByUser));
+        if (!ok) fail(k, &e, "not followed by the matching onLogout");
+        if (phase_ != kLive) fail(k, &e, "raised outside a logged-in session");
+      } else if (ecode == 600) {
+        if (phase_ != kLive) fail(k, &e, "raised outside a logged-in session");
+      } else {
+        fail(k, &e, "unknown leave code");
+      }
+    } else if (n == "onChannelQueryUserNumResult") {
+      const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
+      if (phase_ != kLive && ecode != 501 && !(ecode == 500 && call))
+        fail(k, &e, "a query answer outside a logged-in session");
+    } else if (n == "onInviteFailed") {
+      const uint32_t ecode = e.n.size() > 1 ? e.n[1] : 0;
+      if (phase_ != kLive && !call && ecode != 704)
+        fail(k, &e, "only the invitation time-out may come outside a session");
+    } else if (n == "onInviteEnd") {
+      if (phase_ != kLive && !call) fail(k, &e, "raised outside a session and outside a call");
+    } else if (n == "onMessageSent") {
+      if (!call || !is_send(call->name) || call->s.size() < 2 || e.s.empty() ||
+          call->s[1] != e.s[0])
+        fail(k, &e, "not the answer of its own send call");
+      else if (e.state != 5)
+        fail(k, &e, "confirmed while the engine was not logged in");
+    }
+  }
+
+  int i_;
+  const EngineTrace& t_;
+  std::vector<std::string>& out_;
+  Phase phase_ = kIdle;
+  uint32_t reconnecting_n_ = 0;
+  std::string last_join_;
+  size_t join_calls_ = 0;
+  size_t join_results_ = 0;
+};
+
+// Messages: confirmed ones reached the server unless their link went; the
+// server got each at most once and in call order; receivers on a link that
+// stayed up got each exactly once, in the order the server wrote them.
+void check_messages(const Trace& t, std::vector<std::string>& out) {
+  for (size_t x = 0; x < t.engines.size(); ++x) {
+    const EngineTrace& et = t.engines[x];
+    std::map<std::string, size_t> call_pos;  // id -> order of its send call
+    std::map<std::string, uint32_t> confirmed;  // id -> connection number at confirmation
+    size_t pos = 0;
+    for (const Entry& e : et.entries) {
+      if (e.type == Entry::kCall && is_send(e.name) && e.s.size() >= 2) call_pos[e.s[1]] = pos++;
+      if (e.type == Entry::kCallback && e.name == "onMessageSent" && !e.s.empty())
+        confirmed[e.s[0]] = e.conn_id;
+    }
+    std::map<std::string, size_t> got;
+    size_t last_pos = 0;
+    bool any = false;
+    for (const ServerGot& g : t.server_got) {
+      if (g.engine != static_cast<int>(x)) continue;
+      if (++got[g.id] == 2) out.push_back("engine " + std::to_string(x) + ": message " + g.id + " reached the server twice");
+      if (!confirmed.count(g.id))
+        out.push_back("engine " + std::to_string(x) + ": message " + g.id + " reached the server without onMessageSent");
+      auto cp = call_pos.find(g.id);
+      if (cp != call_pos.end()) {
+        if (any && cp->second < last_pos)
+          out.push_back("engine " + std::to_string(x) + ": message " + g.id + " reached the server out of call order");
+        last_pos = cp->second;
+        any = true;
+      }
+    }
+    for (const auto& c : confirmed) {
+      if (got.count(c.first)) continue;
+      if (et.healed_logined && c.second == et.healed_conn_id)
+        out.push_back("engine " + std::to_string(x) + ": message " + c.first +
+                      " was confirmed on a link that stayed up and never reached the server");
+    }
+  }
+
+  // Receivers.
+  for (size_t y = 0; y < t.engines.size(); ++y) {
+    const EngineTrace& et = t.engines[y];
+    std::map<std::string, size_t> received;
+    std::vector<std::string> order;
+    for (const Entry& e : et.entries) {
+      if (e.type != Entry::kCallback) continue;
+      std::string id;
+      if (e.name == "onMessageAppReceived" && !e.s.empty()) id = e.s[0];
+      if (e.name == "onMessageInstantReceive" && e.s.size() > 1) id = e.s[1];
+      if (e.name == "onMessageChannelReceive" && e.s.size() > 2) id = e.s[2];
+      if (id.empty()) continue;
+      if (++received[id] == 2) out.push_back("engine " + std::to_string(y) + ": message " + id + " received twice");
+      if (received[id] == 1) order.push_back(id);
+    }
+    std::map<std::string, size_t> first_handed;  // id -> position of its first write to y
+    std::map<std::string, int> sender;
+    for (size_t h = 0; h < t.handed.size(); ++h) {
+      const Handed& hd = t.handed[h];
+      if (hd.to != static_cast<int>(y)) continue;
+      first_handed.emplace(hd.id, h);
+      sender.emplace(hd.id, hd.from);
+      if (et.healed_logined && hd.conn == et.healed_server_conn && !received.count(hd.id))
+        out.push_back("engine " + std::to_string(y) + ": message " + hd.id +
+                      " was written to its link that stayed up and never received");
+    }
+    std::map<int, size_t> last;  // sender -> position of the last received
+    for (const std::string& id : order) {
+      auto fh = first_handed.find(id);
+      if (fh == first_handed.end()) continue;
+      const int from = sender[id];
+      auto l = last.find(from);
+      if (l != last.end() && fh->second < l->second)
+        out.push_back("engine " + std::to_string(y) + ": message " + id + " received out of order");
+      last[from] = fh->second;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> check(const Trace& t) {
+  std::vector<std::string> out = t.notes;
+  for (size_t i = 0; i < t.engines.size(); ++i) {
+    EngineCheck(static_cast<int>(i), t.engines[i], out).run();
+    if (t.engines[i].max_report_queue > t.report_queue_max)
+      out.push_back("engine " + std::to_string(i) + ": report queue reached " +
+                    std::to_string(t.engines[i].max_report_queue));
+  }
+  check_messages(t, out);
+  for (const JoinSeen& j : t.joins_seen) {
+    if (j.engine < 0 || static_cast<size_t>(j.engine) >= t.engines.size()) continue;
+    const auto& epochs = t.engines[static_cast<size_t>(j.engine)].joined_gids;
+    auto it = epochs.find(j.epoch);
+    if (it == epochs.end() || !it->second.count(j.gid))
+      out.push_back("engine " + std::to_string(j.engine) + ": the server got a join of gid " +
+                    std::to_string(j.gid) + " that session " + std::to_string(j.epoch) +
+                    " never asked for");
+  }
+  if (t.max_datagram > t.datagram_max)
+    out.push_back("a report datagram of " + std::to_string(t.max_datagram) + " bytes");
+  return out;
+}
+
+}  // namespace zelto_chaos

@@ -1,0 +1,609 @@
+#include "chaos/chaos_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <sstream>
+
+#include "faultproxy/fault_proxy.h"
+#include "linkserver/channel_features.h"
+#include "mynetlib/event_loop.h"
+#include "protocol/channel_gid.h"
+#include "protocol/frame.h"
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
+#include "session/engine_access.h"
+#include "session/session_world.h"
+#include "support/loop_harness.h"
+
+namespace zelto_chaos {
+
+namespace sdk = zeltosessionsdk;
+namespace sess = zeltosessionsdk::protocol::zelto_session;
+using Access = InterfaceLinkDTestAccess;
+using zelto_faultproxy::Direction;
+using zelto_faultproxy::FaultProxy;
+
+namespace {
+
+constexpr const char* kVid = "app7";
+constexpr uint32_t kStateClosed = InterfaceLinkD::kClosed;
+constexpr uint32_t kStateLogined = InterfaceLinkD::kLogined;
+// Bounds of the closing phases; a schedule that needs longer has a fault.
+constexpr uint32_t kSettleMs = 5000;
+constexpr uint32_t kDrainMs = 150;
+
+const char* const kAccounts[2][2] = {{"amy", "ann"}, {"bob", "ben"}};
+
+std::string channel_name(uint32_t i) { return "c" + std::to_string(i); }
+
+// "e<engine>t<epoch>": the login token names the engine and its session, so
+// the server can tell which session a frame belongs to.
+std::string token_for(int engine, uint32_t epoch) {
+  return "e" + std::to_string(engine) + "t" + std::to_string(epoch);
+}
+bool parse_token(const std::string& token, int* engine, uint32_t* epoch) {
+  if (token.size() < 4 || token[0] != 'e') return false;
+  const size_t t = token.find('t');
+  if (t == std::string::npos) return false;
+  *engine = std::atoi(token.substr(1, t - 1).c_str());
+  *epoch = static_cast<uint32_t>(std::strtoul(token.c_str() + t + 1, nullptr, 10));
+  return true;
+}
+
+class Runner {
+ public:
+  explicit Runner(const Schedule& s) : sched_(s) {
+    trace_.seed = s.seed;
+    trace_.engines.resize(s.engines);
+    features_ = zelto_linkserver::register_channel_features(world_.link);
+    proxy_.start("127.0.0.1", 0, "127.0.0.1", world_.link.port());
+    account_proxy_.start("127.0.0.1", 0, "127.0.0.1", world_.account.port());
+    world_.report.on_datagram = [this](const zelto_reportserver::ReportDatagram& d) {
+      trace_.max_datagram = std::max(trace_.max_datagram, d.bytes.size());
+    };
+    world_.link.set_frame_observer(
+        [this](const zelto_linkserver::Connection& c, const zelto_linkserver::Frame& f) {
+          observe(c, f);
+        });
+    features_->set_relay_hook(
+        [this](zelto_linkserver::ConnId to, const std::string& frame) { relay(to, frame); });
+
+    zelto::Settings st = chaos_settings();
+    st.linkd_host = "127.0.0.1";
+    st.linkd_builtin_ips = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}};
+    st.linkd_port = proxy_.port();
+    st.linkd_alt_ports = {{proxy_.port(), proxy_.port()}};
+    st.account_host = "127.0.0.1";
+    st.account_port = account_proxy_.port();
+    st.report_host = "127.0.0.1";
+    st.report_port = world_.report.port();
+    settings_ = st;
+    for (uint32_t i = 0; i < s.engines; ++i) {
+      engines_.push_back(Eng{});
+      Eng& e = engines_.back();
+      e.index = static_cast<int>(i);
+      e.account = kAccounts[i][0];
+      e.client = &world_.add_client(st);
+    }
+    for (Eng& e : engines_) {
+      Eng* ep = &e;
+      e.client->cb.on_event = [this, ep](const zelto_test::CbEvent& ev) { on_callback(*ep, ev); };
+    }
+  }
+
+  ~Runner() {
+    proxy_.stop();
+    account_proxy_.stop();
+  }
+
+  Trace run() {
+    const uint64_t start = mynet::now_ms();
+    for (const Step& st : sched_.steps) {
+      wait_until(start + st.at_ms);
+      play(st);
+    }
+    heal();
+    settle_and_record();
+    finish();
+    return trace_;
+  }
+
+ private:
+  struct Eng {
+    int index = 0;
+    zelto_test::Client* client = nullptr;
+    std::string account;
+    uint32_t epoch = 0;
+    int current_call = -1;
+    uint32_t msg_n = 0;
+  };
+
+  InterfaceLinkD& engine(Eng& e) { return *e.client->engine; }
+  EngineTrace& et(const Eng& e) { return trace_.engines[static_cast<size_t>(e.index)]; }
+
+  void sample() {
+    for (Eng& e : engines_) {
+      const size_t q = Access::reporter(engine(e)).queue_size();
+      et(e).max_report_queue = std::max(et(e).max_report_queue, q);
+    }
+  }
+
+  void wait_until(uint64_t at) {
+    while (mynet::now_ms() < at) {
+      zelto_test::run_for(std::min<uint64_t>(5, at - mynet::now_ms()));
+      sample();
+    }
+  }
+
+  // Runs the loop until cond holds (true) or ms pass (false), sampling as it goes.
+  bool run_until(const std::function<bool()>& cond, uint32_t ms) {
+    const uint64_t end = mynet::now_ms() + ms;
+    while (!cond()) {
+      if (mynet::now_ms() >= end) return false;
+      zelto_test::run_for(5);
+      sample();
+    }
+    return true;
+  }
+
+  // ---- recording ----
+
+  int begin_call(Eng& e, const std::string& name, std::vector<std::string> s = {},
+                 std::vector<uint32_t> n = {}) {
+    Entry en;
+    en.type = Entry::kCall;
+    en.at_ms = mynet::now_ms();
+    en.name = name;
+    en.s = std::move(s);
+    en.n = std::move(n);
+    en.state = Access::state(engine(e));
+    en.conn_id = Access::connID(engine(e));
+    en.epoch = e.epoch;
+    et(e).entries.push_back(std::move(en));
+    e.current_call = static_cast<int>(et(e).entries.size() - 1);
+    last_call_ms_ = mynet::now_ms();
+    return e.current_call;
+  }
+  void end_call(Eng& e) { e.current_call = -1; }
+
+  void on_callback(Eng& e, const zelto_test::CbEvent& ev) {
+    Entry en;
+    en.type = Entry::kCallback;
+    en.at_ms = ev.at_ms;
+    en.name = ev.name;
+    en.s = ev.s;
+    en.n = ev.n;
+    en.call = e.current_call;
+    en.state = Access::state(engine(e));
+    en.conn_id = Access::connID(engine(e));
+    en.epoch = e.epoch;
+    et(e).entries.push_back(std::move(en));
+    last_event_ms_ = mynet::now_ms();
+  }
+
+  bool engine_of(const zelto_linkserver::Connection& c, int* engine, uint32_t* epoch) const {
+    return parse_token(c.token, engine, epoch) && *engine >= 0 &&
+           static_cast<size_t>(*engine) < engines_.size();
+  }
+
+  void observe(const zelto_linkserver::Connection& c, const zelto_linkserver::Frame& f) {
+    int from = -1;
+    uint32_t epoch = 0;
+    if (!engine_of(c, &from, &epoch)) return;
+    auto got = [&](const char* kind, const std::string& id) {
+      trace_.server_got.push_back(ServerGot{from, epoch, c.id, kind, id});
+    };
+    if (f.uri == sdk::PUserAppRouteMsg::uri) {
+      sdk::PUserAppRouteMsg m;
+      f.decode(m);
+      if (m.appid != 0) return;  // chat messages are not confirmed
+      got("app", m.load);
+      // The server echoes it on the same connection right after this.
+      trace_.handed.push_back(Handed{from, c.id, from, "app", m.load});
+    } else if (f.uri == sess::PP2PMessage2::uri) {
+      std::string id;
+      if (instant_id(f.bytes, &id)) got("im", id);
+    } else if (f.uri == sess::PChanMessage::uri) {
+      sess::PChanMessage m;
+      f.decode(m);
+      got("chan", m.MsgData);
+    } else if (f.uri == sdk::PUserJoinMediaGroup::uri) {
+      sdk::PUserJoinMediaGroup j;
+      f.decode(j);
+      trace_.joins_seen.push_back(JoinSeen{from, epoch, j.gid});
+    }
+  }
+
+  // The message id of an envelope that carries an instant message.
+  static bool instant_id(const std::string& envelope_frame, std::string* id) {
+    zelto_linkserver::Frame f;
+    sdk::FrameHeader h;
+    if (!sdk::readFrameHeader(envelope_frame, h)) return false;
+    sess::PP2PMessage2 env;
+    sdk::sox::Unpack body = sdk::frameBody(envelope_frame);
+    env.unmarshal(body);
+    sdk::FrameHeader inner;
+    if (!sdk::readFrameHeader(env.payload, inner) || inner.uri != sess::PIMMessage::uri)
+      return false;
+    sess::PIMMessage im;
+    sdk::sox::Unpack ib = sdk::frameBody(env.payload);
+    im.unmarshal(ib);
+    *id = im.data;
+    return true;
+  }
+
+  void hand(zelto_linkserver::ConnId to, const std::string& frame) {
+    if (!world_.link.send_raw(to, frame)) return;
+    std::string id;
+    if (!instant_id(frame, &id)) return;
+    zelto_linkserver::Connection* c = world_.link.connection(to);
+    int engine = -1;
+    uint32_t epoch = 0;
+    if (!c || !engine_of(*c, &engine, &epoch)) return;
+    const int from = id.size() > 1 && id[0] == 'e' ? id[1] - '0' : -1;
+    trace_.handed.push_back(Handed{engine, to, from, "im", id});
+  }
+
+  // Envelopes between peers, with the schedule's peer fault.
+  void relay(zelto_linkserver::ConnId to, const std::string& frame) {
+    switch (peer_fault_) {
+      case 1:
+        hand(to, frame);
+        hand(to, frame);
+        break;
+      case 2:
+        if (held_.empty()) {
+          held_.emplace_back(to, frame);
+        } else {
+          hand(to, frame);
+          flush_held();
+        }
+        break;
+      default: hand(to, frame); break;
+    }
+  }
+  void flush_held() {
+    while (!held_.empty()) {
+      auto h = held_.front();
+      held_.pop_front();
+      hand(h.first, h.second);
+    }
+  }
+
+  zelto_linkserver::ConnId server_conn(const Eng& e) { return world_.conn_of(e.account); }
+
+  uint32_t uid_of(const std::string& account) { return world_.uid_of(kVid, account); }
+
+  Eng* other(const Eng& e) {
+    if (engines_.size() < 2) return nullptr;
+    return &engines_[e.index == 0 ? 1 : 0];
+  }
+
+  // ---- steps ----
+
+  void play(const Step& st) {
+    Eng& e = engines_[std::min<size_t>(st.engine, engines_.size() - 1)];
+    switch (st.kind) {
+      case Kind::kCut: proxy_.cut(); break;
+      case Kind::kCutAt:
+        proxy_.cut_at(st.a == 0 ? Direction::kToServer : Direction::kToClient, st.b);
+        break;
+      case Kind::kStall: proxy_.stall(st.a); break;
+      case Kind::kDelay: proxy_.set_delay(st.a); break;
+      case Kind::kSplit: proxy_.set_split(st.a != 0); break;
+      case Kind::kRefuse: proxy_.set_refuse(st.a != 0); break;
+      case Kind::kLoginMode:
+        world_.link.set_login_mode(st.a == 0   ? zelto_linkserver::LoginMode::kAccept
+                                   : st.a == 1 ? zelto_linkserver::LoginMode::kRefuse
+                                               : zelto_linkserver::LoginMode::kSilent,
+                                   static_cast<uint16_t>(st.b));
+        break;
+      case Kind::kCloseOnLogin: world_.link.set_close_on_login(st.a); break;
+      case Kind::kKick: {
+        const auto c = server_conn(e);
+        if (c) world_.link.kick(c);
+        break;
+      }
+      case Kind::kJoinResult: features_->set_join_result(static_cast<uint16_t>(st.a)); break;
+      case Kind::kAnswerJoins: features_->set_answer_joins(st.a != 0); break;
+      case Kind::kAnswerCounts: features_->set_answer_counts(st.a != 0); break;
+      case Kind::kPeerFault:
+        peer_fault_ = st.a;
+        if (peer_fault_ != 2) flush_held();
+        break;
+      case Kind::kGarbage: garbage(e, st.a, st.b); break;
+      case Kind::kAccountFault:
+        world_.account.set_fault(st.a == 1   ? zelto_accountserver::Fault::kAnswer500
+                                 : st.a == 2 ? zelto_accountserver::Fault::kCloseAtOnce
+                                 : st.a == 3 ? zelto_accountserver::Fault::kNeverAnswer
+                                             : zelto_accountserver::Fault::kNone);
+        break;
+      case Kind::kAccountDelay: account_proxy_.set_delay(st.a); break;
+      case Kind::kReportSilent: world_.report.set_silent(st.a != 0); break;
+      default: call(e, st); break;
+    }
+  }
+
+  void garbage(Eng& e, uint32_t form, uint32_t size) {
+    const auto c = server_conn(e);
+    if (!c) return;
+    std::string body;
+    zelto_chaos::Rng rng(sched_.seed * 31 + size + form);
+    for (uint32_t i = 0; i < size; ++i) body.push_back(static_cast<char>(rng.range(0, 255)));
+    switch (form) {
+      case 0: world_.link.inject(c, zelto_test::raw_frame(0x12340077, 200, body)); break;
+      case 1: world_.link.inject(c, body); break;
+      case 2:
+        world_.link.inject(c, zelto_test::raw_frame_len(size % 10, 0x000C0004, 200, ""));
+        break;
+      default:
+        world_.link.inject(c, zelto_test::envelope_frame(body.substr(0, size % 10)));
+        break;
+    }
+  }
+
+  std::string next_id(Eng& e, char kind) {
+    return "e" + std::to_string(e.index) + kind + std::to_string(e.msg_n++);
+  }
+
+  void call(Eng& e, const Step& st) {
+    InterfaceLinkD& g = engine(e);
+    const std::string ch = channel_name(st.a);
+    switch (st.kind) {
+      case Kind::kLogin: {
+        ++e.epoch;
+        // A login in a session only closes it; the account stays the old one then.
+        if (Access::state(g) == kStateClosed) e.account = kAccounts[e.index][st.a % 2];
+        begin_call(e, "login", {e.account});
+        g.user_login(kVid, e.account, token_for(e.index, e.epoch), 0, "dev-chaos");
+        break;
+      }
+      case Kind::kLogout:
+        begin_call(e, "logout");
+        g.user_logout();
+        break;
+      case Kind::kJoin:
+        et(e).joined_gids[e.epoch].insert(sdk::channel_gid(kVid, ch));
+        begin_call(e, "join", {ch});
+        g.user_channel_join(ch);
+        break;
+      case Kind::kLeave: {
+        // The API object puts the last channel in place of an empty name.
+        const std::string name = st.b ? g.m_channel : ch;
+        begin_call(e, "leave", {name});
+        g.user_channel_leave(name);
+        break;
+      }
+      case Kind::kQuery:
+        begin_call(e, "query", {ch});
+        g.user_channel_query_num(ch, "q" + std::to_string(e.msg_n++));
+        break;
+      case Kind::kInvite: {
+        Eng* o = other(e);
+        if (st.b == 2) {
+          begin_call(e, "invite_phone", {ch});
+          g.user_invite_phone(ch, "5550100", 0);
+          break;
+        }
+        const std::string peer = st.b == 0 && o ? o->account : "zed";
+        const uint32_t uid = e.msg_n % 2 ? uid_of(peer) : 0;
+        begin_call(e, "invite", {ch, peer}, {uid});
+        g.user_invite_user(ch, peer, uid);
+        break;
+      }
+      case Kind::kInviteAnswer: {
+        Eng* o = other(e);
+        const std::string peer = o ? o->account : "zed";
+        const std::string c2 = channel_name(st.b);
+        const uint32_t uid = uid_of(peer);
+        if (st.a == 0) {
+          begin_call(e, "invite_accept", {c2, peer}, {uid});
+          g.user_invite_accept(c2, peer, uid);
+        } else if (st.a == 1) {
+          begin_call(e, "invite_refuse", {c2, peer}, {uid});
+          g.user_invite_refuse(c2, peer, uid);
+        } else {
+          begin_call(e, "invite_end", {c2, peer}, {0});
+          g.user_invite_end(c2, peer, 0);
+        }
+        break;
+      }
+      case Kind::kSendApp: {
+        const std::string id = next_id(e, 'a');
+        begin_call(e, "send_app", {"app", id});
+        g.user_send_app_msg(id, id);
+        break;
+      }
+      case Kind::kSendInstant: {
+        Eng* o = other(e);
+        if (!o) break;
+        const std::string id = next_id(e, 'i');
+        begin_call(e, "send_instant", {"im", id, o->account});
+        g.user_send_instant_msg(o->account, uid_of(o->account), id, id);
+        break;
+      }
+      case Kind::kSendChannel: {
+        const std::string id = next_id(e, 'c');
+        begin_call(e, "send_channel", {"chan", id, ch});
+        g.user_send_channel_msg(ch, id, id, st.b ? 2 : 0);
+        break;
+      }
+      case Kind::kSendOther: {
+        Eng* o = other(e);
+        const std::string peer = o ? o->account : "zed";
+        const std::string id = next_id(e, 'o');
+        begin_call(e, "send_other", {id}, {st.a});
+        if (st.a == 0)
+          g.user_send_push_msg(peer, uid_of(peer), id, id);
+        else if (st.a == 1)
+          g.user_send_chat_msg(peer, uid_of(peer), id, id);
+        else
+          g.user_send_dtmf_msg(uid_of(peer), "12#", id);
+        break;
+      }
+      case Kind::kBackground:
+        begin_call(e, "background", {}, {st.a});
+        g.user_set_background(st.a != 0);
+        break;
+      case Kind::kNetStatus:
+        begin_call(e, "net_status", {}, {st.a});
+        g.user_setNetworkStatus(st.a != 0);
+        break;
+      case Kind::kPing:
+        begin_call(e, "ping");
+        g.user_ping();
+        break;
+      default: return;
+    }
+    end_call(e);
+  }
+
+  // ---- the end of a schedule ----
+
+  void heal() {
+    proxy_.resume();
+    proxy_.set_delay(0);
+    proxy_.set_split(false);
+    proxy_.set_refuse(false);
+    proxy_.cut_at(Direction::kToServer, UINT64_MAX);
+    proxy_.cut_at(Direction::kToClient, UINT64_MAX);
+    account_proxy_.resume();
+    account_proxy_.set_delay(0);
+    world_.link.set_login_mode(zelto_linkserver::LoginMode::kAccept);
+    world_.link.set_close_on_login(0);
+    world_.account.set_fault(zelto_accountserver::Fault::kNone);
+    world_.report.set_silent(false);
+    features_->set_join_result(200);
+    features_->set_answer_joins(true);
+    features_->set_answer_counts(true);
+    peer_fault_ = 0;
+    flush_held();
+  }
+
+  bool settled(Eng& e) {
+    InterfaceLinkD& g = engine(e);
+    const uint32_t state = Access::state(g);
+    if (state == kStateClosed) return true;
+    if (state != kStateLogined || !Access::login_answered(g)) return false;
+    const auto& stream = Access::conn(g).kept_stream();
+    return stream && !stream->closed();
+  }
+
+  void settle_and_record() {
+    auto all_settled = [this] {
+      for (Eng& e : engines_)
+        if (!settled(e)) return false;
+      return true;
+    };
+    if (!run_until(all_settled, kSettleMs)) {
+      for (Eng& e : engines_) {
+        if (settled(e)) continue;
+        trace_.notes.push_back("engine " + std::to_string(e.index) + " did not settle within " +
+                               std::to_string(kSettleMs) + " ms after the faults ended (state " +
+                               std::to_string(Access::state(engine(e))) + ")");
+      }
+    }
+    // In-flight frames arrive; then the links that are still up are the ones
+    // that stayed up.
+    run_until([] { return false; }, kDrainMs);
+    flush_held();
+    run_until([] { return false; }, kDrainMs);
+    for (Eng& e : engines_) {
+      EngineTrace& t = et(e);
+      t.healed_logined = settled(e) && Access::state(engine(e)) == kStateLogined;
+      t.healed_conn_id = Access::connID(engine(e));
+      t.healed_server_conn = t.healed_logined ? server_conn(e) : 0;
+    }
+  }
+
+  void finish() {
+    for (Eng& e : engines_) {
+      if (Access::state(engine(e)) == kStateClosed) continue;
+      begin_call(e, "logout");
+      engine(e).user_logout();
+      end_call(e);
+    }
+    // The last time-outs of pending queries, joins and invitations.
+    const uint32_t quiet = std::max({settings_.query_timeout_ms, settings_.join_timeout_ms,
+                                     settings_.invite_timeout_ms,
+                                     settings_.invite_phone_timeout_ms}) + 100;
+    run_until([&] { return mynet::now_ms() >= last_call_ms_ + quiet; }, quiet + 200);
+  }
+
+  const Schedule& sched_;
+  Trace trace_;
+  zelto_test::World world_;
+  std::shared_ptr<zelto_linkserver::ChannelFeatures> features_;
+  FaultProxy proxy_;
+  FaultProxy account_proxy_;
+  zelto::Settings settings_;
+  std::vector<Eng> engines_;
+  uint32_t peer_fault_ = 0;
+  std::deque<std::pair<zelto_linkserver::ConnId, std::string>> held_;
+  uint64_t last_call_ms_ = 0;
+  uint64_t last_event_ms_ = 0;
+};
+
+}  // namespace
+
+zelto::Settings chaos_settings() {
+  zelto::Settings s = zelto::Settings::defaults();
+  s.session_tick_ms = 10;
+  s.login_timeout_ms = 150;
+  s.account_check_ms = 1000;
+  s.account_lookup_timeout_ms = 120;
+  s.account_retry_delay_ms = 10;
+  s.ping_interval_ms = 100;
+  s.ping_ack_timeout_ms = 100;
+  s.reconnect_window_ms = 800;
+  s.query_timeout_ms = 250;
+  s.join_timeout_ms = 250;
+  s.invite_timeout_ms = 300;
+  s.invite_phone_timeout_ms = 400;
+  s.invite_dup_window_ms = 200;
+  s.connect_timeout_ms = 300;
+  s.resolve_timeout_ms = 300;
+  s.connect_pacing_ms = 10;
+  s.report_startup_ms = 5;
+  s.report_resend_ms = 60;
+  s.report_socket_retry_ms = 20;
+  s.report_resolve_timeout_ms = 300;
+  return s;
+}
+
+Timing chaos_timing() {
+  const zelto::Settings s = chaos_settings();
+  return Timing{s.ping_interval_ms + s.ping_ack_timeout_ms};
+}
+
+RunResult run_schedule(const Schedule& schedule) {
+  const auto t0 = std::chrono::steady_clock::now();
+  RunResult r;
+  {
+    Runner runner(schedule);
+    r.trace = runner.run();
+  }
+  zelto_test::run_for(10);  // closes the servers' and proxies' handles
+  r.violations = check(r.trace);
+  r.wall_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count());
+  return r;
+}
+
+RunResult run_seed(uint64_t seed) { return run_schedule(generate(seed, chaos_timing())); }
+
+std::string replay_command(uint64_t seed) {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  const std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "chaos_tests";
+  std::ostringstream os;
+  os << "ZELTO_CHAOS_SEED=" << seed << ' ' << path << " --gtest_filter=ChaosReplay.Seed";
+  return os.str();
+}
+
+}  // namespace zelto_chaos

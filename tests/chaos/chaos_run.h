@@ -1,0 +1,35 @@
+// Runs one chaos schedule: a fresh link server, account service and report
+// server on 127.0.0.1, a fault proxy in front of the link server and one in
+// front of the account service, one or two engines with shrunken time
+// constants. The steps are played on the loop thread (the caller's), then
+// every fault is healed, the engines settle, log out and their last
+// time-outs pass; the trace is then judged. Test thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chaos/chaos_schedule.h"
+#include "chaos/chaos_trace.h"
+#include "config/zelto_settings.h"
+
+namespace zelto_chaos {
+
+struct RunResult {
+  Trace trace;
+  std::vector<std::string> violations;
+  uint64_t wall_ms = 0;
+};
+
+// The time constants the engines run with; ports are filled in by the run.
+zelto::Settings chaos_settings();
+Timing chaos_timing();
+
+RunResult run_schedule(const Schedule& schedule);
+RunResult run_seed(uint64_t seed);
+
+// The one-line command that replays seed (for a failure message).
+std::string replay_command(uint64_t seed);
+
+}  // namespace zelto_chaos

@@ -1,0 +1,243 @@
+// Seeded chaos runs (sharded for CTest), the replay of one seed, and the
+// generator and checker on their own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "chaos/chaos_run.h"
+#include "chaos/chaos_schedule.h"
+#include "chaos/chaos_trace.h"
+
+namespace zelto_chaos {
+namespace {
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+constexpr uint32_t kShards = 8;
+
+// The failure message of one seed: what broke, the schedule and how to replay it.
+std::string report(uint64_t seed, const RunResult& r) {
+  std::ostringstream os;
+  os << "chaos seed " << seed << " failed (" << r.violations.size() << " violations):\n";
+  size_t shown = 0;
+  for (const auto& v : r.violations) {
+    if (++shown > 12) break;
+    os << "  " << v << '\n';
+  }
+  os << describe(generate(seed, chaos_timing()));
+  os << "replay: " << replay_command(seed) << '\n';
+  return os.str();
+}
+
+// Runs seeds [first, first + count); returns the failing ones.
+std::vector<uint64_t> run_seeds(uint64_t first, uint64_t count) {
+  std::vector<uint64_t> failed;
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    const RunResult r = run_seed(seed);
+    if (!r.violations.empty()) {
+      failed.push_back(seed);
+      ADD_FAILURE() << report(seed, r);
+    }
+  }
+  return failed;
+}
+
+class ChaosShard : public ::testing::TestWithParam<uint32_t> {};
+
+// ZELTO_CHAOS_PER_SHARD schedules per shard (25 by default), starting at
+// ZELTO_CHAOS_BASE (0): the shards together cover a contiguous range of seeds.
+TEST_P(ChaosShard, SchedulesKeepTheInvariants) {
+  const uint64_t per_shard = env_u64("ZELTO_CHAOS_PER_SHARD", 25);
+  const uint64_t base = env_u64("ZELTO_CHAOS_BASE", 0);
+  const auto failed = run_seeds(base + GetParam() * per_shard, per_shard);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << per_shard << " schedules failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, ChaosShard, ::testing::Range(0u, kShards));
+
+// ZELTO_CHAOS_SEED=N replays one schedule and prints its whole trace on failure.
+TEST(ChaosReplay, Seed) {
+  const char* v = std::getenv("ZELTO_CHAOS_SEED");
+  if (!v || !*v) GTEST_SKIP() << "set ZELTO_CHAOS_SEED to replay a schedule";
+  const uint64_t seed = std::strtoull(v, nullptr, 10);
+  const RunResult r = run_seed(seed);
+  std::ostringstream trace;
+  for (size_t i = 0; i < r.trace.engines.size(); ++i) {
+    trace << "engine " << i << ":\n";
+    const auto& es = r.trace.engines[i].entries;
+    for (size_t k = 0; k < es.size(); ++k) {
+      const Entry& e = es[k];
+      trace << "  #" << k << " +" << e.at_ms % 100000 << (e.type == Entry::kCall ? " call " : "   cb ")
+            << e.name;
+      for (const auto& s : e.s) trace << " \"" << s << '"';
+      for (uint32_t n : e.n) trace << ' ' << n;
+      trace << " [state " << e.state << " conn " << e.conn_id << " epoch " << e.epoch;
+      if (e.call >= 0) trace << " in #" << e.call;
+      trace << "]\n";
+    }
+  }
+  EXPECT_TRUE(r.violations.empty()) << report(seed, r) << trace.str();
+}
+
+// ZELTO_CHAOS_COUNT=N [ZELTO_CHAOS_FIRST=M] runs a long range locally and
+// prints the pass/fail counts and the time taken.
+TEST(ChaosRange, Seeds) {
+  const uint64_t count = env_u64("ZELTO_CHAOS_COUNT", 0);
+  if (count == 0) GTEST_SKIP() << "set ZELTO_CHAOS_COUNT for a long run";
+  const uint64_t first = env_u64("ZELTO_CHAOS_FIRST", 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto failed = run_seeds(first, count);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count();
+  std::printf("chaos seeds %llu..%llu: %llu passed, %zu failed, %lld s\n",
+              static_cast<unsigned long long>(first),
+              static_cast<unsigned long long>(first + count - 1),
+              static_cast<unsigned long long>(count - failed.size()), failed.size(),
+              static_cast<long long>(secs));
+  EXPECT_TRUE(failed.empty());
+}
+
+// ---- the generator ----
+
+TEST(ChaosSchedule, ASeedGivesOneScheduleAndSeedsDiffer) {
+  const Timing t{200};
+  const std::string a = describe(generate(42, t));
+  EXPECT_EQ(a, describe(generate(42, t)));
+  std::set<std::string> distinct;
+  for (uint64_t seed = 0; seed < 50; ++seed) distinct.insert(describe(generate(seed, t)));
+  EXPECT_EQ(distinct.size(), 50u);
+}
+
+TEST(ChaosSchedule, TheCiSeedsCoverEveryStepKindAndBothStallLengths) {
+  const Timing t{200};
+  std::set<int> kinds;
+  bool short_stall = false, long_stall = false;
+  for (uint64_t seed = 0; seed < kShards * 25; ++seed) {
+    const Schedule s = generate(seed, t);
+    uint32_t prev = 0;
+    for (const Step& st : s.steps) {
+      EXPECT_GE(st.at_ms, prev);
+      prev = st.at_ms;
+      EXPECT_LT(st.engine, s.engines);
+      kinds.insert(static_cast<int>(st.kind));
+      if (st.kind == Kind::kStall) {
+        short_stall = short_stall || st.a < t.ping_timeout_ms;
+        long_stall = long_stall || st.a > t.ping_timeout_ms;
+      }
+    }
+  }
+  EXPECT_EQ(kinds.size(), static_cast<size_t>(Kind::kPing) + 1);
+  EXPECT_TRUE(short_stall);
+  EXPECT_TRUE(long_stall);
+}
+
+// ---- the checker on small made-up traces ----
+
+Entry call(const std::string& name, uint32_t state, std::vector<std::string> s = {}) {
+  Entry e;
+  e.type = Entry::kCall;
+  e.name = name;
+  e.state = state;
+  e.s = std::move(s);
+  return e;
+}
+Entry cb(const std::string& name, std::vector<uint32_t> n = {}, std::vector<std::string> s = {},
+         int in_call = -1, uint32_t state = 5) {
+  Entry e;
+  e.type = Entry::kCallback;
+  e.name = name;
+  e.n = std::move(n);
+  e.s = std::move(s);
+  e.call = in_call;
+  e.state = state;
+  return e;
+}
+
+// A clean session: login, a join, a message, a reconnection, logout.
+Trace clean_trace() {
+  Trace t;
+  t.engines.resize(1);
+  auto& es = t.engines[0].entries;
+  es.push_back(call("login", 0, {"amy"}));
+  es.push_back(cb("onLoginSuccess", {7, 0}));
+  es.push_back(call("join", 5, {"c1"}));
+  es.push_back(cb("onChannelJoined", {}, {"c1"}));
+  es.push_back(call("send_app", 5, {"app", "e0a0"}));
+  es.push_back(cb("onMessageSent", {}, {"e0a0"}, 4));
+  es.push_back(cb("onReconnecting", {1}));
+  es.push_back(cb("onReconnecting", {2}));
+  es.push_back(cb("onReconnected", {0}));
+  es.push_back(call("logout", 5));
+  es.push_back(cb("onChannelLeaved", {603}, {"c1"}, 9));
+  es.push_back(cb("onLogout", {101}, {}, 9));
+  t.server_got.push_back(ServerGot{0, 1, 3, "app", "e0a0"});
+  return t;
+}
+
+TEST(ChaosCheck, ACleanTracePasses) {
+  const auto v = check(clean_trace());
+  EXPECT_TRUE(v.empty()) << v.front();
+}
+
+struct BrokenCase {
+  const char* name;
+  void (*breakit)(Trace&);
+  const char* expect;  // part of the violation text
+};
+
+const BrokenCase kBroken[] = {
+    {"SecondLogout", [](Trace& t) { t.engines[0].entries.push_back(cb("onLogout", {102})); },
+     "onLogout without a logged-in session"},
+    {"ReconnectCountSkips",
+     [](Trace& t) { t.engines[0].entries[7].n = {3}; }, "count should be 2"},
+    {"CallbackAfterLogout",
+     [](Trace& t) { t.engines[0].entries.push_back(cb("onMessageInstantReceive", {9}, {"bob", "x"})); },
+     "outside a logged-in session"},
+    {"JoinNeverAnswered",
+     [](Trace& t) { t.engines[0].entries.insert(t.engines[0].entries.begin() + 4, call("join", 5, {"c2"})); },
+     "2 channelJoin calls ended in 1"},
+    {"MessageTwiceAtTheServer",
+     [](Trace& t) { t.server_got.push_back(t.server_got.back()); }, "reached the server twice"},
+    {"ConfirmedOnALinkThatStayedUpButLost",
+     [](Trace& t) {
+       t.server_got.clear();
+       t.engines[0].healed_logined = true;
+     },
+     "never reached the server"},
+    {"ReceivedTwice",
+     [](Trace& t) {
+       t.engines[0].entries.insert(t.engines[0].entries.begin() + 6, 2, cb("onMessageAppReceived", {}, {"e0a0"}));
+     },
+     "received twice"},
+    {"SilentRejoinOfAnotherSession",
+     [](Trace& t) { t.joins_seen.push_back(JoinSeen{0, 2, 1234}); }, "never asked for"},
+    {"ReportQueueOverItsBound", [](Trace& t) { t.engines[0].max_report_queue = 301; },
+     "report queue reached 301"},
+};
+
+class ChaosCheckBroken : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(ChaosCheckBroken, IsCaught) {
+  Trace t = clean_trace();
+  GetParam().breakit(t);
+  const auto v = check(t);
+  bool found = false;
+  for (const auto& line : v) found = found || line.find(GetParam().expect) != std::string::npos;
+  EXPECT_TRUE(found) << "expected \"" << GetParam().expect << "\" among " << v.size()
+                     << " violations" << (v.empty() ? "" : ": " + v.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChaosCheckBroken, ::testing::ValuesIn(kBroken),
+                         [](const ::testing::TestParamInfo<BrokenCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace
+}  // namespace zelto_chaos
