@@ -58,11 +58,9 @@ void InterfaceLinkD::user_channel_join(std::string channel) {
   m_channel = channel;
   // Until its answer arrives the join is sent again after a relogin, and it
   // fails once the time-out passes.
-  m_join_pending = true;
   m_join_timed_out = false;
-  m_join_channel = channel;
-  m_join_sid = m_getuid_sid;
   const uint32_t number = ++m_join_n;
+  m_pending_joins.push_back(PendingJoin{number, m_getuid_sid, gid, channel});
   after(settings().join_timeout_ms, [this, number]() { on_join_timeout(number); });
   // A leave for the gid being joined (not for the old channel) clears a stale
   // membership on the server first.
@@ -70,18 +68,49 @@ void InterfaceLinkD::user_channel_join(std::string channel) {
   send_channel_join(gid);
 }
 
-void InterfaceLinkD::on_join_timeout(uint32_t number) {
-  if (!m_join_pending || number != m_join_n) return;
-  m_join_pending = false;
-  if (m_join_sid == m_getuid_sid && m_channel == m_join_channel) {
-    // Whatever the server did with the request, it is undone: the application
-    // hears of a failure and the channel is not rejoined.
-    m_join_timed_out = true;
-    send_channel_leave(channel_gid(m_channel));
-    m_joined = false;
-    m_rejoining = false;
+bool InterfaceLinkD::take_pending_join(uint32_t gid) {
+  auto pick = m_pending_joins.end();
+  for (auto it = m_pending_joins.begin(); it != m_pending_joins.end(); ++it) {
+    if (it->sid != m_getuid_sid) continue;  // asked in an attempt that is over: its time-out ends it
+    if (it->gid == gid) {
+      pick = it;
+      break;
+    }
+    if (pick == m_pending_joins.end()) pick = it;
   }
-  raise_join_failed(*this, m_join_channel, kEcodeJoinTimeout);
+  if (pick == m_pending_joins.end()) return false;
+  m_pending_joins.erase(pick);
+  return true;
+}
+
+bool InterfaceLinkD::join_pending_here() const {
+  for (const auto& j : m_pending_joins)
+    if (j.sid == m_getuid_sid) return true;
+  return false;
+}
+
+void InterfaceLinkD::on_join_timeout(uint32_t number) {
+  auto it = m_pending_joins.begin();
+  while (it != m_pending_joins.end() && it->number != number) ++it;
+  if (it == m_pending_joins.end()) return;
+  const PendingJoin join = *it;
+  m_pending_joins.erase(it);
+  if (join.sid == m_getuid_sid) {
+    // Whatever the server did with the request, it is undone: the application
+    // hears of a failure and the channel is not rejoined. A later join of the
+    // same channel still under way keeps it.
+    bool later_same = false;
+    for (const auto& j : m_pending_joins) later_same = later_same || j.channel == join.channel;
+    if (join.channel == m_channel && !later_same) {
+      m_join_timed_out = true;
+      send_channel_leave(join.gid);
+      m_joined = false;
+      m_rejoining = false;
+    } else if (join.channel != m_channel && !later_same) {
+      send_channel_leave(join.gid);
+    }
+  }
+  raise_join_failed(*this, join.channel, kEcodeJoinTimeout);
 }
 
 void InterfaceLinkD::clear_channel_state() {
@@ -134,8 +163,7 @@ void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
         .setNumber("gid", p.gid)
         .setNumber("res", res);
   });
-  if (m_join_pending) {
-    m_join_pending = false;
+  if (take_pending_join(p.gid)) {
   } else if (m_join_timed_out && !m_rejoining) {
     // The application was told the join failed; the request was undone.
     log_printf(2, 100, "%llu : [if ---] join answer after its time-out, ignored", now_ms());
@@ -362,7 +390,7 @@ void InterfaceLinkD::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChan
 }
 
 void InterfaceLinkD::rejoin_channel() {
-  if (m_join_pending && m_join_sid == m_getuid_sid) {
+  if (join_pending_here()) {
     // Its request or its answer was lost with the old link: ask again, and
     // let the answer raise the callback the application still waits for.
     const uint32_t gid = channel_gid(m_channel);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/zelto_settings.h"
 #include "link/conn_linkd.h"
@@ -287,11 +288,21 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   std::string m_channel;
   bool m_joined = false;
   bool m_rejoining = false;
-  bool m_join_pending = false;    // the last join is unanswered
+  // A join waiting for its answer. Each one ends once: by an answer or by
+  // its own time-out, also when a later join overtook it.
+  struct PendingJoin {
+    uint32_t number = 0;  // for its time-out
+    uint32_t sid = 0;     // login attempt (m_getuid_sid) it was asked in
+    uint32_t gid = 0;
+    std::string channel;  // for the time-out's callback
+  };
+  std::vector<PendingJoin> m_pending_joins;  // oldest first; one per unanswered join
   bool m_join_timed_out = false;  // the last join failed with its time-out
   uint32_t m_join_n = 0;          // numbers the joins for their time-outs
-  uint32_t m_join_sid = 0;        // login attempt (m_getuid_sid) of the last join
-  std::string m_join_channel;     // its channel, for the time-out's callback
+  // Takes the pending join an answer for gid ends (the oldest of that gid, else
+  // the oldest of this login attempt); false when none waits.
+  bool take_pending_join(uint32_t gid);
+  bool join_pending_here() const;  // one of this login attempt waits
   uint32_t m_session_n = 0;       // counts closed sessions
   std::map<std::string, PendingQuery> m_queries;           // message id -> query
   uint32_t m_query_n = 0;                                  // numbers the queries

@@ -148,7 +148,8 @@ class EngineCheck {
     } else if (n == "onChannelJoinFailed") {
       ++join_results_;
       const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
-      if (phase_ != kLive && !call && ecode != 301)
+      // While a login is under way the link may be up, and the server refuses.
+      if (phase_ == kIdle && !call && ecode != 301)
         fail(k, &e, "only the join time-out may end a join outside a session");
     } else if (n == "onChannelLeaved") {
       const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
@@ -167,7 +168,7 @@ class EngineCheck {
       }
     } else if (n == "onChannelQueryUserNumResult") {
       const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
-      if (phase_ != kLive && ecode != 501 && !(ecode == 500 && call))
+      if (phase_ == kIdle && ecode != 501 && !(ecode == 500 && call))
         fail(k, &e, "a query answer outside a logged-in session");
     } else if (n == "onInviteFailed") {
       const uint32_t ecode = e.n.size() > 1 ? e.n[1] : 0;

@@ -582,6 +582,35 @@ TEST_F(ChannelTest, AJoinLeftUnansweredFailsWith301AndIsUndone) {
   EXPECT_EQ(a.cb.count("onChannelLeaved"), 0u);
 }
 
+// Found by chaos seed 2: a second join while the first was unanswered left
+// the first without any callback.
+TEST_F(ChannelTest, AJoinOvertakenByAnotherStillEndsWithItsOwnTimeOut) {
+  Client& c = world.add_client();  // never logged in: nothing is answered
+  c->user_channel_join("one");
+  c->user_channel_join("two");
+  ASSERT_TRUE(wait([&] { return c.cb.count("onChannelJoinFailed") == 2; })) << c.cb.trace();
+  EXPECT_EQ(c.cb.trace(), "onChannelJoinFailed(\"one\",301) onChannelJoinFailed(\"two\",301)");
+}
+
+TEST_F(ChannelTest, AnAnsweredJoinIsNotUndoneByTheTimeOutOfAnEarlierUnansweredOne) {
+  Client& a = login("alice");
+  features->set_answer_joins(false);
+  a->user_channel_join("lost");
+  ASSERT_TRUE(wait([&] { return features->joins() == 1; }));
+  features->set_answer_joins(true);
+  ASSERT_TRUE(join(a, "room")) << a.cb.trace();
+  ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoinFailed") == 1; })) << a.cb.trace();
+  EXPECT_EQ(a.cb.last("onChannelJoinFailed")->s[0], "lost");
+  EXPECT_EQ(a.cb.last("onChannelJoinFailed")->n[0], 301u);
+  settle();
+  // The overtaken join is undone on the server; the answered one stays.
+  EXPECT_FALSE(features->is_member(gid("lost"), conn_of("alice")));
+  EXPECT_TRUE(features->is_member(gid("room"), conn_of("alice")));
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 1u);
+  world.link.close_connection(conn_of("alice"));
+  ASSERT_TRUE(wait([&] { return log.contains("[if evt] rejoined"); })) << a.cb.trace();
+}
+
 TEST_F(ChannelTest, ALoginDuringASessionLeavesNothingOfItsChannelToTheNextSession) {
   zelto::Settings s = settings();
   s.query_timeout_ms = 3000;  // the old query must still wait while the next session starts
