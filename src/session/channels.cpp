@@ -60,7 +60,7 @@ void InterfaceLinkD::user_channel_join(std::string channel) {
   // fails once the time-out passes.
   m_join_timed_out = false;
   const uint32_t number = ++m_join_n;
-  m_pending_joins.push_back(PendingJoin{number, m_getuid_sid, gid, channel});
+  m_pending_joins.push_back(PendingJoin{number, m_getuid_sid, gid, channel, live_conn_id()});
   after(settings().join_timeout_ms, [this, number]() { on_join_timeout(number); });
   // A leave for the gid being joined (not for the old channel) clears a stale
   // membership on the server first.
@@ -81,6 +81,11 @@ bool InterfaceLinkD::take_pending_join(uint32_t gid) {
   if (pick == m_pending_joins.end()) return false;
   m_pending_joins.erase(pick);
   return true;
+}
+
+uint32_t InterfaceLinkD::live_conn_id() const {
+  const auto& stream = m_conn->kept_stream();
+  return stream && !stream->closed() ? m_connID : 0;
 }
 
 bool InterfaceLinkD::join_pending_here() const {
@@ -390,7 +395,13 @@ void InterfaceLinkD::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChan
 }
 
 void InterfaceLinkD::rejoin_channel() {
-  if (join_pending_here()) {
+  bool lost = false;
+  for (auto& j : m_pending_joins) {
+    if (j.sid != m_getuid_sid || j.sent_on == m_connID) continue;
+    lost = true;
+    j.sent_on = m_connID;
+  }
+  if (lost) {
     // Its request or its answer was lost with the old link: ask again, and
     // let the answer raise the callback the application still waits for.
     const uint32_t gid = channel_gid(m_channel);
@@ -399,6 +410,9 @@ void InterfaceLinkD::rejoin_channel() {
     send_channel_join(gid);
     return;
   }
+  // A join asked on this very link (after its relogin went out) is answered
+  // on it; asking again would raise a second callback.
+  if (join_pending_here()) return;
   if (!m_joined) return;
   const uint32_t gid = channel_gid(m_channel);
   log_printf(2, 100, "%llu : [if ---] rejoin channel \"%s\" %u", now_ms(), m_channel.c_str(), gid);

@@ -295,6 +295,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
     uint32_t sid = 0;     // login attempt (m_getuid_sid) it was asked in
     uint32_t gid = 0;
     std::string channel;  // for the time-out's callback
+    uint32_t sent_on = 0;  // m_connID of the link that took the request (0: none did)
   };
   std::vector<PendingJoin> m_pending_joins;  // oldest first; one per unanswered join
   bool m_join_timed_out = false;  // the last join failed with its time-out
@@ -303,6 +304,8 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // the oldest of this login attempt); false when none waits.
   bool take_pending_join(uint32_t gid);
   bool join_pending_here() const;  // one of this login attempt waits
+  // m_connID when a link is up to take a frame now, else 0.
+  uint32_t live_conn_id() const;
   uint32_t m_session_n = 0;       // counts closed sessions
   std::map<std::string, PendingQuery> m_queries;           // message id -> query
   uint32_t m_query_n = 0;                                  // numbers the queries

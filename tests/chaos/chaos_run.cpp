@@ -195,6 +195,7 @@ class Runner {
     uint32_t epoch = 0;
     if (!engine_of(c, &from, &epoch)) return;
     auto got = [&](const char* kind, const std::string& id) {
+      if (!tracked_id(id)) return;  // push, chat and DTMF texts are not confirmed
       trace_.server_got.push_back(ServerGot{from, epoch, c.id, kind, id});
     };
     if (f.uri == sdk::PUserAppRouteMsg::uri) {
@@ -218,6 +219,11 @@ class Runner {
     }
   }
 
+  // Ids of confirmed sends: "e<engine><a|i|c><n>".
+  static bool tracked_id(const std::string& id) {
+    return id.size() >= 4 && id[0] == 'e' && (id[2] == 'a' || id[2] == 'i' || id[2] == 'c');
+  }
+
   // The message id of an envelope that carries an instant message.
   static bool instant_id(const std::string& envelope_frame, std::string* id) {
     zelto_linkserver::Frame f;
@@ -239,7 +245,7 @@ class Runner {
   void hand(zelto_linkserver::ConnId to, const std::string& frame) {
     if (!world_.link.send_raw(to, frame)) return;
     std::string id;
-    if (!instant_id(frame, &id)) return;
+    if (!instant_id(frame, &id) || !tracked_id(id)) return;
     zelto_linkserver::Connection* c = world_.link.connection(to);
     int engine = -1;
     uint32_t epoch = 0;

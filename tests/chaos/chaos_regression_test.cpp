@@ -1,0 +1,61 @@
+// Faults the chaos runs found, each replayed in its smallest form through the
+// fault proxy. The seed that found it is named with each.
+#include <gtest/gtest.h>
+
+#include "faultproxy/fault_proxy.h"
+#include "linkserver/channel_features.h"
+#include "protocol/link_packets.h"
+#include "session/session_world.h"
+#include "support/loop_harness.h"
+
+namespace zelto_chaos {
+namespace {
+
+namespace sdk = zeltosessionsdk;
+using zelto_test::run_for;
+using zelto_test::run_until;
+
+class ChaosRegression : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    features = zelto_linkserver::register_channel_features(world.link);
+    ASSERT_EQ(proxy.start("127.0.0.1", 0, "127.0.0.1", world.link.port()), 0);
+  }
+  void TearDown() override { proxy.stop(); }
+  zelto::Settings settings() const {
+    zelto::Settings s = world.settings();
+    s.linkd_port = proxy.port();
+    s.linkd_alt_ports = {{proxy.port(), proxy.port()}};
+    s.join_timeout_ms = 4000;  // no time-out in these cases
+    return s;
+  }
+
+  zelto_test::World world;
+  std::shared_ptr<zelto_linkserver::ChannelFeatures> features;
+  zelto_faultproxy::FaultProxy proxy;
+};
+
+// Seed 33: a join asked after the relogin went out on the new link, before
+// its answer came back, was asked a second time by the relogin and raised
+// onChannelJoined twice.
+TEST_F(ChaosRegression, AJoinAskedOnTheNewLinkBeforeTheReloginAnswerIsAskedOnce) {
+  zelto_test::Client& a = world.add_client(settings());
+  ASSERT_TRUE(world.login(a, "app7", "amy"));
+  const auto old_conn = world.conn_of("amy");
+  proxy.set_delay(100);  // answers reach the engine late
+  world.link.close_connection(old_conn);
+  ASSERT_TRUE(run_until([&] {
+    const auto c = world.conn_of("amy");
+    return c != old_conn && c != 0 && world.link.connection(c)->logged_in;
+  }, 5000)) << a.cb.trace();
+  ASSERT_EQ(a.cb.count("onReconnected"), 0u);
+  a->user_channel_join("room");
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000)) << a.cb.trace();
+  run_for(400);
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 1u) << a.cb.trace();
+  EXPECT_EQ(a.cb.count("onReconnected"), 1u) << a.cb.trace();
+  EXPECT_EQ(features->joins(), 1u);
+}
+
+}  // namespace
+}  // namespace zelto_chaos
