@@ -395,26 +395,21 @@ void InterfaceLinkD::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChan
 }
 
 void InterfaceLinkD::rejoin_channel() {
-  bool lost = false;
+  // A join of the channel named last that went out on an older link (or on
+  // none) is asked again, once per join: each still waits for its answer and
+  // its callback. Joins that a later one overtook are left to their time-out.
+  const uint32_t gid = channel_gid(m_channel);
+  bool asked = false;
   for (auto& j : m_pending_joins) {
-    if (j.sid != m_getuid_sid || j.sent_on == m_connID) continue;
-    lost = true;
+    if (j.sid != m_getuid_sid || j.gid != gid) continue;
+    asked = true;
+    if (j.sent_on == m_connID) continue;  // asked on this link, after its relogin: answered here
     j.sent_on = m_connID;
-  }
-  if (lost) {
-    // Its request or its answer was lost with the old link: ask again, and
-    // let the answer raise the callback the application still waits for.
-    const uint32_t gid = channel_gid(m_channel);
     log_printf(2, 100, "%llu : [if ---] join channel again \"%s\" %u", now_ms(), m_channel.c_str(),
                gid);
     send_channel_join(gid);
-    return;
   }
-  // A join asked on this very link (after its relogin went out) is answered
-  // on it; asking again would raise a second callback.
-  if (join_pending_here()) return;
-  if (!m_joined) return;
-  const uint32_t gid = channel_gid(m_channel);
+  if (asked || !m_joined) return;
   log_printf(2, 100, "%llu : [if ---] rejoin channel \"%s\" %u", now_ms(), m_channel.c_str(), gid);
   send_channel_join(gid);
   m_rejoining = true;

@@ -100,6 +100,8 @@ class EngineCheck {
       }
       reconnecting_n_ = 0;
       last_join_.clear();
+      joined_ = false;
+      rejoin_expected_ = false;
     } else if (e.name == "join") {
       ++join_calls_;
       last_join_ = e.s.empty() ? std::string() : e.s[0];
@@ -125,11 +127,16 @@ class EngineCheck {
       if (call && call->name == "login") return;  // a login refused at the call
       if (phase_ != kAttempt) fail(k, &e, "failure without a login attempt in progress");
       phase_ = kIdle;
+      joined_ = false;
+      rejoin_expected_ = false;
       return;
     }
     if (n == "onLogout") {
       if (phase_ != kLive) fail(k, &e, "onLogout without a logged-in session");
       phase_ = kIdle;
+      if (joined_) fail(k, &e, "a session in a channel ended without onChannelLeaved");
+      joined_ = false;
+      rejoin_expected_ = false;
       return;
     }
     if (live_only(n) && phase_ != kLive) {
@@ -142,12 +149,26 @@ class EngineCheck {
       reconnecting_n_ = code;
     } else if (n == "onReconnected") {
       reconnecting_n_ = 0;
+      // A member rejoins silently; only a refusal is heard of (300).
+      rejoin_expected_ = joined_ && join_results_ == join_calls_;
     } else if (n == "onChannelJoined") {
+      if (rejoin_expected_ && join_results_ == join_calls_) {
+        fail(k, &e, "a rejoin raised onChannelJoined");
+        rejoin_expected_ = false;
+        return;
+      }
       ++join_results_;
       if (e.s.empty() || e.s[0] != last_join_) fail(k, &e, "not the channel joined last (\"" + last_join_ + "\")");
+      joined_ = true;
     } else if (n == "onChannelJoinFailed") {
+      if (rejoin_expected_ && join_results_ == join_calls_ && !e.n.empty() && e.n[0] == 300) {
+        rejoin_expected_ = false;  // the refused rejoin of the channel we are in
+        return;
+      }
       ++join_results_;
       const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
+      // The time-out of the join asked last undoes the membership.
+      if (ecode == 301 && !e.s.empty() && e.s[0] == last_join_) joined_ = false;
       // While a login is under way the link may be up, and the server refuses.
       if (phase_ == kIdle && !call && ecode != 301)
         fail(k, &e, "only the join time-out may end a join outside a session");
@@ -155,7 +176,13 @@ class EngineCheck {
       const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
       if (ecode == 602) {
         if (!call || call->name != "leave") fail(k, &e, "602 outside a channelLeave call");
+        joined_ = false;
+        rejoin_expected_ = false;
       } else if (ecode == 603 || ecode == 604) {
+        // The name is the channel asked for last, even a refused one.
+        if (!joined_ || e.s.empty() || e.s[0] != last_join_)
+          fail(k, &e, "the session was not in a channel named so (\"" + last_join_ + "\")");
+        joined_ = false;
         const Entry* next = next_callback(k);
         const bool ok = next && next->name == "onLogout" && !next->n.empty() &&
                         ((ecode == 603) == (next->n[0] == kLogoutByUser));
@@ -191,6 +218,8 @@ class EngineCheck {
   Phase phase_ = kIdle;
   uint32_t reconnecting_n_ = 0;
   std::string last_join_;
+  bool joined_ = false;  // a join was accepted in this session and not left since
+  bool rejoin_expected_ = false;
   size_t join_calls_ = 0;
   size_t join_results_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "faultproxy/fault_proxy.h"
 #include "linkserver/channel_features.h"
+#include "protocol/channel_gid.h"
 #include "protocol/link_packets.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
@@ -55,6 +56,36 @@ TEST_F(ChaosRegression, AJoinAskedOnTheNewLinkBeforeTheReloginAnswerIsAskedOnce)
   EXPECT_EQ(a.cb.count("onChannelJoined"), 1u) << a.cb.trace();
   EXPECT_EQ(a.cb.count("onReconnected"), 1u) << a.cb.trace();
   EXPECT_EQ(features->joins(), 1u);
+}
+
+// Seed 118: with an overtaken join lost with the old link, the relogin asked
+// again for the channel named last although its join was already on the new
+// link: two answers, two onChannelJoined for one join.
+TEST_F(ChaosRegression, AnOvertakenLostJoinIsNotAskedAgainInTheNameOfTheLaterOne) {
+  zelto::Settings s = settings();
+  s.join_timeout_ms = 1500;  // past the reconnection; the lost join ends with it
+  zelto_test::Client& a = world.add_client(s);
+  ASSERT_TRUE(world.login(a, "app7", "amy"));
+  features->set_answer_joins(false);
+  a->user_channel_join("lost");
+  ASSERT_TRUE(run_until([&] { return features->joins() == 1; }, 5000));
+  features->set_answer_joins(true);
+  const auto old_conn = world.conn_of("amy");
+  proxy.set_delay(100);
+  world.link.close_connection(old_conn);
+  ASSERT_TRUE(run_until([&] {
+    const auto c = world.conn_of("amy");
+    return c != old_conn && c != 0 && world.link.connection(c)->logged_in;
+  }, 5000)) << a.cb.trace();
+  a->user_channel_join("room");
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoinFailed") == 1; }, 8000))
+      << a.cb.trace();
+  run_for(300);
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 1u) << a.cb.trace();
+  EXPECT_EQ(a.cb.last("onChannelJoinFailed")->s[0], "lost");
+  EXPECT_EQ(a.cb.last("onChannelJoinFailed")->n[0], 301u);
+  EXPECT_EQ(features->joins(), 2u);
+  EXPECT_TRUE(features->is_member(zeltosessionsdk::channel_gid("app7", "room"), world.conn_of("amy")));
 }
 
 }  // namespace
