@@ -409,6 +409,9 @@ void InterfaceLinkD::rejoin_channel() {
                gid);
     send_channel_join(gid);
   }
+  // A rejoin still waiting went with the old link; a join of the same channel
+  // under way now takes its place, and its answer is the application's.
+  if (asked) m_rejoining = false;
   if (asked || !m_joined) return;
   log_printf(2, 100, "%llu : [if ---] rejoin channel \"%s\" %u", now_ms(), m_channel.c_str(), gid);
   send_channel_join(gid);

@@ -58,7 +58,7 @@ class EngineCheck {
         on_callback(k, es[k]);
     }
     if (phase_ != kIdle) fail(es.size(), nullptr, "a session or login attempt never ended");
-    if (join_results_ != join_calls_) {
+    if (join_results_ > join_calls_ || join_results_ + silent_allowed_ < join_calls_) {
       std::ostringstream os;
       os << join_calls_ << " channelJoin calls ended in " << join_results_
          << " onChannelJoined/onChannelJoinFailed";
@@ -102,8 +102,12 @@ class EngineCheck {
       last_join_.clear();
       joined_ = false;
       rejoin_expected_ = false;
+      rejoin_refused_ = false;
     } else if (e.name == "join") {
       ++join_calls_;
+      // After a refused rejoin the next accepted answer is taken for the
+      // rejoin and stays silent (documented), so this join may end unheard.
+      if (rejoin_refused_) ++silent_allowed_;
       last_join_ = e.s.empty() ? std::string() : e.s[0];
     } else if (e.name == "leave") {
       size_t leaved = 0;
@@ -129,6 +133,7 @@ class EngineCheck {
       phase_ = kIdle;
       joined_ = false;
       rejoin_expected_ = false;
+      rejoin_refused_ = false;
       return;
     }
     if (n == "onLogout") {
@@ -137,6 +142,7 @@ class EngineCheck {
       if (joined_) fail(k, &e, "a session in a channel ended without onChannelLeaved");
       joined_ = false;
       rejoin_expected_ = false;
+      rejoin_refused_ = false;
       return;
     }
     if (live_only(n) && phase_ != kLive) {
@@ -151,6 +157,8 @@ class EngineCheck {
       reconnecting_n_ = 0;
       // A member rejoins silently; only a refusal is heard of (300).
       rejoin_expected_ = joined_ && join_results_ == join_calls_;
+      // A join under way takes the place of the rejoin.
+      if (join_results_ != join_calls_) rejoin_refused_ = false;
     } else if (n == "onChannelJoined") {
       if (rejoin_expected_ && join_results_ == join_calls_) {
         fail(k, &e, "a rejoin raised onChannelJoined");
@@ -158,17 +166,19 @@ class EngineCheck {
         return;
       }
       ++join_results_;
+      rejoin_refused_ = false;
       if (e.s.empty() || e.s[0] != last_join_) fail(k, &e, "not the channel joined last (\"" + last_join_ + "\")");
       joined_ = true;
     } else if (n == "onChannelJoinFailed") {
       if (rejoin_expected_ && join_results_ == join_calls_ && !e.n.empty() && e.n[0] == 300) {
         rejoin_expected_ = false;  // the refused rejoin of the channel we are in
+        rejoin_refused_ = true;
         return;
       }
       ++join_results_;
       const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
       // The time-out of the join asked last undoes the membership.
-      if (ecode == 301 && !e.s.empty() && e.s[0] == last_join_) joined_ = false;
+      if (ecode == 301 && !e.s.empty() && e.s[0] == last_join_) joined_ = rejoin_refused_ = false;
       // While a login is under way the link may be up, and the server refuses.
       if (phase_ == kIdle && !call && ecode != 301)
         fail(k, &e, "only the join time-out may end a join outside a session");
@@ -178,6 +188,7 @@ class EngineCheck {
         if (!call || call->name != "leave") fail(k, &e, "602 outside a channelLeave call");
         joined_ = false;
         rejoin_expected_ = false;
+        rejoin_refused_ = false;
       } else if (ecode == 603 || ecode == 604) {
         // The name is the channel asked for last, even a refused one.
         if (!joined_ || e.s.empty() || e.s[0] != last_join_)
@@ -220,6 +231,8 @@ class EngineCheck {
   std::string last_join_;
   bool joined_ = false;  // a join was accepted in this session and not left since
   bool rejoin_expected_ = false;
+  bool rejoin_refused_ = false;
+  size_t silent_allowed_ = 0;
   size_t join_calls_ = 0;
   size_t join_results_ = 0;
 };

@@ -88,5 +88,29 @@ TEST_F(ChaosRegression, AnOvertakenLostJoinIsNotAskedAgainInTheNameOfTheLaterOne
   EXPECT_TRUE(features->is_member(zeltosessionsdk::channel_gid("app7", "room"), world.conn_of("amy")));
 }
 
+// Seed 80: a rejoin whose answer was lost with the link left its flag set, so
+// the answer to the application's next join of that channel was taken for the
+// rejoin and raised nothing.
+TEST_F(ChaosRegression, AJoinAfterARejoinLostWithTheLinkIsAnswered) {
+  zelto_test::Client& a = world.add_client(settings());
+  ASSERT_TRUE(world.login(a, "app7", "amy"));
+  a->user_channel_join("room");
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000));
+  features->set_answer_joins(false);
+  world.link.close_connection(world.conn_of("amy"));
+  ASSERT_TRUE(run_until([&] { return features->joins() == 2; }, 5000)) << a.cb.trace();  // the rejoin
+  features->set_answer_joins(true);
+  const auto old_conn = world.conn_of("amy");
+  proxy.set_delay(100);
+  world.link.close_connection(old_conn);
+  ASSERT_TRUE(run_until([&] {
+    const auto c = world.conn_of("amy");
+    return c != old_conn && c != 0 && world.link.connection(c)->logged_in;
+  }, 5000)) << a.cb.trace();
+  a->user_channel_join("room");
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 2; }, 5000)) << a.cb.trace();
+  EXPECT_EQ(a.cb.count("onReconnected"), 2u);
+}
+
 }  // namespace
 }  // namespace zelto_chaos

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "chaos/chaos_run.h"
 #include "chaos/chaos_schedule.h"
 #include "chaos/chaos_trace.h"
+#include "support/loop_harness.h"
 
 namespace zelto_chaos {
 namespace {
@@ -66,7 +68,14 @@ TEST(ChaosReplay, Seed) {
   const char* v = std::getenv("ZELTO_CHAOS_SEED");
   if (!v || !*v) GTEST_SKIP() << "set ZELTO_CHAOS_SEED to replay a schedule";
   const uint64_t seed = std::strtoull(v, nullptr, 10);
+  // ZELTO_CHAOS_LOG=text also prints the library's log lines containing text.
+  const char* filter = std::getenv("ZELTO_CHAOS_LOG");
+  std::unique_ptr<zelto_test::LogCapture> log;
+  if (filter) log.reset(new zelto_test::LogCapture());
   const RunResult r = run_seed(seed);
+  if (log)
+    for (const auto& line : log->lines())
+      if (line.find(filter) != std::string::npos) std::printf("%s\n", line.c_str());
   std::ostringstream trace;
   for (size_t i = 0; i < r.trace.engines.size(); ++i) {
     trace << "engine " << i << ":\n";
