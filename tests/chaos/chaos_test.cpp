@@ -37,11 +37,44 @@ std::string report(uint64_t seed, const RunResult& r) {
   return os.str();
 }
 
+// What the schedules of a run went through, to show that they bite.
+struct Tally {
+  uint64_t logins = 0, failures = 0, logouts = 0, reconnecting = 0, reconnected = 0;
+  uint64_t confirmed = 0, at_server = 0, must_arrive = 0, received = 0, join_timeouts = 0;
+  void add(const Trace& t) {
+    for (const EngineTrace& et : t.engines) {
+      for (const Entry& e : et.entries) {
+        if (e.type != Entry::kCallback) continue;
+        logins += e.name == "onLoginSuccess";
+        failures += e.name == "onLoginFailed";
+        logouts += e.name == "onLogout";
+        reconnecting += e.name == "onReconnecting";
+        reconnected += e.name == "onReconnected";
+        confirmed += e.name == "onMessageSent";
+        received += e.name == "onMessageAppReceived" || e.name == "onMessageInstantReceive" ||
+                    e.name == "onMessageChannelReceive";
+        join_timeouts += e.name == "onChannelJoinFailed" && !e.n.empty() && e.n[0] == 301;
+        must_arrive += e.name == "onMessageSent" && et.healed_logined && e.conn_id == et.healed_conn_id;
+      }
+    }
+    at_server += t.server_got.size();
+  }
+  std::string text() const {
+    std::ostringstream os;
+    os << logins << " logins, " << failures << " failed logins, " << logouts << " logouts, "
+       << reconnecting << " onReconnecting, " << reconnected << " onReconnected, " << confirmed
+       << " messages confirmed (" << must_arrive << " on links that stayed up), " << at_server
+       << " at the server, " << received << " received, " << join_timeouts << " join time-outs";
+    return os.str();
+  }
+};
+
 // Runs seeds [first, first + count); returns the failing ones.
-std::vector<uint64_t> run_seeds(uint64_t first, uint64_t count) {
+std::vector<uint64_t> run_seeds(uint64_t first, uint64_t count, Tally* tally = nullptr) {
   std::vector<uint64_t> failed;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     const RunResult r = run_seed(seed);
+    if (tally) tally->add(r.trace);
     if (!r.violations.empty()) {
       failed.push_back(seed);
       ADD_FAILURE() << report(seed, r);
@@ -57,7 +90,9 @@ class ChaosShard : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(ChaosShard, SchedulesKeepTheInvariants) {
   const uint64_t per_shard = env_u64("ZELTO_CHAOS_PER_SHARD", 25);
   const uint64_t base = env_u64("ZELTO_CHAOS_BASE", 0);
-  const auto failed = run_seeds(base + GetParam() * per_shard, per_shard);
+  Tally tally;
+  const auto failed = run_seeds(base + GetParam() * per_shard, per_shard, &tally);
+  std::printf("chaos shard %u: %s\n", GetParam(), tally.text().c_str());
   EXPECT_TRUE(failed.empty()) << failed.size() << " of " << per_shard << " schedules failed";
 }
 
@@ -82,7 +117,7 @@ TEST(ChaosReplay, Seed) {
     const auto& es = r.trace.engines[i].entries;
     for (size_t k = 0; k < es.size(); ++k) {
       const Entry& e = es[k];
-      trace << "  #" << k << " +" << e.at_ms % 100000 << (e.type == Entry::kCall ? " call " : "   cb ")
+      trace << "  #" << k << " +" << e.at_ms - es.front().at_ms << (e.type == Entry::kCall ? " call " : "   cb ")
             << e.name;
       for (const auto& s : e.s) trace << " \"" << s << '"';
       for (uint32_t n : e.n) trace << ' ' << n;
@@ -101,7 +136,8 @@ TEST(ChaosRange, Seeds) {
   if (count == 0) GTEST_SKIP() << "set ZELTO_CHAOS_COUNT for a long run";
   const uint64_t first = env_u64("ZELTO_CHAOS_FIRST", 0);
   const auto t0 = std::chrono::steady_clock::now();
-  const auto failed = run_seeds(first, count);
+  Tally tally;
+  const auto failed = run_seeds(first, count, &tally);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::steady_clock::now() - t0)
                         .count();
@@ -110,6 +146,8 @@ TEST(ChaosRange, Seeds) {
               static_cast<unsigned long long>(first + count - 1),
               static_cast<unsigned long long>(count - failed.size()), failed.size(),
               static_cast<long long>(secs));
+  std::printf("chaos seeds went through: %s\n", tally.text().c_str());
+  for (uint64_t seed : failed) std::printf("failed seed %llu\n", static_cast<unsigned long long>(seed));
   EXPECT_TRUE(failed.empty());
 }
 
