@@ -267,6 +267,23 @@ void check_messages(const Trace& t, std::vector<std::string>& out) {
         any = true;
       }
     }
+    // One connection delivers a prefix of what it took: a confirmed message
+    // missing before one that arrived on the same link was lost.
+    std::map<uint32_t, std::vector<std::string>> by_link;  // connection number -> ids in call order
+    for (const Entry& e : et.entries)
+      if (e.type == Entry::kCallback && e.name == "onMessageSent" && !e.s.empty())
+        by_link[e.conn_id].push_back(e.s[0]);
+    for (const auto& link : by_link) {
+      size_t last_got = 0;
+      bool any_got = false;
+      for (size_t i = 0; i < link.second.size(); ++i)
+        if (got.count(link.second[i])) last_got = i, any_got = true;
+      for (size_t i = 0; any_got && i < last_got; ++i)
+        if (!got.count(link.second[i]))
+          out.push_back("engine " + std::to_string(x) + ": message " + link.second[i] +
+                        " never reached the server though " + link.second[last_got] +
+                        ", sent after it on the same link, did");
+    }
     for (const auto& c : confirmed) {
       if (got.count(c.first)) continue;
       if (et.healed_logined && c.second == et.healed_conn_id)
@@ -300,6 +317,21 @@ void check_messages(const Trace& t, std::vector<std::string>& out) {
       if (et.healed_logined && hd.conn == et.healed_server_conn && !received.count(hd.id))
         out.push_back("engine " + std::to_string(y) + ": message " + hd.id +
                       " was written to its link that stayed up and never received");
+    }
+    // The same prefix rule on the receiving links.
+    std::map<uint64_t, std::vector<std::string>> by_conn;
+    for (const Handed& hd : t.handed)
+      if (hd.to == static_cast<int>(y)) by_conn[hd.conn].push_back(hd.id);
+    for (const auto& link : by_conn) {
+      size_t last_got = 0;
+      bool any_got = false;
+      for (size_t i = 0; i < link.second.size(); ++i)
+        if (received.count(link.second[i])) last_got = i, any_got = true;
+      for (size_t i = 0; any_got && i < last_got; ++i)
+        if (!received.count(link.second[i]))
+          out.push_back("engine " + std::to_string(y) + ": message " + link.second[i] +
+                        " never received though " + link.second[last_got] +
+                        ", written after it on the same link, was");
     }
     std::map<int, size_t> last;  // sender -> position of the last received
     for (const std::string& id : order) {

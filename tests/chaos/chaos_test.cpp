@@ -265,6 +265,14 @@ const BrokenCase kBroken[] = {
      "received twice"},
     {"SilentRejoinOfAnotherSession",
      [](Trace& t) { t.joins_seen.push_back(JoinSeen{0, 2, 1234}); }, "never asked for"},
+    {"ALostMessageBeforeOneThatArrivedOnTheSameLink",
+     [](Trace& t) {
+       auto& es = t.engines[0].entries;
+       es.insert(es.begin() + 6, {call("send_app", 5, {"app", "e0a1"}), cb("onMessageSent", {}, {"e0a1"}, 6)});
+       t.server_got.clear();
+       t.server_got.push_back(ServerGot{0, 1, 3, "app", "e0a1"});
+     },
+     "never reached the server though e0a1"},
     {"ReportQueueOverItsBound", [](Trace& t) { t.engines[0].max_report_queue = 301; },
      "report queue reached 301"},
 };
