@@ -124,6 +124,7 @@ void InterfaceLinkD::clear_channel_state() {
   m_channel.clear();
   m_joined = false;
   m_rejoining = false;
+  m_rejoin_sent = false;
   m_join_timed_out = false;
   ++m_session_n;
 }
@@ -168,7 +169,16 @@ void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
         .setNumber("gid", p.gid)
         .setNumber("res", res);
   });
-  if (take_pending_join(p.gid)) {
+  const bool took = take_pending_join(p.gid);
+  const bool rejoin_answer = !took && m_rejoin_sent;
+  if (rejoin_answer) m_rejoin_sent = false;
+  if (took) {
+  } else if (rejoin_answer && !m_rejoining) {
+    // The channel was left (or the session ended) while the rejoin was on
+    // its way: nobody asked for this membership any more.
+    log_printf(2, 100, "%llu : [if ---] rejoin answer after the channel was left, ignored",
+               now_ms());
+    return;
   } else if (m_join_timed_out && !m_rejoining) {
     // The application was told the join failed; the request was undone.
     log_printf(2, 100, "%llu : [if ---] join answer after its time-out, ignored", now_ms());
@@ -411,11 +421,13 @@ void InterfaceLinkD::rejoin_channel() {
   }
   // A rejoin still waiting went with the old link; a join of the same channel
   // under way now takes its place, and its answer is the application's.
+  m_rejoin_sent = false;
   if (asked) m_rejoining = false;
   if (asked || !m_joined) return;
   log_printf(2, 100, "%llu : [if ---] rejoin channel \"%s\" %u", now_ms(), m_channel.c_str(), gid);
   send_channel_join(gid);
   m_rejoining = true;
+  m_rejoin_sent = true;
 }
 
 void InterfaceLinkD::close_channel(uint32_t logout_code) {

@@ -299,6 +299,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   };
   std::vector<PendingJoin> m_pending_joins;  // oldest first; one per unanswered join
   bool m_join_timed_out = false;  // the last join failed with its time-out
+  bool m_rejoin_sent = false;     // a rejoin went out on this link and is unanswered
   uint32_t m_join_n = 0;          // numbers the joins for their time-outs
   // Takes the pending join an answer for gid ends (the oldest of that gid, else
   // the oldest of this login attempt); false when none waits.

@@ -112,5 +112,27 @@ TEST_F(ChaosRegression, AJoinAfterARejoinLostWithTheLinkIsAnswered) {
   EXPECT_EQ(a.cb.count("onReconnected"), 2u);
 }
 
+// Seed 5015: a rejoin answered after the application had left raised
+// onChannelJoined for a join nobody asked for, and the session then ended
+// with onChannelLeaved(…, 603) for a channel it had left.
+TEST_F(ChaosRegression, ARejoinAnsweredAfterALeaveIsIgnored) {
+  zelto_test::Client& a = world.add_client(settings());
+  ASSERT_TRUE(world.login(a, "app7", "amy"));
+  a->user_channel_join("room");
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000));
+  proxy.set_delay(150);  // the rejoin's answer comes late
+  world.link.close_connection(world.conn_of("amy"));
+  ASSERT_TRUE(run_until([&] { return features->joins() == 2; }, 5000)) << a.cb.trace();
+  ASSERT_EQ(a.cb.count("onReconnected"), 1u) << a.cb.trace();
+  a->user_channel_leave("other");
+  run_for(400);
+  a->user_logout();
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onLogout") == 1; }, 5000));
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 1u) << a.cb.trace();
+  ASSERT_EQ(a.cb.count("onChannelLeaved"), 1u) << a.cb.trace();  // no 603: the channel was left
+  EXPECT_EQ(a.cb.last("onChannelLeaved")->s[0], "other");
+  EXPECT_EQ(a.cb.last("onChannelLeaved")->n[0], 602u);
+}
+
 }  // namespace
 }  // namespace zelto_chaos
