@@ -1,5 +1,6 @@
 // The invariant checker of the chaos runs.
 #include <algorithm>
+#include <deque>
 #include <sstream>
 
 #include "chaos/chaos_trace.h"
@@ -69,6 +70,31 @@ class EngineCheck {
  private:
   enum Phase { kIdle, kAttempt, kLive };
 
+  // The engine's unanswered joins as far as callbacks show them.
+  struct Pending {
+    bool found = false;
+    std::string channel;
+    uint32_t attempt = 0;
+  };
+  Pending take(std::deque<Pending>::iterator it) {
+    Pending p = *it;
+    pending_.erase(it);
+    return p;
+  }
+  // An answer ends the oldest join of its channel in this attempt, else the oldest of the attempt.
+  void retire_answered(const std::string& ch) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+      if (it->attempt == attempt_ && it->channel == ch) return (void)take(it);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+      if (it->attempt == attempt_) return (void)take(it);
+    if (!pending_.empty()) take(pending_.begin());
+  }
+  Pending retire_timed_out(const std::string& ch) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+      if (it->channel == ch) return take(it);
+    return Pending{};
+  }
+
   void fail(size_t k, const Entry* e, const std::string& why) {
     std::ostringstream os;
     if (e)
@@ -94,6 +120,7 @@ class EngineCheck {
       if (e.state == kStateClosed) {
         if (phase_ != kIdle) fail(k, &e, "the engine was closed while a session was still open");
         phase_ = kAttempt;
+        ++attempt_;
       } else {
         // A login during a session closes it without a callback.
         phase_ = kIdle;
@@ -105,6 +132,7 @@ class EngineCheck {
       rejoin_refused_ = false;
     } else if (e.name == "join") {
       ++join_calls_;
+      pending_.push_back(Pending{true, e.s.empty() ? std::string() : e.s[0], attempt_});
       // After a refused rejoin the next accepted answer is taken for the
       // rejoin and stays silent (documented), so this join may end unheard.
       if (rejoin_refused_) ++silent_allowed_;
@@ -167,6 +195,7 @@ class EngineCheck {
       }
       ++join_results_;
       rejoin_refused_ = false;
+      retire_answered(e.s.empty() ? std::string() : e.s[0]);
       if (e.s.empty() || e.s[0] != last_join_) fail(k, &e, "not the channel joined last (\"" + last_join_ + "\")");
       joined_ = true;
     } else if (n == "onChannelJoinFailed") {
@@ -177,8 +206,17 @@ class EngineCheck {
       }
       ++join_results_;
       const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
-      // The time-out of the join asked last undoes the membership.
-      if (ecode == 301 && !e.s.empty() && e.s[0] == last_join_) joined_ = rejoin_refused_ = false;
+      const std::string ch = e.s.empty() ? std::string() : e.s[0];
+      if (ecode == 301) {
+        // The time-out of the join asked last in this login attempt undoes the membership.
+        const Pending p = retire_timed_out(ch);
+        bool later_same = false;
+        for (const auto& q : pending_) later_same = later_same || q.channel == ch;
+        if (p.found && p.attempt == attempt_ && ch == last_join_ && !later_same)
+          joined_ = rejoin_refused_ = false;
+      } else {
+        retire_answered(ch);
+      }
       // While a login is under way the link may be up, and the server refuses.
       if (phase_ == kIdle && !call && ecode != 301)
         fail(k, &e, "only the join time-out may end a join outside a session");
@@ -233,6 +271,8 @@ class EngineCheck {
   bool rejoin_expected_ = false;
   bool rejoin_refused_ = false;
   size_t silent_allowed_ = 0;
+  uint32_t attempt_ = 0;  // login attempts started from closed
+  std::deque<Pending> pending_;
   size_t join_calls_ = 0;
   size_t join_results_ = 0;
 };
