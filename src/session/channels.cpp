@@ -69,14 +69,15 @@ void InterfaceLinkD::user_channel_join(std::string channel) {
 }
 
 bool InterfaceLinkD::take_pending_join(uint32_t gid) {
+  // An answer that names its gid ends a join of that gid only (a rejoin's
+  // answer must not end a join of another channel); one without takes the oldest.
   auto pick = m_pending_joins.end();
   for (auto it = m_pending_joins.begin(); it != m_pending_joins.end(); ++it) {
     if (it->sid != m_getuid_sid) continue;  // asked in an attempt that is over: its time-out ends it
-    if (it->gid == gid) {
+    if (it->gid == gid || gid == 0) {
       pick = it;
       break;
     }
-    if (pick == m_pending_joins.end()) pick = it;
   }
   if (pick == m_pending_joins.end()) return false;
   m_pending_joins.erase(pick);

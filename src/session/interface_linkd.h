@@ -301,8 +301,8 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   bool m_join_timed_out = false;  // the last join failed with its time-out
   bool m_rejoin_sent = false;     // a rejoin went out on this link and is unanswered
   uint32_t m_join_n = 0;          // numbers the joins for their time-outs
-  // Takes the pending join an answer for gid ends (the oldest of that gid, else
-  // the oldest of this login attempt); false when none waits.
+  // Takes the pending join an answer for gid ends (the oldest of that gid in
+  // this login attempt; for gid 0 the oldest of the attempt); false when none waits.
   bool take_pending_join(uint32_t gid);
   bool join_pending_here() const;  // one of this login attempt waits
   // m_connID when a link is up to take a frame now, else 0.

@@ -168,5 +168,34 @@ TEST_F(ChaosRegression, FramesReadWithTheOneThatEndsTheSessionAreDropped) {
   EXPECT_EQ(a.cb.trace(), "onChannelLeaved(\"room\",604) onLogout(105)");
 }
 
+// Seed 6453: the answer to a rejoin ended an overtaken join of another
+// channel in its place, which then never got its callback.
+TEST_F(ChaosRegression, ARejoinAnswerDoesNotEndAJoinOfAnotherChannel) {
+  zelto::Settings s = settings();
+  s.join_timeout_ms = 1500;
+  zelto_test::Client& a = world.add_client(s);
+  ASSERT_TRUE(world.login(a, "app7", "amy"));
+  a->user_channel_join("room");
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000));
+  features->set_answer_joins(false);
+  a->user_channel_join("lost");
+  ASSERT_TRUE(run_until([&] { return features->joins() == 2; }, 5000));
+  a->user_channel_join("room");  // the channel named last is "room" again
+  ASSERT_TRUE(run_until([&] { return features->joins() == 3; }, 5000));
+  features->set_answer_joins(true);
+  world.link.close_connection(world.conn_of("amy"));
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 2; }, 5000)) << a.cb.trace();
+  // A second cut before "lost" times out: "room" is rejoined silently, and
+  // that answer must leave the join of "lost" waiting for its own end.
+  world.link.close_connection(world.conn_of("amy"));
+  ASSERT_TRUE(run_until([&] { return features->joins() == 5; }, 5000)) << a.cb.trace();
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoinFailed") == 1; }, 5000))
+      << a.cb.trace();
+  EXPECT_EQ(a.cb.last("onChannelJoinFailed")->s[0], "lost");
+  EXPECT_EQ(a.cb.last("onChannelJoinFailed")->n[0], 301u);
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 2u) << a.cb.trace();
+  EXPECT_EQ(a.cb.count("onReconnected"), 2u) << a.cb.trace();
+}
+
 }  // namespace
 }  // namespace zelto_chaos
