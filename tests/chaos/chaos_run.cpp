@@ -120,6 +120,8 @@ class Runner {
     uint32_t epoch = 0;
     int current_call = -1;
     uint32_t msg_n = 0;
+    bool background = false;
+    bool net_down = false;
   };
 
   InterfaceLinkD& engine(Eng& e) { return *e.client->engine; }
@@ -452,10 +454,12 @@ class Runner {
         break;
       }
       case Kind::kBackground:
+        e.background = st.a != 0;
         begin_call(e, "background", {}, {st.a});
         g.user_set_background(st.a != 0);
         break;
       case Kind::kNetStatus:
+        e.net_down = st.a == 0;
         begin_call(e, "net_status", {}, {st.a});
         g.user_setNetworkStatus(st.a != 0);
         break;
@@ -488,6 +492,23 @@ class Runner {
     features_->set_answer_counts(true);
     peer_fault_ = 0;
     flush_held();
+    // The application back in the foreground with its network: in the
+    // background no ping runs, so a link dropped by setNetworkStatus(0) is
+    // found dead only through these (documented).
+    for (Eng& e : engines_) {
+      if (e.background) {
+        e.background = false;
+        begin_call(e, "background", {}, {0});
+        engine(e).user_set_background(false);
+        end_call(e);
+      }
+      if (e.net_down) {
+        e.net_down = false;
+        begin_call(e, "net_status", {}, {1});
+        engine(e).user_setNetworkStatus(true);
+        end_call(e);
+      }
+    }
   }
 
   bool settled(Eng& e) {
