@@ -392,6 +392,11 @@ std::vector<std::string> check(const Trace& t) {
   std::vector<std::string> out = t.notes;
   for (size_t i = 0; i < t.engines.size(); ++i) {
     EngineCheck(static_cast<int>(i), t.engines[i], out).run();
+    if (t.engines[i].leftover_joins || t.engines[i].leftover_queries)
+      out.push_back("engine " + std::to_string(i) + ": " +
+                    std::to_string(t.engines[i].leftover_joins) + " joins and " +
+                    std::to_string(t.engines[i].leftover_queries) +
+                    " queries still waiting after their time-outs");
     if (t.engines[i].max_report_queue > t.report_queue_max)
       out.push_back("engine " + std::to_string(i) + ": report queue reached " +
                     std::to_string(t.engines[i].max_report_queue));

@@ -559,6 +559,10 @@ class Runner {
                                      settings_.invite_timeout_ms,
                                      settings_.invite_phone_timeout_ms}) + 100;
     run_until([&] { return mynet::now_ms() >= last_call_ms_ + quiet; }, quiet + 200);
+    for (Eng& e : engines_) {
+      et(e).leftover_joins = engine(e).m_pending_joins.size();
+      et(e).leftover_queries = engine(e).m_queries.size();
+    }
   }
 
   const Schedule& sched_;

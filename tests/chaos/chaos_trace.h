@@ -36,6 +36,9 @@ struct EngineTrace {
   uint32_t healed_conn_id = 0;
   uint64_t healed_server_conn = 0;
   size_t max_report_queue = 0;
+  // Left in the engine after the last time-outs passed (each should have ended).
+  size_t leftover_joins = 0;
+  size_t leftover_queries = 0;
   // epoch -> gids of the channels named by join calls in that epoch
   std::map<uint32_t, std::set<uint32_t>> joined_gids;
 };
