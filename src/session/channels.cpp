@@ -170,9 +170,12 @@ void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
         .setNumber("gid", p.gid)
         .setNumber("res", res);
   });
-  const bool took = take_pending_join(p.gid);
-  const bool rejoin_answer = !took && m_rejoin_sent;
+  // Answers come in the order of their requests on one link, and a rejoin
+  // goes out before any join asked on that link: the first answer for its
+  // gid is the rejoin's.
+  const bool rejoin_answer = m_rejoin_sent && (p.gid == m_rejoin_gid || p.gid == 0);
   if (rejoin_answer) m_rejoin_sent = false;
+  const bool took = !rejoin_answer && take_pending_join(p.gid);
   if (took) {
   } else if (rejoin_answer && !m_rejoining) {
     // The channel was left (or the session ended) while the rejoin was on
@@ -429,6 +432,7 @@ void InterfaceLinkD::rejoin_channel() {
   send_channel_join(gid);
   m_rejoining = true;
   m_rejoin_sent = true;
+  m_rejoin_gid = gid;
 }
 
 void InterfaceLinkD::close_channel(uint32_t logout_code) {

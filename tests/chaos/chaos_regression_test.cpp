@@ -197,5 +197,20 @@ TEST_F(ChaosRegression, ARejoinAnswerDoesNotEndAJoinOfAnotherChannel) {
   EXPECT_EQ(a.cb.count("onReconnected"), 2u) << a.cb.trace();
 }
 
+// Seed 1472: a join of the channel asked while its rejoin was on the way took
+// the rejoin's answer, and its own answer was then dropped as the rejoin's.
+TEST_F(ChaosRegression, AJoinAskedWhileTheRejoinIsOnTheWayGetsItsOwnAnswer) {
+  zelto_test::Client& a = world.add_client(settings());
+  ASSERT_TRUE(world.login(a, "app7", "amy"));
+  a->user_channel_join("room");
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000));
+  proxy.set_delay(100);
+  world.link.close_connection(world.conn_of("amy"));
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onReconnected") == 1; }, 5000)) << a.cb.trace();
+  a->user_channel_join("room");  // the rejoin's answer is still on its way
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 2; }, 5000)) << a.cb.trace();
+  EXPECT_EQ(features->joins(), 3u);
+}
+
 }  // namespace
 }  // namespace zelto_chaos
