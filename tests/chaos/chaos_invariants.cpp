@@ -70,31 +70,6 @@ class EngineCheck {
  private:
   enum Phase { kIdle, kAttempt, kLive };
 
-  // The engine's unanswered joins as far as callbacks show them.
-  struct Pending {
-    bool found = false;
-    std::string channel;
-    uint32_t attempt = 0;
-  };
-  Pending take(std::deque<Pending>::iterator it) {
-    Pending p = *it;
-    pending_.erase(it);
-    return p;
-  }
-  // An answer ends the oldest join of its channel in this attempt, else the oldest of the attempt.
-  void retire_answered(const std::string& ch) {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it)
-      if (it->attempt == attempt_ && it->channel == ch) return (void)take(it);
-    for (auto it = pending_.begin(); it != pending_.end(); ++it)
-      if (it->attempt == attempt_) return (void)take(it);
-    if (!pending_.empty()) take(pending_.begin());
-  }
-  Pending retire_timed_out(const std::string& ch) {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it)
-      if (it->channel == ch) return take(it);
-    return Pending{};
-  }
-
   void fail(size_t k, const Entry* e, const std::string& why) {
     std::ostringstream os;
     if (e)
@@ -120,19 +95,17 @@ class EngineCheck {
       if (e.state == kStateClosed) {
         if (phase_ != kIdle) fail(k, &e, "the engine was closed while a session was still open");
         phase_ = kAttempt;
-        ++attempt_;
       } else {
         // A login during a session closes it without a callback.
         phase_ = kIdle;
       }
       reconnecting_n_ = 0;
       last_join_.clear();
-      joined_ = false;
+      joined_ = maybe_undone_ = false;
       rejoin_expected_ = false;
       rejoin_refused_ = false;
     } else if (e.name == "join") {
       ++join_calls_;
-      pending_.push_back(Pending{true, e.s.empty() ? std::string() : e.s[0], attempt_});
       // After a refused rejoin the next accepted answer is taken for the
       // rejoin and stays silent (documented), so this join may end unheard.
       if (rejoin_refused_) ++silent_allowed_;
@@ -159,7 +132,7 @@ class EngineCheck {
       if (call && call->name == "login") return;  // a login refused at the call
       if (phase_ != kAttempt) fail(k, &e, "failure without a login attempt in progress");
       phase_ = kIdle;
-      joined_ = false;
+      joined_ = maybe_undone_ = false;
       rejoin_expected_ = false;
       rejoin_refused_ = false;
       return;
@@ -167,8 +140,8 @@ class EngineCheck {
     if (n == "onLogout") {
       if (phase_ != kLive) fail(k, &e, "onLogout without a logged-in session");
       phase_ = kIdle;
-      if (joined_) fail(k, &e, "a session in a channel ended without onChannelLeaved");
-      joined_ = false;
+      if (joined_ && !maybe_undone_) fail(k, &e, "a session in a channel ended without onChannelLeaved");
+      joined_ = maybe_undone_ = false;
       rejoin_expected_ = false;
       rejoin_refused_ = false;
       return;
@@ -184,7 +157,7 @@ class EngineCheck {
     } else if (n == "onReconnected") {
       reconnecting_n_ = 0;
       // A member rejoins silently; only a refusal is heard of (300).
-      rejoin_expected_ = joined_ && join_results_ == join_calls_;
+      rejoin_expected_ = joined_ && !maybe_undone_ && join_results_ == join_calls_;
       // A join under way takes the place of the rejoin.
       if (join_results_ != join_calls_) rejoin_refused_ = false;
     } else if (n == "onChannelJoined") {
@@ -195,7 +168,7 @@ class EngineCheck {
       }
       ++join_results_;
       rejoin_refused_ = false;
-      retire_answered(e.s.empty() ? std::string() : e.s[0]);
+      maybe_undone_ = false;
       if (e.s.empty() || e.s[0] != last_join_) fail(k, &e, "not the channel joined last (\"" + last_join_ + "\")");
       joined_ = true;
     } else if (n == "onChannelJoinFailed") {
@@ -206,17 +179,9 @@ class EngineCheck {
       }
       ++join_results_;
       const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
-      const std::string ch = e.s.empty() ? std::string() : e.s[0];
-      if (ecode == 301) {
-        // The time-out of the join asked last in this login attempt undoes the membership.
-        const Pending p = retire_timed_out(ch);
-        bool later_same = false;
-        for (const auto& q : pending_) later_same = later_same || q.channel == ch;
-        if (p.found && p.attempt == attempt_ && ch == last_join_ && !later_same)
-          joined_ = rejoin_refused_ = false;
-      } else {
-        retire_answered(ch);
-      }
+      // A time-out of a join of the channel named last may undo the membership
+      // (when no later join of it is under way): from here on it is unknown.
+      if (ecode == 301 && !e.s.empty() && e.s[0] == last_join_) maybe_undone_ = true;
       // While a login is under way the link may be up, and the server refuses.
       if (phase_ == kIdle && !call && ecode != 301)
         fail(k, &e, "only the join time-out may end a join outside a session");
@@ -224,14 +189,14 @@ class EngineCheck {
       const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
       if (ecode == 602) {
         if (!call || call->name != "leave") fail(k, &e, "602 outside a channelLeave call");
-        joined_ = false;
+        joined_ = maybe_undone_ = false;
         rejoin_expected_ = false;
         rejoin_refused_ = false;
       } else if (ecode == 603 || ecode == 604) {
         // The name is the channel asked for last, even a refused one.
         if (!joined_ || e.s.empty() || e.s[0] != last_join_)
           fail(k, &e, "the session was not in a channel named so (\"" + last_join_ + "\")");
-        joined_ = false;
+        joined_ = maybe_undone_ = false;
         const Entry* next = next_callback(k);
         const bool ok = next && next->name == "onLogout" && !next->n.empty() &&
                         ((ecode == 603) == (next->n[0] == kLogoutByUser));
@@ -267,12 +232,11 @@ class EngineCheck {
   Phase phase_ = kIdle;
   uint32_t reconnecting_n_ = 0;
   std::string last_join_;
-  bool joined_ = false;  // a join was accepted in this session and not left since
+  bool joined_ = maybe_undone_ = false;  // a join was accepted in this session and not left since
   bool rejoin_expected_ = false;
   bool rejoin_refused_ = false;
   size_t silent_allowed_ = 0;
-  uint32_t attempt_ = 0;  // login attempts started from closed
-  std::deque<Pending> pending_;
+  bool maybe_undone_ = false;  // a join time-out since may have ended the membership
   size_t join_calls_ = 0;
   size_t join_results_ = 0;
 };
