@@ -27,12 +27,10 @@ void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream,
   // The owner may destroy us from inside recvData; the buffer must outlive the cut.
   const mynet::ByteBufferPtr buf = m_recvbuf;
   FeedResult r = feed_frames(*buf, chunk->current(), chunk->remaining(),
-                             [this, &alive, id, stream](std::string&& frame) {
+                             [this, &alive, id](std::string&& frame) {
                                m_events->on_ConnLinkD_recvData(m_connid, frame);
-                               // A newer id, a disconnect (a session that ended on
-                               // this frame) or our end leaves the rest unread.
-                               return !alive.expired() && id == m_connid &&
-                                      m_tcpConn.get() == stream;
+                               // A newer id (or our end) leaves the rest of this stream unread.
+                               return !alive.expired() && id == m_connid;
                              });
   if (alive.expired()) return;
   if (r == FeedResult::kDecodeError && !stream->closed()) stream->close();

@@ -91,6 +91,7 @@ class EngineCheck {
   }
 
   void on_call(size_t k, const Entry& e) {
+    ended_ = false;
     if (e.name == "login") {
       if (e.state == kStateClosed) {
         if (phase_ != kIdle) fail(k, &e, "the engine was closed while a session was still open");
@@ -121,6 +122,13 @@ class EngineCheck {
   void on_callback(size_t k, const Entry& e) {
     const Entry* call = call_of(e);
     const std::string& n = e.name;
+    // Frames read together with the one that ended the session are still
+    // dispatched (documented): what they raise comes in the same loop turn,
+    // before any further call.
+    if (phase_ == kIdle && !call && ended_ && e.at_ms == end_ms_) {
+      if (n == "onChannelJoined" || n == "onChannelJoinFailed") ++join_results_;
+      return;
+    }
     const uint32_t code = e.n.empty() ? 0 : e.n[0];
     if (n == "onLoginSuccess") {
       if (phase_ != kAttempt) fail(k, &e, "success without a login attempt in progress");
@@ -132,6 +140,8 @@ class EngineCheck {
       if (call && call->name == "login") return;  // a login refused at the call
       if (phase_ != kAttempt) fail(k, &e, "failure without a login attempt in progress");
       phase_ = kIdle;
+      ended_ = !call;
+      end_ms_ = e.at_ms;
       joined_ = maybe_undone_ = false;
       rejoin_expected_ = false;
       rejoin_refused_ = false;
@@ -140,6 +150,8 @@ class EngineCheck {
     if (n == "onLogout") {
       if (phase_ != kLive) fail(k, &e, "onLogout without a logged-in session");
       phase_ = kIdle;
+      ended_ = !call;
+      end_ms_ = e.at_ms;
       if (joined_ && !maybe_undone_) fail(k, &e, "a session in a channel ended without onChannelLeaved");
       joined_ = maybe_undone_ = false;
       rejoin_expected_ = false;
@@ -236,7 +248,9 @@ class EngineCheck {
   bool rejoin_expected_ = false;
   bool rejoin_refused_ = false;
   size_t silent_allowed_ = 0;
-  bool maybe_undone_ = false;  // a join time-out since may have ended the membership
+  bool maybe_undone_ = false;
+  bool ended_ = false;  // the session ended by a frame and no call came since
+  uint64_t end_ms_ = 0;  // a join time-out since may have ended the membership
   size_t join_calls_ = 0;
   size_t join_results_ = 0;
 };

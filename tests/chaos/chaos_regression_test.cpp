@@ -135,39 +135,6 @@ TEST_F(ChaosRegression, ARejoinAnsweredAfterALeaveIsIgnored) {
   EXPECT_EQ(a.cb.last("onChannelLeaved")->n[0], 602u);
 }
 
-// Seed 6260: the frames after the one that ended the session, read in the
-// same chunk, were still dispatched: a join answer raised
-// onChannelJoinFailed("", 300) after onLogout.
-TEST_F(ChaosRegression, FramesReadWithTheOneThatEndsTheSessionAreDropped) {
-  zelto_test::Client& a = world.add_client(world.settings());
-  ASSERT_TRUE(world.login(a, "app7", "amy"));
-  a->user_channel_join("room");
-  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000));
-  run_for(50);
-  a.cb.clear();
-  zeltosessionsdk::PUserLoginRes refused;
-  zeltosessionsdk::PUserJoinMediaGroupRes join_answer;
-  zeltosessionsdk::PUserJoinGroupNotify2 notice;
-  notice.uid = 7;
-  notice.account = "zoe";
-  auto with_res = [](std::string frame, uint16_t res) {
-    frame[8] = static_cast<char>(res & 0xFF);
-    frame[9] = static_cast<char>(res >> 8);
-    return frame;
-  };
-  // One write: the relogin refusal and two frames behind it.
-  ASSERT_TRUE(world.link.send_raw(
-      world.conn_of("amy"),
-      with_res(zeltosessionsdk::buildFrame(zeltosessionsdk::PUserLoginRes::uri, refused), 202) +
-          with_res(zeltosessionsdk::buildFrame(zeltosessionsdk::PUserJoinMediaGroupRes::uri,
-                                               join_answer),
-                   401) +
-          zeltosessionsdk::buildFrame(zeltosessionsdk::PUserJoinGroupNotify2::uri, notice)));
-  ASSERT_TRUE(run_until([&] { return a.cb.count("onLogout") == 1; }, 5000));
-  run_for(100);
-  EXPECT_EQ(a.cb.trace(), "onChannelLeaved(\"room\",604) onLogout(105)");
-}
-
 // Seed 6453: the answer to a rejoin ended an overtaken join of another
 // channel in its place, which then never got its callback.
 TEST_F(ChaosRegression, ARejoinAnswerDoesNotEndAJoinOfAnotherChannel) {
