@@ -184,7 +184,6 @@ class Runner {
     en.conn_id = Access::connID(engine(e));
     en.epoch = e.epoch;
     et(e).entries.push_back(std::move(en));
-    last_event_ms_ = mynet::now_ms();
   }
 
   bool engine_of(const zelto_linkserver::Connection& c, int* engine, uint32_t* epoch) const {
@@ -228,7 +227,6 @@ class Runner {
 
   // The message id of an envelope that carries an instant message.
   static bool instant_id(const std::string& envelope_frame, std::string* id) {
-    zelto_linkserver::Frame f;
     sdk::FrameHeader h;
     if (!sdk::readFrameHeader(envelope_frame, h)) return false;
     sess::PP2PMessage2 env;
@@ -576,7 +574,6 @@ class Runner {
   uint32_t peer_fault_ = 0;
   std::deque<std::pair<zelto_linkserver::ConnId, std::string>> held_;
   uint64_t last_call_ms_ = 0;
-  uint64_t last_event_ms_ = 0;
 };
 
 }  // namespace

@@ -277,6 +277,8 @@ const BrokenCase kBroken[] = {
      "report queue reached 301"},
 };
 
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
 class ChaosCheckBroken : public ::testing::TestWithParam<BrokenCase> {};
 
 TEST_P(ChaosCheckBroken, IsCaught) {
