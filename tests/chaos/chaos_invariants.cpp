@@ -1,6 +1,5 @@
 // The invariant checker of the chaos runs.
 #include <algorithm>
-#include <deque>
 #include <sstream>
 
 #include "chaos/chaos_trace.h"
