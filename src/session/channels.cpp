@@ -125,7 +125,7 @@ void InterfaceLinkD::clear_channel_state() {
   m_channel.clear();
   m_joined = false;
   m_rejoining = false;
-  m_rejoin_sent = false;
+  m_rejoin_conn = 0;
   m_join_timed_out = false;
   ++m_session_n;
 }
@@ -173,8 +173,10 @@ void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
   // Answers come in the order of their requests on one link, and a rejoin
   // goes out before any join asked on that link: the first answer for its
   // gid is the rejoin's.
-  const bool rejoin_answer = m_rejoin_sent && (p.gid == m_rejoin_gid || p.gid == 0);
-  if (rejoin_answer) m_rejoin_sent = false;
+  // A rejoin's answer comes on the link that took it, or not at all.
+  const bool rejoin_answer = m_rejoin_conn != 0 && m_rejoin_conn == m_connID &&
+                             (p.gid == m_rejoin_gid || p.gid == 0);
+  if (rejoin_answer) m_rejoin_conn = 0;
   const bool took = !rejoin_answer && take_pending_join(p.gid);
   if (took) {
   } else if (rejoin_answer && !m_rejoining) {
@@ -425,13 +427,13 @@ void InterfaceLinkD::rejoin_channel() {
   }
   // A rejoin still waiting went with the old link; a join of the same channel
   // under way now takes its place, and its answer is the application's.
-  m_rejoin_sent = false;
+  m_rejoin_conn = 0;
   if (asked) m_rejoining = false;
   if (asked || !m_joined) return;
   log_printf(2, 100, "%llu : [if ---] rejoin channel \"%s\" %u", now_ms(), m_channel.c_str(), gid);
   send_channel_join(gid);
   m_rejoining = true;
-  m_rejoin_sent = true;
+  m_rejoin_conn = m_connID;
   m_rejoin_gid = gid;
 }
 

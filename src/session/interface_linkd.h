@@ -299,7 +299,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   };
   std::vector<PendingJoin> m_pending_joins;  // oldest first; one per unanswered join
   bool m_join_timed_out = false;  // the last join failed with its time-out
-  bool m_rejoin_sent = false;     // a rejoin went out on this link and is unanswered
+  uint32_t m_rejoin_conn = 0;     // m_connID of the link an unanswered rejoin went out on (0: none)
   uint32_t m_rejoin_gid = 0;      // its gid
   uint32_t m_join_n = 0;          // numbers the joins for their time-outs
   // Takes the pending join an answer for gid ends (the oldest of that gid in

@@ -27,6 +27,11 @@ std::string where(int engine, size_t i, const Entry& e) {
   return os.str();
 }
 
+// Texts of confirmed sends are their ids: "e<engine><a|i|c><n>".
+bool tracked_id(const std::string& id) {
+  return id.size() >= 4 && id[0] == 'e' && (id[2] == 'a' || id[2] == 'i' || id[2] == 'c');
+}
+
 bool is_send(const std::string& name) {
   return name == "send_app" || name == "send_instant" || name == "send_channel";
 }
@@ -320,7 +325,7 @@ void check_messages(const Trace& t, std::vector<std::string>& out) {
       if (e.name == "onMessageAppReceived" && !e.s.empty()) id = e.s[0];
       if (e.name == "onMessageInstantReceive" && e.s.size() > 1) id = e.s[1];
       if (e.name == "onMessageChannelReceive" && e.s.size() > 2) id = e.s[2];
-      if (id.empty()) continue;
+      if (!tracked_id(id)) continue;  // push, chat and DTMF texts repeat
       if (++received[id] == 2) out.push_back("engine " + std::to_string(y) + ": message " + id + " received twice");
       if (received[id] == 1) order.push_back(id);
     }

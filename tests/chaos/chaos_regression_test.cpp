@@ -179,5 +179,33 @@ TEST_F(ChaosRegression, AJoinAskedWhileTheRejoinIsOnTheWayGetsItsOwnAnswer) {
   EXPECT_EQ(features->joins(), 3u);
 }
 
+// Seed 1788: a rejoin lost with its link was still waited for, so the
+// refusal of the next join (asked while the new link was not logged in yet)
+// was taken for the rejoin's; that join was then asked again and answered a
+// second time.
+TEST_F(ChaosRegression, TheAnswerOfAJoinIsNotTakenForARejoinLostWithAnEarlierLink) {
+  zelto_test::Client& a = world.add_client(settings());
+  ASSERT_TRUE(world.login(a, "app7", "amy"));
+  a->user_channel_join("room");
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000));
+  features->set_answer_joins(false);
+  world.link.close_connection(world.conn_of("amy"));
+  ASSERT_TRUE(run_until([&] { return features->joins() == 2; }, 5000)) << a.cb.trace();  // the rejoin
+  features->set_answer_joins(true);
+  world.link.set_login_mode(zelto_linkserver::LoginMode::kSilent);
+  const size_t logins = world.link.count(zeltosessionsdk::PUserLogin::uri);
+  world.link.close_connection(world.conn_of("amy"));
+  ASSERT_TRUE(run_until([&] { return world.link.count(zeltosessionsdk::PUserLogin::uri) > logins; },
+                        5000));
+  a->user_channel_join("room");  // refused: the new link is not logged in yet
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoinFailed") == 1; }, 5000))
+      << a.cb.trace();
+  world.link.set_login_mode(zelto_linkserver::LoginMode::kAccept);
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onReconnected") == 2; }, 5000)) << a.cb.trace();
+  run_for(300);
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 1u) << a.cb.trace();
+  EXPECT_EQ(a.cb.count("onChannelJoinFailed"), 1u) << a.cb.trace();
+}
+
 }  // namespace
 }  // namespace zelto_chaos
