@@ -1,4 +1,5 @@
 // Channels: join, leave, rejoin, member notices and lists, user counts.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,21 @@ bool InterfaceLinkD::take_pending_join(uint32_t gid) {
   return true;
 }
 
+bool InterfaceLinkD::take_join_orphan(uint32_t gid) {
+  // Answers come only on the link that took the request.
+  m_join_orphans.erase(std::remove_if(m_join_orphans.begin(), m_join_orphans.end(),
+                                      [this](const std::pair<uint32_t, uint32_t>& o) {
+                                        return o.second != m_connID;
+                                      }),
+                       m_join_orphans.end());
+  for (auto it = m_join_orphans.begin(); it != m_join_orphans.end(); ++it) {
+    if (it->first != gid && gid != 0) continue;
+    m_join_orphans.erase(it);
+    return true;
+  }
+  return false;
+}
+
 uint32_t InterfaceLinkD::live_conn_id() const {
   const auto& stream = m_conn->kept_stream();
   return stream && !stream->closed() ? m_connID : 0;
@@ -101,6 +117,12 @@ void InterfaceLinkD::on_join_timeout(uint32_t number) {
   if (it == m_pending_joins.end()) return;
   const PendingJoin join = *it;
   m_pending_joins.erase(it);
+  if (join.sent_on != 0 && join.sent_on == m_connID) {
+    // Its request is on the current link: an answer may still come, and must
+    // not be taken for another join's.
+    if (m_join_orphans.size() >= kMaxJoinOrphans) m_join_orphans.erase(m_join_orphans.begin());
+    m_join_orphans.emplace_back(join.gid, m_connID);
+  }
   if (join.sid == m_getuid_sid) {
     // Whatever the server did with the request, it is undone: the application
     // hears of a failure and the channel is not rejoined. A later join of the
@@ -179,6 +201,9 @@ void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
   if (rejoin_answer) m_rejoin_conn = 0;
   const bool took = !rejoin_answer && take_pending_join(p.gid);
   if (took) {
+  } else if (!rejoin_answer && take_join_orphan(p.gid)) {
+    log_printf(2, 100, "%llu : [if ---] join answer after its time-out, ignored", now_ms());
+    return;
   } else if (rejoin_answer && !m_rejoining) {
     // The channel was left (or the session ended) while the rejoin was on
     // its way: nobody asked for this membership any more.

@@ -301,6 +301,11 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   bool m_join_timed_out = false;  // the last join failed with its time-out
   uint32_t m_rejoin_conn = 0;     // m_connID of the link an unanswered rejoin went out on (0: none)
   uint32_t m_rejoin_gid = 0;      // its gid
+  // (gid, m_connID) of joins that timed out with their request on that link:
+  // their answers are still due and end nothing. Bounded; oldest go first.
+  std::vector<std::pair<uint32_t, uint32_t>> m_join_orphans;
+  static constexpr size_t kMaxJoinOrphans = 256;
+  bool take_join_orphan(uint32_t gid);  // false when no answer of gid is due
   uint32_t m_join_n = 0;          // numbers the joins for their time-outs
   // Takes the pending join an answer for gid ends (the oldest of that gid in
   // this login attempt; for gid 0 the oldest of the attempt); false when none waits.

@@ -207,5 +207,30 @@ TEST_F(ChaosRegression, TheAnswerOfAJoinIsNotTakenForARejoinLostWithAnEarlierLin
   EXPECT_EQ(a.cb.count("onChannelJoinFailed"), 1u) << a.cb.trace();
 }
 
+// Seed 6834: a join timed out while a later join of the same channel was
+// still waiting; when both answers came, the first ended the later join and
+// the second was raised once more, three callbacks for two joins.
+TEST_F(ChaosRegression, TheLateAnswerOfATimedOutJoinEndsNoOtherJoin) {
+  zelto::Settings s = world.settings();
+  s.join_timeout_ms = 500;
+  zelto_test::Client& a = world.add_client(s);
+  ASSERT_TRUE(world.login(a, "app7", "amy"));
+  features->set_answer_joins(false);
+  a->user_channel_join("room");
+  run_for(300);
+  a->user_channel_join("room");
+  ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoinFailed") == 1; }, 2000));
+  ASSERT_EQ(a.cb.count("onChannelJoined"), 0u);
+  // Both answers arrive while the second join still waits.
+  zeltosessionsdk::PUserJoinMediaGroupRes answer;
+  answer.gid = zeltosessionsdk::channel_gid("app7", "room");
+  const auto conn = world.conn_of("amy");
+  world.link.send_packet(conn, zeltosessionsdk::PUserJoinMediaGroupRes::uri, answer);
+  world.link.send_packet(conn, zeltosessionsdk::PUserJoinMediaGroupRes::uri, answer);
+  run_for(400);
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 1u) << a.cb.trace();
+  EXPECT_EQ(a.cb.count("onChannelJoinFailed"), 1u) << a.cb.trace();
+}
+
 }  // namespace
 }  // namespace zelto_chaos
