@@ -36,12 +36,21 @@ int main(int argc, char** argv) {
     std::fputs(help_text().c_str(), stdout);
     return kExitOk;
   }
+  if (opt.version) {
+    std::fputs(version_text().c_str(), stdout);
+    return kExitOk;
+  }
 
-  FILE* log_file = stderr;
+  // The library's log: to --log FILE, to standard error with -v, else nowhere.
+  FILE* log_file = nullptr;
   if (!opt.log.empty()) {
     log_file = std::fopen(opt.log.c_str(), "w");
     if (!log_file) usage_error("cannot open log file " + opt.log);
+  } else if (opt.verbose) {
+    log_file = stderr;
   }
+  FILE* raw_sink = log_file ? log_file : std::fopen("/dev/null", "w");
+  if (!raw_sink) usage_error("cannot open /dev/null");
   std::ifstream script;
   std::istream* input = &std::cin;
   if (!opt.script.empty()) {
@@ -57,36 +66,45 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int json_fd = ::dup(STDOUT_FILENO);
   FILE* json = json_fd >= 0 ? ::fdopen(json_fd, "w") : nullptr;
-  if (!json || ::dup2(::fileno(log_file), STDOUT_FILENO) < 0)
+  if (!json || ::dup2(::fileno(raw_sink), STDOUT_FILENO) < 0)
     usage_error("cannot set up standard output");
 
   // Everything below lives until _Exit: the library keeps the callback and
   // its loop thread keeps running.
   static LineWriter out(json);
   static LineWriter log(log_file);
+  static LineWriter err(stderr);
   static Board board(out);
+  board.set_exit_handler([](int status) {
+    out.seal();
+    log.seal();
+    err.seal();
+    std::fflush(stdout);
+    std::_Exit(status);
+  });
   Driver* driver = nullptr;
   if (opt.adapter) {
     zelto_sdk_win::IZeltoAPI* api = getZeltoSDKInstanceWin();
-    static AdapterCallbackPrinter callback(board, log);
+    static AdapterCallbackPrinter callback(board, log, &err);
     api->callbackSet(&callback);
     std::thread([api] { api->start(); }).detach();
     driver = new AdapterDriver(api);
   } else {
     zelto_sdk::IZeltoAPI* api = getZeltoSDKInstance();
-    static CallbackPrinter callback(board, log);
+    static CallbackPrinter callback(board, log, &err);
     api->callbackSet(&callback);
     std::thread([api] { api->start(); }).detach();
     driver = new CoreDriver(api);
   }
 
-  Runner runner(*driver, board, out);
+  Runner runner(*driver, board, out, RunnerLimits(), &err);
   int status = runner.run(*input);
 
   // The loop thread never ends; leave without running destructors under it,
   // but only after every line is out.
   out.seal();
   log.seal();
+  err.seal();
   std::fflush(stdout);
   std::_Exit(status);
 }
