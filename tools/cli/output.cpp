@@ -51,7 +51,7 @@ void Board::print(const std::string& callback, const std::string& json_line) {
     std::lock_guard<std::mutex> lock(mu_);
     ++printed_[callback];
     ++prints_;
-    if (callback == "onLoginSuccess") {
+    if (callback == "onLoginSuccess" && session_ == SessionState::kOpening) {
       session_ = SessionState::kOpen;
       login_failed_ = false;
     }
