@@ -6,6 +6,7 @@
 
 #include "accountserver/json_object.h"
 #include "devserver/event_text.h"
+#include "protocol/session_packets.h"
 
 namespace zelto_devserver {
 
@@ -50,11 +51,22 @@ bool DevServer::start(const Options& o, std::string* error) {
     zelto_linkserver::Connection* c = link_.find_by_uid(uid);
     return c ? c->account : std::string();
   };
-  link_.set_frame_observer(
-      [this, account_of](const zelto_linkserver::Connection& c, const zelto_linkserver::Frame& f) {
-        std::string line = describe_frame(c, f, account_of);
-        if (!line.empty()) emit(line);
-      });
+  full_reports_ = o.reports;
+  ChannelView channels;
+  channels.names = &channel_names_;
+  channels.is_member = [this](uint32_t gid, const zelto_linkserver::Connection& c) {
+    return features_->is_member(gid, c.id);
+  };
+  link_.set_frame_observer([this, account_of, channels](const zelto_linkserver::Connection& c,
+                                                        const zelto_linkserver::Frame& f) {
+    if (f.uri == zeltosessionsdk::protocol::zelto_session::PChanMessage::uri) {
+      zeltosessionsdk::protocol::zelto_session::PChanMessage m;
+      f.decode(m);
+      channel_names_.learn(m.sid, m.channelID);
+    }
+    std::string line = describe_frame(c, f, account_of, channels);
+    if (!line.empty()) emit(line);
+  });
   link_.add_login_observer(
       [this](zelto_linkserver::LinkServer&, zelto_linkserver::Connection& c) {
         emit(describe_login(c));
@@ -93,7 +105,7 @@ bool DevServer::start(const Options& o, std::string* error) {
   report_ = std::make_unique<zelto_reportserver::ReportServer>(o.report.ip, o.report.port);
   report_->set_keep_records(false);
   report_->on_datagram = [this](const zelto_reportserver::ReportDatagram& d) {
-    emit(describe_report(d));
+    emit(describe_report(d, report_label(d), full_reports_));
   };
   ret = report_->start();
   if (ret != 0) {
@@ -102,6 +114,18 @@ bool DevServer::start(const Options& o, std::string* error) {
     return false;
   }
   return true;
+}
+
+std::string DevServer::report_label(const zelto_reportserver::ReportDatagram& d) {
+  const std::string from = d.sender_ip + ":" + std::to_string(d.sender_port);
+  const std::string proven = report_sender_account(d);
+  if (!proven.empty()) {
+    if (report_senders_.size() >= ChannelNames::kMax && !report_senders_.count(from))
+      report_senders_.erase(report_senders_.begin());
+    report_senders_[from] = proven;
+  }
+  auto it = report_senders_.find(from);
+  return it == report_senders_.end() ? std::string() : it->second;
 }
 
 void DevServer::stop() {

@@ -19,6 +19,8 @@ struct Options {
   Endpoint account{"127.0.0.2", 80};    // TCP, HTTP
   Endpoint report{"127.0.0.1", 8000};   // UDP
   bool help = false;
+  bool version = false;
+  bool reports = false;  // every report event in full, not one line per batch
   std::string error;  // set when the arguments are unusable
 };
 
@@ -29,5 +31,6 @@ bool parse_endpoint(const std::string& text, Endpoint* ep);
 Options parse_options(const std::vector<std::string>& args);
 
 std::string help_text();
+std::string version_text();
 
 }  // namespace zelto_devserver

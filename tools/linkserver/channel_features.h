@@ -7,7 +7,8 @@
 //     to the members that remain;
 //   - PChanMessage goes to every other member of its gid as PChanMessageRes;
 //   - PP2PMessage2 is relayed unchanged to the connection of to_uid (of
-//     to_account when to_uid is 0);
+//     to_account when to_uid is 0); an invitation that reaches nobody is
+//     answered at once with PFailedInvite on the inviter's link;
 //   - PUserSvrMsg of severType 131 carrying PGetChannelUserNum is answered
 //     with PGetChannelUserNumRes (members of that gid, the query's messageID);
 //   - PUserAppRouteMsg is echoed to its sender as PUserAppRouteMsgRes.
@@ -58,6 +59,7 @@ class ChannelFeatures {
   size_t joins() const;          // join requests seen
   size_t p2p_relayed() const;    // envelopes passed on
   size_t p2p_dropped() const;    // envelopes whose addressee was not online
+  size_t failed_invites() const; // PFailedInvite answers to invitations so dropped
   size_t channel_deliveries() const;  // PChanMessageRes sent
 
   // Takes uid out of gid and tells every member, uid's own connections
