@@ -36,6 +36,7 @@ std::string bind_advice(const std::string& service, const Endpoint& ep, const ch
 
 DevServer::DevServer(LineSink sink) : sink_(std::move(sink)) {
   features_ = zelto_linkserver::register_channel_features(link_);
+  features_->set_fail_invites_to_nobody(true);
 }
 
 DevServer::~DevServer() { stop(); }

@@ -38,6 +38,7 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
   size_t relayed = 0;
   size_t dropped = 0;
   size_t failed_invites = 0;  // PFailedInvite answers for invitations to nobody
+  bool fail_invites_to_nobody = false;
   size_t deliveries = 0;
   // Delayed frames: number -> (connection, bytes). A closed connection takes its own with it.
   std::map<uint64_t, std::pair<ConnId, std::string>> delayed;
@@ -182,7 +183,7 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     ++dropped;
-    fail_invitation(c, env);
+    if (fail_invites_to_nobody) fail_invitation(c, env);
   }
 
   // An invitation nobody can receive fails at once, as if the addressee had
@@ -300,6 +301,7 @@ size_t ChannelFeatures::joins() const { return impl_->joins; }
 size_t ChannelFeatures::p2p_relayed() const { return impl_->relayed; }
 size_t ChannelFeatures::p2p_dropped() const { return impl_->dropped; }
 size_t ChannelFeatures::failed_invites() const { return impl_->failed_invites; }
+void ChannelFeatures::set_fail_invites_to_nobody(bool fail) { impl_->fail_invites_to_nobody = fail; }
 size_t ChannelFeatures::channel_deliveries() const { return impl_->deliveries; }
 
 bool ChannelFeatures::expel(uint32_t gid, uint32_t uid) {
