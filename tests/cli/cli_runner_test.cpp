@@ -248,6 +248,18 @@ TEST_F(RunnerTest, QuitAndLogoutAreNotHeldOrAdded) {
   EXPECT_EQ(lib.calls, (std::vector<std::string>{"login", "logout"}));
 }
 
+TEST_F(RunnerTest, HelpGoesToItsOwnWriterNotTheJsonLines) {
+  MemFile help_file;
+  zelto_cli::LineWriter help{help_file.file()};
+  zelto_cli::Runner r(driver, board, out, zelto_cli::RunnerLimits{300, 300, 20, 200}, &help);
+  std::istringstream in("help\n");
+  EXPECT_EQ(r.run(in), zelto_cli::kExitOk);
+  EXPECT_EQ(out_file.text(), "");
+  for (const char* part : {"channelJoin CH", "wait CALLBACK[|CALLBACK...] [TIMEOUT_MS]",
+                           "exitOn CALLBACK[|CALLBACK...] STATUS"})
+    EXPECT_NE(help_file.text().find(part), std::string::npos) << part;
+}
+
 TEST_F(RunnerTest, SleepPauses) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(run("sleep 30\nping\n"), zelto_cli::kExitOk);
