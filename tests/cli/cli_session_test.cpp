@@ -168,11 +168,13 @@ TEST_P(CliSession, QuietByDefaultLibraryLinesWithVerbose) {
       EXPECT_EQ(log, "");
       continue;
     }
-    EXPECT_NE(log.find(" : getZeltoSDKInstance"), std::string::npos) << log;
-    EXPECT_NE(log.find(" : new ZeltoAPI"), std::string::npos) << log;
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"((^|\n)[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3}  [0-9]+ : \[if usr\] user_logout)")))
-        << log;
+    // The factory's own lines (written to standard output before the callback
+    // is registered) and onLog's, each after the local time.
+    for (const char* text : {"getZeltoSDKInstance", "new ZeltoAPI", "\\[if usr\\] user_logout"})
+      EXPECT_TRUE(std::regex_search(
+          log, std::regex(std::string(R"((^|\n)[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3}  [0-9]+ : )") +
+                          text)))
+          << text << "\n" << log;
   }
 }
 
