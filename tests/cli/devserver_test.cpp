@@ -79,7 +79,11 @@ TEST(DevserverOptions, FlagsMoveEachService) {
   EXPECT_FALSE(ds::parse_options({"--link", "nowhere"}).error.empty());
   EXPECT_FALSE(ds::parse_options({"--linkd", "127.0.0.1"}).error.empty());
   EXPECT_TRUE(ds::parse_options({"--help"}).help);
-  for (const char* word : {"--link", "--account", "--report", "CAP_NET_BIND_SERVICE", "setcap"})
+  EXPECT_TRUE(ds::parse_options({"--version"}).version);
+  EXPECT_TRUE(ds::parse_options({"--reports"}).reports);
+  EXPECT_FALSE(ds::parse_options({}).reports);
+  for (const char* word : {"--link", "--account", "--report", "--reports", "CAP_NET_BIND_SERVICE",
+                           "setcap", "PFailedInvite"})
     EXPECT_NE(ds::help_text().find(word), std::string::npos) << word;
 }
 
