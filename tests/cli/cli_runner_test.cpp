@@ -199,6 +199,7 @@ class AnsweringDriver final : public zelto_cli::Driver {
     for (auto& t : threads_) t.join();
   }
   std::vector<std::string> calls;
+  void set_login_ok(bool ok) { login_ok_ = ok; }
   void call(const zelto_cli::Command& cmd) override {
     calls.push_back(cmd.spec->name);
     const std::string name = cmd.spec->name;
@@ -237,6 +238,23 @@ TEST_F(RunnerTest, EndOfInputAfterAFailedLoginIsAFailure) {
   std::istringstream in("login demo alice \"\" 0 dev\nchannelJoin lobby\n");
   EXPECT_EQ(r.run(in), zelto_cli::kExitFailed);
   EXPECT_EQ(lib.calls, (std::vector<std::string>{"login", "channelJoin"}));
+}
+
+// A failure of an earlier login does not rule out the next one's success.
+TEST_F(RunnerTest, AnEarlierFailureEndsNoWaitForTheNextAttempt) {
+  AnsweringDriver lib(board, false);
+  zelto_cli::Runner r(lib, board, out, zelto_cli::RunnerLimits{5000, 5000, 20, 200});
+  EXPECT_EQ(r.line("login demo alice \"\" 0 dev"), zelto_cli::Runner::kContinue);
+  EXPECT_EQ(r.line("wait onLoginFailed 5000"), zelto_cli::Runner::kContinue);
+  board.print("onLoginFailed", R"({"cb":"onLoginFailed"})");  // a late, unwaited failure
+  lib.set_login_ok(true);
+  EXPECT_EQ(r.line("login demo alice \"\" 0 dev"), zelto_cli::Runner::kContinue);
+  EXPECT_EQ(r.line("wait onLoginSuccess 5000"), zelto_cli::Runner::kContinue);
+  EXPECT_TRUE(board.wait("onLoginFailed", 0));  // still there for a wait of its own
+  // A failure after the next login does end the wait.
+  lib.set_login_ok(false);
+  EXPECT_EQ(r.line("login demo alice \"\" 0 dev"), zelto_cli::Runner::kContinue);
+  EXPECT_EQ(r.line("wait onLoginSuccess 5000"), zelto_cli::kExitFailed);
 }
 
 TEST_F(RunnerTest, QuitAndLogoutAreNotHeldOrAdded) {

@@ -84,7 +84,7 @@ WaitResult Board::wait(const std::vector<std::string>& names, uint32_t timeout_m
       if (!f || (failure && std::string(f) != failure)) return false;
       failure = f;
     }
-    if (failure && printed_[failure] > consumed_[failure]) {
+    if (failure && printed_[failure] > std::max(consumed_[failure], failure_mark_[failure])) {
       r.kind = WaitResult::kFailed;
       r.callback = failure;
       return true;
@@ -104,6 +104,16 @@ void Board::exit_on(const std::vector<std::string>& names, int status) {
 void Board::set_exit_handler(std::function<void(int)> handler) {
   std::lock_guard<std::mutex> lock(mu_);
   exit_handler_ = std::move(handler);
+}
+
+void Board::note_call(const std::string& command) {
+  const char* failure = command == "login"                     ? "onLoginFailed"
+                        : command == "channelJoin"             ? "onChannelJoinFailed"
+                        : command.rfind("channelInvite", 0) == 0 ? "onInviteFailed"
+                                                               : nullptr;
+  if (!failure) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  failure_mark_[failure] = printed_[failure];
 }
 
 void Board::note_login() {

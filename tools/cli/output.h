@@ -50,7 +50,8 @@ class Board {
   // Blocks until an unconsumed callback of one of the names exists (kGot,
   // consumes the first in names order), a failure that rules out every name
   // exists (kFailed: onLoginFailed for onLoginSuccess, onChannelJoinFailed for
-  // onChannelJoined, onInviteFailed for onInviteAcceptedByPeer), or
+  // onChannelJoined, onInviteFailed for onInviteAcceptedByPeer; unconsumed and
+  // printed since the last note_call that asked for it), or
   // timeout_ms passed (kTimeout).
   WaitResult wait(const std::vector<std::string>& names, uint32_t timeout_ms);
   bool wait(const std::string& callback, uint32_t timeout_ms) {
@@ -65,6 +66,10 @@ class Board {
   // A login was handed to the library: the session is opening until
   // onLoginSuccess (open) or onLoginFailed / onLogout (none).
   void note_login();
+  // An API command is about to be handed to the library: failures printed
+  // before it (of an earlier login, join or invitation) no longer end a wait
+  // for what it asks; they can still be waited for themselves.
+  void note_call(const std::string& command);
   SessionState session();
   // Whether the latest login outcome was onLoginFailed.
   bool last_login_failed();
@@ -80,6 +85,7 @@ class Board {
   std::map<std::string, uint64_t> printed_;
   std::map<std::string, uint64_t> consumed_;
   std::map<std::string, int> exit_rules_;
+  std::map<std::string, uint64_t> failure_mark_;  // failures up to here end no wait
   std::function<void(int)> exit_handler_;
   SessionState session_ = SessionState::kNone;
   bool login_failed_ = false;

@@ -49,6 +49,7 @@ int Runner::line(const std::string& text) {
     const bool is_logout = std::strcmp(name, "logout") == 0;
     if (!is_logout && board_.session() == SessionState::kOpening)
       board_.wait_session_leaves(SessionState::kOpening, limits_.login_hold_ms);
+    board_.note_call(name);
     if (std::strcmp(name, "login") == 0) board_.note_login();
     driver_.call(cmd);
     return kContinue;
