@@ -81,3 +81,19 @@
 // Declarations of every slot, for a class body.
 #define ZELTO_CB_DECLARE_CORE(name, ...) void name(ZELTO_CB_CORE_PARAMS(__VA_ARGS__)) override;
 #define ZELTO_CB_DECLARE_WIN(name, ...) void name(ZELTO_CB_WIN_PARAMS(__VA_ARGS__)) override;
+
+// Arguments handing every param on from the core form to the adapter form:
+// a string as pointer and length (std::string keeps a zero byte after its
+// contents, which the adapter form promises the application).
+#define ZELTO_CB_TO_WIN(kind, ...) ZELTO_CB_CAT(ZELTO_CB_TO_WIN_, kind)(__VA_ARGS__)
+#define ZELTO_CB_TO_WIN_S(x) (x).c_str(), static_cast<uint32_t>((x).size())
+#define ZELTO_CB_TO_WIN_U(x) x
+#define ZELTO_CB_TO_WIN_L(n, a, u) n, a, u
+#define ZELTO_CB_WIN_ARGS(...) ZELTO_CB_LIST(ZELTO_CB_TO_WIN, __VA_ARGS__)
+
+// And back: exactly x_len bytes at x, a null pointer giving an empty string.
+#define ZELTO_CB_TO_CORE(kind, ...) ZELTO_CB_CAT(ZELTO_CB_TO_CORE_, kind)(__VA_ARGS__)
+#define ZELTO_CB_TO_CORE_S(x) ((x) ? std::string((x), x##_len) : std::string())
+#define ZELTO_CB_TO_CORE_U(x) x
+#define ZELTO_CB_TO_CORE_L(n, a, u) n, a, u
+#define ZELTO_CB_CORE_ARGS(...) ZELTO_CB_LIST(ZELTO_CB_TO_CORE, __VA_ARGS__)
