@@ -53,7 +53,7 @@ class MemFile {
 class RecordingDriver final : public zelto_cli::Driver {
  public:
   std::vector<std::string> calls;
-  void call(const zelto_cli::Command& cmd) override { calls.push_back(cmd.spec->name); }
+  void call(const zelto_cli::Command& cmd) override { calls.push_back(cmd.def->name); }
 };
 
 class RunnerTest : public ::testing::Test {
@@ -201,8 +201,8 @@ class AnsweringDriver final : public zelto_cli::Driver {
   std::vector<std::string> calls;
   void set_login_ok(bool ok) { login_ok_ = ok; }
   void call(const zelto_cli::Command& cmd) override {
-    calls.push_back(cmd.spec->name);
-    const std::string name = cmd.spec->name;
+    calls.push_back(cmd.def->name);
+    const std::string name = cmd.def->name;
     const char* answer = name == "login" ? (login_ok_ ? "onLoginSuccess" : "onLoginFailed")
                          : name == "logout" ? "onLogout"
                                             : nullptr;
@@ -431,20 +431,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A command that parses but has no call behind it would be dropped without a word.
 TEST(DriversCover, EveryApiCommandOfTheLanguageMakesOneCall) {
-  for (const auto& spec : zelto_cli::command_specs()) {
-    if (spec.kind != zelto_cli::CommandKind::Api) continue;
-    std::vector<std::string> tokens{spec.name};
-    for (const char* k = spec.signature; *k; ++k) tokens.push_back(*k == 'N' ? "1" : "x");
+  for (const auto& def : zelto_cli::command_table()) {
+    if (def.kind != zelto_cli::CommandKind::Api) continue;
+    std::vector<std::string> tokens{def.name};
+    for (const char* k = def.signature; *k; ++k) tokens.push_back(*k == 'N' ? "1" : "x");
     auto parsed = zelto_cli::parse_command(tokens);
-    ASSERT_TRUE(parsed.ok) << spec.name << ": " << parsed.error;
+    ASSERT_TRUE(parsed.ok) << def.name << ": " << parsed.error;
     RecordingCore core;
     zelto_cli::CoreDriver(&core).call(parsed.command);
     RecordingWinApi win;
     zelto_cli::AdapterDriver(&win).call(parsed.command);
-    ASSERT_EQ(core.calls.size(), 1u) << spec.name;
-    ASSERT_EQ(win.calls.size(), 1u) << spec.name;
-    EXPECT_EQ(core.calls[0].op, spec.name);
-    EXPECT_EQ(win.calls[0].op, spec.name);
+    ASSERT_EQ(core.calls.size(), 1u) << def.name;
+    ASSERT_EQ(win.calls.size(), 1u) << def.name;
+    EXPECT_EQ(core.calls[0].op, def.name);
+    EXPECT_EQ(win.calls[0].op, def.name);
   }
 }
 

@@ -5,8 +5,8 @@
 
 namespace zelto_cli {
 
-const std::vector<CommandSpec>& command_specs() {
-  static const std::vector<CommandSpec> specs = {
+const std::vector<CommandDef>& command_table() {
+  static const std::vector<CommandDef> table = {
       {"login", CommandKind::Api, "SSSNS", "VID ACCOUNT TOKEN UID DEVICEID"},
       {"logout", CommandKind::Api, "", ""},
       {"channelJoin", CommandKind::Api, "S", "CH"},
@@ -34,11 +34,11 @@ const std::vector<CommandSpec>& command_specs() {
       {"help", CommandKind::Local, "", ""},
       {"quit", CommandKind::Local, "", ""},
   };
-  return specs;
+  return table;
 }
 
-const CommandSpec* find_command(const std::string& name) {
-  for (const auto& s : command_specs())
+const CommandDef* find_command(const std::string& name) {
+  for (const auto& s : command_table())
     if (name == s.name) return &s;
   return nullptr;
 }
@@ -115,7 +115,7 @@ std::string nearest_command(const std::string& name) {
   if (name.empty() || name.size() > 64) return "";
   std::string best;
   size_t best_d = 3;  // more than two edits away is no suggestion
-  for (const auto& s : command_specs()) {
+  for (const auto& s : command_table()) {
     size_t d = distance(name, s.name);
     if (d < best_d) {
       best_d = d;
@@ -151,41 +151,41 @@ std::string arg_name(const char* usage, size_t i) {
 
 ParseResult parse_command(const std::vector<std::string>& tokens) {
   if (tokens.empty()) return failure("empty command");
-  const CommandSpec* spec = find_command(tokens[0]);
-  if (!spec) {
+  const CommandDef* def = find_command(tokens[0]);
+  if (!def) {
     const std::string near = nearest_command(tokens[0]);
     return failure("unknown command \"" + tokens[0] + "\"" +
                    (near.empty() ? std::string() : " (did you mean " + near + "?)"));
   }
 
   const size_t given = tokens.size() - 1;
-  const size_t full = std::strlen(spec->signature);
-  const bool is_wait = std::strcmp(spec->name, "wait") == 0;
+  const size_t full = std::strlen(def->signature);
+  const bool is_wait = std::strcmp(def->name, "wait") == 0;
   const size_t least = is_wait ? 1 : full;  // wait's time-out may be left out
   if (given < least || given > full) {
     std::string want = least == full ? std::to_string(full)
                                      : std::to_string(least) + " or " + std::to_string(full);
-    std::string usage = spec->usage[0] ? std::string(" (") + spec->usage + ")" : "";
-    return failure("wrong argument count: " + std::string(spec->name) + " takes " + want +
+    std::string usage = def->usage[0] ? std::string(" (") + def->usage + ")" : "";
+    return failure("wrong argument count: " + std::string(def->name) + " takes " + want +
                    (full == 1 && least == full ? " argument" : " arguments") + usage + ", got " +
                    std::to_string(given));
   }
 
   ParseResult r;
-  r.command.spec = spec;
+  r.command.def = def;
   for (size_t i = 0; i < given; ++i) {
     const std::string& tok = tokens[i + 1];
-    if (spec->signature[i] == 'S') {
+    if (def->signature[i] == 'S') {
       r.command.strs.push_back(tok);
       continue;
     }
     uint32_t v = 0;
     if (!parse_u32(tok, &v))
-      return failure("bad number \"" + tok + "\" for " + arg_name(spec->usage, i) +
+      return failure("bad number \"" + tok + "\" for " + arg_name(def->usage, i) +
                      " (decimal 0 to 4294967295)");
     r.command.nums.push_back(v);
   }
-  if (is_wait || std::strcmp(spec->name, "exitOn") == 0) {
+  if (is_wait || std::strcmp(def->name, "exitOn") == 0) {
     r.command.callbacks = split_alternatives(r.command.strs[0]);
     for (const std::string& name : r.command.callbacks)
       if (!is_printed_callback(name))

@@ -10,7 +10,7 @@ namespace zelto_cli {
 
 enum class CommandKind { Api, Local };
 
-struct CommandSpec {
+struct CommandDef {
   const char* name;
   CommandKind kind;
   // One letter per argument, in order: S a string, N an unsigned 32-bit decimal.
@@ -19,15 +19,15 @@ struct CommandSpec {
 };
 
 // Every command, API commands in the API's slot order, then the local ones.
-const std::vector<CommandSpec>& command_specs();
-const CommandSpec* find_command(const std::string& name);
+const std::vector<CommandDef>& command_table();
+const CommandDef* find_command(const std::string& name);
 
 // The callback names that zelto-cli prints (every slot but onLog).
 const std::vector<std::string>& printed_callbacks();
 bool is_printed_callback(const std::string& name);
 
 struct Command {
-  const CommandSpec* spec = nullptr;
+  const CommandDef* def = nullptr;
   // The arguments by kind, each list in the order they appear on the line.
   std::vector<std::string> strs;
   std::vector<uint32_t> nums;

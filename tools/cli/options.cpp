@@ -38,7 +38,7 @@ std::string version_text() {
 
 std::string session_help_text() {
   std::string t = "commands (zelto-cli --help says more):\n";
-  for (const auto& s : command_specs())
+  for (const auto& s : command_table())
     t += "  " + std::string(s.name) + (s.usage[0] ? " " : "") + s.usage + "\n";
   t += "example: login demo alice \"\" 0 dev   then   wait onLoginSuccess|onLoginFailed";
   return t;
@@ -70,7 +70,7 @@ std::string help_text() {
       "  Numbers are decimal, 0 to 4294967295.\n"
       "\n"
       "API commands (the operation's name and its arguments in the API's order):\n";
-  for (const auto& s : command_specs()) {
+  for (const auto& s : command_table()) {
     if (s.kind != CommandKind::Api) continue;
     t += "  " + std::string(s.name) + (s.usage[0] ? " " : "") + s.usage + "\n";
   }

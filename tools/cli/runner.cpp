@@ -44,8 +44,8 @@ int Runner::line(const std::string& text) {
     return kContinue;
   }
   const Command& cmd = parsed.command;
-  const char* name = cmd.spec->name;
-  if (cmd.spec->kind == CommandKind::Api) {
+  const char* name = cmd.def->name;
+  if (cmd.def->kind == CommandKind::Api) {
     const bool is_logout = std::strcmp(name, "logout") == 0;
     if (!is_logout && board_.session() == SessionState::kOpening)
       board_.wait_session_leaves(SessionState::kOpening, limits_.login_hold_ms);
@@ -91,7 +91,7 @@ int Runner::finish() {
     return board_.last_login_failed() ? kExitFailed : kExitOk;
   board_.wait_quiet(limits_.settle_quiet_ms, limits_.settle_max_ms);
   Command logout;
-  logout.spec = find_command("logout");
+  logout.def = find_command("logout");
   driver_.call(logout);
   if (board_.wait_session_leaves(SessionState::kOpen, limits_.logout_ms) == SessionState::kNone)
     return kExitOk;
