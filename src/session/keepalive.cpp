@@ -115,7 +115,7 @@ void InterfaceLinkD::go_relogined() {
   report_reconnect(1, e);
   m_reconnecting_n = 0;
   cb().onReconnected(link_fd());
-  rejoin_channel();
+  m_channels.rejoin_channel();
 }
 
 void InterfaceLinkD::on_PKickUser(uint32_t, uint16_t res, sdk::PKickUser& p) {

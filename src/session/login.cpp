@@ -48,7 +48,7 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
     log_printf(2, 100, "%llu : [if usr] close old connection state=%u", now_ms(), m_state);
     drop_link();
     m_state = kClosed;
-    clear_channel_state();
+    m_channels.clear_channel_state();
     return;
   }
 
@@ -77,16 +77,15 @@ void InterfaceLinkD::go_checking() {
     go_connecting();
     return;
   }
-  auto it = m_uid_cache.find(vid + account);
-  if (it != m_uid_cache.end()) {
-    if (it->second == 0) {
+  if (const uint32_t* cached = m_uid_cache.find(vid + account)) {
+    if (*cached == 0) {
       // Written by a received packet that named this account with uid 0; the
       // check above ends the attempt.
       log_printf(2, 100, "%llu : [if con] uid is resolving %s %s", now_ms(), vid.c_str(),
                  account.c_str());
       return;
     }
-    m_uid = it->second;
+    m_uid = *cached;
     go_connecting();
     return;
   }
@@ -102,7 +101,7 @@ void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
                 log_printf(2, 100, "%llu : [if con] getUID result %d %u %s %s", now_ms(),
                            ok ? 1 : 0, uid, key_vid.c_str(), acc.c_str());
                 if (ok) {
-                  m_uid_cache[key_vid + acc] = uid;
+                  m_uid_cache.put(key_vid + acc, uid);
                   if (sid != m_getuid_sid) return;
                   m_uid = uid;
                   if (m_state == kChecking) go_connecting();
@@ -211,7 +210,7 @@ void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes
 void InterfaceLinkD::go_logined() {
   log_printf(2, 100, "%llu : [if sta] go logined", now_ms());
   enter_logined();
-  clear_invites();
+  m_invitations.clear_invites();
 
   send_ping();
 
@@ -257,8 +256,8 @@ void InterfaceLinkD::go_closed() {
   log_printf(2, 100, "%llu : [if sta] go closed", now_ms());
   m_state = kClosed;
   if (m_logined_once) {
-    close_channel(m_ecode);
-    clear_channel_state();
+    m_channels.close_channel(m_ecode);
+    m_channels.clear_channel_state();
     log_printf(2, 100, "%llu : [if evt] CB : onLogout e=%u", now_ms(), m_ecode);
     auto ev = newEvent("e_logout");
     ev->setNumber("ecode", m_ecode);
@@ -266,7 +265,7 @@ void InterfaceLinkD::go_closed() {
     cb().onLogout(m_ecode);
     return;
   }
-  clear_channel_state();
+  m_channels.clear_channel_state();
   log_printf(2, 100, "%llu : [if evt] CB : onLoginFailed e=%u", now_ms(), m_ecode);
   const uint32_t e = elapsed32(m_login_start_ms);
   auto ev = newEvent("e_login_failed");
