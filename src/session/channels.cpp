@@ -298,7 +298,8 @@ void Channels::user_channel_query_num(std::string channel, std::string msgID) {
   // The number lets the time-out of a replaced query pass over its successor.
   const uint32_t number = ++m_query_n;
   m_queries[msgID] = PendingQuery{channel, number, m_session_n};
-  m_ctx.after(m_ctx.settings().query_timeout_ms, [this, msgID, number]() { on_query_timeout(msgID, number); });
+  m_ctx.after(m_ctx.settings().query_timeout_ms,
+              [this, msgID, number]() { on_query_timeout(msgID, number); });
 
   sess::PGetChannelUserNum inner;
   inner.src = m_ctx.uid();

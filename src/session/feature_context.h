@@ -57,8 +57,9 @@ class FeatureContext {
   virtual void after(uint32_t ms, std::function<void()> fn) = 0;
   // Looks account up at the account service with the session's vid; handler
   // runs once, later, on the loop thread, and not at all if the context is gone.
+  using UidHandler = std::function<void(bool ok, uint32_t uid, std::string account)>;
   virtual void resolve_uid(const std::string& account, uint32_t timeout_ms,
-                           std::function<void(bool ok, uint32_t uid, std::string account)> handler) = 0;
+                           UidHandler handler) = 0;
   // Uids known by vid + account, shared with the login.
   virtual UidCache& uids() = 0;
 

@@ -27,7 +27,9 @@ constexpr uint32_t kHiddenUidEnd = 4000000000u;
 void Messaging::user_send_app_msg(std::string msg, std::string msgID) {
   log_printf(2, 100, "%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", now_ms(),
              msg.c_str(), msgID.c_str());
-  if (!m_ctx.strings_fit(Op::app_msg, {&msg, &msgID}) || !m_ctx.message_link_up("user_send_app_msg")) return;
+  if (!m_ctx.strings_fit(Op::app_msg, {&msg, &msgID}) ||
+      !m_ctx.message_link_up("user_send_app_msg"))
+    return;
   sdk::PUserAppRouteMsg p;
   p.seqId = m_ctx.next_seq();
   p.from = m_ctx.uid();
@@ -102,7 +104,9 @@ void Messaging::sendMsgMessageDTMF(uint32_t uid, const std::string& msg,
   log_printf(2, 100, "%llu : [if msg] sendMsgMessageDTMF : uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), uid, msg.c_str(), msgID.c_str());
   const std::string text = dtmf_json_text(msg);
-  if (!m_ctx.strings_fit(Op::dtmf_msg, {&text, &msgID}) || !m_ctx.message_link_up("user_send_dtmf_msg")) return;
+  if (!m_ctx.strings_fit(Op::dtmf_msg, {&text, &msgID}) ||
+      !m_ctx.message_link_up("user_send_dtmf_msg"))
+    return;
   send_instant_msg(uid, std::string(), text, msgID);
 }
 
