@@ -31,6 +31,7 @@
 #include "session/string_limits.h"
 #include "session/uid_cache.h"
 #include "zeltosdk/zeltosdk.h"
+#include "zeltosdk/zeltosdk_version.h"
 
 namespace mynet {
 class Timer;
@@ -236,7 +237,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   bool message_link_up(const char* op);
 
   // Version text and platform name carried by log lines and reports.
-  static constexpr const char* kVersionText = "0.9.5.282";
+  static constexpr const char* kVersionText = ZELTOSDK_VERSION_STRING;
   static constexpr const char* kPlatformText = "win_r";
 
   // Connection numbers: drop_link makes the current number stale and closes its

@@ -12,7 +12,7 @@ namespace sdk = zeltosessionsdk;
 using zelto_test::run_until;
 using zelto_test::World;
 TEST(SessionDefaults, KeepaliveFieldsStartAtTheDefaults) {
-  zelto_sdk::ICallBack cb;
+  struct Plain final : zelto_sdk::ICallBack {} cb;
   InterfaceLinkD engine(&cb, zelto::Settings::defaults());
   EXPECT_EQ(engine.ping_interval(), 10000u);
   EXPECT_EQ(engine.ping_ack_timeout(), 10000u);
