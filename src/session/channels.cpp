@@ -8,8 +8,9 @@
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
 #include "sdk2/zeltosdk/zelto_log.h"
-#include "session/feature_events.h"
 #include "session/channels.h"
+#include "session/feature_events.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using linkd_features::emit;
 using linkd_features::emit_with_link;
@@ -19,16 +20,9 @@ namespace sdk = zeltosessionsdk;
 namespace sess = zeltosessionsdk::protocol::zelto_session;
 using session_limits::Op;
 
+namespace codes = zelto_sdk::codes;
+
 namespace {
-constexpr uint32_t kEcodeJoinRefused = 300;
-constexpr uint32_t kEcodeJoinTimeout = 301;
-constexpr uint32_t kEcodeQueryReplaced = 500;
-constexpr uint32_t kEcodeQueryTimeout = 501;
-constexpr uint32_t kEcodeLeftByServer = 600;
-constexpr uint32_t kEcodeLeftByUser = 602;
-constexpr uint32_t kEcodeLogoutInChannel = 603;
-constexpr uint32_t kEcodeClosedInChannel = 604;
-constexpr uint32_t kLogoutByUser = 101;
 constexpr uint32_t kSvrTypeChannel = 131;
 }  // namespace
 
@@ -52,7 +46,7 @@ void Channels::user_channel_join(std::string channel) {
   log_printf(2, 100, "%llu : [if usr] user_channel_join channelID=\"%s\" gid=%u", now_ms(),
              channel.c_str(), gid);
   if (!m_ctx.strings_fit(Op::channel_join, {&channel})) {
-    raise_join_failed(m_ctx, channel, kEcodeJoinRefused);
+    raise_join_failed(m_ctx, channel, codes::kChannelJoinRefused);
     return;
   }
   m_channel = channel;
@@ -81,7 +75,7 @@ void Channels::on_join_timeout(uint32_t number) {
     m_joined = false;
     m_rejoining = false;
   }
-  raise_join_failed(m_ctx, m_join_channel, kEcodeJoinTimeout);
+  raise_join_failed(m_ctx, m_join_channel, codes::kChannelJoinTimedOut);
 }
 
 void Channels::clear_channel_state() {
@@ -143,7 +137,7 @@ void Channels::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
   }
   // The answer is not matched to its request: it speaks for the channel named last.
   const std::string channel = m_channel;
-  if (res == 200) {
+  if (res == sdk::kResOk) {
     m_joined = true;
     if (m_rejoining) {
       log_printf(2, 100, "%llu : [if evt] rejoined", now_ms());
@@ -156,7 +150,7 @@ void Channels::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
     return;
   }
   // A refused rejoin keeps m_rejoining, so the next accepted answer stays silent.
-  raise_join_failed(m_ctx, channel, kEcodeJoinRefused);
+  raise_join_failed(m_ctx, channel, codes::kChannelJoinRefused);
 }
 
 namespace {
@@ -222,7 +216,7 @@ void Channels::on_PUserLeaveGroupNotify2(uint32_t, uint16_t res,
   log_printf(2, 100,
              "%llu : [if evt] ignore onChannelUserLeaved myself, CB :  onChannelLeaved \"%s\" %u",
              now_ms(), p.account.c_str(), p.uid);
-  report_and_raise_leaved(m_ctx, m_channel, kEcodeLeftByServer);
+  report_and_raise_leaved(m_ctx, m_channel, codes::kLeaveRemoved);
 }
 
 void Channels::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChannelUserListRes& p) {
@@ -265,7 +259,7 @@ void Channels::user_channel_leave(std::string channel) {
   // Whichever channel was named: no rejoin after this.
   m_joined = false;
   m_rejoining = false;
-  raise_leaved(m_ctx, channel, kEcodeLeftByUser);
+  raise_leaved(m_ctx, channel, codes::kLeaveByUser);
 }
 
 void Channels::finish_query(const std::string& channel, uint32_t ecode) {
@@ -286,14 +280,14 @@ void Channels::user_channel_query_num(std::string channel, std::string msgID) {
     ev.setText("cName", channel).setNumber("cID", gid).setText("msgID", msgID);
   });
   if (!m_ctx.strings_fit(Op::channel_query, {&channel, &msgID})) {
-    finish_query(channel, kEcodeQueryTimeout);
+    finish_query(channel, codes::kQueryTimedOut);
     return;
   }
   auto pending = m_queries.find(msgID);
   if (pending != m_queries.end()) {
     const std::string replaced = pending->second.channel;
     m_queries.erase(pending);
-    finish_query(replaced, kEcodeQueryReplaced);
+    finish_query(replaced, codes::kQueryReplaced);
   }
   // The number lets the time-out of a replaced query pass over its successor.
   const uint32_t number = ++m_query_n;
@@ -332,7 +326,7 @@ void Channels::on_query_timeout(const std::string& msgID, uint32_t number) {
   if (pending == m_queries.end() || pending->second.number != number) return;
   const std::string channel = pending->second.channel;
   m_queries.erase(pending);
-  finish_query(channel, kEcodeQueryTimeout);
+  finish_query(channel, codes::kQueryTimedOut);
 }
 
 void Channels::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChannelUserNumRes& p) {
@@ -384,7 +378,7 @@ void Channels::close_channel(uint32_t logout_code) {
   m_joined = false;
   m_rejoining = false;
   raise_leaved(m_ctx, m_channel,
-               logout_code == kLogoutByUser ? kEcodeLogoutInChannel : kEcodeClosedInChannel);
+               logout_code == codes::kLogoutByUser ? codes::kLeaveLoggedOut : codes::kLeaveSessionEnded);
 }
 
 void Channels::reset() {

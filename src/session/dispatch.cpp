@@ -7,6 +7,7 @@
 #include "protocol/uri_format.h"
 #include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
@@ -35,7 +36,7 @@ void InterfaceLinkD::dispatch(const std::string& frame, uint32_t depth) {
   if (frame.size() < sdk::kFrameHeaderSize) {
     log_printf(1, 100, "%llu : [if rcv] on_recv_data wrong data.size==%u", now_ms(),
                static_cast<unsigned>(frame.size()));
-    go_closing(104, 0);
+    go_closing(zelto_sdk::codes::kLogoutShortFrame, 0);
     return;
   }
   sdk::FrameHeader h;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "session/interface_linkd.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 class InterfaceLinkD::Context final : public FeatureContext {
  public:
@@ -60,7 +61,7 @@ std::unique_ptr<FeatureContext> InterfaceLinkD::new_context(InterfaceLinkD& engi
 void InterfaceLinkD::force_state(uint32_t state) {
   m_state = state;
   m_logined_once = false;
-  m_ecode = state == kClosed ? 0 : 201;
+  m_ecode = state == kClosed ? 0 : zelto_sdk::codes::kLoginNoAnswer;
 }
 
 void InterfaceLinkD::force_logined(const std::string& vid_, const std::string& account_,
@@ -71,7 +72,7 @@ void InterfaceLinkD::force_logined(const std::string& vid_, const std::string& a
   m_uid = uid;
   m_state = kLogined;
   m_logined_once = true;
-  m_ecode = 102;
+  m_ecode = zelto_sdk::codes::kLogoutLinkLost;
   m_last_ping_acked = true;
 }
 

@@ -10,6 +10,7 @@
 #include "session/feature_events.h"
 #include "session/invitations.h"
 #include "session/uid_cache.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using linkd_features::emit;
 using linkd_features::emit_with_link;
@@ -19,10 +20,9 @@ namespace sess = zeltosessionsdk::protocol::zelto_session;
 
 using Info = Invitations::InviteInfo;
 using session_limits::Op;
+namespace codes = zelto_sdk::codes;
 
 namespace {
-constexpr uint32_t kEcodeInvite = 700;
-constexpr uint32_t kEcodeInviteTimeout = 704;
 // user_invite_phone puts this uid in place of 0; such invitations wait longer.
 constexpr uint32_t kPhoneUid = 1;
 
@@ -235,12 +235,12 @@ void Invitations::go_invite_failed(InviteInfo& info, uint32_t ecode) {
 void Invitations::fail_unsendable_invite(const std::string& channel, const std::string& peer,
                                             uint32_t uid) {
   log_printf(2, 100, "%llu : [if evt] CB : onInviteFailed %s %s %u %u", now_ms(), channel.c_str(),
-             peer.c_str(), uid, kEcodeInviteTimeout);
+             peer.c_str(), uid, codes::kInviteTimedOut);
   emit(m_ctx, "e_invite_failed", [&](RPEvent& ev) {
     fill_peer(ev, channel, peer, uid);
-    ev.setNumber("ecode", kEcodeInviteTimeout);
+    ev.setNumber("ecode", codes::kInviteTimedOut);
   });
-  m_ctx.cb().onInviteFailed(channel, peer, uid, kEcodeInviteTimeout);
+  m_ctx.cb().onInviteFailed(channel, peer, uid, codes::kInviteTimedOut);
 }
 
 void Invitations::end_if_calling(const std::string& channel, const std::string& peer,
@@ -261,12 +261,12 @@ void Invitations::user_invite_user(std::string channel, std::string peer, uint32
   }
   if (peer == m_ctx.account()) {
     log_printf(2, 100, "%llu : [if evt] CB : onInviteFailed call myself %s %s %u %u", now_ms(),
-               channel.c_str(), peer.c_str(), uid, kEcodeInvite);
+               channel.c_str(), peer.c_str(), uid, codes::kInviteFailed);
     emit(m_ctx, "e_invite_failed", [&](RPEvent& ev) {
       fill_peer(ev, channel, peer, uid);
-      ev.setNumber("ecode", kEcodeInvite);
+      ev.setNumber("ecode", codes::kInviteFailed);
     });
-    m_ctx.cb().onInviteFailed(channel, peer, uid, kEcodeInvite);
+    m_ctx.cb().onInviteFailed(channel, peer, uid, codes::kInviteFailed);
     return;
   }
   InviteInfo* old = find_invite_info(channel, peer);
@@ -357,7 +357,7 @@ void Invitations::on_invite_timeout(const std::string& channel, const std::strin
   if (!info || info->id != id) return;
   if (info->state != InviteInfo::check && info->state != InviteInfo::sent) return;
   send_invite<sess::PByeInvite>(info->peer_uid, info->peer, info->channel);
-  go_invite_failed(*info, kEcodeInviteTimeout);
+  go_invite_failed(*info, codes::kInviteTimedOut);
 }
 
 void Invitations::on_PInviteUser2(uint32_t, uint16_t, sess::PInviteUser2& p) {
@@ -427,7 +427,7 @@ void Invitations::on_PFailedInvite(uint32_t, uint16_t, sess::PFailedInvite& p) {
   if (!info) return;
   if (info->state == InviteInfo::sent || info->state == InviteInfo::acked ||
       info->state == InviteInfo::accepted)
-    go_invite_failed(*info, kEcodeInvite);
+    go_invite_failed(*info, codes::kInviteFailed);
 }
 
 void Invitations::on_PByeInvite(uint32_t, uint16_t, sess::PByeInvite& p) {
@@ -440,7 +440,7 @@ void Invitations::on_PByeInvite(uint32_t, uint16_t, sess::PByeInvite& p) {
              info->state);
   switch (info->state) {
     case InviteInfo::sent:
-      go_invite_failed(*info, kEcodeInvite);
+      go_invite_failed(*info, codes::kInviteFailed);
       break;
     case InviteInfo::received:
     case InviteInfo::acked:

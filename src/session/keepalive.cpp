@@ -8,6 +8,7 @@
 #include "report/rp_event.h"
 #include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
@@ -124,7 +125,7 @@ void InterfaceLinkD::on_PKickUser(uint32_t, uint16_t res, sdk::PKickUser& p) {
   auto ev = newLinkEvent("m_recv_kick");
   ev->setNumber("res", res);
   report(std::move(ev));
-  go_closing(103, 0);
+  go_closing(zelto_sdk::codes::kLogoutKicked, 0);
 }
 
 void InterfaceLinkD::user_set_background(bool is_background) {

@@ -2,17 +2,40 @@
 // answer, the closing of a session, and the link events that drive it.
 #include "link/conn_linkd.h"
 #include "mynetlib/event_loop.h"
+#include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "report/rp_event.h"
 #include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
+namespace codes = zelto_sdk::codes;
 
 namespace {
 uint32_t elapsed32(unsigned long long since) {
   return static_cast<uint32_t>(now_ms() - since);
+}
+
+// What a refusing login answer (res) ends: a first login, with the code of
+// onLoginFailed, or a logged-in session after a relogin, with that of onLogout.
+struct LoginRefusal {
+  uint16_t res;
+  uint32_t login_failed;
+  uint32_t logout;
+};
+constexpr LoginRefusal kLoginRefusals[] = {
+    {202, codes::kLoginRefused202, codes::kLogoutReloginRefused202},
+    {203, codes::kLoginRefused203, codes::kLogoutReloginRefused203},
+    {250, codes::kLoginRefused250, codes::kLogoutReloginRefused250},
+};
+constexpr LoginRefusal kOtherRefusal = {0, codes::kLoginRefused, codes::kLogoutReloginRefused};
+
+const LoginRefusal& login_refusal(uint16_t res) {
+  for (const LoginRefusal& r : kLoginRefusals)
+    if (r.res == res) return r;
+  return kOtherRefusal;
 }
 }  // namespace
 
@@ -35,12 +58,11 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
 
   if (!strings_fit(session_limits::Op::login, {&vid_, &account_, &token_, &deviceID_})) {
     // Sent empty it would be a different login; nothing about the session changes.
-    constexpr uint32_t kEcodeLoginRefused = 201;
-    log_printf(2, 100, "%llu : [if evt] CB : onLoginFailed e=%u", now_ms(), kEcodeLoginRefused);
+    log_printf(2, 100, "%llu : [if evt] CB : onLoginFailed e=%u", now_ms(), codes::kLoginNoAnswer);
     auto f = newEvent("e_login_failed");
-    f->setNumber("ecode", kEcodeLoginRefused).setNumber("_e", 0);
+    f->setNumber("ecode", codes::kLoginNoAnswer).setNumber("_e", 0);
     report(std::move(f));
-    cb().onLoginFailed(kEcodeLoginRefused);
+    cb().onLoginFailed(codes::kLoginNoAnswer);
     return;
   }
 
@@ -66,7 +88,7 @@ void InterfaceLinkD::go_checking() {
   m_state = kChecking;
   m_logined_once = false;
   m_reconnecting_n = 0;
-  m_ecode = 201;
+  m_ecode = codes::kLoginNoAnswer;
   const uint32_t sid = ++m_getuid_sid;
 
   after(m_settings.account_check_ms, [this, sid]() {
@@ -188,23 +210,19 @@ void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes
   report(std::move(ev));
   m_login_answered = true;
 
-  if (m_state == kConnected) {
-    switch (res) {
-      case 200: go_logined(); break;
-      case 202: go_closing(0, 204); break;
-      case 203: go_closing(0, 206); break;
-      case 250: go_closing(0, 205); break;
-      default: go_closing(0, 202); break;
-    }
-  } else if (m_state == kLogined) {
-    switch (res) {
-      case 200: go_relogined(); break;
-      case 202: go_closing(105, 0); break;
-      case 203: go_closing(107, 0); break;
-      case 250: go_closing(106, 0); break;
-      default: go_closing(100, 0); break;
-    }
+  if (m_state != kConnected && m_state != kLogined) return;
+  if (res == sdk::kResOk) {
+    if (m_state == kConnected)
+      go_logined();
+    else
+      go_relogined();
+    return;
   }
+  const LoginRefusal& refusal = login_refusal(res);
+  if (m_state == kConnected)
+    go_closing(0, refusal.login_failed);
+  else
+    go_closing(refusal.logout, 0);
 }
 
 void InterfaceLinkD::go_logined() {
@@ -232,7 +250,7 @@ void InterfaceLinkD::go_logined() {
 void InterfaceLinkD::enter_logined() {
   m_state = kLogined;
   m_logined_once = true;
-  m_ecode = 102;
+  m_ecode = codes::kLogoutLinkLost;
   m_last_ping_acked = true;
 }
 
@@ -298,7 +316,7 @@ void InterfaceLinkD::user_logout() {
   s->setNumber("rnd", rnd()).setNumber("seq", p.seqid);
   report(std::move(s));
   sendMsg(sdk::PUserLogout::uri, p);
-  go_closing(101, 203);
+  go_closing(codes::kLogoutByUser, codes::kLoginCancelled);
 }
 
 // ---- link events ----
