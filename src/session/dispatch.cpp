@@ -1,6 +1,7 @@
 // Inbound dispatch: every received frame is decoded by its uri and handed to
 // its handler; frames that fit nowhere are logged and dropped.
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
@@ -26,7 +27,10 @@ void deliver(InterfaceLinkD* self, void (InterfaceLinkD::*handler)(uint32_t, uin
 
 }  // namespace
 
-void InterfaceLinkD::on_recv_data(const std::string& frame) { dispatch(frame, 0); }
+void InterfaceLinkD::on_recv_data(const std::string& frame) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  dispatch(frame, 0);
+}
 
 void InterfaceLinkD::dispatch(const std::string& frame, uint32_t depth) {
   if (frame.empty()) {

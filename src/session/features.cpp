@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "mynetlib/loop_thread_check.h"
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
@@ -79,12 +80,15 @@ void InterfaceLinkD::force_logined(const std::string& vid_, const std::string& a
 // ---- channels ----
 
 void InterfaceLinkD::user_channel_join(std::string channel) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_channels.user_channel_join(std::move(channel));
 }
 void InterfaceLinkD::user_channel_leave(std::string channel) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_channels.user_channel_leave(std::move(channel));
 }
 void InterfaceLinkD::user_channel_query_num(std::string channel, std::string msgID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_channels.user_channel_query_num(std::move(channel), std::move(msgID));
 }
 void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t uri, uint16_t res,
@@ -111,18 +115,23 @@ void InterfaceLinkD::on_PGetChannelUserNumRes(
 // ---- invitations ----
 
 void InterfaceLinkD::user_invite_user(std::string channel, std::string peer, uint32_t uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_invitations.user_invite_user(std::move(channel), std::move(peer), uid);
 }
 void InterfaceLinkD::user_invite_phone(std::string channel, std::string phone, uint32_t uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_invitations.user_invite_phone(std::move(channel), std::move(phone), uid);
 }
 void InterfaceLinkD::user_invite_accept(std::string channel, std::string peer, uint32_t peer_uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_invitations.user_invite_accept(std::move(channel), std::move(peer), peer_uid);
 }
 void InterfaceLinkD::user_invite_refuse(std::string channel, std::string peer, uint32_t peer_uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_invitations.user_invite_refuse(std::move(channel), std::move(peer), peer_uid);
 }
 void InterfaceLinkD::user_invite_end(std::string channel, std::string peer, uint32_t peer_uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_invitations.user_invite_end(std::move(channel), std::move(peer), peer_uid);
 }
 void InterfaceLinkD::on_PInviteUser2(uint32_t uri, uint16_t res,
@@ -153,25 +162,31 @@ void InterfaceLinkD::on_PByeInvite(uint32_t uri, uint16_t res,
 // ---- messaging ----
 
 void InterfaceLinkD::user_send_app_msg(std::string msg, std::string msgID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_messaging.user_send_app_msg(std::move(msg), std::move(msgID));
 }
 void InterfaceLinkD::user_send_instant_msg(std::string account_, uint32_t uid, std::string msg,
                                            std::string msgID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_messaging.user_send_instant_msg(std::move(account_), uid, std::move(msg), std::move(msgID));
 }
 void InterfaceLinkD::user_send_channel_msg(std::string channel, std::string msg, std::string msgID,
                                            uint32_t type) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_messaging.user_send_channel_msg(std::move(channel), std::move(msg), std::move(msgID), type);
 }
 void InterfaceLinkD::user_send_push_msg(std::string account_, uint32_t uid, std::string msg,
                                         std::string msgID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_messaging.user_send_push_msg(std::move(account_), uid, std::move(msg), std::move(msgID));
 }
 void InterfaceLinkD::user_send_chat_msg(std::string account_, uint32_t uid, std::string msg,
                                         std::string msgID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_messaging.user_send_chat_msg(std::move(account_), uid, std::move(msg), std::move(msgID));
 }
 void InterfaceLinkD::user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   m_messaging.user_send_dtmf_msg(uid, std::move(msg), std::move(msgID));
 }
 void InterfaceLinkD::on_PUserAppRouteMsgRes(uint32_t uri, uint16_t res,

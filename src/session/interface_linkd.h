@@ -1,6 +1,8 @@
 // The session engine: one per registered callback, living for the rest of the
 // process. Every method runs on the loop thread, except the constructor, which
-// runs on the thread of callbackSet before the loop starts.
+// runs on the thread of callbackSet before the loop starts; until the loop
+// first runs, that thread may drive the engine too. Debug builds assert this
+// at the entry points (user_*, on_ConnLinkD_*, on_recv_data).
 //
 // Layout of the implementation:
 //   interface_linkd.cpp   construction, send path, report helpers
@@ -22,6 +24,7 @@
 
 #include "config/zelto_settings.h"
 #include "link/conn_linkd.h"
+#include "mynetlib/loop_thread_check.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
 #include "session/channels.h"
@@ -315,6 +318,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   uint32_t m_depth = 0;  // envelope nesting of the frame being dispatched
   std::shared_ptr<bool> m_alive;
+  mynet::LoopThreadCheck m_thread;  // asserted by the entry points (debug builds)
 
   // The features, after everything their context reads.
   std::unique_ptr<FeatureContext> m_context;

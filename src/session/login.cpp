@@ -2,6 +2,7 @@
 // answer, the closing of a session, and the link events that drive it.
 #include "link/conn_linkd.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "report/rp_event.h"
@@ -41,6 +42,7 @@ const LoginRefusal& login_refusal(uint16_t res) {
 
 void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::string token_,
                                 uint32_t /*uid: always resolved here*/, std::string deviceID_) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100,
              "%llu : [if usr] user_login: [%s %u] vid=\"%s\" account=\"%s\" token=\"%s\" uid=%u "
              "deviceID=\"%s\" ",
@@ -301,6 +303,7 @@ void InterfaceLinkD::go_closed() {
 }
 
 void InterfaceLinkD::user_logout() {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if usr] user_logout", now_ms());
   auto ev = newEvent("u_logout");
   ev->setNumber("rnd", rnd());
@@ -333,6 +336,7 @@ bool InterfaceLinkD::link_event_is_current(const char* report_name, uint32_t con
 }
 
 void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if evt] on_ConnLinkD_connected m_state=%u connID=%u", now_ms(),
              m_state, connID);
   if (!link_event_is_current("ce_connected", connID, false)) {
@@ -350,6 +354,7 @@ void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
 }
 
 void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if evt] on_ConnLinkD_connectFailed m_state=%u connID=%u", now_ms(),
              m_state, connID);
   if (!link_event_is_current("ce_connfailed", connID, false)) return;
@@ -365,6 +370,7 @@ void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
 }
 
 void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100,
              "%llu : [if evt] on_ConnLinkD_disconnected m_state=%u connID=%u m_connID=%u "
              "ecode=%u reconnecting_n=%u",
@@ -382,6 +388,7 @@ void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
 }
 
 void InterfaceLinkD::on_ConnLinkD_recvData(uint32_t connID, const std::string& frame) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   if (connID != m_connID) {
     log_printf(2, 100,
                "%llu : [if evt] on_ConnLinkD_recvData error : m_connID=%u connID=%u data.size=%u",
