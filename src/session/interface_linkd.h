@@ -17,10 +17,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "config/zelto_settings.h"
 #include "link/conn_linkd.h"
