@@ -3,9 +3,9 @@
 
 #include "link/conn_linkd.h"
 #include "link/frame_reassembly.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/send_budget.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 namespace conn_linkd {
 

@@ -1,8 +1,8 @@
 // Account lookup: one HTTP request per call, judged on the first answer chunk.
 #include "link/conn_linkd.h"
 #include "link/uid_http.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 namespace conn_linkd {
 

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "log/zelto_log.h"
 #include "mynetlib/byte_buffer.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/resolver.h"
 #include "mynetlib/udp.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 namespace zelto_report {
 namespace {

@@ -6,11 +6,11 @@
 #include <random>
 
 #include "link/conn_linkd.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 using mynet::now_ms;
 

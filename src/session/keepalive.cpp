@@ -2,11 +2,11 @@
 // answers, reconnect episodes and relogin, the server's kick, and the
 // application's nudges (background, network status, ping, dbg).
 #include "link/conn_linkd.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/link_packets.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
 
 using mynet::now_ms;

@@ -1,11 +1,11 @@
 // Messaging: application, chat, instant, DTMF, channel and push messages.
 #include <string>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
 #include "protocol/zelto_sess_packet.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/dtmf_text.h"
 #include "session/interface_linkd.h"
 

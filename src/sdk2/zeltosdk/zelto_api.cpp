@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/send_budget.h"
+#include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/queued_send.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
 
 using mynet::now_ms;
@@ -85,7 +86,7 @@ void ZeltoAPI::callbackSet(ICallBack* callback) {
     return;
   }
   m_callback = callback;
-  zelto_log::set_callback(callback);
+  zelto_sdk::set_log_callback(callback);
   m_engine = new InterfaceLinkD(callback, m_settings);
 }
 
