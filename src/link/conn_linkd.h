@@ -16,6 +16,7 @@
 
 #include "config/zelto_settings.h"
 #include "mynetlib/byte_buffer.h"
+#include "mynetlib/liveness.h"
 #include "mynetlib/network.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
@@ -173,8 +174,8 @@ class Conn_LinkD {
   unsigned long long m_bytes_received = 0;
   std::string m_outbuf;  // frames of this turn not yet handed to the stream
   bool m_flush_posted = false;
-  // Callbacks and time-outs hold a weak copy to learn whether this object still exists.
-  std::shared_ptr<int> m_alive;
+  // Callbacks and time-outs are bound to it: none runs once this object is gone.
+  mynet::Liveness m_life;
 };
 
 }  // namespace conn_linkd

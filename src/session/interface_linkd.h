@@ -20,15 +20,14 @@
 
 #include "config/zelto_settings.h"
 #include "link/conn_linkd.h"
+#include "mynetlib/event_loop.h"
+#include "mynetlib/liveness.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
 #include "session/im_dup_filter.h"
 #include "session/string_limits.h"
 #include "zeltosdk/zeltosdk.h"
 
-namespace mynet {
-class Timer;
-}
 namespace zeltosessionsdk {
 namespace sox {
 struct Marshallable;
@@ -382,11 +381,11 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   bool m_login_answered = false;
   bool m_background = false;
   std::map<std::string, uint32_t> m_uid_cache;  // vid + account -> uid; never cleared
-  mynet::Timer* m_timer = nullptr;              // the periodic step
+  mynet::TimerPtr m_timer;                      // the periodic step
   uint64_t m_login_start_ms = 0;
   uint64_t m_reconnect_start_ms = 0;
   uint32_t m_event_n = 0;
 
   uint32_t m_depth = 0;  // envelope nesting of the frame being dispatched
-  std::shared_ptr<bool> m_alive;
+  mynet::Liveness m_life;  // last: ended first in the destructor
 };

@@ -5,6 +5,7 @@
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/no_destructor.h"
 #include "mynetlib/send_budget.h"
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/queued_send.h"
@@ -231,12 +232,11 @@ void ZeltoAPI::dbg(std::string a, std::string b) {
 }
 
 ZeltoAPI* instance() {
-  static std::once_flag once;
-  static ZeltoAPI* api = nullptr;
-  std::call_once(once, [] {
+  static ZeltoAPI* const api = [] {
     log_printf(2, 100, "%llu : new ZeltoAPI", now_ms());
-    api = new ZeltoAPI();
-  });
+    static mynet::NoDestructor<ZeltoAPI> holder;
+    return holder.get();
+  }();
   return api;
 }
 
