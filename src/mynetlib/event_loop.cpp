@@ -199,7 +199,6 @@ Timer::Timer() {
 
 void Timer::start(int32_t interval_ms, int32_t count, Callback callback) {
   if (stopped_) return;
-  interval_ = interval_ms;
   remaining_ = count;
   callback_ = std::move(callback);
   uint64_t ms = interval_ms > 0 ? static_cast<uint64_t>(interval_ms) : 0;

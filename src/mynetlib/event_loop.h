@@ -75,7 +75,6 @@ class Timer {
   bool handle_closed_ = false;
   struct Handle;
   Handle* handle_ = nullptr;
-  int32_t interval_ = 0;
   int32_t remaining_ = 0;
   Callback callback_;
   bool stopped_ = false;
