@@ -17,7 +17,7 @@
 #include "config/zelto_settings.h"
 #include "mynetlib/byte_buffer.h"
 #include "mynetlib/liveness.h"
-#include "mynetlib/network.h"
+#include "mynetlib/tcp.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
 

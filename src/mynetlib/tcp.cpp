@@ -1,4 +1,4 @@
-#include "mynetlib/network.h"
+#include "mynetlib/tcp.h"
 
 #include <uv.h>
 
