@@ -20,6 +20,7 @@
 #include "mynetlib/tcp.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
+#include "zeltosdk/zeltosdk_version.h"
 
 namespace conn_linkd {
 
@@ -54,7 +55,7 @@ class Conn_LinkD_Events {
 class Conn_LinkD {
  public:
   static constexpr uint32_t kRecvBufSize = 0x100000;  // 1,048,576 bytes
-  static constexpr uint32_t kSdkVersion = 1000905282;
+  static constexpr uint32_t kSdkVersion = ZELTOSDK_VERSION_NUMBER;
 
   enum State : uint32_t { kIdle = 0, kConnecting = 1, kConnected = 2 };
 

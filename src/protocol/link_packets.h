@@ -8,11 +8,12 @@
 #include <string>
 
 #include "protocol/sox.h"
+#include "zeltosdk/zeltosdk_version.h"
 
 namespace zeltosessionsdk {
 
-// Numeric form of the library version 0.9.5.282.
-constexpr uint32_t kSdkVersion = 1000905282;
+// Numeric form of the library version.
+constexpr uint32_t kSdkVersion = ZELTOSDK_VERSION_NUMBER;
 
 // Service numbers (low half of a uri).
 constexpr uint32_t kSvcP2P = 1;

@@ -15,7 +15,8 @@
 using mynet::now_ms;
 
 namespace {
-zelto_sdk::ICallBack g_null_callback;
+struct NullCallback final : zelto_sdk::ICallBack {};
+NullCallback g_null_callback;
 }
 
 InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& settings)

@@ -27,6 +27,7 @@
 #include "session/im_dup_filter.h"
 #include "session/string_limits.h"
 #include "zeltosdk/zeltosdk.h"
+#include "zeltosdk/zeltosdk_version.h"
 
 namespace zeltosessionsdk {
 namespace sox {
@@ -310,7 +311,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   friend struct InterfaceLinkDTestAccess;
 
   // Version text and platform name carried by log lines and reports.
-  static constexpr const char* kVersionText = "0.9.5.282";
+  static constexpr const char* kVersionText = ZELTOSDK_VERSION_STRING;
   static constexpr const char* kPlatformText = "win_r";
 
   // Connection numbers: drop_link makes the current number stale and closes its

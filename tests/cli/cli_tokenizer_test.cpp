@@ -193,7 +193,10 @@ TEST(Options, Flags) {
   EXPECT_TRUE(o.script.empty());
   EXPECT_TRUE(zelto_cli::parse_options({"--help"}).help);
   EXPECT_FALSE(zelto_cli::parse_options({"--script"}).error.empty());
-  EXPECT_FALSE(zelto_cli::parse_options({"--verbose"}).error.empty());
+  EXPECT_FALSE(zelto_cli::parse_options({"--frobnicate"}).error.empty());
+  EXPECT_TRUE(zelto_cli::parse_options({"-v"}).verbose);
+  EXPECT_TRUE(zelto_cli::parse_options({"--verbose"}).verbose);
+  EXPECT_TRUE(zelto_cli::parse_options({"--version"}).version);
 }
 
 TEST(Options, HelpNamesEveryCommandAndCallback) {

@@ -14,7 +14,7 @@ using zelto_test::World;
 using Access = InterfaceLinkDTestAccess;
 
 TEST(SessionDefaults, KeepaliveFieldsStartAtTheDefaults) {
-  zelto_sdk::ICallBack cb;
+  struct Plain final : zelto_sdk::ICallBack {} cb;
   InterfaceLinkD engine(&cb, zelto::Settings::defaults());
   EXPECT_EQ(Access::ping_interval(engine), 10000u);
   EXPECT_EQ(Access::ping_ack_timeout(engine), 10000u);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "failure_text.h"
 #include "json_writer.h"
 
 namespace zelto_cli {
@@ -17,6 +18,13 @@ std::string bytes(const char* p, uint32_t n) { return p ? std::string(p, n) : st
 
 #define ZELTO_PRINT(cb, obj) board_.print(cb, (obj).str())
 
+// Before the JSON line, so a script that exits on the callback still explains it.
+void CallbackPrinter::failure(const char* cb, uint32_t ecode) {
+  if (!err_) return;
+  std::string line = failure_line(cb, ecode);
+  if (!line.empty()) err_->line(line);
+}
+
 void CallbackPrinter::onReconnecting(uint32_t nretry) {
   ZELTO_PRINT("onReconnecting", event("onReconnecting").add("nretry", nretry));
 }
@@ -27,19 +35,23 @@ void CallbackPrinter::onLoginSuccess(uint32_t uid, uint32_t fd) {
   ZELTO_PRINT("onLoginSuccess", event("onLoginSuccess").add("uid", uid).add("fd", fd));
 }
 void CallbackPrinter::onLogout(uint32_t ecode) {
+  failure("onLogout", ecode);
   ZELTO_PRINT("onLogout", event("onLogout").add("ecode", ecode));
 }
 void CallbackPrinter::onLoginFailed(uint32_t ecode) {
+  failure("onLoginFailed", ecode);
   ZELTO_PRINT("onLoginFailed", event("onLoginFailed").add("ecode", ecode));
 }
 void CallbackPrinter::onChannelJoined(std::string channelID) {
   ZELTO_PRINT("onChannelJoined", event("onChannelJoined").add("channelID", channelID));
 }
 void CallbackPrinter::onChannelJoinFailed(std::string channelID, uint32_t ecode) {
+  failure("onChannelJoinFailed", ecode);
   ZELTO_PRINT("onChannelJoinFailed",
               event("onChannelJoinFailed").add("channelID", channelID).add("ecode", ecode));
 }
 void CallbackPrinter::onChannelLeaved(std::string channelID, uint32_t ecode) {
+  failure("onChannelLeaved", ecode);
   ZELTO_PRINT("onChannelLeaved",
               event("onChannelLeaved").add("channelID", channelID).add("ecode", ecode));
 }
@@ -63,6 +75,7 @@ void CallbackPrinter::onChannelUserList(uint32_t n, char** accounts, uint32_t* u
 }
 void CallbackPrinter::onChannelQueryUserNumResult(std::string channelID, uint32_t ecode,
                                                   uint32_t num) {
+  failure("onChannelQueryUserNumResult", ecode);
   ZELTO_PRINT("onChannelQueryUserNumResult", event("onChannelQueryUserNumResult")
                                                  .add("channelID", channelID)
                                                  .add("ecode", ecode)
@@ -92,6 +105,7 @@ void CallbackPrinter::onInviteEnd(std::string c, std::string a, uint32_t uid) {
 }
 void CallbackPrinter::onInviteFailed(std::string channelID, std::string account, uint32_t uid,
                                      uint32_t ecode) {
+  failure("onInviteFailed", ecode);
   ZELTO_PRINT("onInviteFailed", event("onInviteFailed")
                                     .add("channelID", channelID)
                                     .add("account", account)
@@ -122,7 +136,7 @@ void CallbackPrinter::onMessageChannelReceive(std::string channelID, std::string
                                              .add("uid", uid)
                                              .add("msg", msg));
 }
-void CallbackPrinter::onLog(std::string text) { log_.line(text); }
+void CallbackPrinter::onLog(std::string text) { log_.line(wall_clock_text() + "  " + text); }
 
 #undef ZELTO_PRINT
 

@@ -11,10 +11,12 @@
 
 namespace zelto_cli {
 
-// For the core API. board and log must outlive it.
+// For the core API. board, log and err must outlive it. onLog lines go to
+// log with the wall-clock time in front; a failure's explanation goes to err.
 class CallbackPrinter final : public zelto_sdk::ICallBack {
  public:
-  CallbackPrinter(Board& board, LineWriter& log) : board_(board), log_(log) {}
+  CallbackPrinter(Board& board, LineWriter& log, LineWriter* err = nullptr)
+      : board_(board), log_(log), err_(err) {}
 
   void onReconnecting(uint32_t nretry) override;
   void onReconnected(uint32_t fd) override;
@@ -47,15 +49,18 @@ class CallbackPrinter final : public zelto_sdk::ICallBack {
  private:
   void invite(const char* cb, const std::string& channelID, const std::string& account,
               uint32_t uid);
+  void failure(const char* cb, uint32_t ecode);
   Board& board_;
   LineWriter& log_;
+  LineWriter* err_;
 };
 
 // For the adapter API: turns each (pointer, length) back into bytes and
 // prints exactly what the core form would.
 class AdapterCallbackPrinter final : public zelto_sdk_win::ICallBack {
  public:
-  AdapterCallbackPrinter(Board& board, LineWriter& log) : p_(board, log) {}
+  AdapterCallbackPrinter(Board& board, LineWriter& log, LineWriter* err = nullptr)
+      : p_(board, log, err) {}
 
   void onReconnecting(uint32_t nretry) override;
   void onReconnected(uint32_t fd) override;

@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
     std::fputs(zelto_devserver::help_text().c_str(), stdout);
     return 0;
   }
+  if (opt.version) {
+    std::fputs(zelto_devserver::version_text().c_str(), stdout);
+    return 0;
+  }
 
   // The server lives in its own scope so that its handles are closed and
   // freed by the loop before the process ends.
