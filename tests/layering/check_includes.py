@@ -38,8 +38,13 @@ EXCEPTIONS = {
     # The engine calls the application's callback object itself.
     ("session", "include/zeltosdk/zeltosdk.h"),
 }
-# Headers written by the configure step, and the folder they belong to.
-GENERATED = {"zelto_build_config.h": "config"}
+# Headers written by the configure step, and the folder they belong to. Both
+# hold macros only and include nothing, so every layer may read them (the
+# version header is also installed with the public ones).
+GENERATED = {
+    "zelto_build_config.h": "config",
+    "zeltosdk/zeltosdk_version.h": "config",
+}
 # Where includes are searched after the including file's own folder; each
 # tool's folder is on the path of the tests that drive it.
 SEARCH_ROOTS = ["src", "include", "tools", "tests", "tools/*"]

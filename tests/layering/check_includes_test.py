@@ -53,6 +53,8 @@ CASES = [
      'src/link/y.cpp:1: "nowhere.h" is found nowhere in the tree'),
     ("generated_header_is_config", "src/config/settings.cpp",
      '#include "zelto_build_config.h"\n', None),
+    ("generated_version_header_for_every_layer", "src/protocol/login.h",
+     '#include "zeltosdk/zeltosdk_version.h"\n', None),
     ("spaced_directive_is_seen", "src/config/z.cpp", '  #  include "log/log.h"\n',
      "config may not include src/log/log.h"),
 ]
