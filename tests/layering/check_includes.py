@@ -35,8 +35,10 @@ ABOVE = {
 LIBRARY_USERS = {"tools", "tests", "fuzz", "bench"}
 # Known exceptions, each with its reason; keep this list short.
 EXCEPTIONS = {
-    # The engine calls the application's callback object itself.
+    # The engine calls the application's callback object itself, with the
+    # public codes as its values.
     ("session", "include/zeltosdk/zeltosdk.h"),
+    ("session", "include/zeltosdk/zeltosdk_codes.h"),
 }
 # Headers written by the configure step, and the folder they belong to. Both
 # hold macros only and include nothing, so every layer may read them (the
