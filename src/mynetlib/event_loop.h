@@ -92,7 +92,7 @@ TimerPtr make_timer();
 
 // Runs the task once on the loop thread after delay_ms (at most 2^31-1 ms; a
 // longer delay waits that long). Cannot be cancelled: the task checks its own
-// state when it fires.
+// state when it fires, or is bound to its owner's Liveness (liveness.h).
 void set_timeout(uint32_t delay_ms, Task task);
 
 }  // namespace mynet
