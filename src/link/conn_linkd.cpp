@@ -3,6 +3,7 @@
 #include "link/frame_reassembly.h"
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 #include "mynetlib/no_destructor.h"
 #include "mynetlib/resolver.h"
 
@@ -62,6 +63,7 @@ void Conn_LinkD::report_attempt(const char* name, const std::string& ip, uint32_
 }
 
 void Conn_LinkD::connect(uint32_t id) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [ conn ] %u connect", mynet::now_ms(), id);
   if (id == m_connid) {
     log_printf(2, 100, "%llu : [ conn ] %u connect ignore", mynet::now_ms(), id);
@@ -279,6 +281,7 @@ void Conn_LinkD::on_stream_closed(mynet::NetworkTcpStream* stream, uint32_t id) 
 }
 
 void Conn_LinkD::disconnect(uint32_t id) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [ conn ] %u DO disconnect. m_state=%u m_tcpConn=%p",
              mynet::now_ms(), id, m_state, static_cast<void*>(m_tcpConn.get()));
   if (id != m_connid) {
@@ -330,6 +333,7 @@ bool is_dotted_ipv4(const std::string& text) {
 }  // namespace
 
 bool Conn_LinkD::set_dbg_ip(const std::string& ip) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   if (ip.empty()) {
     log_printf(2, 100, "%llu : [ conn ] clear dbg ip", mynet::now_ms());
     m_dbg = false;

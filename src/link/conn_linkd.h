@@ -2,7 +2,8 @@
 // id, keeps the first that connects, cuts its byte stream into frames, sends
 // frames on it, and resolves accounts to uids over HTTP.
 //
-// Loop thread only (construction too, or before the loop runs). The session
+// Loop thread only (construction too, or before the loop runs); debug builds
+// assert it at connect, disconnect, set_dbg_ip, send and getUID. The session
 // engine owns one for its life. Destroying it closes the kept stream and
 // cancels everything in flight: no event or getUID result comes afterwards.
 #pragma once
@@ -17,6 +18,7 @@
 #include "config/zelto_settings.h"
 #include "mynetlib/byte_buffer.h"
 #include "mynetlib/liveness.h"
+#include "mynetlib/loop_thread_check.h"
 #include "mynetlib/tcp.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
@@ -177,6 +179,7 @@ class Conn_LinkD {
   bool m_flush_posted = false;
   // Callbacks and time-outs are bound to it: none runs once this object is gone.
   mynet::Liveness m_life;
+  mynet::LoopThreadCheck m_thread;  // asserted by the public operations (debug builds)
 };
 
 }  // namespace conn_linkd

@@ -5,6 +5,7 @@
 #include "link/frame_reassembly.h"
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 #include "mynetlib/send_budget.h"
 
 namespace conn_linkd {
@@ -37,6 +38,7 @@ void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream,
 }
 
 void Conn_LinkD::send(const std::string& frame) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   if (!m_tcpConn) {
     log_printf(2, 100, "%llu : [ conn ] send when no connection.", mynet::now_ms());
     return;

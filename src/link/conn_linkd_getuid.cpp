@@ -3,11 +3,13 @@
 #include "link/uid_http.h"
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 
 namespace conn_linkd {
 
 void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uint32_t timeout_ms,
                         GetUIDCallback callback) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [ conn ] getUID \"%s\" ", mynet::now_ms(), account.c_str());
   if (auto ev = new_event("o_getuid")) {
     ev->setText("account", account).setNumber("timeout", timeout_ms);

@@ -45,11 +45,6 @@ void mark_loop_thread() {
   g_loop_thread_known.store(true, std::memory_order_release);
 }
 
-bool on_loop_thread() {
-  return g_loop_thread_known.load(std::memory_order_acquire) &&
-         pthread_equal(g_loop_thread.load(std::memory_order_relaxed), pthread_self());
-}
-
 void set_no_block(TaskQueue& q, bool on) {
   if (q.no_block_on == on) return;
   q.no_block_on = on;
@@ -112,6 +107,13 @@ const ClockBase& clock_base() {
 }
 
 }  // namespace
+
+bool on_loop_thread() {
+  return g_loop_thread_known.load(std::memory_order_acquire) &&
+         pthread_equal(g_loop_thread.load(std::memory_order_relaxed), pthread_self());
+}
+
+bool loop_thread_known() { return g_loop_thread_known.load(std::memory_order_acquire); }
 
 uv_loop_t* default_loop() {
   queue();

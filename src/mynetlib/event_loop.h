@@ -31,6 +31,11 @@ uv_loop_t* default_loop();
 // keepawake_ms keeps it waking. A second call, from any thread, returns at once.
 void run_loop(uint32_t keepawake_ms = 100);
 
+// True on the thread that last ran the loop's callbacks. Any thread.
+bool on_loop_thread();
+// True once some thread has run the loop's callbacks. Any thread.
+bool loop_thread_known();
+
 // Blocks SIGPIPE on the calling thread only, so that a write to a peer that
 // has gone fails with EPIPE instead of ending the process; the process's own
 // signal handling is left alone. run_loop does this for the loop thread.

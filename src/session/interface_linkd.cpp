@@ -25,7 +25,11 @@ InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& 
       m_ping_interval(settings.ping_interval_ms),
       m_ping_ack_timeout(settings.ping_ack_timeout_ms),
       m_reconnect_window(settings.reconnect_window_ms),
-      m_reconnect_max(settings.reconnect_max) {
+      m_reconnect_max(settings.reconnect_max),
+      m_context(new_context(*this)),
+      m_channels(*m_context),
+      m_invitations(*m_context),
+      m_messaging(*m_context) {
   m_reporter.reset(new zelto_report::ReportSender(m_settings));
   m_conn.reset(new conn_linkd::Conn_LinkD(this, m_reporter.get(), m_settings));
   m_timer = mynet::make_timer();

@@ -4,10 +4,12 @@
 #include "link/conn_linkd.h"
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 #include "protocol/link_packets.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
 #include "session/interface_linkd.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
@@ -113,7 +115,7 @@ void InterfaceLinkD::go_relogined() {
   report_reconnect(1, e);
   m_reconnecting_n = 0;
   cb().onReconnected(link_fd());
-  rejoin_channel();
+  m_channels.rejoin_channel();
 }
 
 void InterfaceLinkD::on_PKickUser(uint32_t, uint16_t res, sdk::PKickUser& p) {
@@ -122,10 +124,11 @@ void InterfaceLinkD::on_PKickUser(uint32_t, uint16_t res, sdk::PKickUser& p) {
   auto ev = newLinkEvent("m_recv_kick");
   ev->setNumber("res", res);
   report(std::move(ev));
-  go_closing(103, 0);
+  go_closing(zelto_sdk::codes::kLogoutKicked, 0);
 }
 
 void InterfaceLinkD::user_set_background(bool is_background) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if usr] user_set_background is_background=%u", now_ms(),
              is_background ? 1u : 0u);
   auto ev = newEvent("u_bg");
@@ -137,6 +140,7 @@ void InterfaceLinkD::user_set_background(bool is_background) {
 }
 
 void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if usr] user_setNetworkStatus isvalid=%u", now_ms(),
              isvalid ? 1u : 0u);
   auto ev = newEvent("u_sn");
@@ -157,12 +161,14 @@ void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
 }
 
 void InterfaceLinkD::user_ping() {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if usr] %s user_ping", now_ms(), kVersionText);
   report(newEvent("u_ping"));
   send_ping();
 }
 
 void InterfaceLinkD::user_dbg(std::string a, std::string b) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if usr] user_dbg a=\"%s\" b=\"%s\"", now_ms(), a.c_str(), b.c_str());
   auto ev = newEvent("u_dbg");
   ev->setText("a", a).setText("b", b);
