@@ -12,10 +12,11 @@
 #include <mutex>
 #include <string>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "sdk2/zeltosdk/log_to_callback.h"
 #include "zeltosdk/zeltosdk.h"
 
 using namespace zeltosessionsdk;
@@ -93,24 +94,24 @@ __attribute__((format(printf, 1, 2))) void log_full_format(const char* format, .
 
 void BM_LogLine_FullFormat(benchmark::State& state) {
   CheapLog sink;
-  zelto_log::set_callback(&sink);
+  zelto_sdk::set_log_callback(&sink);
   const std::string msg(static_cast<size_t>(state.range(0)), 'm');
   for (auto _ : state)
     log_full_format("%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", 1ULL, msg.c_str(),
                     "id-1");
-  zelto_log::set_callback(nullptr);
+  zelto_sdk::set_log_callback(nullptr);
   benchmark::DoNotOptimize(sink.bytes);
 }
 BENCHMARK(BM_LogLine_FullFormat)->Arg(100)->Arg(16384);
 
 void BM_LogLine_Clipped(benchmark::State& state) {
   CheapLog sink;
-  zelto_log::set_callback(&sink);
+  zelto_sdk::set_log_callback(&sink);
   const std::string msg(static_cast<size_t>(state.range(0)), 'm');
   for (auto _ : state)
     log_printf(2, 100, "%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", 1ULL,
                msg.c_str(), "id-1");
-  zelto_log::set_callback(nullptr);
+  zelto_sdk::set_log_callback(nullptr);
   benchmark::DoNotOptimize(sink.bytes);
 }
 BENCHMARK(BM_LogLine_Clipped)->Arg(100)->Arg(16384);

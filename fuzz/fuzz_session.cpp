@@ -16,9 +16,10 @@
 #include <string>
 
 #include "config/zelto_settings.h"
+#include "log/zelto_log.h"
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "sdk2/zeltosdk/log_to_callback.h"
 #include "session/interface_linkd.h"
 
 namespace {
@@ -123,7 +124,7 @@ std::string nest(const std::string& inner, uint32_t depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zelto_log::set_callback(nullptr);
+  zelto_sdk::set_log_callback(nullptr);
   zelto_log::set_nolog(true);
   return 0;
 }

@@ -17,8 +17,9 @@
 
 #include "config/zelto_settings.h"
 #include "mynetlib/byte_buffer.h"
+#include "mynetlib/liveness.h"
 #include "mynetlib/loop_thread_check.h"
-#include "mynetlib/network.h"
+#include "mynetlib/tcp.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
 #include "zeltosdk/zeltosdk_version.h"
@@ -176,8 +177,8 @@ class Conn_LinkD {
   unsigned long long m_bytes_received = 0;
   std::string m_outbuf;  // frames of this turn not yet handed to the stream
   bool m_flush_posted = false;
-  // Callbacks and time-outs hold a weak copy to learn whether this object still exists.
-  std::shared_ptr<int> m_alive;
+  // Callbacks and time-outs are bound to it: none runs once this object is gone.
+  mynet::Liveness m_life;
   mynet::LoopThreadCheck m_thread;  // asserted by the public operations (debug builds)
 };
 

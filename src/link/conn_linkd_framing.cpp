@@ -3,10 +3,10 @@
 
 #include "link/conn_linkd.h"
 #include "link/frame_reassembly.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/loop_thread_check.h"
 #include "mynetlib/send_budget.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 namespace conn_linkd {
 
@@ -24,7 +24,7 @@ void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream,
   // Only the kept stream reads into the buffer; any other one is already closing.
   if (!m_tcpConn || stream != m_tcpConn.get()) return;
   m_bytes_received += chunk->remaining();
-  std::weak_ptr<int> alive = m_alive;
+  const std::weak_ptr<void> alive = m_life.watch();
   // The owner may destroy us from inside recvData; the buffer must outlive the cut.
   const mynet::ByteBufferPtr buf = m_recvbuf;
   FeedResult r = feed_frames(*buf, chunk->current(), chunk->remaining(),
@@ -48,11 +48,8 @@ void Conn_LinkD::send(const std::string& frame) {
   mynet::send_budget_add(frame.size());
   if (m_flush_posted) return;
   m_flush_posted = true;
-  std::weak_ptr<int> alive = m_alive;
   // Posted from the loop thread, this runs at the end of the current turn.
-  mynet::post_task([this, alive] {
-    if (!alive.expired()) flush_writes();
-  });
+  mynet::post_task(m_life.bind([this] { flush_writes(); }));
 }
 
 void Conn_LinkD::flush_writes() {

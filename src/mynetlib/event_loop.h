@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 typedef struct uv_timer_s uv_timer_t;
 typedef struct uv_loop_s uv_loop_t;
@@ -49,8 +50,9 @@ void drain_tasks();
 unsigned long long now_ms();
 unsigned long long now_s();
 
-// A libuv timer. Create with new; give it up with release() and stop(), in any
-// order; it frees itself once both happened and libuv closed the handle.
+// A libuv timer. Owners hold it through a TimerPtr (make_timer). By hand:
+// create with new; give it up with release() and stop(), in any order; it
+// frees itself once both happened and libuv closed the handle.
 // Loop thread only, except construction and a first start() before the loop runs.
 class Timer {
  public:
@@ -78,15 +80,24 @@ class Timer {
   bool handle_closed_ = false;
   struct Handle;
   Handle* handle_ = nullptr;
-  int32_t interval_ = 0;
   int32_t remaining_ = 0;
   Callback callback_;
   bool stopped_ = false;
 };
 
+// Gives a timer up: stops it and lets it free itself once libuv closed it.
+struct TimerRelease {
+  void operator()(Timer* timer) const;
+};
+
+// The owner's handle on a timer: destroying or resetting it gives the timer
+// up, so no tick runs after that. Same thread rules as Timer.
+using TimerPtr = std::unique_ptr<Timer, TimerRelease>;
+TimerPtr make_timer();
+
 // Runs the task once on the loop thread after delay_ms (at most 2^31-1 ms; a
 // longer delay waits that long). Cannot be cancelled: the task checks its own
-// state when it fires.
+// state when it fires, or is bound to its owner's Liveness (liveness.h).
 void set_timeout(uint32_t delay_ms, Task task);
 
 }  // namespace mynet

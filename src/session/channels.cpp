@@ -2,12 +2,12 @@
 #include <string>
 #include <vector>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/channel_gid.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/channels.h"
 #include "session/feature_events.h"
 #include "zeltosdk/zeltosdk_codes.h"

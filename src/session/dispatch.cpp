@@ -1,12 +1,12 @@
 // Inbound dispatch: every received frame is decoded by its uri and handed to
 // its handler; frames that fit nowhere are logged and dropped.
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/loop_thread_check.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
 #include "protocol/uri_format.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 

@@ -22,6 +22,8 @@
 
 #include "config/zelto_settings.h"
 #include "link/conn_linkd.h"
+#include "mynetlib/event_loop.h"
+#include "mynetlib/liveness.h"
 #include "mynetlib/loop_thread_check.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
@@ -34,9 +36,6 @@
 #include "zeltosdk/zeltosdk.h"
 #include "zeltosdk/zeltosdk_version.h"
 
-namespace mynet {
-class Timer;
-}
 namespace zeltosessionsdk {
 namespace sox {
 struct Marshallable;
@@ -309,13 +308,13 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   bool m_login_answered = false;
   bool m_background = false;
   UidCache m_uid_cache;
-  mynet::Timer* m_timer = nullptr;              // the periodic step
+  mynet::TimerPtr m_timer;                      // the periodic step
   uint64_t m_login_start_ms = 0;
   uint64_t m_reconnect_start_ms = 0;
   uint32_t m_event_n = 0;
 
   uint32_t m_depth = 0;  // envelope nesting of the frame being dispatched
-  std::shared_ptr<bool> m_alive;
+  mynet::Liveness m_life;  // time-outs and lookups are bound to it; ended first
   mynet::LoopThreadCheck m_thread;  // asserted by the entry points (debug builds)
 
   // The features, after everything their context reads.

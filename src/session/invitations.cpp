@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/session_packets.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/feature_events.h"
 #include "session/invitations.h"
 #include "session/uid_cache.h"

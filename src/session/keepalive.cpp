@@ -2,12 +2,12 @@
 // answers, reconnect episodes and relogin, the server's kick, and the
 // application's nudges (background, network status, ping, dbg).
 #include "link/conn_linkd.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/loop_thread_check.h"
 #include "protocol/link_packets.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
@@ -21,12 +21,10 @@ void InterfaceLinkD::on_tick() {
   if (!m_last_ping_acked && now - m_last_ping_ms > m_ping_ack_timeout) {
     // Our own loop may have been too busy to read the answer: judge only once
     // this turn's input has been read (a task posted here runs after it).
-    std::weak_ptr<bool> alive = m_alive;
     const uint32_t connid = m_connID;
     const unsigned long long received = m_conn->bytes_received();
-    mynet::post_task([this, alive, connid, received] {
-      auto a = alive.lock();
-      if (!a || !*a || m_state != kLogined || m_connID != connid || m_last_ping_acked) return;
+    mynet::post_task(m_life.bind([this, connid, received] {
+      if (m_state != kLogined || m_connID != connid || m_last_ping_acked) return;
       if (m_conn->bytes_received() != received) {
         // Input still arriving means the link is alive and we are behind reading it.
         log_printf(2, 100, "%llu : [if ---] ping ack late, link still delivering: judged later",
@@ -40,7 +38,7 @@ void InterfaceLinkD::on_tick() {
       drop_link();
       m_conn->connect(m_connID);
       m_last_ping_acked = true;
-    });
+    }));
     return;
   }
   if (m_ping_interval > 0 && now - m_last_ping_ms > m_ping_interval) send_ping();

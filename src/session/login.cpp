@@ -1,12 +1,12 @@
 // Login and logout: account resolution, connection, PUserLogin and its
 // answer, the closing of a session, and the link events that drive it.
 #include "link/conn_linkd.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/loop_thread_check.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "report/rp_event.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 

@@ -1,12 +1,12 @@
 // Messaging: application, chat, instant, DTMF, channel and push messages.
 #include <string>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/channel_gid.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
 #include "protocol/zelto_sess_packet.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/dtmf_text.h"
 #include "session/messaging.h"
 #include "session/uid_cache.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/zelto_settings.h"
+#include "log/zelto_log.h"
 #include "protocol/session_packets.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/feature_context.h"
 #include "session/invitations.h"
 #include "session/uid_cache.h"

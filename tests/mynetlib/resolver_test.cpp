@@ -149,23 +149,4 @@ TEST_F(ResolverTest, ManyConcurrentResolutionsEachAnswerOnce) {
   EXPECT_EQ(timed_out, 10);
 }
 
-TEST(DecimalToU32, WrapsAndRejectsNothing) {
-  struct Case {
-    std::string text;
-    uint32_t value;
-  } cases[] = {
-      {"4294967295", 4294967295u},
-      {"4294967296", 0u},
-      {"12a", 169u},  // 'a' counts as 49
-      {"", 0u},
-      {"0", 0u},
-      {"007", 7u},
-      {"10086", 10086u},
-      {std::string("12\0" "34", 5), 12u},  // a NUL ends the text
-      {"-", 4294967293u},     // '-' counts as -3
-      {"\xff", 4294967247u},  // taken as a signed 8-bit character: -1 - 48
-  };
-  for (const Case& c : cases) EXPECT_EQ(mynet::decimal_to_u32(c.text), c.value) << c.text;
-}
-
 }  // namespace

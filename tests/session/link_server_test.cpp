@@ -6,7 +6,7 @@
 
 #include "linkserver/link_server.h"
 #include "mynetlib/byte_buffer.h"
-#include "mynetlib/network.h"
+#include "mynetlib/tcp.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "session/session_world.h"

@@ -5,8 +5,8 @@
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
+#include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/zelto_api.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
@@ -339,7 +339,7 @@ TEST(SessionLogin, ThroughTheApiObject) {
   ASSERT_TRUE(run_until([&] { return rec.terminal() == 1; }));
   EXPECT_EQ(rec.trace(), "onLoginSuccess(" + std::to_string(w.uid_of("app1", "api-user")) +
                              ",0) onLogout(101)");
-  zelto_log::set_callback(nullptr);
+  zelto_sdk::set_log_callback(nullptr);
   delete api->engine();
 }
 

@@ -4,10 +4,10 @@
 
 #include <sstream>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "support/loop_harness.h"
 
 namespace zelto_test {

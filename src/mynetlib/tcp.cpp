@@ -1,14 +1,14 @@
-#include "mynetlib/network.h"
+#include "mynetlib/tcp.h"
 
 #include <uv.h>
 
 #include <cstring>
 #include <utility>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
-#include "mynetlib/uv_fatal.h"
 #include "mynetlib/getaddrinfo_hook.h"
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "mynetlib/uv_fatal.h"
 
 namespace mynet {
 
