@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     e2e::say_ready("uid=0");
     e2e::wait_for_driver();
     const long secs = num("secs", 60);
-    const uint64_t cap = static_cast<uint64_t>(num("cap", 1000000));
+    const uint64_t cap = static_cast<uint64_t>(num("cap", 400000));
     const std::string payload(size, 'z');
     const int64_t t0 = now_ns();
     const int64_t t_end = t0 + secs * 1000000000LL;
@@ -227,8 +227,12 @@ int main(int argc, char** argv) {
       }
     }
     const int64_t t_stop = now_ns();
-    publish(own, "BARRIER");
-    const bool drained = barriers.wait_at_least(1, 180000);
+    // A barrier lost with a dropped link is sent again; 30 s in all.
+    bool drained = false;
+    for (int k = 0; k < 6 && !drained; ++k) {
+      publish(own, "BARRIER");
+      drained = barriers.wait_at_least(1, 5000);
+    }
     const int64_t t_drained = now_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::vector<double> d;

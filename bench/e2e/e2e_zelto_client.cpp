@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
     const long secs = num("secs", 60);
     // A backstop for this machine, not part of the measure: with more than
     // `cap` sends not yet handed on, wait until half of them are.
-    const uint64_t cap = static_cast<uint64_t>(num("cap", 1000000));
+    const uint64_t cap = static_cast<uint64_t>(num("cap", 400000));
     const std::string payload(size, 'z');
     const int64_t t0 = now_ns();
     const int64_t t_end = t0 + secs * 1000000000LL;
@@ -246,8 +246,12 @@ int main(int argc, char** argv) {
       }
     }
     const int64_t t_stop = now_ns();
-    api->messageAppSend("BARRIER", "barrier");
-    const bool drained = cb->barriers.wait_at_least(1, 180000);
+    // A barrier lost with a dropped link is sent again; 30 s in all.
+    bool drained = false;
+    for (int k = 0; k < 6 && !drained; ++k) {
+      api->messageAppSend("BARRIER", "barrier");
+      drained = cb->barriers.wait_at_least(1, 5000);
+    }
     const int64_t t_drained = now_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ticks still on their way
     std::vector<double> d;
@@ -259,7 +263,7 @@ int main(int argc, char** argv) {
     r.num("ok", drained).num("posted", static_cast<double>(posted))
         .num("refused", static_cast<double>(cb->refused))
         .num("accepted", static_cast<double>(accepted))
-        .num("sent_cb", static_cast<double>(cb->sent) - 1)
+        .num("sent_cb", static_cast<double>(cb->sent))  // barriers included
         .num("rate", accepted / ((t_drained - t0) / 1e9))
         .num("drain_ms", (t_drained - t_stop) / 1e6)
         .num("pauses", static_cast<double>(pauses))
