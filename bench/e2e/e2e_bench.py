@@ -336,6 +336,7 @@ class Bench:
         self.put(system, "burst_ping_ack_timeouts", rb["ping_ack_timeouts"])
         self.put(system, "burst_reconnects", rb["reconnects"])
         self.put(system, "burst_backstop_pauses", rb["pauses"])
+        self.put(system, "burst_stopped_at_s", rb["stopped_s"])
         self.put(system, "burst_refused", rb["refused"])
         self.put(system, "burst_rss_mb", rb["peak_rss_kb"] / 1024)
         self.put(system, "burst_cpu_us", rb["cpu_us"] / max(1, rb["accepted"]))
@@ -403,6 +404,7 @@ ROWS = [
     ("burst: accepted, not at the server", "burst_not_at_server"),
     ("burst: sends refused", "burst_refused"),
     ("burst: backstop pauses", "burst_backstop_pauses"),
+    ("burst: ended by the 2 GiB backstop at s (0: no)", "burst_stopped_at_s"),
     ("burst: burster CPU us/msg", "burst_cpu_us"),
     ("burst: burster peak RSS MB", "burst_rss_mb"),
     ("burst: server busy %", "burst_server_busy_pct"),

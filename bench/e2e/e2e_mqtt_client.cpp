@@ -212,11 +212,17 @@ int main(int argc, char** argv) {
     e2e::wait_for_driver();
     const long secs = num("secs", 60);
     const uint64_t cap = static_cast<uint64_t>(num("cap", 400000));
+    const long rss_cap_kb = num("rss_mb", 2048) * 1024;
     const std::string payload(size, 'z');
     const int64_t t0 = now_ns();
     const int64_t t_end = t0 + secs * 1000000000LL;
+    double stopped_s = 0;
     uint64_t posted = 0, pauses = 0, refused = 0;
     while (now_ns() < t_end) {
+      if ((posted & 4095) == 0 && e2e::rss_kb() > rss_cap_kb) {
+        stopped_s = (now_ns() - t0) / 1e9;
+        break;
+      }
       for (int j = 0; j < 256; ++j) {
         if (publish("zb-burst", payload) != MOSQ_ERR_SUCCESS) ++refused;
         ++posted;
@@ -248,6 +254,7 @@ int main(int argc, char** argv) {
         .num("rate", accepted / ((t_drained - t0) / 1e9))
         .num("drain_ms", (t_drained - t_stop) / 1e6)
         .num("pauses", static_cast<double>(pauses))
+        .num("stopped_s", stopped_s)
         .num("ticks_received", static_cast<double>(d.size()))
         .num("delay_p50_ms", e2e::percentile(d, 0.5))
         .num("delay_p99_ms", e2e::percentile(d, 0.99))
