@@ -15,6 +15,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -29,12 +30,15 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 class Proc:
     """A child with line-based stdout; every wait has a deadline."""
 
+    live = set()  # every child not yet finished, killed if the run is stopped
+
     def __init__(self, argv, name):
         self.name = name
         self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.err = []
+        Proc.live.add(self)
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=self._read_err, daemon=True).start()
 
@@ -81,6 +85,7 @@ class Proc:
             pass
 
     def finish(self):
+        Proc.live.discard(self)
         try:
             self.p.stdin.close()
         except OSError:
@@ -218,6 +223,9 @@ class Bench:
         self.errors = []
 
     def close(self):
+        for p in list(Proc.live):
+            p.p.kill()
+            p.finish()
         self.dev.stop()
         self.broker.stop()
 
@@ -460,6 +468,11 @@ def main():
     ap.add_argument("--scale", type=float, default=float(os.environ.get("ZELTO_BENCH_SCALE", 1)))
     a = ap.parse_args()
     started = time.monotonic()
+
+    def stop(signum, _frame):
+        raise KeyboardInterrupt(signal.Signals(signum).name)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, stop)
     with tempfile.TemporaryDirectory(prefix="zelto-bench-") as tmp:
         bench = Bench(a.bindir, a.devserver, a.mosquitto, a.rounds, a.burst_seconds, a.scale, tmp)
         try:
