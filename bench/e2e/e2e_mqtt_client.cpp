@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
       }
     }
     const int64_t t_stop = now_ns();
+    // Ended early: the small messages keep coming until the burst's end.
+    while (now_ns() < t_end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // A barrier lost with a dropped link is sent again; 30 s in all.
     bool drained = false;
     for (int k = 0; k < 6 && !drained; ++k) {
