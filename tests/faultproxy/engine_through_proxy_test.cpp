@@ -57,6 +57,8 @@ struct MidFrameCase {
   Direction dir;
 };
 
+void PrintTo(const MidFrameCase& k, std::ostream* os) { *os << k.name; }
+
 class EngineThroughProxyCut : public EngineThroughProxy,
                               public ::testing::WithParamInterface<MidFrameCase> {};
 
