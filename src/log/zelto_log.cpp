@@ -14,6 +14,9 @@ constexpr int32_t kLevelThreshold = 1;
 std::mutex g_sink_lock;
 zelto_log::Sink g_sink;
 std::atomic<bool> g_nolog{false};
+// Whole lines from several threads never interleave. A plain mutex rather than
+// flockfile, so that race detectors see the ordering it gives.
+std::mutex g_stdout_mutex;
 
 // "%s" without a precision gets ".511": the line is cut at 511 bytes anyway, so
 // the output is the same, but a long text is no longer walked to its end.
@@ -101,13 +104,10 @@ void log_output(const char* text) {
     return;
   }
   if (g_nolog.load(std::memory_order_relaxed)) return;
-  // The text and its newline under one stream lock, so lines written from
-  // several threads never interleave.
-  flockfile(stdout);
+  std::lock_guard<std::mutex> lock(g_stdout_mutex);
   std::fputs(text, stdout);
-  putc_unlocked('\n', stdout);
+  std::fputc('\n', stdout);
   std::fflush(stdout);
-  funlockfile(stdout);
 }
 
 namespace zelto_log {

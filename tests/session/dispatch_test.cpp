@@ -172,6 +172,11 @@ TEST_P(SessionDispatchNesting, EnvelopesAreUnwrappedToABoundedDepth) {
   im.messageID = "nested-1";
   im.data = "deep";
   inject(nest(sdk::buildFrame(ss::PIMMessage::uri, im), k.envelopes));
+  // A thousand envelopes take a while to arrive on a slow (instrumented) run.
+  run_until([&] {
+    return log.contains("[if msg] recv PIMMessage : source=\"peer\"") ||
+           log.contains("[if rcv] drop envelope nested deeper than 8 levels");
+  }, 5000);
   EXPECT_EQ(log.count("[if msg] recv PP2PMessage2 : "), k.unwrapped);
   EXPECT_EQ(log.contains("[if msg] recv PIMMessage : source=\"peer\" source_uid=4242 data=\"deep\""),
             k.delivered);

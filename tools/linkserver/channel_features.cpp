@@ -174,16 +174,22 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_p2p(Connection& c, const Frame& f) {
-    sess::PP2PMessage2 env;
-    f.decode(env);
-    Connection* to = env.to_uid != 0 ? server->find_by_uid(env.to_uid)
-                                     : server->find_by_account(env.to_account);
+    // Only the address is needed; the envelope goes on as it came.
+    sdk::sox::Unpack u(f.body.data(), f.body.size());
+    std::string vid, from_account, to_account;
+    uint32_t from_uid = 0, to_uid = 0;
+    u >> vid >> from_uid >> from_account >> to_uid >> to_account;
+    Connection* to = to_uid != 0 ? server->find_by_uid(to_uid) : server->find_by_account(to_account);
     if (to && server->send_raw(to->id, f.bytes)) {
       ++relayed;
       return;
     }
     ++dropped;
-    if (fail_invites_to_nobody) fail_invitation(c, env);
+    if (fail_invites_to_nobody) {
+      sess::PP2PMessage2 env;
+      f.decode(env);
+      fail_invitation(c, env);
+    }
   }
 
   // An invitation nobody can receive fails at once, as if the addressee had

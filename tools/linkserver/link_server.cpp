@@ -58,6 +58,10 @@ struct LinkServer::State {
   std::deque<Received> recorded;
   size_t recorded_bytes = 0;  // frame bytes held by recorded
   std::map<uint32_t, size_t> counts;
+  // While a read is being handled, frames for a connection gather in its
+  // out buffer and go out in one write when the read is done.
+  int batch_depth = 0;
+  std::vector<ConnId> dirty;
 };
 
 namespace {
@@ -77,6 +81,7 @@ struct Peer {
   bool closing = false;
   bool close_after_write = false;
   size_t writes_pending = 0;
+  std::string outbuf;  // frames of the current batch, not yet written
   char area[65536];
 };
 
@@ -100,7 +105,7 @@ void close_peer(Peer* p) {
            [](uv_handle_t* h) { delete reinterpret_cast<Peer*>(h); });
 }
 
-bool write_peer(Peer* p, std::string data) {
+bool write_now(Peer* p, std::string data) {
   if (p->closing) return false;
   p->info.bytes_out += data.size();
   auto* w = new WriteReq();
@@ -126,6 +131,33 @@ bool write_peer(Peer* p, std::string data) {
     return false;
   }
   return true;
+}
+
+bool write_peer(Peer* p, std::string data) {
+  if (p->closing) return false;
+  State& st = *p->state;
+  if (st.batch_depth == 0) return write_now(p, std::move(data));
+  if (p->outbuf.empty()) {
+    st.dirty.push_back(p->info.id);
+    p->outbuf = std::move(data);
+  } else {
+    p->outbuf.append(data);
+  }
+  return true;
+}
+
+// Writes every batched buffer; connections closed meanwhile are skipped.
+void flush_batch(State& st) {
+  std::vector<ConnId> dirty;
+  dirty.swap(st.dirty);
+  for (ConnId id : dirty) {
+    auto it = st.peers.find(id);
+    if (it == st.peers.end()) continue;
+    Peer* p = it->second;
+    std::string data;
+    data.swap(p->outbuf);
+    if (!data.empty()) write_now(p, std::move(data));
+  }
 }
 
 void handle_frame(Peer* p, Frame&& f) {
@@ -182,7 +214,11 @@ void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
   }
   if (nread == 0 || p->closing) return;
   p->inbuf.append(buf->base, static_cast<size_t>(nread));
-  if (!cut_frames(p)) close_peer(p);
+  std::shared_ptr<State> st = p->state;  // p may be closed by a handler
+  ++st->batch_depth;
+  const bool ok = cut_frames(p);
+  if (!ok) close_peer(p);
+  if (--st->batch_depth == 0) flush_batch(*st);
 }
 
 void on_connection(uv_stream_t* server, int status) {
@@ -365,7 +401,7 @@ void LinkServer::close_connection(ConnId id) {
   auto it = state_->peers.find(id);
   if (it == state_->peers.end()) return;
   Peer* p = it->second;
-  if (p->writes_pending == 0)
+  if (p->writes_pending == 0 && p->outbuf.empty())
     close_peer(p);
   else
     p->close_after_write = true;

@@ -1,0 +1,178 @@
+// The zelto-faultproxy program as a child process: its arguments, and
+// commands on its standard input (a FIFO the test writes).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/child_process.h"
+
+using cli_test::ChildProcess;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A plain blocking listener for the upstream side, with a receive time-out.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, 8);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+void set_timeouts(int fd) {
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+int connect_to(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  set_timeouts(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The FIFO's writing end, opened before the child so that neither open
+// blocks (a reading end held meanwhile lets the writer's open succeed).
+int open_writer(const std::string& fifo, int* held_reader) {
+  *held_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  return open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+}
+
+uint16_t listening_port(const ChildProcess& child) {
+  for (const auto& l : child.lines()) {
+    const size_t at = l.find("listening on 127.0.0.1:");
+    if (at != std::string::npos) return static_cast<uint16_t>(std::atoi(l.c_str() + at + 23));
+  }
+  return 0;
+}
+
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* stderr_text;
+};
+
+void PrintTo(const ArgsCase& k, std::ostream* os) { *os << k.name; }
+
+class FaultProxyProgramArgs : public ::testing::TestWithParam<ArgsCase> {};
+
+}  // namespace
+
+TEST_P(FaultProxyProgramArgs, ExitsWithUsageOrReason) {
+  const ArgsCase& k = GetParam();
+  const std::string err = ::testing::TempDir() + "faultproxy_args_" + k.name + ".err";
+  std::vector<std::string> argv{ZELTO_FAULTPROXY_PATH};
+  argv.insert(argv.end(), k.args.begin(), k.args.end());
+  ChildProcess child(argv, err);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait_exit(5000), k.status);
+  EXPECT_NE(read_file(err).find(k.stderr_text), std::string::npos) << read_file(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaultProxyProgramArgs,
+    ::testing::Values(
+        ArgsCase{"Help", {"--help"}, 0, "cut server|client BYTES"},
+        ArgsCase{"TooFew", {"127.0.0.1", "0", "127.0.0.1"}, 2, "usage: "},
+        ArgsCase{"BadPort", {"127.0.0.1", "x", "127.0.0.1", "1"}, 2, "bad port"},
+        ArgsCase{"BadInterval", {"127.0.0.1", "0", "127.0.0.1", "1", "--every", "0", "cut"}, 2,
+                 "bad interval \"0\""},
+        ArgsCase{"DanglingEvery", {"127.0.0.1", "0", "127.0.0.1", "1", "--every", "10"}, 2,
+                 "usage: "},
+        ArgsCase{"BadAddress", {"not-an-ip", "0", "127.0.0.1", "1"}, 1,
+                 "cannot listen on not-an-ip:0"}),
+    [](const ::testing::TestParamInfo<ArgsCase>& i) { return std::string(i.param.name); });
+
+TEST(FaultProxyProgram, ForwardsAndObeysCommandsOnStandardInput) {
+  Listener up;
+  const std::string fifo = ::testing::TempDir() + "faultproxy_stdin_" + std::to_string(getpid());
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int held = -1;
+  const int in = open_writer(fifo, &held);
+  ASSERT_GE(in, 0);
+  ChildProcess child({ZELTO_FAULTPROXY_PATH, "127.0.0.1", "0", "127.0.0.1",
+                      std::to_string(up.port)},
+                     "", fifo);
+  close(held);
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.wait_for_line("listening on 127.0.0.1:", 5000));
+  const uint16_t port = listening_port(child);
+  ASSERT_NE(port, 0);
+
+  const int c = connect_to(port);
+  ASSERT_GE(c, 0);
+  set_timeouts(up.fd);
+  const int s = accept(up.fd, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  set_timeouts(s);
+  ASSERT_EQ(write(c, "hello", 5), 5);
+  char buf[16] = {};
+  ASSERT_EQ(recv(s, buf, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+
+  auto command = [&](const std::string& line, const std::string& answer) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_TRUE(child.wait_for_line(answer, 5000)) << line << ": " << child.output();
+  };
+  command("status", "open=1 accepted=1 refused=0 cuts=0 to_server=5 to_client=0 stalled=0");
+  command("frobnicate", "error: unknown or malformed command \"frobnicate\"");
+  command("cut", "ok cut");
+  EXPECT_EQ(recv(c, buf, 1, 0), 0) << "the client's connection is closed";
+  EXPECT_EQ(recv(s, buf, 1, 0), 0) << "the server's connection is closed";
+  close(c);
+  close(s);
+  command("status", "open=0 accepted=1 refused=0 cuts=1");
+  command("quit", "ok quit");
+  EXPECT_EQ(child.wait_exit(5000), 0);
+  close(in);
+  unlink(fifo.c_str());
+}
+
+TEST(FaultProxyProgram, EveryRunsACommandOnSchedule) {
+  Listener up;
+  ChildProcess child({ZELTO_FAULTPROXY_PATH, "127.0.0.1", "0", "127.0.0.1",
+                      std::to_string(up.port), "--every", "50", "status"});
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.wait_for_line("listening on 127.0.0.1:", 5000));
+  EXPECT_TRUE(child.wait_for_line("open=0 accepted=0", 5000)) << child.output();
+  child.terminate();
+}

@@ -1,0 +1,410 @@
+#include "faultproxy/fault_proxy.h"
+
+#include <uv.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <vector>
+
+namespace zelto_faultproxy {
+
+namespace {
+// Reading pauses while this much waits to be written or delayed, so a slow
+// or stalled side cannot make the proxy buffer without bound.
+constexpr size_t kMaxBuffered = 1 << 20;
+constexpr size_t kReadSize = 64 * 1024;
+
+struct Pair;
+}  // namespace
+
+struct FaultProxy::State : std::enable_shared_from_this<FaultProxy::State> {
+  uv_loop_t* loop = uv_default_loop();
+  uv_tcp_t* listener = nullptr;
+  uv_timer_t* stall_timer = nullptr;
+  std::string ip, upstream_ip;
+  uint16_t port = 0, upstream_port = 0;
+  bool stopped = false;
+
+  bool stalled = false;
+  uint32_t delay_ms = 0;
+  bool split = false;
+  bool refuse = false;
+  bool cut_armed[2] = {false, false};
+  uint64_t cut_remaining[2] = {0, 0};
+
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::shared_ptr<Pair>> pairs;
+  Counters counters;
+
+  void update_all();
+  void pump_all();
+  void resume();
+};
+
+namespace {
+
+using State = FaultProxy::State;
+
+struct Chunk {
+  uint64_t due = 0;
+  std::string bytes;
+  bool cut_after = false;
+};
+
+struct WriteReq {
+  uv_write_t req;
+  std::string bytes;
+  Pair* pair;
+};
+
+// One client connection and its upstream connection. Owned by the state's
+// table until its four handles are closed.
+struct Pair {
+  uint64_t id = 0;
+  std::shared_ptr<State> st;
+  uv_tcp_t client{}, up{};
+  uv_timer_t timer[2]{};
+  int open_handles = 0;
+  bool up_connected = false;
+  bool closing = false;
+  bool cut_pending = false;  // close once the writes in flight are done
+  bool reading[2] = {false, false};
+  std::deque<Chunk> queue[2];
+  size_t queued[2] = {0, 0};
+  size_t writes_in_flight = 0;
+
+  uv_tcp_t* source(int d) { return d == 0 ? &client : &up; }
+  uv_tcp_t* dest(int d) { return d == 0 ? &up : &client; }
+};
+
+void close_pair(Pair* p);
+void update_reading(Pair* p);
+void pump(Pair* p, int d);
+
+void on_handle_closed(uv_handle_t* h) {
+  auto* p = static_cast<Pair*>(h->data);
+  if (--p->open_handles > 0) return;
+  std::shared_ptr<State> st = p->st;
+  st->pairs.erase(p->id);  // frees the pair
+}
+
+void close_pair(Pair* p) {
+  if (p->closing) return;
+  p->closing = true;
+  for (uv_handle_t* h : {reinterpret_cast<uv_handle_t*>(&p->client),
+                         reinterpret_cast<uv_handle_t*>(&p->up),
+                         reinterpret_cast<uv_handle_t*>(&p->timer[0]),
+                         reinterpret_cast<uv_handle_t*>(&p->timer[1])})
+    uv_close(h, on_handle_closed);
+}
+
+void on_alloc(uv_handle_t*, size_t, uv_buf_t* buf) {
+  buf->base = new char[kReadSize];
+  buf->len = kReadSize;
+}
+
+void on_written(uv_write_t* req, int status) {
+  auto* w = static_cast<WriteReq*>(req->data);
+  Pair* p = w->pair;
+  delete w;
+  --p->writes_in_flight;
+  if (p->closing) return;
+  if (status < 0 || (p->cut_pending && p->writes_in_flight == 0)) {
+    close_pair(p);
+    return;
+  }
+  update_reading(p);
+}
+
+void write_bytes(Pair* p, int d, std::string bytes) {
+  auto* w = new WriteReq;
+  w->bytes = std::move(bytes);
+  w->pair = p;
+  w->req.data = w;
+  uv_buf_t buf = uv_buf_init(w->bytes.data(), static_cast<unsigned>(w->bytes.size()));
+  ++p->writes_in_flight;
+  int ret = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(p->dest(d)), &buf, 1, on_written);
+  if (ret < 0) {
+    --p->writes_in_flight;
+    delete w;
+    close_pair(p);
+  }
+}
+
+void forward(Pair* p, int d, Chunk c) {
+  State& st = *p->st;
+  (d == 0 ? st.counters.to_server : st.counters.to_client) += c.bytes.size();
+  if (st.split) {
+    for (char ch : c.bytes) {
+      if (p->closing) return;
+      write_bytes(p, d, std::string(1, ch));
+    }
+  } else if (!c.bytes.empty()) {
+    write_bytes(p, d, std::move(c.bytes));
+  }
+  if (c.cut_after) {
+    ++st.counters.cuts;
+    p->cut_pending = true;
+    if (p->writes_in_flight == 0) close_pair(p);
+  }
+}
+
+void on_timer(uv_timer_t* t) {
+  auto* p = static_cast<Pair*>(t->data);
+  pump(p, t == &p->timer[0] ? 0 : 1);
+}
+
+void pump(Pair* p, int d) {
+  if (p->closing) return;
+  const uint64_t now = uv_now(p->st->loop);
+  while (!p->queue[d].empty() && !p->st->stalled && !p->closing) {
+    if (p->queue[d].front().due > now) {
+      uv_timer_start(&p->timer[d], on_timer, p->queue[d].front().due - now, 0);
+      break;
+    }
+    Chunk c = std::move(p->queue[d].front());
+    p->queue[d].pop_front();
+    p->queued[d] -= c.bytes.size();
+    forward(p, d, std::move(c));
+  }
+  update_reading(p);
+}
+
+void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
+  auto* p = static_cast<Pair*>(s->data);
+  const int d = s == reinterpret_cast<uv_stream_t*>(&p->client) ? 0 : 1;
+  std::string bytes;
+  if (nread > 0) bytes.assign(buf->base, static_cast<size_t>(nread));
+  delete[] buf->base;
+  if (nread == 0 || p->closing) return;
+  if (nread < 0) {  // end of stream or error: the other side goes too
+    close_pair(p);
+    return;
+  }
+  State& st = *p->st;
+  Chunk c;
+  c.due = uv_now(st.loop) + st.delay_ms;
+  if (st.cut_armed[d]) {
+    if (bytes.size() >= st.cut_remaining[d]) {
+      bytes.resize(st.cut_remaining[d]);
+      st.cut_armed[d] = false;
+      c.cut_after = true;
+    } else {
+      st.cut_remaining[d] -= bytes.size();
+    }
+  }
+  p->queued[d] += bytes.size();
+  c.bytes = std::move(bytes);
+  const bool cut = c.cut_after;
+  p->queue[d].push_back(std::move(c));
+  if (cut) {  // nothing more is read on a connection about to be cut
+    for (int i = 0; i < 2; ++i)
+      if (p->reading[i]) uv_read_stop(reinterpret_cast<uv_stream_t*>(p->source(i)));
+    p->reading[0] = p->reading[1] = false;
+    p->cut_pending = true;
+  }
+  pump(p, d);
+}
+
+bool wants_read(Pair* p, int d) {
+  if (p->closing || p->cut_pending || !p->up_connected || p->st->stalled) return false;
+  if (p->queued[d] >= kMaxBuffered) return false;
+  return uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(p->dest(d))) < kMaxBuffered;
+}
+
+void update_reading(Pair* p) {
+  for (int d = 0; d < 2; ++d) {
+    const bool want = wants_read(p, d);
+    if (want == p->reading[d]) continue;
+    auto* s = reinterpret_cast<uv_stream_t*>(p->source(d));
+    if (want) {
+      if (uv_read_start(s, on_alloc, on_read) != 0) {
+        close_pair(p);
+        return;
+      }
+    } else {
+      uv_read_stop(s);
+    }
+    p->reading[d] = want;
+  }
+}
+
+void on_upstream_connected(uv_connect_t* req, int status) {
+  auto* p = static_cast<Pair*>(req->data);
+  delete req;
+  if (p->closing) return;
+  if (status < 0) {
+    close_pair(p);
+    return;
+  }
+  p->up_connected = true;
+  uv_tcp_nodelay(&p->up, 1);
+  update_reading(p);
+}
+
+void on_refused_closed(uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); }
+
+void on_connection(uv_stream_t* server, int status) {
+  auto* st = static_cast<State*>(server->data);
+  if (status < 0 || st->stopped) return;
+  ++st->counters.accepted;
+  if (st->refuse) {
+    auto* t = new uv_tcp_t;
+    uv_tcp_init(st->loop, t);
+    if (uv_accept(server, reinterpret_cast<uv_stream_t*>(t)) == 0) {
+      ++st->counters.refused;
+      uv_tcp_close_reset(t, on_refused_closed);
+    } else {
+      uv_close(reinterpret_cast<uv_handle_t*>(t), on_refused_closed);
+    }
+    return;
+  }
+  auto pair = std::make_shared<Pair>();
+  Pair* p = pair.get();
+  p->id = st->next_id++;
+  p->st = st->shared_from_this();  // the pair keeps the state alive
+  uv_tcp_init(st->loop, &p->client);
+  uv_tcp_init(st->loop, &p->up);
+  uv_timer_init(st->loop, &p->timer[0]);
+  uv_timer_init(st->loop, &p->timer[1]);
+  p->client.data = p->up.data = p->timer[0].data = p->timer[1].data = p;
+  p->open_handles = 4;
+  st->pairs.emplace(p->id, pair);
+  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&p->client)) != 0) {
+    close_pair(p);
+    return;
+  }
+  uv_tcp_nodelay(&p->client, 1);
+  sockaddr_in addr{};
+  uv_ip4_addr(st->upstream_ip.c_str(), st->upstream_port, &addr);
+  auto* req = new uv_connect_t;
+  req->data = p;
+  if (uv_tcp_connect(req, &p->up, reinterpret_cast<const sockaddr*>(&addr),
+                     on_upstream_connected) != 0) {
+    delete req;
+    close_pair(p);
+  }
+}
+
+void on_listener_closed(uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); }
+void on_timer_closed(uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); }
+
+}  // namespace
+
+void State::update_all() {
+  for (auto& kv : pairs) update_reading(kv.second.get());
+}
+
+void State::pump_all() {
+  for (auto& kv : pairs) {
+    pump(kv.second.get(), 0);
+    pump(kv.second.get(), 1);
+  }
+}
+
+FaultProxy::FaultProxy() : state_(std::make_shared<State>()) {}
+
+FaultProxy::~FaultProxy() { stop(); }
+
+int FaultProxy::start(const std::string& ip, uint16_t port, const std::string& upstream_ip,
+                      uint16_t upstream_port) {
+  State& st = *state_;
+  if (st.listener || st.stopped) return UV_EALREADY;
+  sockaddr_in addr{}, up{};
+  int ret = uv_ip4_addr(ip.c_str(), port, &addr);
+  if (ret == 0) ret = uv_ip4_addr(upstream_ip.c_str(), upstream_port, &up);
+  if (ret != 0) return ret;
+  st.ip = ip;
+  st.upstream_ip = upstream_ip;
+  st.upstream_port = upstream_port;
+  st.listener = new uv_tcp_t;
+  uv_tcp_init(st.loop, st.listener);
+  st.listener->data = &st;
+  ret = uv_tcp_bind(st.listener, reinterpret_cast<const sockaddr*>(&addr), 0);
+  if (ret == 0) ret = uv_listen(reinterpret_cast<uv_stream_t*>(st.listener), 128, on_connection);
+  if (ret != 0) {
+    uv_close(reinterpret_cast<uv_handle_t*>(st.listener), on_listener_closed);
+    st.listener = nullptr;
+    st.stopped = true;
+    return ret;
+  }
+  sockaddr_in bound{};
+  int len = sizeof(bound);
+  uv_tcp_getsockname(st.listener, reinterpret_cast<sockaddr*>(&bound), &len);
+  st.port = ntohs(bound.sin_port);
+  st.stall_timer = new uv_timer_t;
+  uv_timer_init(st.loop, st.stall_timer);
+  st.stall_timer->data = &st;
+  return 0;
+}
+
+void FaultProxy::stop() {
+  State& st = *state_;
+  st.stopped = true;
+  if (st.listener) {
+    uv_close(reinterpret_cast<uv_handle_t*>(st.listener), on_listener_closed);
+    st.listener = nullptr;
+  }
+  if (st.stall_timer) {
+    uv_close(reinterpret_cast<uv_handle_t*>(st.stall_timer), on_timer_closed);
+    st.stall_timer = nullptr;
+  }
+  std::vector<Pair*> open;
+  for (auto& kv : st.pairs) open.push_back(kv.second.get());
+  for (Pair* p : open) close_pair(p);
+}
+
+const std::string& FaultProxy::ip() const { return state_->ip; }
+uint16_t FaultProxy::port() const { return state_->port; }
+
+void FaultProxy::cut() {
+  std::vector<Pair*> open;
+  for (auto& kv : state_->pairs) open.push_back(kv.second.get());
+  for (Pair* p : open) {
+    if (!p->closing) ++state_->counters.cuts;
+    close_pair(p);
+  }
+}
+
+void FaultProxy::cut_at(Direction dir, uint64_t bytes) {
+  const int d = dir == Direction::kToServer ? 0 : 1;
+  state_->cut_armed[d] = true;
+  state_->cut_remaining[d] = bytes;
+}
+
+void FaultProxy::stall(uint32_t ms) {
+  State& st = *state_;
+  st.stalled = true;
+  st.update_all();
+  if (!st.stall_timer) return;
+  uv_timer_stop(st.stall_timer);
+  if (ms > 0)
+    uv_timer_start(st.stall_timer, [](uv_timer_t* t) { static_cast<State*>(t->data)->resume(); },
+                   ms, 0);
+}
+
+void State::resume() {
+  if (stall_timer) uv_timer_stop(stall_timer);
+  stalled = false;
+  pump_all();
+}
+
+void FaultProxy::resume() { state_->resume(); }
+
+bool FaultProxy::stalled() const { return state_->stalled; }
+void FaultProxy::set_delay(uint32_t ms) { state_->delay_ms = ms; }
+void FaultProxy::set_split(bool on) { state_->split = on; }
+void FaultProxy::set_refuse(bool on) { state_->refuse = on; }
+
+size_t FaultProxy::open_connections() const {
+  size_t n = 0;
+  for (auto& kv : state_->pairs)
+    if (!kv.second->closing) ++n;
+  return n;
+}
+
+const Counters& FaultProxy::counters() const { return state_->counters; }
+
+}  // namespace zelto_faultproxy
