@@ -105,9 +105,9 @@ class RecordingAppCallback final : public zelto_sdk_win::ICallBack {
 #define ZELTO_RECORD_ARG_S(x) Bytes{x, x##_len}
 #define ZELTO_RECORD_ARG_U(x) x
 #define ZELTO_RECORD_ARG_L(n, a, u) n, UserList{n, a, u}
-#define ZELTO_RECORD(name, ...)                                     \
-  void name(ZELTO_CB_WIN_PARAMS(__VA_ARGS__)) override {            \
-    record(#name, ZELTO_CB_LIST(ZELTO_RECORD_ARG, __VA_ARGS__));    \
+#define ZELTO_RECORD(name, ...)                                  \
+  void name(ZELTO_CB_WIN_PARAMS(__VA_ARGS__)) override {         \
+    record(#name, ZELTO_CB_LIST(ZELTO_RECORD_ARG, __VA_ARGS__)); \
   }
   ZELTO_CALLBACKS(ZELTO_RECORD)
 #undef ZELTO_RECORD

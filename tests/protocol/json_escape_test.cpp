@@ -24,10 +24,10 @@ TEST(JsonEscape, EachRuleSetOnTheSameInputs) {
       {"\"\\", "\\\"\\\\", "\\\"\\\\", "\\\"\\\\"},
       {"\n\t\x1f", "\\u000A\\u0009\\u001F", "\\n\\t\\u001f", "\\n\\t\\u001f"},
       {std::string("\0", 1), "\\u0000", "\\u0000", "\\u0000"},
-      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},                  // é
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},  // é
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       // A sequence cut short: one replacement, or each of its bytes.
-      {"\xE2\x82" "A", "\xE2\x82" "A", "\\ufffdA", "\\u00e2\\u0082A"},
+      {"\xE2\x82z", "\xE2\x82z", "\\ufffdz", "\\u00e2\\u0082z"},
       {"\xE2\x82", "\xE2\x82", "\\ufffd", "\\u00e2\\u0082"},
       // Stray continuation bytes: one part each.
       {"\x80\xBF", "\x80\xBF", "\\ufffd\\ufffd", "\\u0080\\u00bf"},

@@ -46,11 +46,11 @@ void CallbackPrinter::explain(const char* cb, const char* param, uint32_t value)
 #define ZELTO_ADD_S(x) .add(#x, x)
 #define ZELTO_ADD_U(x) .add(#x, x)
 #define ZELTO_ADD_L(n, a, u) .add(#n, n).add(#a, names_of(n, a)).add(#u, ids_of(n, u))
-#define ZELTO_PRINT(name, ...)                                                \
-  void CallbackPrinter::name(ZELTO_CB_CORE_PARAMS(__VA_ARGS__)) {             \
-    const char* cb = #name;                                                   \
-    ZELTO_CB_SEQ(ZELTO_EXPLAIN, __VA_ARGS__)                                  \
-    board_.print(cb, event(cb) ZELTO_CB_SEQ(ZELTO_ADD, __VA_ARGS__).str());   \
+#define ZELTO_PRINT(name, ...)                                              \
+  void CallbackPrinter::name(ZELTO_CB_CORE_PARAMS(__VA_ARGS__)) {           \
+    const char* cb = #name;                                                 \
+    ZELTO_CB_SEQ(ZELTO_EXPLAIN, __VA_ARGS__)                                \
+    board_.print(cb, event(cb) ZELTO_CB_SEQ(ZELTO_ADD, __VA_ARGS__).str()); \
   }
 ZELTO_CALLBACK_EVENTS(ZELTO_PRINT)
 #undef ZELTO_PRINT
@@ -67,7 +67,7 @@ void CallbackPrinter::onLog(std::string text) { log_.line(wall_clock_text() + " 
 
 // ---- adapter form -------------------------------------------------------------
 
-#define ZELTO_ADAPT(name, ...)                                         \
+#define ZELTO_ADAPT(name, ...)                                          \
   void AdapterCallbackPrinter::name(ZELTO_CB_WIN_PARAMS(__VA_ARGS__)) { \
     p_.name(ZELTO_CB_CORE_ARGS(__VA_ARGS__));                           \
   }

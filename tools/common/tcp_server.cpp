@@ -18,9 +18,7 @@ struct WriteReq {
 TcpConnection::TcpConnection(size_t area_size)
     : area_(new char[area_size]), area_size_(area_size) {}
 
-void TcpConnection::free_on_close(uv_handle_t* h) {
-  delete static_cast<TcpConnection*>(h->data);
-}
+void TcpConnection::free_on_close(uv_handle_t* h) { delete static_cast<TcpConnection*>(h->data); }
 
 bool TcpConnection::accept(uv_stream_t* server) {
   uv_tcp_init(server->loop, &tcp_);
@@ -103,10 +101,11 @@ int TcpListener::start(const std::string& ip, uint16_t port, AcceptFn on_accept)
   s->tcp.data = s;
   ret = uv_tcp_bind(&s->tcp, reinterpret_cast<const sockaddr*>(&addr), 0);
   if (ret == 0)
-    ret = uv_listen(reinterpret_cast<uv_stream_t*>(&s->tcp), 128, [](uv_stream_t* server, int status) {
-      if (status != 0) return;
-      static_cast<Socket*>(server->data)->on_accept(server);
-    });
+    ret = uv_listen(reinterpret_cast<uv_stream_t*>(&s->tcp), 128,
+                    [](uv_stream_t* server, int status) {
+                      if (status != 0) return;
+                      static_cast<Socket*>(server->data)->on_accept(server);
+                    });
   if (ret != 0) {
     uv_close(reinterpret_cast<uv_handle_t*>(&s->tcp),
              [](uv_handle_t* h) { delete static_cast<Socket*>(h->data); });

@@ -11,30 +11,30 @@
 // Preprocessor only; no code of its own.
 #pragma once
 
-#define ZELTO_CALLBACK_EVENTS(X)                                                   \
-  X(onReconnecting, (U, nretry))                                                   \
-  X(onReconnected, (U, fd))                                                        \
-  X(onLoginSuccess, (U, uid), (U, fd))                                             \
-  X(onLogout, (U, ecode))                                                          \
-  X(onLoginFailed, (U, ecode))                                                     \
-  X(onChannelJoined, (S, channelID))                                               \
-  X(onChannelJoinFailed, (S, channelID), (U, ecode))                               \
-  X(onChannelLeaved, (S, channelID), (U, ecode))                                   \
-  X(onChannelUserJoined, (S, account), (U, uid))                                   \
-  X(onChannelUserLeaved, (S, account), (U, uid))                                   \
-  X(onChannelUserList, (L, n, accounts, uids))                                     \
-  X(onChannelQueryUserNumResult, (S, channelID), (U, ecode), (U, num))             \
-  X(onInviteReceived, (S, channelID), (S, account), (U, uid))                      \
-  X(onInviteReceivedByPeer, (S, channelID), (S, account), (U, uid))                \
-  X(onInviteAcceptedByPeer, (S, channelID), (S, account), (U, uid))                \
-  X(onInviteRefusedByPeer, (S, channelID), (S, account), (U, uid))                 \
-  X(onInviteFailed, (S, channelID), (S, account), (U, uid), (U, ecode))            \
-  X(onInviteEndByPeer, (S, channelID), (S, account), (U, uid))                     \
-  X(onInviteEnd, (S, channelID), (S, account), (U, uid))                           \
-  X(onReserved, (S, a), (U, b))                                                    \
-  X(onMessageSent, (S, msgID))                                                     \
-  X(onMessageAppReceived, (S, msg))                                                \
-  X(onMessageInstantReceive, (S, account), (U, uid), (S, msg))                     \
+#define ZELTO_CALLBACK_EVENTS(X)                                        \
+  X(onReconnecting, (U, nretry))                                        \
+  X(onReconnected, (U, fd))                                             \
+  X(onLoginSuccess, (U, uid), (U, fd))                                  \
+  X(onLogout, (U, ecode))                                               \
+  X(onLoginFailed, (U, ecode))                                          \
+  X(onChannelJoined, (S, channelID))                                    \
+  X(onChannelJoinFailed, (S, channelID), (U, ecode))                    \
+  X(onChannelLeaved, (S, channelID), (U, ecode))                        \
+  X(onChannelUserJoined, (S, account), (U, uid))                        \
+  X(onChannelUserLeaved, (S, account), (U, uid))                        \
+  X(onChannelUserList, (L, n, accounts, uids))                          \
+  X(onChannelQueryUserNumResult, (S, channelID), (U, ecode), (U, num))  \
+  X(onInviteReceived, (S, channelID), (S, account), (U, uid))           \
+  X(onInviteReceivedByPeer, (S, channelID), (S, account), (U, uid))     \
+  X(onInviteAcceptedByPeer, (S, channelID), (S, account), (U, uid))     \
+  X(onInviteRefusedByPeer, (S, channelID), (S, account), (U, uid))      \
+  X(onInviteFailed, (S, channelID), (S, account), (U, uid), (U, ecode)) \
+  X(onInviteEndByPeer, (S, channelID), (S, account), (U, uid))          \
+  X(onInviteEnd, (S, channelID), (S, account), (U, uid))                \
+  X(onReserved, (S, a), (U, b))                                         \
+  X(onMessageSent, (S, msgID))                                          \
+  X(onMessageAppReceived, (S, msg))                                     \
+  X(onMessageInstantReceive, (S, account), (U, uid), (S, msg))          \
   X(onMessageChannelReceive, (S, channelID), (S, account), (U, uid), (S, msg))
 
 // The last slot; kept apart because log lines take another path than events.

@@ -11,9 +11,9 @@ std::string to_string(const char* p, uint32_t len) {
 
 // ---- forwarder --------------------------------------------------------------
 
-#define ZELTO_FORWARD(name, ...)                                       \
-  void CallBack::name(ZELTO_CB_CORE_PARAMS(__VA_ARGS__)) {             \
-    if (m_app) m_app->name(ZELTO_CB_WIN_ARGS(__VA_ARGS__));            \
+#define ZELTO_FORWARD(name, ...)                            \
+  void CallBack::name(ZELTO_CB_CORE_PARAMS(__VA_ARGS__)) {  \
+    if (m_app) m_app->name(ZELTO_CB_WIN_ARGS(__VA_ARGS__)); \
   }
 ZELTO_CALLBACKS(ZELTO_FORWARD)
 #undef ZELTO_FORWARD
