@@ -132,11 +132,14 @@ TEST_F(ResolverTest, ManyConcurrentResolutionsEachAnswerOnce) {
   fast.addresses = {"127.0.0.1"};
   resolver.script("fast.test", fast);
   net_test::Answer slow;
-  slow.delay_ms = 150;
+  // Wide margins on both sides: a fast answer is only late when the thread
+  // stalls between arming the time-out and starting the lookup, which a
+  // loaded machine does for tens of milliseconds.
+  slow.delay_ms = 1000;
   slow.addresses = {"127.0.0.1"};
   resolver.script("slow.test", slow);
   for (int i = 0; i < 20; ++i) {
-    mynet::resolve_hostname(i % 2 ? "fast.test" : "slow.test", recorder(answers_), 60);
+    mynet::resolve_hostname(i % 2 ? "fast.test" : "slow.test", recorder(answers_), 500);
   }
   ASSERT_TRUE(run_until([&] { return answers_->got.size() == 20; }));
   ASSERT_TRUE(run_until([&] { return log_.count("already timeout: slow.test") == 10; }));

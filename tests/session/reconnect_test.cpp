@@ -38,7 +38,7 @@ TEST_P(SessionReconnectGivesUp, AnnouncesEachAttemptThenLogsOut) {
   ASSERT_TRUE(w.login(c, "app1", "amy"));
   c.cb.clear();
   const auto lost = mynet::now_ms();
-  w.link.stop();  // every later attempt is refused
+  w.stop_link();  // every later attempt is refused
   ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }, 10000));
   const auto took = mynet::now_ms() - lost;
   run_for(200);

@@ -171,7 +171,7 @@ TEST(SessionReports, EveryEventCarriesExactlyItsKeys) {
   ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }));
   ASSERT_TRUE(w.login(c, "app1", "kay"));
   c->user_logout();
-  w.link.stop();
+  w.stop_link();
   c->user_login("app1", "kay", "tk", 0, "dev-1");
   ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 3; }, 5000)) << c.cb.trace();
   ASSERT_TRUE(run_until([&] { return has_event(w, "e_login_failed"); }, 5000));

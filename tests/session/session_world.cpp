@@ -1,6 +1,10 @@
 #include "session/session_world.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -96,10 +100,34 @@ World::World() {
 World::~World() {
   clients_.clear();
   link.stop();
+  if (link_reserve_fd_ >= 0) ::close(link_reserve_fd_);
   account.stop();
   report.stop();
   run_for(20);  // lets libuv close the handles
   zelto_log::set_nolog(false);
+}
+
+void World::stop_link() {
+  link.stop();  // the listener's descriptor is closed at once
+  if (link_reserve_fd_ >= 0) return;
+  // Released, the port could be bound by another test's server, which would
+  // then answer the engine's reconnects.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Closed connections of the server may still sit on the port in TIME_WAIT;
+  // the kernel still keeps the port from anyone asking for a free one.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(link.port());
+  ::inet_pton(AF_INET, link.ip().c_str(), &addr.sin_addr);
+  const int ret = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  EXPECT_EQ(ret, 0) << "link port " << link.port() << " taken as soon as it was released";
+  if (ret != 0) {
+    ::close(fd);
+    return;
+  }
+  link_reserve_fd_ = fd;
 }
 
 zelto::Settings World::settings() const {

@@ -102,6 +102,10 @@ class World {
   zelto_accountserver::AccountServer account;
   zelto_reportserver::ReportServer report{"127.0.0.1", 0};
 
+  // Stops the link server and keeps its port bound without listening, so every
+  // later attempt is refused rather than reaching whatever takes the port next.
+  void stop_link();
+
   // Settings that point at the three servers with every time constant shrunk.
   zelto::Settings settings() const;
 
@@ -118,6 +122,7 @@ class World {
 
  private:
   std::vector<std::unique_ptr<Client>> clients_;
+  int link_reserve_fd_ = -1;
 };
 
 // The session engine's lines ("[if ...]") of a capture, in order, without the

@@ -81,7 +81,7 @@ const FaultCase kCases[] = {
     {"ReconnectGivenUp", nothing,
      [](World& w, Client& c) {
        wait_logined(w, c);
-       w.link.stop();
+       w.stop_link();
      },
      true, "onLogout", 102},
     {"LogoutLogined", nothing,
@@ -118,7 +118,7 @@ const FaultCase kCases[] = {
     {"UidBeingResolvedElsewhere",
      [](World&, Client& c) { c->uid_cache().put("app1" "zed", 0); }, nothing, false,
      "onLoginFailed", 201},
-    {"NoLinkServer", [](World& w, Client&) { w.link.stop(); }, nothing, false, "onLoginFailed",
+    {"NoLinkServer", [](World& w, Client&) { w.stop_link(); }, nothing, false, "onLoginFailed",
      201},
 };
 
