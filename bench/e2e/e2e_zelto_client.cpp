@@ -80,10 +80,12 @@ bool wait_value(const std::atomic<uint64_t>& v, uint64_t want, int64_t timeout_m
 }
 
 // Sends as an application under the library's send bound does: a refused
-// send waits for onMessageSent progress (the queue draining) and is sent
-// again. Returns false when no progress came within timeout_ms.
+// send waits a little (for onMessageSent progress, or 1 ms: the bound also
+// counts frames still being written, which raise no callback) and is sent
+// again. Returns false when it stayed refused for timeout_ms.
 template <typename Send>
 bool send_until_accepted(Callbacks& cb, Send&& send, int64_t timeout_ms = 30000) {
+  const int64_t deadline = now_ns() + timeout_ms * 1000000;
   for (;;) {
     const uint64_t before = cb.sent.load(std::memory_order_relaxed);
     t_in_send = true;
@@ -91,7 +93,8 @@ bool send_until_accepted(Callbacks& cb, Send&& send, int64_t timeout_ms = 30000)
     send();
     t_in_send = false;
     if (!t_refused) return true;
-    if (!wait_value(cb.sent, before + 1, timeout_ms)) return false;
+    if (now_ns() > deadline) return false;
+    wait_value(cb.sent, before + 1, 1);
   }
 }
 
