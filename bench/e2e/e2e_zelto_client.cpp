@@ -85,7 +85,7 @@ bool wait_value(const std::atomic<uint64_t>& v, uint64_t want, int64_t timeout_m
 // again. Returns false when it stayed refused for timeout_ms.
 template <typename Send>
 bool send_until_accepted(Callbacks& cb, Send&& send, int64_t timeout_ms = 30000) {
-  const int64_t deadline = now_ns() + timeout_ms * 1000000;
+  int64_t deadline = 0;  // read the clock only once refused: the usual send costs no more
   for (;;) {
     const uint64_t before = cb.sent.load(std::memory_order_relaxed);
     t_in_send = true;
@@ -93,6 +93,7 @@ bool send_until_accepted(Callbacks& cb, Send&& send, int64_t timeout_ms = 30000)
     send();
     t_in_send = false;
     if (!t_refused) return true;
+    if (deadline == 0) deadline = now_ns() + timeout_ms * 1000000;
     if (now_ns() > deadline) return false;
     wait_value(cb.sent, before + 1, 1);
   }
