@@ -261,6 +261,7 @@ class Bench:
         self.put(system, "send_rate", r["rate"])
         self.put(system, "send_cpu_us", r["cpu_us"] / n)
         self.put(system, "send_rss_mb", r["peak_rss_kb"] / 1024)
+        self.put(system, "send_refused", r.get("refused", 0))
         return r["n"] / r["rate"] if r["rate"] else 1
 
     def w_fanin(self, system, size):
@@ -285,6 +286,7 @@ class Bench:
         self.put(system, k + "_send_cpu_us", rs["cpu_us"] / n)
         self.put(system, k + "_send_rss_mb", rs["peak_rss_kb"] / 1024)
         self.put(system, k + "_recv_rss_mb", rr["peak_rss_kb"] / 1024)
+        self.put(system, k + "_refused", rs.get("refused", 0))
         return wall
 
     def w_rtt(self, system):
@@ -388,6 +390,7 @@ ROWS = [
     ("send path: sender CPU us/msg", "send_cpu_us"),
     ("send path: sender peak RSS MB", "send_rss_mb"),
     ("send path: server busy %", "send_server_busy_pct"),
+    ("send path: sends refused (sent again)", "send_refused"),
 ] + [row for size in (16, 100, 1024, 16384) for row in (
     (f"fan-in {size} B, msg/s", f"fanin{size}_rate"),
     (f"fan-in {size} B: receiver CPU us/msg", f"fanin{size}_recv_cpu_us"),
@@ -396,6 +399,7 @@ ROWS = [
     (f"fan-in {size} B: receiver peak RSS MB", f"fanin{size}_recv_rss_mb"),
     (f"fan-in {size} B: server busy %", f"fanin{size}_server_busy_pct"),
     (f"fan-in {size} B: server peak RSS MB", f"fanin{size}_server_rss_mb"),
+    (f"fan-in {size} B: sends refused (sent again)", f"fanin{size}_refused"),
 )] + [
     ("round trip p50 us", "rtt_p50_us"),
     ("round trip p99 us", "rtt_p99_us"),
@@ -410,7 +414,7 @@ ROWS = [
     ("burst: \"ping ack timeout\" lines", "burst_ping_ack_timeouts"),
     ("burst: reconnections", "burst_reconnects"),
     ("burst: accepted, not at the server", "burst_not_at_server"),
-    ("burst: sends refused", "burst_refused"),
+    ("burst: sends refused (sent again)", "burst_refused"),
     ("burst: backstop pauses", "burst_backstop_pauses"),
     ("burst: ended by the 2 GiB backstop at s (0: no)", "burst_stopped_at_s"),
     ("burst: burster CPU us/msg", "burst_cpu_us"),

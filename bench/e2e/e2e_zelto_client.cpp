@@ -17,7 +17,8 @@ namespace {
 
 using e2e::now_ns;
 
-thread_local bool t_in_send = false;  // set around a send on the application thread
+thread_local bool t_in_send = false;   // set around a send on the application thread
+thread_local bool t_refused = false;   // the send just called was refused
 
 class Callbacks : public zelto_sdk::ICallBack {
  public:
@@ -46,7 +47,10 @@ class Callbacks : public zelto_sdk::ICallBack {
     log_lines.fetch_add(1, std::memory_order_relaxed);
     // A line written on the application thread while a send is being called
     // is the library refusing that send.
-    if (t_in_send) ++refused;
+    if (t_in_send && text.find(" not sent: ") != std::string::npos) {
+      ++refused;
+      t_refused = true;
+    }
     if (text.find("ping ack timeout") != std::string::npos) ++ping_timeouts;
   }
 
@@ -73,6 +77,26 @@ bool wait_value(const std::atomic<uint64_t>& v, uint64_t want, int64_t timeout_m
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+// Sends as an application under the library's send bound does: a refused
+// send waits a little (for onMessageSent progress, or 1 ms: the bound also
+// counts frames still being written, which raise no callback) and is sent
+// again. Returns false when it stayed refused for timeout_ms.
+template <typename Send>
+bool send_until_accepted(Callbacks& cb, Send&& send, int64_t timeout_ms = 30000) {
+  int64_t deadline = 0;  // read the clock only once refused: the usual send costs no more
+  for (;;) {
+    const uint64_t before = cb.sent.load(std::memory_order_relaxed);
+    t_in_send = true;
+    t_refused = false;
+    send();
+    t_in_send = false;
+    if (!t_refused) return true;
+    if (deadline == 0) deadline = now_ns() + timeout_ms * 1000000;
+    if (now_ns() > deadline) return false;
+    wait_value(cb.sent, before + 1, 1);
+  }
 }
 
 int fail(const char* why) {
@@ -145,10 +169,13 @@ int main(int argc, char** argv) {
     // echo is back, the server has read all n.
     const std::string payload(size, 'x');
     const int64_t t0 = now_ns();
-    for (long i = 0; i < n; ++i) api->messageChannelSend("zb-sink", payload, "c" + std::to_string(i));
+    bool accepted = true;
+    for (long i = 0; i < n && accepted; ++i)
+      accepted = send_until_accepted(
+          *cb, [&] { api->messageChannelSend("zb-sink", payload, "c" + std::to_string(i)); });
     const int64_t t_calls = now_ns();
-    api->messageAppSend("BARRIER", "barrier");
-    const bool done = cb->barriers.wait_at_least(1, 300000);
+    accepted = accepted && send_until_accepted(*cb, [&] { api->messageAppSend("BARRIER", "barrier"); });
+    const bool done = accepted && cb->barriers.wait_at_least(1, 300000);
     const int64_t t1 = now_ns();
     wait_value(cb->sent, static_cast<uint64_t>(n) + 1, 10000);
     r.num("n", static_cast<double>(n))
@@ -172,10 +199,13 @@ int main(int argc, char** argv) {
     const std::string payload(size, 'y');
     e2e::say_ready("uid=" + std::to_string(uid));
     const int64_t t0 = now_ns();
-    for (long i = 0; i < n; ++i)
-      api->messageInstantSend(peer, peer_uid, payload, name + "-" + std::to_string(i));
+    bool accepted = true;
+    for (long i = 0; i < n && accepted; ++i)
+      accepted = send_until_accepted(*cb, [&] {
+        api->messageInstantSend(peer, peer_uid, payload, name + "-" + std::to_string(i));
+      });
     const int64_t t_calls = now_ns();
-    const bool done = wait_value(cb->sent, static_cast<uint64_t>(n), 300000);
+    const bool done = accepted && wait_value(cb->sent, static_cast<uint64_t>(n), 300000);
     r.num("t_start", static_cast<double>(t0)).num("ok", done)
         .num("call_rate", n / ((t_calls - t0) / 1e9))
         .num("refused", static_cast<double>(cb->refused));
@@ -240,13 +270,18 @@ int main(int argc, char** argv) {
         stopped_s = (now_ns() - t0) / 1e9;
         break;
       }
-      for (int j = 0; j < 256; ++j) {
-        t_in_send = true;
-        api->messageChannelSend("zb-burst", payload, "b" + std::to_string(posted));
-        t_in_send = false;
-        ++posted;
+      bool stuck = false;
+      for (int j = 0; j < 256 && !stuck; ++j) {
+        stuck = !send_until_accepted(*cb, [&] {
+          api->messageChannelSend("zb-burst", payload, "b" + std::to_string(posted));
+        });
+        if (!stuck) ++posted;
       }
-      const uint64_t accepted = posted - cb->refused;
+      if (stuck) {
+        stopped_s = (now_ns() - t0) / 1e9;
+        break;
+      }
+      const uint64_t accepted = posted;
       if (accepted - cb->sent > cap) {
         ++pauses;
         wait_value(cb->sent, accepted - cap / 2, 30000);
@@ -268,7 +303,7 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> l(m);
       d = delays;
     }
-    const uint64_t accepted = posted - cb->refused;
+    const uint64_t accepted = posted;  // every one sent again until not refused
     r.num("ok", drained).num("posted", static_cast<double>(posted))
         .num("refused", static_cast<double>(cb->refused))
         .num("accepted", static_cast<double>(accepted))

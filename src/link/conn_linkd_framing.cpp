@@ -10,6 +10,11 @@
 
 namespace conn_linkd {
 
+namespace {
+// Frames of one turn are written together, at most this many bytes at a time.
+constexpr size_t kWriteChunk = 256 * 1024;
+}  // namespace
+
 void Conn_LinkD::reset_recvbuf() { reset_reassembly(*m_recvbuf); }
 
 void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream,
@@ -44,16 +49,21 @@ void Conn_LinkD::send(const std::string& frame) {
     return;
   }
   if (frame.empty()) return;
+  // A full chunk goes to the stream at once: growing one buffer for a whole
+  // turn of large frames copies it at every doubling, into fresh pages.
+  if (!m_outbuf.empty() && m_outbuf.size() + frame.size() > kWriteChunk) flush_writes();
   m_outbuf.append(frame);
   mynet::send_budget_add(frame.size());
   if (m_flush_posted) return;
   m_flush_posted = true;
   // Posted from the loop thread, this runs at the end of the current turn.
-  mynet::post_task(m_life.bind([this] { flush_writes(); }));
+  mynet::post_task(m_life.bind([this] {
+    m_flush_posted = false;
+    flush_writes();
+  }));
 }
 
 void Conn_LinkD::flush_writes() {
-  m_flush_posted = false;
   if (m_outbuf.empty()) return;
   const uint64_t bytes = m_outbuf.size();
   if (!m_tcpConn) {
@@ -62,7 +72,6 @@ void Conn_LinkD::flush_writes() {
     mynet::send_budget_release(bytes);
     return;
   }
-  const size_t reserve = m_outbuf.capacity();
   // The bound counts these bytes until the stream lets go of the buffer:
   // written, failed or dropped.
   mynet::ByteBufferPtr buffer(new mynet::_ByteBuffer(std::move(m_outbuf)),
@@ -71,7 +80,6 @@ void Conn_LinkD::flush_writes() {
                                 mynet::send_budget_release(bytes);
                               });
   m_outbuf = std::string();
-  m_outbuf.reserve(std::min<size_t>(reserve, 64 * 1024));
   m_tcpConn->send(buffer);
 }
 
