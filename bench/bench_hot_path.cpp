@@ -12,10 +12,11 @@
 #include <mutex>
 #include <string>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "sdk2/zeltosdk/log_to_callback.h"
 #include "zeltosdk/zeltosdk.h"
 
 using namespace zeltosessionsdk;
@@ -71,6 +72,43 @@ void BM_Frame_ReusedStore(benchmark::State& state) {
 }
 BENCHMARK(BM_Frame_ReusedStore)->Arg(100)->Arg(16384);
 
+// ---- write backlog of one loop turn ------------------------------------
+
+// A turn's frames (a batch of 1024, range(0) bytes each) gathered for the
+// socket: one buffer grown for the whole turn, as before, against buffers
+// handed on at 256 KiB (what the link does now). Each buffer is released as
+// a completed write would release it.
+void BM_TurnBacklog_OneBuffer(benchmark::State& state) {
+  const std::string frame(static_cast<size_t>(state.range(0)), 'f');
+  const size_t frames = 1024;
+  for (auto _ : state) {
+    std::string out;
+    for (size_t i = 0; i < frames; ++i) out.append(frame);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frames * frame.size()));
+}
+BENCHMARK(BM_TurnBacklog_OneBuffer)->Arg(100)->Arg(16384);
+
+void BM_TurnBacklog_Chunked(benchmark::State& state) {
+  constexpr size_t kChunk = 256 * 1024;
+  const std::string frame(static_cast<size_t>(state.range(0)), 'f');
+  const size_t frames = 1024;
+  for (auto _ : state) {
+    std::string out;
+    for (size_t i = 0; i < frames; ++i) {
+      if (!out.empty() && out.size() + frame.size() > kChunk) {
+        benchmark::DoNotOptimize(out.data());
+        out = std::string();
+      }
+      out.append(frame);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frames * frame.size()));
+}
+BENCHMARK(BM_TurnBacklog_Chunked)->Arg(100)->Arg(16384);
+
 // ---- log lines of long texts -------------------------------------------
 
 class CheapLog final : public zelto_sdk::ICallBack {
@@ -93,24 +131,24 @@ __attribute__((format(printf, 1, 2))) void log_full_format(const char* format, .
 
 void BM_LogLine_FullFormat(benchmark::State& state) {
   CheapLog sink;
-  zelto_log::set_callback(&sink);
+  zelto_sdk::set_log_callback(&sink);
   const std::string msg(static_cast<size_t>(state.range(0)), 'm');
   for (auto _ : state)
     log_full_format("%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", 1ULL, msg.c_str(),
                     "id-1");
-  zelto_log::set_callback(nullptr);
+  zelto_sdk::set_log_callback(nullptr);
   benchmark::DoNotOptimize(sink.bytes);
 }
 BENCHMARK(BM_LogLine_FullFormat)->Arg(100)->Arg(16384);
 
 void BM_LogLine_Clipped(benchmark::State& state) {
   CheapLog sink;
-  zelto_log::set_callback(&sink);
+  zelto_sdk::set_log_callback(&sink);
   const std::string msg(static_cast<size_t>(state.range(0)), 'm');
   for (auto _ : state)
     log_printf(2, 100, "%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", 1ULL,
                msg.c_str(), "id-1");
-  zelto_log::set_callback(nullptr);
+  zelto_sdk::set_log_callback(nullptr);
   benchmark::DoNotOptimize(sink.bytes);
 }
 BENCHMARK(BM_LogLine_Clipped)->Arg(100)->Arg(16384);

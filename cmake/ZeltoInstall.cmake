@@ -11,6 +11,8 @@ install(TARGETS zeltosdk EXPORT zeltosdkTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zeltosdk
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
+install(FILES ${ZELTO_GENERATED_INCLUDE}/zeltosdk/zeltosdk_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zeltosdk)
 install(EXPORT zeltosdkTargets NAMESPACE zeltosdk:: DESTINATION ${ZELTO_CMAKE_DIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zeltosdkConfig.cmake.in

@@ -6,6 +6,7 @@
 //
 // --check only loads the library, gets the API object and exits 0.
 #include <zeltosdk/zeltosdk.h>
+#include <zeltosdk/zeltosdk_codes.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,14 +20,14 @@
 namespace {
 
 // Callbacks arrive on the library's loop thread; main waits for them here.
-class App : public zelto_sdk::ICallBack {
+class App final : public zelto_sdk::ICallBack {
  public:
   void onLoginSuccess(uint32_t uid, uint32_t) override {
     std::printf("logged in, uid %u\n", uid);
     note("login", 0);
   }
   void onLoginFailed(uint32_t ecode) override {
-    std::printf("login failed, code %u\n", ecode);
+    std::printf("login failed, code %u: %s\n", ecode, zelto_sdk::codeText(ecode));
     note("login", ecode);
   }
   void onMessageSent(std::string msgID) override {
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   bool check = arg < argc && std::strcmp(argv[arg], "--check") == 0;
   if (check) ++arg;
   std::string account = arg < argc ? argv[arg++] : "example";
-  std::string vid = arg < argc ? argv[arg++] : "demo-app";
+  std::string vid = arg < argc ? argv[arg++] : "demo";
 
   zelto_sdk::IZeltoAPI* api = getZeltoSDKInstance();
   if (check) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/frame_reassembly.h"
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "log/zelto_log.h"
 
 namespace {
 

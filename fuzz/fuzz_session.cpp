@@ -16,37 +16,30 @@
 #include <string>
 
 #include "config/zelto_settings.h"
+#include "log/zelto_log.h"
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "sdk2/zeltosdk/log_to_callback.h"
 #include "session/interface_linkd.h"
 
-struct InterfaceLinkDTestAccess {
-  static void enter(InterfaceLinkD& e, uint32_t which) {
-    static const uint32_t states[] = {InterfaceLinkD::kLogined, InterfaceLinkD::kConnected,
-                                      InterfaceLinkD::kChecking, InterfaceLinkD::kClosed};
-    e.vid = "app";
-    e.account = "me";
-    e.token = "app";
-    e.m_uid = 1000;
-    e.m_state = states[which & 3];
-    e.m_logined_once = e.m_state == InterfaceLinkD::kLogined;
-    e.m_ecode = e.m_logined_once ? 102 : 201;
-    e.m_last_ping_acked = true;
-  }
-  // Forgets what peers taught the engine: the tables only grow with new keys,
-  // and growth within an input would send libFuzzer hunting for leaks.
-  static void forget(InterfaceLinkD& e) {
-    e.m_invites.clear();
-    e.m_invite_seen.clear();
-    e.m_uid_cache.clear();
-    e.m_queries.clear();
-    e.m_im_seen = ImDupFilter();
-    e.m_channel.clear();
-  }
-};
-
 namespace {
+
+// Logged in as "me" (uid 1000) of "app", or in one of the states of a login.
+void enter(InterfaceLinkD& e, uint32_t which) {
+  static const uint32_t states[] = {InterfaceLinkD::kLogined, InterfaceLinkD::kConnected,
+                                    InterfaceLinkD::kChecking, InterfaceLinkD::kClosed};
+  e.force_logined("app", "me", 1000);
+  if (states[which & 3] != InterfaceLinkD::kLogined) e.force_state(states[which & 3]);
+}
+
+// Forgets what peers taught the engine: the tables only grow with new keys,
+// and growth within an input would send libFuzzer hunting for leaks.
+void forget(InterfaceLinkD& e) {
+  e.invitations().reset();
+  e.uid_cache().clear();
+  e.channels().reset();
+  e.messaging().reset();
+}
 
 // Touches every argument, so that bad pointers or lengths show up.
 class Sink : public zelto_sdk::ICallBack {
@@ -131,7 +124,7 @@ std::string nest(const std::string& inner, uint32_t depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zelto_log::set_callback(nullptr);
+  zelto_sdk::set_log_callback(nullptr);
   zelto_log::set_nolog(true);
   return 0;
 }
@@ -139,7 +132,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   InterfaceLinkD& e = engine();
-  InterfaceLinkDTestAccess::enter(e, data[0] >> 1);
+  enter(e, data[0] >> 1);
   const char* p = reinterpret_cast<const char*>(data);
 
   if ((data[0] & 1) == 0) {
@@ -151,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       e.on_recv_data(std::string(p + off, len));
       off += len;
     }
-    InterfaceLinkDTestAccess::forget(e);
+    forget(e);
     return 0;
   }
 
@@ -160,6 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8) & 0x7FF;
     e.on_recv_data(nest(std::string(p + 3, size - 3), depth));
   }
-  InterfaceLinkDTestAccess::forget(e);
+  forget(e);
   return 0;
 }

@@ -113,13 +113,13 @@ std::string datagram(uint32_t batch, std::vector<std::unique_ptr<zelto_report::R
 void report_seeds() {
   std::vector<std::unique_ptr<zelto_report::RPEvent>> one;
   auto e = std::make_unique<zelto_report::RPEvent>();
-  e->setText("_n", "u_login").setText("vid", "app7").setText("account", "amy").setNumber("uid", 9);
+  e->setNumber("lts", 1700000000).setText("_n", "u_login").setText("vid", "app7").setText("account", "amy").setNumber("uid", 9);
   one.push_back(std::move(e));
   put("fuzz_report_datagram", "one_event", datagram(1, std::move(one)));
   std::vector<std::unique_ptr<zelto_report::RPEvent>> many;
   for (int i = 0; i < 5; ++i) {
     auto ev = std::make_unique<zelto_report::RPEvent>();
-    ev->setText("_n", "m_send").setNumber("seq", static_cast<uint32_t>(i)).setText("text", "x\xc3\xa9");
+    ev->setNumber("lts", 1700000000).setText("_n", "m_send").setNumber("seq", static_cast<uint32_t>(i)).setText("text", "x\xc3\xa9");
     many.push_back(std::move(ev));
   }
   put("fuzz_report_datagram", "five_events", datagram(2, std::move(many)));

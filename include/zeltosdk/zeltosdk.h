@@ -46,6 +46,10 @@ class ICallBack {
   virtual void onMessageChannelReceive(std::string /*channelID*/, std::string /*account*/, uint32_t /*uid*/, std::string /*msg*/) {}
   // Every log line while a callback object is registered; runs on the logging thread.
   virtual void onLog(std::string /*text*/) {}
+
+ protected:
+  // The library never deletes the object; not virtual, so the 25 slots stay as they are.
+  ~ICallBack() = default;
 };
 
 // The API object. Strings are byte strings, copied on entry. No operation
@@ -83,6 +87,10 @@ class IZeltoAPI {
   // ("nolog", "true"/other) switches standard-output logging; ("dbgip", addr)
   // pins the link server to one address.
   virtual void dbg(std::string a, std::string b) = 0;
+
+ protected:
+  // The object lives as long as the process; nobody deletes it.
+  ~IZeltoAPI() = default;
 };
 
 }  // namespace zelto_sdk

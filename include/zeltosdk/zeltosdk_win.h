@@ -69,6 +69,10 @@ class ICallBack {
                                        uint32_t /*msg_len*/) {}
   // Every log line while a callback object is registered; runs on the logging thread.
   virtual void onLog(const char* /*text*/, uint32_t /*text_len*/) {}
+
+ protected:
+  // The library never deletes the object; not virtual, so the slots stay as they are.
+  ~ICallBack() = default;
 };
 
 // The adapter API object; every operation forwards to the core operation of
@@ -122,6 +126,10 @@ class IZeltoAPI {
   virtual void start() = 0;
   virtual void reserved() = 0;
   virtual void dbg(const char* a, uint32_t a_len, const char* b, uint32_t b_len) = 0;
+
+ protected:
+  // The object lives as long as the process; nobody deletes it.
+  ~IZeltoAPI() = default;
 };
 
 }  // namespace zelto_sdk_win

@@ -1,16 +1,18 @@
 #include "link/conn_linkd.h"
 
 #include "link/frame_reassembly.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
+#include "mynetlib/no_destructor.h"
 #include "mynetlib/resolver.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 namespace conn_linkd {
 
 namespace {
 
 Conn_LinkD_Events& no_events() {
-  static Conn_LinkD_Events* none = new Conn_LinkD_Events();  // never destroyed
+  static mynet::NoDestructor<Conn_LinkD_Events> none;
   return *none;
 }
 
@@ -26,8 +28,7 @@ Conn_LinkD::Conn_LinkD(Conn_LinkD_Events* events, zelto_report::ReportSender* re
       m_recvbuf(std::make_shared<mynet::_ByteBuffer>(kRecvBufSize)),
       m_reporter(reporter),
       m_settings(settings),
-      m_rand(static_cast<std::minstd_rand::result_type>(mynet::now_s())),
-      m_alive(std::make_shared<int>(0)) {
+      m_rand(static_cast<std::minstd_rand::result_type>(mynet::now_s())) {
   const std::vector<uint32_t> ports = linkd_ports();
   for (size_t i = 0; i < settings.linkd_builtin_ips.size(); ++i)
     m_buildin.push_back(ServerEntry{settings.linkd_builtin_ips[i], kBuildinLabels[i], ports});
@@ -35,7 +36,7 @@ Conn_LinkD::Conn_LinkD(Conn_LinkD_Events* events, zelto_report::ReportSender* re
 }
 
 Conn_LinkD::~Conn_LinkD() {
-  m_alive.reset();  // every pending callback now finds us gone
+  m_life.end();  // every pending callback now finds us gone
   flush_writes();
   if (m_tcpConn) m_tcpConn->close();
 }
@@ -62,6 +63,7 @@ void Conn_LinkD::report_attempt(const char* name, const std::string& ip, uint32_
 }
 
 void Conn_LinkD::connect(uint32_t id) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [ conn ] %u connect", mynet::now_ms(), id);
   if (id == m_connid) {
     log_printf(2, 100, "%llu : [ conn ] %u connect ignore", mynet::now_ms(), id);
@@ -87,16 +89,14 @@ void Conn_LinkD::_connect(uint32_t id) {
   if (elapsed < pacing) {
     log_printf(2, 100, "%llu : [ conn ] %u last connect time %u too close, wait ", now, id,
                static_cast<unsigned>(m_last_connect));
-    std::weak_ptr<int> alive = m_alive;
-    mynet::set_timeout(static_cast<uint32_t>(pacing - elapsed + 1), [this, alive, id] {
-      if (alive.expired()) return;
+    mynet::set_timeout(static_cast<uint32_t>(pacing - elapsed + 1), m_life.bind([this, id] {
       if (id != m_connid) {
         log_printf(2, 100, "%llu : [ conn ] %u cancel _connect %u", mynet::now_ms(), id,
                    m_connid);
         return;
       }
       _connect(id);
-    });
+    }));
     return;
   }
   m_last_connect = now;
@@ -113,14 +113,12 @@ void Conn_LinkD::_connect(uint32_t id) {
 void Conn_LinkD::resolve(uint32_t per_addr, uint32_t id) {
   log_printf(2, 100, "%llu : [ conn ] resolve : %s %u %u", mynet::now_ms(), m_host.c_str(), id,
              m_connid);
-  std::weak_ptr<int> alive = m_alive;
   int32_t ret = mynet::resolve_hostname(
       m_host,
-      [this, alive, per_addr, id](int32_t status, std::string text,
-                                  std::vector<std::string> addresses) {
-        if (alive.expired()) return;
+      m_life.bind([this, per_addr, id](int32_t status, std::string text,
+                                       std::vector<std::string> addresses) {
         on_resolved(per_addr, id, status, text, addresses);
-      },
+      }),
       m_settings.resolve_timeout_ms);
   // An empty host gets no answer at all; without one the pass would never end.
   if (ret == -1 && m_host.empty()) on_resolved(per_addr, id, -1, "empty host", {});
@@ -184,20 +182,19 @@ void Conn_LinkD::connect_to(const std::string& ip, uint32_t port, const std::str
   m_connecting += 1;
   auto client =
       mynet::NetworkTcpClient::create(ip, static_cast<uint16_t>(port), m_connect_timeout);
-  std::weak_ptr<int> alive = m_alive;
+  std::weak_ptr<void> alive = m_life.watch();
   client->on_connected = [this, alive, ip, port, id](mynet::NetworkTcpClient*,
                                                      mynet::NetworkTcpStream* stream) {
     if (alive.expired()) {
-      stream->close();
+      stream->close();  // nobody would ever close it
       return;
     }
     on_attempt_connected(stream, ip, port, id);
   };
-  client->on_connect_failed = [this, alive, ip, port, id](mynet::NetworkTcpClient*, int32_t code,
-                                                          std::string text) {
-    if (alive.expired()) return;
+  client->on_connect_failed = m_life.bind([this, ip, port, id](mynet::NetworkTcpClient*,
+                                                               int32_t code, std::string text) {
     on_attempt_failed(code, text, ip, port, id);
-  };
+  });
   client->connect();
 }
 
@@ -212,16 +209,12 @@ void Conn_LinkD::on_attempt_connected(mynet::NetworkTcpStream* stream, const std
   report_attempt("c_connected", ip, port, id);
   m_connecting -= 1;
 
-  std::weak_ptr<int> alive = m_alive;
-  stream->on_data = [this, alive, id](mynet::NetworkTcpStream* s,
-                                      const mynet::ByteBufferPtr& chunk) {
-    if (alive.expired()) return;
-    on_stream_data(s, chunk, id);
-  };
-  stream->on_close = [this, alive, id](mynet::NetworkTcpStream* s) {
-    if (alive.expired()) return;
-    on_stream_closed(s, id);
-  };
+  stream->on_data = m_life.bind(
+      [this, id](mynet::NetworkTcpStream* s, const mynet::ByteBufferPtr& chunk) {
+        on_stream_data(s, chunk, id);
+      });
+  stream->on_close =
+      m_life.bind([this, id](mynet::NetworkTcpStream* s) { on_stream_closed(s, id); });
 
   const mynet::InetSocketAddress& peer = stream->peer_address();
   if (m_state == kConnecting) {
@@ -288,6 +281,7 @@ void Conn_LinkD::on_stream_closed(mynet::NetworkTcpStream* stream, uint32_t id) 
 }
 
 void Conn_LinkD::disconnect(uint32_t id) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [ conn ] %u DO disconnect. m_state=%u m_tcpConn=%p",
              mynet::now_ms(), id, m_state, static_cast<void*>(m_tcpConn.get()));
   if (id != m_connid) {
@@ -339,6 +333,7 @@ bool is_dotted_ipv4(const std::string& text) {
 }  // namespace
 
 bool Conn_LinkD::set_dbg_ip(const std::string& ip) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   if (ip.empty()) {
     log_printf(2, 100, "%llu : [ conn ] clear dbg ip", mynet::now_ms());
     m_dbg = false;

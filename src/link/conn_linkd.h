@@ -2,7 +2,8 @@
 // id, keeps the first that connects, cuts its byte stream into frames, sends
 // frames on it, and resolves accounts to uids over HTTP.
 //
-// Loop thread only (construction too, or before the loop runs). The session
+// Loop thread only (construction too, or before the loop runs); debug builds
+// assert it at connect, disconnect, set_dbg_ip, send and getUID. The session
 // engine owns one for its life. Destroying it closes the kept stream and
 // cancels everything in flight: no event or getUID result comes afterwards.
 #pragma once
@@ -16,9 +17,12 @@
 
 #include "config/zelto_settings.h"
 #include "mynetlib/byte_buffer.h"
-#include "mynetlib/network.h"
+#include "mynetlib/liveness.h"
+#include "mynetlib/loop_thread_check.h"
+#include "mynetlib/tcp.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
+#include "zeltosdk/zeltosdk_version.h"
 
 namespace conn_linkd {
 
@@ -53,7 +57,7 @@ class Conn_LinkD_Events {
 class Conn_LinkD {
  public:
   static constexpr uint32_t kRecvBufSize = 0x100000;  // 1,048,576 bytes
-  static constexpr uint32_t kSdkVersion = 1000905282;
+  static constexpr uint32_t kSdkVersion = ZELTOSDK_VERSION_NUMBER;
 
   enum State : uint32_t { kIdle = 0, kConnecting = 1, kConnected = 2 };
 
@@ -173,8 +177,9 @@ class Conn_LinkD {
   unsigned long long m_bytes_received = 0;
   std::string m_outbuf;  // frames of this turn not yet handed to the stream
   bool m_flush_posted = false;
-  // Callbacks and time-outs hold a weak copy to learn whether this object still exists.
-  std::shared_ptr<int> m_alive;
+  // Callbacks and time-outs are bound to it: none runs once this object is gone.
+  mynet::Liveness m_life;
+  mynet::LoopThreadCheck m_thread;  // asserted by the public operations (debug builds)
 };
 
 }  // namespace conn_linkd

@@ -3,11 +3,17 @@
 
 #include "link/conn_linkd.h"
 #include "link/frame_reassembly.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 #include "mynetlib/send_budget.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 namespace conn_linkd {
+
+namespace {
+// Frames of one turn are written together, at most this many bytes at a time.
+constexpr size_t kWriteChunk = 256 * 1024;
+}  // namespace
 
 void Conn_LinkD::reset_recvbuf() { reset_reassembly(*m_recvbuf); }
 
@@ -23,7 +29,7 @@ void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream,
   // Only the kept stream reads into the buffer; any other one is already closing.
   if (!m_tcpConn || stream != m_tcpConn.get()) return;
   m_bytes_received += chunk->remaining();
-  std::weak_ptr<int> alive = m_alive;
+  const std::weak_ptr<void> alive = m_life.watch();
   // The owner may destroy us from inside recvData; the buffer must outlive the cut.
   const mynet::ByteBufferPtr buf = m_recvbuf;
   FeedResult r = feed_frames(*buf, chunk->current(), chunk->remaining(),
@@ -37,24 +43,27 @@ void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream,
 }
 
 void Conn_LinkD::send(const std::string& frame) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   if (!m_tcpConn) {
     log_printf(2, 100, "%llu : [ conn ] send when no connection.", mynet::now_ms());
     return;
   }
   if (frame.empty()) return;
+  // A full chunk goes to the stream at once: growing one buffer for a whole
+  // turn of large frames copies it at every doubling, into fresh pages.
+  if (!m_outbuf.empty() && m_outbuf.size() + frame.size() > kWriteChunk) flush_writes();
   m_outbuf.append(frame);
   mynet::send_budget_add(frame.size());
   if (m_flush_posted) return;
   m_flush_posted = true;
-  std::weak_ptr<int> alive = m_alive;
   // Posted from the loop thread, this runs at the end of the current turn.
-  mynet::post_task([this, alive] {
-    if (!alive.expired()) flush_writes();
-  });
+  mynet::post_task(m_life.bind([this] {
+    m_flush_posted = false;
+    flush_writes();
+  }));
 }
 
 void Conn_LinkD::flush_writes() {
-  m_flush_posted = false;
   if (m_outbuf.empty()) return;
   const uint64_t bytes = m_outbuf.size();
   if (!m_tcpConn) {
@@ -63,7 +72,6 @@ void Conn_LinkD::flush_writes() {
     mynet::send_budget_release(bytes);
     return;
   }
-  const size_t reserve = m_outbuf.capacity();
   // The bound counts these bytes until the stream lets go of the buffer:
   // written, failed or dropped.
   mynet::ByteBufferPtr buffer(new mynet::_ByteBuffer(std::move(m_outbuf)),
@@ -72,7 +80,6 @@ void Conn_LinkD::flush_writes() {
                                 mynet::send_budget_release(bytes);
                               });
   m_outbuf = std::string();
-  m_outbuf.reserve(std::min<size_t>(reserve, 64 * 1024));
   m_tcpConn->send(buffer);
 }
 

@@ -1,13 +1,15 @@
 // Account lookup: one HTTP request per call, judged on the first answer chunk.
 #include "link/conn_linkd.h"
 #include "link/uid_http.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "mynetlib/loop_thread_check.h"
 
 namespace conn_linkd {
 
 void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uint32_t timeout_ms,
                         GetUIDCallback callback) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [ conn ] getUID \"%s\" ", mynet::now_ms(), account.c_str());
   if (auto ev = new_event("o_getuid")) {
     ev->setText("account", account).setNumber("timeout", timeout_ms);
@@ -18,36 +20,31 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
   req->account = account;
   req->callback = std::move(callback);
   req->start_ms = mynet::now_ms();
-  std::weak_ptr<int> alive = m_alive;
 
   std::string request = build_uid_request(m_settings.account_host, vkey, account);
   if (request.size() > kUidRequestMax) {
     log_printf(2, 100, "%llu : [ conn ] getUID request too long %u > %u \"%s\" ",
                mynet::now_ms(), static_cast<unsigned>(request.size()),
                static_cast<unsigned>(kUidRequestMax), account.c_str());
-    mynet::set_timeout(0, [this, alive, req] {
-      if (!alive.expired()) onResult(req);
-    });
+    mynet::set_timeout(0, m_life.bind([this, req] { onResult(req); }));
     return;
   }
 
   auto client = mynet::NetworkTcpClient::create(m_settings.account_host,
                                                 m_settings.account_port, m_connect_timeout);
   req->client = client;
-  mynet::set_timeout(timeout_ms, [this, alive, req] {
-    if (!alive.expired()) onResult(req);
-  });
+  mynet::set_timeout(timeout_ms, m_life.bind([this, req] { onResult(req); }));
+  std::weak_ptr<void> alive = m_life.watch();
   client->on_connected = [this, alive, req, request = std::move(request)](
                              mynet::NetworkTcpClient*, mynet::NetworkTcpStream* stream) {
     if (alive.expired()) {
-      stream->close();
+      stream->close();  // nobody would ever close it
       return;
     }
     uid_request_step(stream, req, request);
   };
-  client->on_connect_failed = [this, alive, req](mynet::NetworkTcpClient*, int32_t, std::string) {
-    if (!alive.expired()) onResult(req);
-  };
+  client->on_connect_failed = m_life.bind(
+      [this, req](mynet::NetworkTcpClient*, int32_t, std::string) { onResult(req); });
   client->connect();
 }
 
@@ -60,7 +57,7 @@ void Conn_LinkD::uid_request_step(mynet::NetworkTcpStream* stream,
     stream->close();
     return;
   }
-  std::weak_ptr<int> alive = m_alive;
+  std::weak_ptr<void> alive = m_life.watch();
   stream->on_data = [this, alive, req](mynet::NetworkTcpStream* s,
                                        const mynet::ByteBufferPtr& chunk) {
     if (alive.expired()) {
@@ -69,9 +66,7 @@ void Conn_LinkD::uid_request_step(mynet::NetworkTcpStream* stream,
     }
     uid_answer_step(s, chunk, req);
   };
-  stream->on_close = [this, alive, req](mynet::NetworkTcpStream*) {
-    if (!alive.expired()) onResult(req);
-  };
+  stream->on_close = m_life.bind([this, req](mynet::NetworkTcpStream*) { onResult(req); });
   stream->send(std::make_shared<mynet::_ByteBuffer>(request));
 }
 

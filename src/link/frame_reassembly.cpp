@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 namespace conn_linkd {
 

@@ -1,26 +1,11 @@
 #include "link/uid_http.h"
 
-#include <cstdio>
+#include "protocol/json_escape.h"
 
 namespace conn_linkd {
 
 std::string json_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char esc[7];
-      std::snprintf(esc, sizeof(esc), "\\u%04X", static_cast<unsigned>(u));
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return zeltosessionsdk::json_escape(text, zeltosessionsdk::kJsonEscapeMinimal);
 }
 
 std::string build_uid_body(const std::string& vkey, const std::string& account) {

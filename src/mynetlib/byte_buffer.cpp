@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 namespace mynet {
 

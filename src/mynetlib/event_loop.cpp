@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 
+#include "mynetlib/no_destructor.h"
 #include "mynetlib/uv_fatal.h"
 
 namespace mynet {
@@ -42,11 +43,6 @@ std::atomic<bool> g_loop_thread_known{false};
 void mark_loop_thread() {
   g_loop_thread.store(pthread_self(), std::memory_order_relaxed);
   g_loop_thread_known.store(true, std::memory_order_release);
-}
-
-bool on_loop_thread() {
-  return g_loop_thread_known.load(std::memory_order_acquire) &&
-         pthread_equal(g_loop_thread.load(std::memory_order_relaxed), pthread_self());
 }
 
 void set_no_block(TaskQueue& q, bool on) {
@@ -81,7 +77,8 @@ void on_turn_end(uv_check_t*) {
 
 TaskQueue& queue() {
   std::call_once(g_setup_once, [] {
-    auto* q = new TaskQueue();
+    static NoDestructor<TaskQueue> holder;
+    TaskQueue* q = holder.get();
     uv_loop_t* loop = uv_default_loop();
     int ret = uv_async_init(loop, &q->wake, on_wake);
     if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
@@ -110,6 +107,13 @@ const ClockBase& clock_base() {
 }
 
 }  // namespace
+
+bool on_loop_thread() {
+  return g_loop_thread_known.load(std::memory_order_acquire) &&
+         pthread_equal(g_loop_thread.load(std::memory_order_relaxed), pthread_self());
+}
+
+bool loop_thread_known() { return g_loop_thread_known.load(std::memory_order_acquire); }
 
 uv_loop_t* default_loop() {
   queue();
@@ -197,7 +201,6 @@ Timer::Timer() {
 
 void Timer::start(int32_t interval_ms, int32_t count, Callback callback) {
   if (stopped_) return;
-  interval_ = interval_ms;
   remaining_ = count;
   callback_ = std::move(callback);
   uint64_t ms = interval_ms > 0 ? static_cast<uint64_t>(interval_ms) : 0;
@@ -241,6 +244,13 @@ void Timer::release() {
   released_ = true;
   if (handle_closed_) delete this;
 }
+
+void TimerRelease::operator()(Timer* timer) const {
+  timer->stop();
+  timer->release();
+}
+
+TimerPtr make_timer() { return TimerPtr(new Timer()); }
 
 void set_timeout(uint32_t delay_ms, Task task) {
   // The timer's interval is signed: a longer delay waits as long as it can

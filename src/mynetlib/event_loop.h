@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 typedef struct uv_timer_s uv_timer_t;
 typedef struct uv_loop_s uv_loop_t;
@@ -30,6 +31,11 @@ uv_loop_t* default_loop();
 // keepawake_ms keeps it waking. A second call, from any thread, returns at once.
 void run_loop(uint32_t keepawake_ms = 100);
 
+// True on the thread that last ran the loop's callbacks. Any thread.
+bool on_loop_thread();
+// True once some thread has run the loop's callbacks. Any thread.
+bool loop_thread_known();
+
 // Blocks SIGPIPE on the calling thread only, so that a write to a peer that
 // has gone fails with EPIPE instead of ending the process; the process's own
 // signal handling is left alone. run_loop does this for the loop thread.
@@ -44,8 +50,9 @@ void drain_tasks();
 unsigned long long now_ms();
 unsigned long long now_s();
 
-// A libuv timer. Create with new; give it up with release() and stop(), in any
-// order; it frees itself once both happened and libuv closed the handle.
+// A libuv timer. Owners hold it through a TimerPtr (make_timer). By hand:
+// create with new; give it up with release() and stop(), in any order; it
+// frees itself once both happened and libuv closed the handle.
 // Loop thread only, except construction and a first start() before the loop runs.
 class Timer {
  public:
@@ -73,15 +80,24 @@ class Timer {
   bool handle_closed_ = false;
   struct Handle;
   Handle* handle_ = nullptr;
-  int32_t interval_ = 0;
   int32_t remaining_ = 0;
   Callback callback_;
   bool stopped_ = false;
 };
 
+// Gives a timer up: stops it and lets it free itself once libuv closed it.
+struct TimerRelease {
+  void operator()(Timer* timer) const;
+};
+
+// The owner's handle on a timer: destroying or resetting it gives the timer
+// up, so no tick runs after that. Same thread rules as Timer.
+using TimerPtr = std::unique_ptr<Timer, TimerRelease>;
+TimerPtr make_timer();
+
 // Runs the task once on the loop thread after delay_ms (at most 2^31-1 ms; a
 // longer delay waits that long). Cannot be cancelled: the task checks its own
-// state when it fires.
+// state when it fires, or is bound to its owner's Liveness (liveness.h).
 void set_timeout(uint32_t delay_ms, Task task);
 
 }  // namespace mynet

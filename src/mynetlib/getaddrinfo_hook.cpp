@@ -6,11 +6,13 @@
 #include <cstring>
 #include <utility>
 
+#include "mynetlib/no_destructor.h"
+
 namespace mynet {
 
 namespace {
 GetaddrinfoFn& hook() {
-  static GetaddrinfoFn* fn = new GetaddrinfoFn();  // never destroyed: outlives late answers
+  static NoDestructor<GetaddrinfoFn> fn;  // outlives late answers
   return *fn;
 }
 }  // namespace

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/getaddrinfo_hook.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 namespace mynet {
 
@@ -86,16 +86,6 @@ int32_t resolve_hostname(std::string host, ResolveCallback callback, uint32_t ti
     return ret;
   }
   return 0;
-}
-
-uint32_t decimal_to_u32(const std::string& text) {
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c == '\0') break;
-    const int32_t digit = static_cast<int32_t>(static_cast<int8_t>(c)) - '0';
-    value = value * 10u + static_cast<uint32_t>(digit);
-  }
-  return value;
 }
 
 }  // namespace mynet

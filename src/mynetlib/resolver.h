@@ -21,8 +21,4 @@ using ResolveCallback =
 // an empty host (no callback at all).
 int32_t resolve_hostname(std::string host, ResolveCallback callback, uint32_t timeout_ms);
 
-// value = value * 10 + (c - '0') for every character up to the end or a NUL,
-// in wrapping unsigned 32-bit arithmetic; rejects nothing, "" gives 0.
-uint32_t decimal_to_u32(const std::string& text);
-
 }  // namespace mynet

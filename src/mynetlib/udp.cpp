@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/uv_fatal.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 namespace mynet {
 

@@ -1,7 +1,8 @@
 // Packets one client sends to another or to a channel: invitations, instant,
 // push and channel messages, the peer-to-peer envelope and the user count
-// query. Plain structs, fields public and in wire order, each with its uri
-// (and, for packets carried in an envelope, the type name used in messageID).
+// query. Plain structs, fields public, each with its uri (and, for packets
+// carried in an envelope, the type name used in messageID); fields() names
+// the wire order once for both directions.
 // Integers start at 0, strings empty. Decoding never fails (see sox.h).
 #pragma once
 
@@ -15,7 +16,7 @@ namespace protocol {
 namespace zelto_session {
 
 // The one field list shared by the six invitation packets.
-struct InvitePacket : sox::Marshallable {
+struct InvitePacket : sox::Fields<InvitePacket> {
   uint32_t source_uid = 0;
   std::string source_cell;
   uint32_t dest_uid = 0;
@@ -23,8 +24,10 @@ struct InvitePacket : sox::Marshallable {
   std::string channelName;
   uint32_t seq = 0;
   std::string data;
-  void marshal(sox::Pack& p) const override;
-  void unmarshal(sox::Unpack& u) override;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v(s.source_uid, s.source_cell, s.dest_uid, s.dest_cell, s.channelName, s.seq, s.data);
+  }
 };
 
 struct PInviteUser2 : InvitePacket {
@@ -55,7 +58,7 @@ struct PFailedInvite : InvitePacket {
 
 // Same wire layout as the invitations, sent directly on the link. Fields 1,
 // 2, 4 and 5 carry nothing of the message itself.
-struct PPushMessage : sox::Marshallable {
+struct PPushMessage : sox::Fields<PPushMessage> {
   static constexpr uint32_t uri = 0x00650001;  // 1:101, link, out
   uint32_t source_uid = 0;
   std::string source_cell;
@@ -64,12 +67,14 @@ struct PPushMessage : sox::Marshallable {
   std::string channelName;
   uint32_t seqID = 0;
   std::string attach_data;
-  void marshal(sox::Pack& p) const override;
-  void unmarshal(sox::Unpack& u) override;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v(s.source_uid, s.source_cell, s.dest_uid, s.dest_cell, s.channelName, s.seqID, s.attach_data);
+  }
 };
 
 // Instant message (also carries DTMF text).
-struct PIMMessage : sox::Marshallable {
+struct PIMMessage : sox::Fields<PIMMessage> {
   static constexpr uint32_t uri = 0x006F0001;  // 1:111, in envelope
   static constexpr const char* type_name = "PIMMessage";
   uint32_t source_uid = 0;
@@ -80,12 +85,14 @@ struct PIMMessage : sox::Marshallable {
   uint32_t seq = 0;
   std::string data;
   uint32_t reserved = 0;  // not on the wire
-  void marshal(sox::Pack& p) const override;
-  void unmarshal(sox::Unpack& u) override;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v(s.source_uid, s.source_cell, s.dest_uid, s.dest_cell, s.messageID, s.seq, s.data);
+  }
 };
 
 // The peer-to-peer envelope; payload is a complete inner frame.
-struct PP2PMessage2 : sox::Marshallable {
+struct PP2PMessage2 : sox::Fields<PP2PMessage2> {
   static constexpr uint32_t uri = 0x00C90001;  // 1:201, link
   std::string vid;
   uint32_t from_uid = 0;
@@ -96,23 +103,28 @@ struct PP2PMessage2 : sox::Marshallable {
   std::string messageID;
   uint16_t payloadLen = 0;  // payload size modulo 65536
   std::string payload;
-  void marshal(sox::Pack& p) const override;
-  void unmarshal(sox::Unpack& u) override;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v(s.vid, s.from_uid, s.from_account, s.to_uid, s.to_account, s.seq, s.messageID, s.payloadLen,
+      s.payload);
+  }
 };
 
 // Received and logged only. Its uri does not follow the service pattern.
-struct PP2PMessage : sox::Marshallable {
+struct PP2PMessage : sox::Fields<PP2PMessage> {
   static constexpr uint32_t uri = 0x00001201;  // 4609:0, link, in
   uint32_t from_uid = 0;
   uint32_t to = 0;
   uint32_t ignored3 = 0;
   uint16_t ignored4 = 0;
   std::string ignored5;
-  void marshal(sox::Pack& p) const override;
-  void unmarshal(sox::Unpack& u) override;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v(s.from_uid, s.to, s.ignored3, s.ignored4, s.ignored5);
+  }
 };
 
-struct PChanMessage : sox::Marshallable {
+struct PChanMessage : sox::Fields<PChanMessage> {
   static constexpr uint32_t uri = 0x00CA0083;  // 131:202, link, out and in
   std::string vid;
   uint32_t from = 0;
@@ -125,12 +137,15 @@ struct PChanMessage : sox::Marshallable {
   std::string messageID;
   uint32_t MsgType = 0;
   std::string MsgData;
-  void marshal(sox::Pack& p) const override;
-  void unmarshal(sox::Unpack& u) override;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v(s.vid, s.from, s.from_account, s.to_uid, s.to_account, s.sid, s.channelID, s.seq, s.messageID,
+      s.MsgType, s.MsgData);
+  }
 };
 
 // PChanMessage as the server delivers it: two u32 after the first string.
-struct PChanMessageRes : sox::Marshallable {
+struct PChanMessageRes : sox::Fields<PChanMessageRes> {
   static constexpr uint32_t uri = 0x00CB0083;  // 131:203, link, in
   std::string vid;
   uint32_t srcNode = 0;
@@ -145,31 +160,38 @@ struct PChanMessageRes : sox::Marshallable {
   std::string messageID;
   uint32_t MsgType = 0;
   std::string MsgData;
-  void marshal(sox::Pack& p) const override;
-  void unmarshal(sox::Unpack& u) override;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v(s.vid, s.srcNode, s.srcSeq, s.from, s.from_account, s.to_uid, s.to_account, s.sid,
+      s.channelID, s.m_uSeqId, s.messageID, s.MsgType, s.MsgData);
+  }
 };
 
 // Sealed into a frame and sent as the load of a PUserSvrMsg (severType 131).
-struct PGetChannelUserNum : sox::Marshallable {
+struct PGetChannelUserNum : sox::Fields<PGetChannelUserNum> {
   static constexpr uint32_t uri = 0x01910083;  // 131:401, out
   uint32_t src = 0;
   uint32_t channelID = 0;  // the channel's gid
   uint32_t seq = 0;
   uint32_t reserved = 0;
   std::string messageID;
-  void marshal(sox::Pack& p) const override;
-  void unmarshal(sox::Unpack& u) override;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v(s.src, s.channelID, s.seq, s.reserved, s.messageID);
+  }
 };
 
-struct PGetChannelUserNumRes : sox::Marshallable {
+struct PGetChannelUserNumRes : sox::Fields<PGetChannelUserNumRes> {
   static constexpr uint32_t uri = 0x01920083;  // 131:402, link, in
   uint32_t channelID = 0;
   uint32_t num = 0;
   uint32_t seq = 0;
   uint32_t toUser = 0;
   std::string messageID;
-  void marshal(sox::Pack& p) const override;
-  void unmarshal(sox::Unpack& u) override;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v(s.channelID, s.num, s.seq, s.toUser, s.messageID);
+  }
 };
 
 }  // namespace zelto_session

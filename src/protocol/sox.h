@@ -204,5 +204,37 @@ struct Marshallable {
   virtual std::ostream& trace(std::ostream& os) const;
 };
 
+// The two visitors of a packet's field list: one writes every field, one
+// reads every field, in the order the list names them.
+struct FieldWriter {
+  Pack& pack;
+  template <class... F>
+  void operator()(const F&... fields) {
+    (void)(pack << ... << fields);
+  }
+};
+struct FieldReader {
+  Unpack& unpack;
+  template <class... F>
+  void operator()(F&... fields) {
+    (void)(unpack >> ... >> fields);
+  }
+};
+
+// A packet whose wire order is stated once, in
+//   template <class Self, class V> static void fields(Self& s, V& v) { v(s.a, s.b); }
+// and used by both directions (Self is const when writing).
+template <class P>
+struct Fields : Marshallable {
+  void marshal(Pack& p) const override {
+    FieldWriter w{p};
+    P::fields(static_cast<const P&>(*this), w);
+  }
+  void unmarshal(Unpack& u) override {
+    FieldReader r{u};
+    P::fields(static_cast<P&>(*this), r);
+  }
+};
+
 }  // namespace sox
 }  // namespace zeltosessionsdk

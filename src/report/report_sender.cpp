@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "log/zelto_log.h"
 #include "mynetlib/byte_buffer.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/resolver.h"
 #include "mynetlib/udp.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 namespace zelto_report {
 namespace {
@@ -23,14 +23,11 @@ size_t max_payload(const zelto::Settings& s) {
 }  // namespace
 
 ReportSender::ReportSender(const zelto::Settings& settings)
-    : settings_(settings), alive_(std::make_shared<int>(0)) {
-  std::weak_ptr<int> alive = alive_;
-  mynet::set_timeout(settings_.report_startup_ms, [this, alive] {
-    if (!alive.expired()) start_up();
-  });
+    : settings_(settings) {
+  mynet::set_timeout(settings_.report_startup_ms, life_.bind([this] { start_up(); }));
 }
 
-ReportSender::~ReportSender() { alive_.reset(); }
+ReportSender::~ReportSender() { life_.end(); }
 
 void ReportSender::start_up() {
   create_socket();
@@ -40,38 +37,31 @@ void ReportSender::start_up() {
 void ReportSender::create_socket() {
   retired_.reset();
   socket_ = std::make_unique<mynet::NetworkUdpSocket>("0.0.0.0", 0);
-  std::weak_ptr<int> alive = alive_;
-  socket_->on_recv = [this, alive](const mynet::InetSocketAddress&,
-                                   const mynet::ByteBufferPtr& data) {
-    if (alive.expired() || !data) return;
-    on_ack(data->current(), data->remaining());
-  };
-  socket_->on_close = [this, alive] {
-    if (!alive.expired()) on_socket_closed();
-  };
+  socket_->on_recv =
+      life_.bind([this](const mynet::InetSocketAddress&, const mynet::ByteBufferPtr& data) {
+        if (data) on_ack(data->current(), data->remaining());
+      });
+  socket_->on_close = life_.bind([this] { on_socket_closed(); });
 }
 
 void ReportSender::on_socket_closed() {
   // Still inside the socket's own callback: keep the object until the next creation.
   retired_ = std::move(socket_);
-  std::weak_ptr<int> alive = alive_;
-  mynet::set_timeout(settings_.report_socket_retry_ms, [this, alive] {
-    if (!alive.expired() && !socket_) create_socket();
-  });
+  mynet::set_timeout(settings_.report_socket_retry_ms, life_.bind([this] {
+    if (!socket_) create_socket();
+  }));
 }
 
 void ReportSender::resolve() {
-  std::weak_ptr<int> alive = alive_;
   std::string host = settings_.report_host;
   mynet::resolve_hostname(
       host,
-      [this, alive, host](int32_t status, std::string, std::vector<std::string> addresses) {
-        if (alive.expired()) return;
+      life_.bind([this, host](int32_t status, std::string, std::vector<std::string> addresses) {
         log_printf(2, 100, "%llu : [ rept ] resolve result: %s %i %s nip=%u", mynet::now_ms(),
                    server_address_.c_str(), status, host.c_str(),
                    static_cast<unsigned>(addresses.size()));
         if (status == 0 && !addresses.empty()) server_address_ = addresses.front();
-      },
+      }),
       settings_.report_resolve_timeout_ms);
 }
 
@@ -85,8 +75,6 @@ void ReportSender::report(std::unique_ptr<RPEvent> event) {
     if (in_flight_ > 0) --in_flight_;
   }
 }
-
-void ReportSender::report(RPEvent* event) { report(std::unique_ptr<RPEvent>(event)); }
 
 void ReportSender::tick() {
   if (queue_.empty()) return;

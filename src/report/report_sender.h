@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/zelto_settings.h"
+#include "mynetlib/liveness.h"
 #include "report/report_datagram.h"
 #include "report/rp_event.h"
 
@@ -34,7 +35,6 @@ class ReportSender {
   // Takes the event (null is ignored). Beyond report_queue_max queued events
   // the oldest is dropped. Sends nothing.
   void report(std::unique_ptr<RPEvent> event);
-  void report(RPEvent* event);
 
   // The session timer's step: after more than report_resend_ms since the last
   // send, with events queued, resolves the host again and flushes.
@@ -74,8 +74,8 @@ class ReportSender {
   std::unique_ptr<mynet::NetworkUdpSocket> retired_;  // closed; freed at the next creation
   unsigned long long last_send_ = 0;
   std::string server_address_;
-  // Weak copies in time-outs and callbacks tell them whether this object still exists.
-  std::shared_ptr<int> alive_;
+  // Time-outs and callbacks are bound to it: none runs once this object is gone.
+  mynet::Liveness life_;
 };
 
 }  // namespace zelto_report

@@ -1,6 +1,7 @@
 #include "report/rp_event.h"
 
 #include "mynetlib/event_loop.h"
+#include "mynetlib/no_destructor.h"
 
 namespace zelto_report {
 
@@ -59,7 +60,7 @@ bool RPEvent::serialize(MpContext* writer, const KeySet& excluded) {
 }
 
 const KeySet& batch_excluded_keys() {
-  static const KeySet* keys = new KeySet{"_s", "_t", "vid", "account", "uid"};
+  static const mynet::NoDestructor<KeySet> keys(KeySet{"_s", "_t", "vid", "account", "uid"});
   return *keys;
 }
 

@@ -3,14 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/channel_gid.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "session/channels.h"
 #include "session/feature_events.h"
-#include "session/interface_linkd.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using linkd_features::emit;
 using linkd_features::emit_with_link;
@@ -20,40 +21,33 @@ namespace sdk = zeltosessionsdk;
 namespace sess = zeltosessionsdk::protocol::zelto_session;
 using session_limits::Op;
 
+namespace codes = zelto_sdk::codes;
+
 namespace {
-constexpr uint32_t kEcodeJoinRefused = 300;
-constexpr uint32_t kEcodeJoinTimeout = 301;
-constexpr uint32_t kEcodeQueryReplaced = 500;
-constexpr uint32_t kEcodeQueryTimeout = 501;
-constexpr uint32_t kEcodeLeftByServer = 600;
-constexpr uint32_t kEcodeLeftByUser = 602;
-constexpr uint32_t kEcodeLogoutInChannel = 603;
-constexpr uint32_t kEcodeClosedInChannel = 604;
-constexpr uint32_t kLogoutByUser = 101;
 constexpr uint32_t kSvrTypeChannel = 131;
 }  // namespace
 
-uint32_t InterfaceLinkD::channel_gid(const std::string& channel) const {
-  return sdk::channel_gid(vid, channel);
+uint32_t Channels::channel_gid(const std::string& channel) const {
+  return sdk::channel_gid(m_ctx.vid(), channel);
 }
 
 namespace {
-void raise_join_failed(InterfaceLinkD& engine, const std::string& channel, uint32_t ecode) {
+void raise_join_failed(FeatureContext& ctx, const std::string& channel, uint32_t ecode) {
   log_printf(2, 100, "%llu : [if evt] CB : onChannelJoinFailed %s %u", now_ms(), channel.c_str(),
              ecode);
-  emit(engine, "e_c_join_failed",
+  emit(ctx, "e_c_join_failed",
        [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("ecode", ecode); });
-  engine.cb().onChannelJoinFailed(channel, ecode);
+  ctx.cb().onChannelJoinFailed(channel, ecode);
 }
 }  // namespace
 
-void InterfaceLinkD::user_channel_join(std::string channel) {
+void Channels::user_channel_join(std::string channel) {
   const uint32_t gid = channel_gid(channel);
-  emit(*this, "u_c_join", [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("cID", gid); });
+  emit(m_ctx, "u_c_join", [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("cID", gid); });
   log_printf(2, 100, "%llu : [if usr] user_channel_join channelID=\"%s\" gid=%u", now_ms(),
              channel.c_str(), gid);
-  if (!strings_fit(Op::channel_join, {&channel})) {
-    raise_join_failed(*this, channel, kEcodeJoinRefused);
+  if (!m_ctx.strings_fit(Op::channel_join, {&channel})) {
+    raise_join_failed(m_ctx, channel, codes::kChannelJoinRefused);
     return;
   }
   m_channel = channel;
@@ -61,20 +55,21 @@ void InterfaceLinkD::user_channel_join(std::string channel) {
   // fails once the time-out passes.
   m_join_timed_out = false;
   const uint32_t number = ++m_join_n;
-  m_pending_joins.push_back(PendingJoin{number, m_getuid_sid, gid, channel, live_conn_id()});
-  after(settings().join_timeout_ms, [this, number]() { on_join_timeout(number); });
+  m_pending_joins.push_back(
+      PendingJoin{number, m_ctx.login_attempt(), gid, channel, m_ctx.live_conn_id()});
+  m_ctx.after(m_ctx.settings().join_timeout_ms, [this, number]() { on_join_timeout(number); });
   // A leave for the gid being joined (not for the old channel) clears a stale
   // membership on the server first.
   send_channel_leave(gid);
   send_channel_join(gid);
 }
 
-bool InterfaceLinkD::take_pending_join(uint32_t gid) {
+bool Channels::take_pending_join(uint32_t gid) {
   // An answer that names its gid ends a join of that gid only (a rejoin's
   // answer must not end a join of another channel); one without takes the oldest.
   auto pick = m_pending_joins.end();
   for (auto it = m_pending_joins.begin(); it != m_pending_joins.end(); ++it) {
-    if (it->sid != m_getuid_sid) continue;  // asked in an attempt that is over: its time-out ends it
+    if (it->sid != m_ctx.login_attempt()) continue;  // asked in an attempt that is over: its time-out ends it
     if (it->gid == gid || gid == 0) {
       pick = it;
       break;
@@ -85,11 +80,12 @@ bool InterfaceLinkD::take_pending_join(uint32_t gid) {
   return true;
 }
 
-bool InterfaceLinkD::take_join_orphan(uint32_t gid) {
+bool Channels::take_join_orphan(uint32_t gid) {
   // Answers come only on the link that took the request.
+  const uint32_t conn = m_ctx.conn_id();
   m_join_orphans.erase(std::remove_if(m_join_orphans.begin(), m_join_orphans.end(),
-                                      [this](const std::pair<uint32_t, uint32_t>& o) {
-                                        return o.second != m_connID;
+                                      [conn](const std::pair<uint32_t, uint32_t>& o) {
+                                        return o.second != conn;
                                       }),
                        m_join_orphans.end());
   for (auto it = m_join_orphans.begin(); it != m_join_orphans.end(); ++it) {
@@ -100,30 +96,19 @@ bool InterfaceLinkD::take_join_orphan(uint32_t gid) {
   return false;
 }
 
-uint32_t InterfaceLinkD::live_conn_id() const {
-  const auto& stream = m_conn->kept_stream();
-  return stream && !stream->closed() ? m_connID : 0;
-}
-
-bool InterfaceLinkD::join_pending_here() const {
-  for (const auto& j : m_pending_joins)
-    if (j.sid == m_getuid_sid) return true;
-  return false;
-}
-
-void InterfaceLinkD::on_join_timeout(uint32_t number) {
+void Channels::on_join_timeout(uint32_t number) {
   auto it = m_pending_joins.begin();
   while (it != m_pending_joins.end() && it->number != number) ++it;
   if (it == m_pending_joins.end()) return;
   const PendingJoin join = *it;
   m_pending_joins.erase(it);
-  if (join.sent_on != 0 && join.sent_on == m_connID) {
+  if (join.sent_on != 0 && join.sent_on == m_ctx.conn_id()) {
     // Its request is on the current link: an answer may still come, and must
     // not be taken for another join's.
     if (m_join_orphans.size() >= kMaxJoinOrphans) m_join_orphans.erase(m_join_orphans.begin());
-    m_join_orphans.emplace_back(join.gid, m_connID);
+    m_join_orphans.emplace_back(join.gid, m_ctx.conn_id());
   }
-  if (join.sid == m_getuid_sid) {
+  if (join.sid == m_ctx.login_attempt()) {
     // Whatever the server did with the request, it is undone: the application
     // hears of a failure and the channel is not rejoined. A later join of the
     // same channel still under way keeps it.
@@ -138,10 +123,10 @@ void InterfaceLinkD::on_join_timeout(uint32_t number) {
       send_channel_leave(join.gid);
     }
   }
-  raise_join_failed(*this, join.channel, kEcodeJoinTimeout);
+  raise_join_failed(m_ctx, join.channel, codes::kChannelJoinTimedOut);
 }
 
-void InterfaceLinkD::clear_channel_state() {
+void Channels::clear_channel_state() {
   // A join or query still waiting keeps its time-out (the application hears
   // of it), but is neither sent again nor matched in the next session.
   m_channel.clear();
@@ -152,40 +137,40 @@ void InterfaceLinkD::clear_channel_state() {
   ++m_session_n;
 }
 
-void InterfaceLinkD::send_channel_join(uint32_t gid) {
+void Channels::send_channel_join(uint32_t gid) {
   sdk::PUserJoinMediaGroup p;
-  p.seq = next_seq();
+  p.seq = m_ctx.next_seq();
   p.sdkVersion = sdk::kSdkVersion;
   p.gid = gid;
-  p.uid = m_uid;
-  emit_with_link(*this, "m_send_cjoin", [&](RPEvent& ev) {
+  p.uid = m_ctx.uid();
+  emit_with_link(m_ctx, "m_send_cjoin", [&](RPEvent& ev) {
     ev.setNumber("uid", p.uid).setNumber("gid", gid).setNumber("seq", p.seq);
   });
   log_printf(2, 100, "%llu : [if msg] send PUserJoinMediaGroup : uid=%u gid=%u seq=%u", now_ms(),
              p.uid, gid, p.seq);
-  sendMsg(sdk::PUserJoinMediaGroup::uri, p);
+  m_ctx.sendMsg(sdk::PUserJoinMediaGroup::uri, p);
 }
 
-void InterfaceLinkD::send_channel_leave(uint32_t gid) {
+void Channels::send_channel_leave(uint32_t gid) {
   sdk::PUserLeaveMediaGroup p;
-  p.seq = next_seq();
+  p.seq = m_ctx.next_seq();
   p.sdkVersion = sdk::kSdkVersion;
   p.gid = gid;
-  p.uid = m_uid;
+  p.uid = m_ctx.uid();
   p.flag = 0;
-  emit_with_link(*this, "m_send_cleave", [&](RPEvent& ev) {
+  emit_with_link(m_ctx, "m_send_cleave", [&](RPEvent& ev) {
     ev.setNumber("seq", p.seq).setNumber("gid", gid).setNumber("uid", p.uid);
   });
   log_printf(2, 100, "%llu : [if msg] send PUserLeaveMediaGroup : uid=%u gid=%u seq=%u flag=%u",
              now_ms(), p.uid, gid, p.seq, static_cast<uint32_t>(p.flag));
-  sendMsg(sdk::PUserLeaveMediaGroup::uri, p);
+  m_ctx.sendMsg(sdk::PUserLeaveMediaGroup::uri, p);
 }
 
-void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
+void Channels::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
                                                sdk::PUserJoinMediaGroupRes& p) {
   log_printf(2, 100, "%llu : [if msg] recv PUserJoinMediaGroupRes : res=%u seq=%u resCode=%u",
              now_ms(), static_cast<uint32_t>(res), p.seq, p.resCode);
-  emit_with_link(*this, "m_recv_cjoin_res", [&](RPEvent& ev) {
+  emit_with_link(m_ctx, "m_recv_cjoin_res", [&](RPEvent& ev) {
     ev.setNumber("seq", p.seq)
         .setNumber("res2", p.resCode)
         .setNumber("sid", p.sid)
@@ -196,7 +181,7 @@ void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
   // goes out before any join asked on that link: the first answer for its
   // gid is the rejoin's.
   // A rejoin's answer comes on the link that took it, or not at all.
-  const bool rejoin_answer = m_rejoin_conn != 0 && m_rejoin_conn == m_connID &&
+  const bool rejoin_answer = m_rejoin_conn != 0 && m_rejoin_conn == m_ctx.conn_id() &&
                              (p.gid == m_rejoin_gid || p.gid == 0);
   if (rejoin_answer) m_rejoin_conn = 0;
   const bool took = !rejoin_answer && take_pending_join(p.gid);
@@ -217,7 +202,7 @@ void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
   }
   // The answer is not matched to its request: it speaks for the channel named last.
   const std::string channel = m_channel;
-  if (res == 200) {
+  if (res == sdk::kResOk) {
     m_joined = true;
     if (m_rejoining) {
       log_printf(2, 100, "%llu : [if evt] rejoined", now_ms());
@@ -225,22 +210,22 @@ void InterfaceLinkD::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
       return;
     }
     log_printf(2, 100, "%llu : [if evt] CB : onChannelJoined %s", now_ms(), channel.c_str());
-    emit(*this, "e_c_joined", [&](RPEvent& ev) { ev.setText("cName", channel); });
-    cb().onChannelJoined(channel);
+    emit(m_ctx, "e_c_joined", [&](RPEvent& ev) { ev.setText("cName", channel); });
+    m_ctx.cb().onChannelJoined(channel);
     return;
   }
   // A refused rejoin keeps m_rejoining, so the next accepted answer stays silent.
-  raise_join_failed(*this, channel, kEcodeJoinRefused);
+  raise_join_failed(m_ctx, channel, codes::kChannelJoinRefused);
 }
 
 namespace {
 // Receive log and report of a member notice.
 template <typename Notify>
-void take_member_notice(InterfaceLinkD& engine, const char* type_name, const char* name,
+void take_member_notice(FeatureContext& ctx, const char* type_name, const char* name,
                         uint16_t res, const Notify& p) {
   log_printf(2, 100, "%llu : [if msg] recv %s : seq=%u linkID=%u sid=%u uid=%u account=\"%s\"",
              now_ms(), type_name, p.seq, p.linkID, p.sid, p.uid, p.account.c_str());
-  emit_with_link(engine, name, [&](RPEvent& ev) {
+  emit_with_link(ctx, name, [&](RPEvent& ev) {
     ev.setNumber("linkdID", p.linkID)
         .setNumber("seq", p.seq)
         .setNumber("sid", p.sid)
@@ -251,44 +236,44 @@ void take_member_notice(InterfaceLinkD& engine, const char* type_name, const cha
 }
 
 // The report and callback of every onChannelLeaved (a copy of channel is passed on).
-void report_and_raise_leaved(InterfaceLinkD& engine, const std::string& channel, uint32_t ecode) {
+void report_and_raise_leaved(FeatureContext& ctx, const std::string& channel, uint32_t ecode) {
   const std::string name = channel;
-  emit(engine, "e_c_leave",
+  emit(ctx, "e_c_leave",
        [&](RPEvent& ev) { ev.setText("cName", name).setNumber("ecode", ecode); });
-  engine.cb().onChannelLeaved(name, ecode);
+  ctx.cb().onChannelLeaved(name, ecode);
 }
 
 // As above, after the usual log line.
-void raise_leaved(InterfaceLinkD& engine, const std::string& channel, uint32_t ecode) {
+void raise_leaved(FeatureContext& ctx, const std::string& channel, uint32_t ecode) {
   log_printf(2, 100, "%llu : [if evt] CB : onChannelLeaved %s %u", now_ms(), channel.c_str(), ecode);
-  report_and_raise_leaved(engine, channel, ecode);
+  report_and_raise_leaved(ctx, channel, ecode);
 }
 
 // Log line, report and callback about the member a notice names.
 template <typename Notify>
-void raise_member(InterfaceLinkD& engine, const char* callback, const char* name, const Notify& p,
+void raise_member(FeatureContext& ctx, const char* callback, const char* name, const Notify& p,
                   void (zelto_sdk::ICallBack::*slot)(std::string, uint32_t)) {
   log_printf(2, 100, "%llu : [if evt] CB : %s \"%s\" %u", now_ms(), callback, p.account.c_str(),
              p.uid);
-  emit(engine, name,
+  emit(ctx, name,
        [&](RPEvent& ev) { ev.setText("peer", p.account).setNumber("peer_uid", p.uid); });
-  (engine.cb().*slot)(p.account, p.uid);
+  (ctx.cb().*slot)(p.account, p.uid);
 }
 }  // namespace
 
-void InterfaceLinkD::on_PUserJoinGroupNotify2(uint32_t, uint16_t res,
+void Channels::on_PUserJoinGroupNotify2(uint32_t, uint16_t res,
                                               sdk::PUserJoinGroupNotify2& p) {
-  take_member_notice(*this, "PUserJoinGroupNotify2", "m_recv_cujoin", res, p);
+  take_member_notice(m_ctx, "PUserJoinGroupNotify2", "m_recv_cujoin", res, p);
   // Our own join notice is passed on like anyone else's.
-  raise_member(*this, "onChannelUserJoined", "e_c_u_joined", p,
+  raise_member(m_ctx, "onChannelUserJoined", "e_c_u_joined", p,
                &zelto_sdk::ICallBack::onChannelUserJoined);
 }
 
-void InterfaceLinkD::on_PUserLeaveGroupNotify2(uint32_t, uint16_t res,
+void Channels::on_PUserLeaveGroupNotify2(uint32_t, uint16_t res,
                                                sdk::PUserLeaveGroupNotify2& p) {
-  take_member_notice(*this, "PUserLeaveGroupNotify2", "m_recv_culeave", res, p);
-  if (p.uid != m_uid) {
-    raise_member(*this, "onChannelUserLeaved", "e_c_u_leaved", p,
+  take_member_notice(m_ctx, "PUserLeaveGroupNotify2", "m_recv_culeave", res, p);
+  if (p.uid != m_ctx.uid()) {
+    raise_member(m_ctx, "onChannelUserLeaved", "e_c_u_leaved", p,
                  &zelto_sdk::ICallBack::onChannelUserLeaved);
     return;
   }
@@ -296,10 +281,10 @@ void InterfaceLinkD::on_PUserLeaveGroupNotify2(uint32_t, uint16_t res,
   log_printf(2, 100,
              "%llu : [if evt] ignore onChannelUserLeaved myself, CB :  onChannelLeaved \"%s\" %u",
              now_ms(), p.account.c_str(), p.uid);
-  report_and_raise_leaved(*this, m_channel, kEcodeLeftByServer);
+  report_and_raise_leaved(m_ctx, m_channel, codes::kLeaveRemoved);
 }
 
-void InterfaceLinkD::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChannelUserListRes& p) {
+void Channels::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChannelUserListRes& p) {
   std::string text;
   for (const auto& member : p.list) {
     text += std::to_string(member.first);
@@ -310,7 +295,7 @@ void InterfaceLinkD::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChanne
   log_printf(2, 100, "%llu : [if msg] recv GetChannelUserListRes : sid=%u uid=%u list=%s",
              now_ms(), p.sid, p.uid, text.c_str());
   const uint32_t n = static_cast<uint32_t>(p.list.size());
-  emit_with_link(*this, "m_recv_culist",
+  emit_with_link(m_ctx, "m_recv_culist",
                  [&](RPEvent& ev) { ev.setNumber("sid", p.sid).setNumber("n", n); });
   // The map keeps the members in ascending uid order; the texts stay owned by p.
   std::vector<char*> accounts;
@@ -322,98 +307,99 @@ void InterfaceLinkD::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChanne
     uids.push_back(member.first);
   }
   log_printf(2, 100, "%llu : [if evt] CB : onChannelUserList size=%u", now_ms(), n);
-  emit(*this, "e_c_u_list", [&](RPEvent& ev) { ev.setNumber("n", n); });
+  emit(m_ctx, "e_c_u_list", [&](RPEvent& ev) { ev.setNumber("n", n); });
   // An empty list still comes with valid (empty) arrays.
   char* no_account = nullptr;
   uint32_t no_uid = 0;
-  cb().onChannelUserList(n, n ? accounts.data() : &no_account, n ? uids.data() : &no_uid);
+  m_ctx.cb().onChannelUserList(n, n ? accounts.data() : &no_account, n ? uids.data() : &no_uid);
 }
 
-void InterfaceLinkD::user_channel_leave(std::string channel) {
+void Channels::user_channel_leave(std::string channel) {
   const uint32_t gid = channel_gid(channel);
-  emit(*this, "u_c_leave", [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("cID", gid); });
+  emit(m_ctx, "u_c_leave", [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("cID", gid); });
   log_printf(2, 100, "%llu : [if usr] user_channel_leave channelID=\"%s\" gid=%u", now_ms(),
              channel.c_str(), gid);
-  if (!strings_fit(Op::channel_leave, {&channel})) return;
+  if (!m_ctx.strings_fit(Op::channel_leave, {&channel})) return;
   send_channel_leave(gid);
   // Whichever channel was named: no rejoin after this.
   m_joined = false;
   m_rejoining = false;
-  raise_leaved(*this, channel, kEcodeLeftByUser);
+  raise_leaved(m_ctx, channel, codes::kLeaveByUser);
 }
 
-void InterfaceLinkD::finish_query(const std::string& channel, uint32_t ecode) {
+void Channels::finish_query(const std::string& channel, uint32_t ecode) {
   log_printf(2, 100, "%llu : [if evt] CB : onChannelQueryUserNumResult %s %u %u", now_ms(),
              channel.c_str(), ecode, 0u);
-  emit(*this, "e_c_query_r", [&](RPEvent& ev) {
+  emit(m_ctx, "e_c_query_r", [&](RPEvent& ev) {
     ev.setText("cName", channel).setNumber("ecode", ecode).setNumber("n", 0);
   });
-  cb().onChannelQueryUserNumResult(channel, ecode, 0);
+  m_ctx.cb().onChannelQueryUserNumResult(channel, ecode, 0);
 }
 
-void InterfaceLinkD::user_channel_query_num(std::string channel, std::string msgID) {
+void Channels::user_channel_query_num(std::string channel, std::string msgID) {
   const uint32_t gid = channel_gid(channel);
   log_printf(2, 100,
              "%llu : [if usr] user_channel_query_num channelID=\"%s\" msgID=\"%s\" gid=%u",
              now_ms(), channel.c_str(), msgID.c_str(), gid);
-  emit(*this, "u_c_query", [&](RPEvent& ev) {
+  emit(m_ctx, "u_c_query", [&](RPEvent& ev) {
     ev.setText("cName", channel).setNumber("cID", gid).setText("msgID", msgID);
   });
-  if (!strings_fit(Op::channel_query, {&channel, &msgID})) {
-    finish_query(channel, kEcodeQueryTimeout);
+  if (!m_ctx.strings_fit(Op::channel_query, {&channel, &msgID})) {
+    finish_query(channel, codes::kQueryTimedOut);
     return;
   }
   auto pending = m_queries.find(msgID);
   if (pending != m_queries.end()) {
     const std::string replaced = pending->second.channel;
     m_queries.erase(pending);
-    finish_query(replaced, kEcodeQueryReplaced);
+    finish_query(replaced, codes::kQueryReplaced);
   }
   // The number lets the time-out of a replaced query pass over its successor.
   const uint32_t number = ++m_query_n;
   m_queries[msgID] = PendingQuery{channel, number, m_session_n};
-  after(settings().query_timeout_ms, [this, msgID, number]() { on_query_timeout(msgID, number); });
+  m_ctx.after(m_ctx.settings().query_timeout_ms,
+              [this, msgID, number]() { on_query_timeout(msgID, number); });
 
   sess::PGetChannelUserNum inner;
-  inner.src = m_uid;
+  inner.src = m_ctx.uid();
   inner.channelID = gid;
-  inner.seq = next_seq();
+  inner.seq = m_ctx.next_seq();
   inner.reserved = 0;
   inner.messageID = msgID;
   sdk::PUserSvrMsg outer;
   outer.load = sdk::buildFrame(sess::PGetChannelUserNum::uri, inner);
-  emit_with_link(*this, "m_send_cq", [&](RPEvent& ev) {
+  emit_with_link(m_ctx, "m_send_cq", [&](RPEvent& ev) {
     ev.setNumber("seq", inner.seq).setNumber("gid", gid).setText("msgid", msgID);
   });
   log_printf(2, 100,
              "%llu : [if msg] send PGetChannelUserNum : src=%u channelID=%u seq=%u "
              "messageID=\"%s\" ",
              now_ms(), inner.src, inner.channelID, inner.seq, msgID.c_str());
-  outer.seqId = next_seq();
-  outer.fromUid = m_uid;
+  outer.seqId = m_ctx.next_seq();
+  outer.fromUid = m_ctx.uid();
   outer.severType = kSvrTypeChannel;
   outer.messageID = msgID;
   log_printf(2, 100,
              "%llu : [if msg] send PUserSvrMsg : fromUid=%u severType=%u seqId=%u "
              "messageID=\"%s\" ",
              now_ms(), outer.fromUid, outer.severType, outer.seqId, msgID.c_str());
-  sendMsg(sdk::PUserSvrMsg::uri, outer);
+  m_ctx.sendMsg(sdk::PUserSvrMsg::uri, outer);
 }
 
-void InterfaceLinkD::on_query_timeout(const std::string& msgID, uint32_t number) {
+void Channels::on_query_timeout(const std::string& msgID, uint32_t number) {
   auto pending = m_queries.find(msgID);
   if (pending == m_queries.end() || pending->second.number != number) return;
   const std::string channel = pending->second.channel;
   m_queries.erase(pending);
-  finish_query(channel, kEcodeQueryTimeout);
+  finish_query(channel, codes::kQueryTimedOut);
 }
 
-void InterfaceLinkD::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChannelUserNumRes& p) {
+void Channels::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChannelUserNumRes& p) {
   log_printf(2, 100,
              "%llu : [if msg] recv PGetChannelUserNumRes : channelID=%u num=%u seq=%u toUser=%u "
              "messageID=\"%s\" ",
              now_ms(), p.channelID, p.num, p.seq, p.toUser, p.messageID.c_str());
-  emit_with_link(*this, "m_recv_cqres", [&](RPEvent& ev) {
+  emit_with_link(m_ctx, "m_recv_cqres", [&](RPEvent& ev) {
     ev.setText("msgid", p.messageID)
         .setNumber("cid", p.channelID)
         .setNumber("seq", p.seq)
@@ -428,24 +414,25 @@ void InterfaceLinkD::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChan
   m_queries.erase(pending);
   log_printf(2, 100, "%llu : [if evt] CB : onChannelQueryUserNumResult %s %u %u %s", now_ms(),
              channel.c_str(), 0u, p.num, p.messageID.c_str());
-  emit(*this, "e_c_query_r", [&](RPEvent& ev) {
+  emit(m_ctx, "e_c_query_r", [&](RPEvent& ev) {
     ev.setText("msgid", p.messageID).setNumber("n", p.num).setNumber("ecode", 0).setText("cName",
                                                                                          channel);
   });
-  cb().onChannelQueryUserNumResult(channel, 0, p.num);
+  m_ctx.cb().onChannelQueryUserNumResult(channel, 0, p.num);
 }
 
-void InterfaceLinkD::rejoin_channel() {
+void Channels::rejoin_channel() {
   // A join of the channel named last that went out on an older link (or on
   // none) is asked again, once per join: each still waits for its answer and
   // its callback. Joins that a later one overtook are left to their time-out.
   const uint32_t gid = channel_gid(m_channel);
+  const uint32_t conn = m_ctx.conn_id();
   bool asked = false;
   for (auto& j : m_pending_joins) {
-    if (j.sid != m_getuid_sid || j.gid != gid) continue;
+    if (j.sid != m_ctx.login_attempt() || j.gid != gid) continue;
     asked = true;
-    if (j.sent_on == m_connID) continue;  // asked on this link, after its relogin: answered here
-    j.sent_on = m_connID;
+    if (j.sent_on == conn) continue;  // asked on this link, after its relogin: answered here
+    j.sent_on = conn;
     log_printf(2, 100, "%llu : [if ---] join channel again \"%s\" %u", now_ms(), m_channel.c_str(),
                gid);
     send_channel_join(gid);
@@ -458,14 +445,19 @@ void InterfaceLinkD::rejoin_channel() {
   log_printf(2, 100, "%llu : [if ---] rejoin channel \"%s\" %u", now_ms(), m_channel.c_str(), gid);
   send_channel_join(gid);
   m_rejoining = true;
-  m_rejoin_conn = m_connID;
+  m_rejoin_conn = conn;
   m_rejoin_gid = gid;
 }
 
-void InterfaceLinkD::close_channel(uint32_t logout_code) {
+void Channels::close_channel(uint32_t logout_code) {
   if (!m_joined) return;
   m_joined = false;
   m_rejoining = false;
-  raise_leaved(*this, m_channel,
-               logout_code == kLogoutByUser ? kEcodeLogoutInChannel : kEcodeClosedInChannel);
+  raise_leaved(m_ctx, m_channel,
+               logout_code == codes::kLogoutByUser ? codes::kLeaveLoggedOut : codes::kLeaveSessionEnded);
+}
+
+void Channels::reset() {
+  m_channel.clear();
+  m_queries.clear();
 }

@@ -1,12 +1,14 @@
 // Inbound dispatch: every received frame is decoded by its uri and handed to
 // its handler; frames that fit nowhere are logged and dropped.
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
 #include "protocol/uri_format.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
@@ -25,7 +27,10 @@ void deliver(InterfaceLinkD* self, void (InterfaceLinkD::*handler)(uint32_t, uin
 
 }  // namespace
 
-void InterfaceLinkD::on_recv_data(const std::string& frame) { dispatch(frame, 0); }
+void InterfaceLinkD::on_recv_data(const std::string& frame) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  dispatch(frame, 0);
+}
 
 void InterfaceLinkD::dispatch(const std::string& frame, uint32_t depth) {
   if (frame.empty()) {
@@ -35,7 +40,7 @@ void InterfaceLinkD::dispatch(const std::string& frame, uint32_t depth) {
   if (frame.size() < sdk::kFrameHeaderSize) {
     log_printf(1, 100, "%llu : [if rcv] on_recv_data wrong data.size==%u", now_ms(),
                static_cast<unsigned>(frame.size()));
-    go_closing(104, 0);
+    go_closing(zelto_sdk::codes::kLogoutShortFrame, 0);
     return;
   }
   sdk::FrameHeader h;

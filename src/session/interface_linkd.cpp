@@ -6,16 +6,17 @@
 #include <random>
 
 #include "link/conn_linkd.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 
 using mynet::now_ms;
 
 namespace {
-zelto_sdk::ICallBack g_null_callback;
+struct NullCallback final : zelto_sdk::ICallBack {};
+NullCallback g_null_callback;
 }
 
 InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& settings)
@@ -25,10 +26,13 @@ InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& 
       m_ping_ack_timeout(settings.ping_ack_timeout_ms),
       m_reconnect_window(settings.reconnect_window_ms),
       m_reconnect_max(settings.reconnect_max),
-      m_alive(std::make_shared<bool>(true)) {
+      m_context(new_context(*this)),
+      m_channels(*m_context),
+      m_invitations(*m_context),
+      m_messaging(*m_context) {
   m_reporter.reset(new zelto_report::ReportSender(m_settings));
   m_conn.reset(new conn_linkd::Conn_LinkD(this, m_reporter.get(), m_settings));
-  m_timer = new mynet::Timer();
+  m_timer = mynet::make_timer();
   m_timer->start(static_cast<int32_t>(m_settings.session_tick_ms), 0,
                  [this](mynet::Timer*) { on_tick(); });
 }
@@ -36,9 +40,8 @@ InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& 
 // Only tests destroy an engine. The connector goes first (it reports into the
 // reporter and cancels everything it has in flight).
 InterfaceLinkD::~InterfaceLinkD() {
-  *m_alive = false;
-  m_timer->stop();
-  m_timer->release();
+  m_life.end();
+  m_timer.reset();
   m_conn.reset();
   m_reporter.reset();
 }
@@ -94,21 +97,12 @@ void InterfaceLinkD::next_attempt() {
 }
 
 void InterfaceLinkD::after(uint32_t ms, std::function<void()> fn) {
-  std::weak_ptr<bool> alive = m_alive;
-  mynet::set_timeout(ms, [alive, fn = std::move(fn)]() {
-    auto a = alive.lock();
-    if (a && *a) fn();
-  });
+  mynet::set_timeout(ms, m_life.bind(std::move(fn)));
 }
 
 void InterfaceLinkD::resolve_uid(const std::string& acc, uint32_t timeout_ms,
                                  std::function<void(bool, uint32_t, std::string)> handler) {
-  std::weak_ptr<bool> alive = m_alive;
-  m_conn->getUID(vid, acc, timeout_ms,
-                 [alive, handler = std::move(handler)](bool ok, uint32_t uid, std::string a) {
-                   auto live = alive.lock();
-                   if (live && *live) handler(ok, uid, std::move(a));
-                 });
+  m_conn->getUID(vid, acc, timeout_ms, m_life.bind(std::move(handler)));
 }
 
 const char* InterfaceLinkD::masked_token() const { return token.empty() ? "[empty]" : "*"; }

@@ -1,6 +1,8 @@
 // The session engine: one per registered callback, living for the rest of the
 // process. Every method runs on the loop thread, except the constructor, which
-// runs on the thread of callbackSet before the loop starts.
+// runs on the thread of callbackSet before the loop starts; until the loop
+// first runs, that thread may drive the engine too. Debug builds assert this
+// at the entry points (user_*, on_ConnLinkD_*, on_recv_data).
 //
 // Layout of the implementation:
 //   interface_linkd.cpp   construction, send path, report helpers
@@ -8,28 +10,32 @@
 //   keepalive.cpp         periodic step, pings, reconnection, kick, user nudges
 //   dispatch.cpp          on_recv_data and the uri table
 //   p2p_envelope.cpp      send_p2p_message, send_invite_packet, envelope unwrap
-//   channels.cpp, messaging.cpp, invites.cpp   the features block below
+//   features.cpp          the features' context and the forwarding to them
+// The features own their state: Channels (channels.h), Invitations
+// (invitations.h) and Messaging (messaging.h); the engine forwards to them.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "config/zelto_settings.h"
 #include "link/conn_linkd.h"
+#include "mynetlib/event_loop.h"
+#include "mynetlib/liveness.h"
+#include "mynetlib/loop_thread_check.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
-#include "session/im_dup_filter.h"
+#include "session/channels.h"
+#include "session/feature_context.h"
+#include "session/invitations.h"
+#include "session/messaging.h"
 #include "session/string_limits.h"
+#include "session/uid_cache.h"
 #include "zeltosdk/zeltosdk.h"
+#include "zeltosdk/zeltosdk_version.h"
 
-namespace mynet {
-class Timer;
-}
 namespace zeltosessionsdk {
 namespace sox {
 struct Marshallable;
@@ -61,9 +67,6 @@ struct PGetChannelUserNumRes;
 }  // namespace zelto_session
 }  // namespace protocol
 }  // namespace zeltosessionsdk
-
-// Tests and fuzz targets reach the private state through this (defined there).
-struct InterfaceLinkDTestAccess;
 
 class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
  public:
@@ -112,42 +115,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // further envelopes; everything else is the link server's to say.
   static bool is_peer_payload_uri(uint32_t uri);
 
-  // ---- shared helpers (used by every part of the engine) ----
-  // Frames the packet (res 200) and hands it to the link; dropped when m_connID is 0.
-  void sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet);
-  // Hands a finished event to the reporter. Null is ignored.
-  void report(std::unique_ptr<zelto_report::RPEvent> ev);
-  // newEvent plus "ip" and "port" of the current link.
-  std::unique_ptr<zelto_report::RPEvent> newLinkEvent(const std::string& name);
-  // Remote address of the current link: empty text / 0 when there is none.
-  std::string link_ip() const;
-  uint32_t link_port() const;
-  // Socket number reported to callbacks; always 0.
-  uint32_t link_fd() const { return 0; }
-  // Runs fn on the loop thread after ms; does nothing if the engine is gone by then.
-  void after(uint32_t ms, std::function<void()> fn);
-  // getUID through the link connector with this session's vid; the handler runs
-  // once, on the loop thread, and not at all if the engine is gone.
-  void resolve_uid(const std::string& account, uint32_t timeout_ms,
-                   std::function<void(bool ok, uint32_t uid, std::string account)> handler);
-  // The application's callback object (never null).
-  zelto_sdk::ICallBack& cb() { return *m_cb; }
-  const zelto::Settings& settings() const { return m_settings; }
-  // Next request sequence number (post-increment of m_seq).
-  uint32_t next_seq() { return m_seq++; }
-
-  // ---- peer-to-peer envelopes ----
-  // Wraps an already sealed frame into a PP2PMessage2 and sends it.
-  void send_p2p_message(uint32_t to_uid, const std::string& to_account, const std::string& payload,
-                        const char* type_name);
-  // Builds an invitation-layout packet with the next seq, seals it under uri and
-  // sends it in an envelope; returns the inner seq.
-  uint32_t send_invite_packet(uint32_t dest_uid, const std::string& dest_account,
-                              const std::string& channelName, uint32_t uri,
-                              const char* type_name, const std::string& data);
-
-  // ---- channels, messaging and invitations ----
-  // Entry points.
+  // ---- channels, messaging and invitations (forwarded to the features) ----
   void user_channel_join(std::string channel);
   void user_channel_leave(std::string channel);
   void user_channel_query_num(std::string channel, std::string msgID);
@@ -162,14 +130,6 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void user_send_push_msg(std::string account, uint32_t uid, std::string msg, std::string msgID);
   void user_send_chat_msg(std::string account, uint32_t uid, std::string msg, std::string msgID);
   void user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID);
-
-  // Called by the session core.
-  void rejoin_channel();                   // after a relogin
-  void close_channel(uint32_t logout_code);  // a logged-in session reached closed
-  void clear_invites();                    // first login reached logined
-  // A session closed (for any reason): its channel, rejoin and pending join
-  // and queries do not carry over to the next one.
-  void clear_channel_state();
 
   // Packet handlers (called by on_recv_data with the frame's uri and res).
   void on_PUserJoinMediaGroupRes(uint32_t uri, uint16_t res,
@@ -202,80 +162,74 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void on_PByeInvite(uint32_t uri, uint16_t res,
                      zeltosessionsdk::protocol::zelto_session::PByeInvite& p);
 
-  // The record of one invitation.
-  struct InviteInfo {
-    enum State : uint32_t {
-      check = 0,
-      sent = 1,
-      received = 2,
-      failed = 3,
-      acked = 4,
-      accepted = 5,
-      rejected = 6,
-      end = 7,
-    };
-    std::string channel;
-    std::string peer;
-    uint32_t peer_uid = 0;
-    uint32_t state = check;
-    uint32_t id = 0;
-    std::string key;
-    bool isfromme = false;
-  };
-
-  // A user-count query waiting for its answer; number tells a query from a
-  // later one with the same message id, so an old time-out leaves the new one be.
-  struct PendingQuery {
-    std::string channel;
-    uint32_t number = 0;
-    uint32_t session = 0;  // m_session_n when asked: answers match only in that session
-  };
+  // ---- peer-to-peer envelopes ----
+  // Wraps an already sealed frame into a PP2PMessage2 and sends it.
+  void send_p2p_message(uint32_t to_uid, const std::string& to_account, const std::string& payload,
+                        const char* type_name);
+  // Builds an invitation-layout packet with the next seq, seals it under uri and
+  // sends it in an envelope; returns the inner seq.
+  uint32_t send_invite_packet(uint32_t dest_uid, const std::string& dest_account,
+                              const std::string& channelName, uint32_t uri,
+                              const char* type_name, const std::string& data);
 
   // Longest text a wire string carries; a longer one would arrive empty.
   static constexpr size_t kMaxWireString = 65535;
-  // Bounds of what peers can make us remember. Beyond them: finished invitation
-  // records are forgotten oldest first and then new incoming invitations refused;
-  // repeat-test entries and uids learnt from peers are forgotten oldest first.
-  static constexpr size_t kMaxInvites = 4096;
-  static constexpr size_t kMaxInviteBytes = 16u << 20;
-  static constexpr size_t kMaxInviteSenders = 65536;
-  static constexpr size_t kMaxPeerUids = 65536;
-  static constexpr size_t kMaxPeerUidBytes = 16u << 20;
 
-  // Internal steps.
-  uint32_t channel_gid(const std::string& channel) const;
-  void send_channel_join(uint32_t gid);
-  void send_channel_leave(uint32_t gid);
-  void finish_query(const std::string& channel, uint32_t ecode);  // 500 or 501, num 0
-  void on_query_timeout(const std::string& msgID, uint32_t number);
-  void on_join_timeout(uint32_t number);
-  static bool is_calling(const InviteInfo& info);
-  bool is_dup_invite_seq(uint32_t uid, uint32_t seq);
-  InviteInfo* find_invite_info(const std::string& channel, const std::string& peer);
-  InviteInfo* get_invite_info(const std::string& channel, const std::string& peer, uint32_t peer_uid,
-                              bool isfromme);
-  uint32_t lookup_uid(const std::string& account) const;
-  // m_uid_cache[vid + peer] = uid for what a peer's packet says; bounded.
-  void learn_peer_uid(const std::string& peer, uint32_t uid);
-  // False when no record of bytes fits even after forgetting finished ones.
-  bool make_room_for_invite(size_t bytes);
-  // An invitation whose packets cannot be carried: onInviteFailed(704) at once, no record.
-  void fail_unsendable_invite(const std::string& channel, const std::string& peer, uint32_t uid);
-  // Ends old by the user when it is still calling (a new invitation replaces it).
-  void end_if_calling(const std::string& channel, const std::string& peer, uint32_t uid,
-                      InviteInfo* old);
-  // The record in received, or null after the "ignore op" log lines.
-  InviteInfo* received_invite(const std::string& channel, const std::string& peer);
-  void go_invite_check(InviteInfo& info);
-  void go_invite_sent(InviteInfo& info);
-  void go_invite_end(InviteInfo& info, bool byPeer);
-  void go_invite_failed(InviteInfo& info, uint32_t ecode);
-  void getUIDInvite(InviteInfo& info, uint32_t retries);
-  void on_invite_timeout(const std::string& channel, const std::string& peer, uint32_t id);
-  // Seals and sends an instant message; its strings were checked by the caller.
-  void send_instant_msg(uint32_t uid, const std::string& account, const std::string& msg,
-                        const std::string& msgID);
-  void sendMsgMessageDTMF(uint32_t uid, const std::string& msg, const std::string& msgID);
+  // ---- observers (logs, tests) ----
+  Channels& channels() { return m_channels; }
+  Invitations& invitations() { return m_invitations; }
+  Messaging& messaging() { return m_messaging; }
+  UidCache& uid_cache() { return m_uid_cache; }
+  const conn_linkd::Conn_LinkD& conn() const { return *m_conn; }
+  uint32_t state() const { return m_state; }
+  uint32_t connID() const { return m_connID; }
+  uint32_t seq() const { return m_seq; }
+  bool last_ping_acked() const { return m_last_ping_acked; }
+  uint32_t ping_interval() const { return m_ping_interval; }
+  uint32_t ping_ack_timeout() const { return m_ping_ack_timeout; }
+  uint32_t reconnect_window() const { return m_reconnect_window; }
+  uint32_t reconnect_max() const { return m_reconnect_max; }
+  uint32_t reconnecting_n() const { return m_reconnecting_n; }
+  uint64_t disconnected_ms() const { return m_disconnected_ms; }
+  bool login_answered() const { return m_login_answered; }
+  size_t report_queue_size() const { return m_reporter->queue_size(); }
+
+  // ---- for tests and fuzz targets: starting points no link is needed for ----
+  // An unfinished login (checking, connecting, connected) or closed, with the
+  // close reason that state carries.
+  void force_state(uint32_t state);
+  // A logged-in session of vid and account with uid, without a link.
+  void force_logined(const std::string& vid, const std::string& account, uint32_t uid);
+  // The connection number (0 makes every send a logged drop).
+  void set_connID(uint32_t id) { m_connID = id; }
+
+ private:
+  // The FeatureContext the features are given (features.cpp).
+  class Context;
+  static std::unique_ptr<FeatureContext> new_context(InterfaceLinkD& engine);
+
+  // ---- shared helpers (session core and the features' context) ----
+  // Frames the packet (res 200) and hands it to the link; dropped when m_connID is 0.
+  void sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet);
+  // Hands a finished event to the reporter. Null is ignored.
+  void report(std::unique_ptr<zelto_report::RPEvent> ev);
+  // newEvent plus "ip" and "port" of the current link.
+  std::unique_ptr<zelto_report::RPEvent> newLinkEvent(const std::string& name);
+  // Remote address of the current link: empty text / 0 when there is none.
+  std::string link_ip() const;
+  uint32_t link_port() const;
+  // Socket number reported to callbacks; always 0.
+  uint32_t link_fd() const { return 0; }
+  // Runs fn on the loop thread after ms; does nothing if the engine is gone by then.
+  void after(uint32_t ms, std::function<void()> fn);
+  // getUID through the link connector with this session's vid; the handler runs
+  // once, on the loop thread, and not at all if the engine is gone.
+  void resolve_uid(const std::string& account, uint32_t timeout_ms,
+                   std::function<void(bool ok, uint32_t uid, std::string account)> handler);
+  // The application's callback object (never null).
+  zelto_sdk::ICallBack& cb() { return *m_cb; }
+  // Next request sequence number (post-increment of m_seq).
+  uint32_t next_seq() { return m_seq++; }
   // The check every operation makes first: false, logged with the parameter
   // and why, when one of its strings cannot be carried; the operation is then
   // not performed.
@@ -284,55 +238,8 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // session; otherwise logs that op is dropped for want of a link.
   bool message_link_up(const char* op);
 
-  // Fields.
-  std::string m_channel;
-  bool m_joined = false;
-  bool m_rejoining = false;
-  // A join waiting for its answer. Each one ends once: by an answer or by
-  // its own time-out, also when a later join overtook it.
-  struct PendingJoin {
-    uint32_t number = 0;  // for its time-out
-    uint32_t sid = 0;     // login attempt (m_getuid_sid) it was asked in
-    uint32_t gid = 0;
-    std::string channel;  // for the time-out's callback
-    uint32_t sent_on = 0;  // m_connID of the link that took the request (0: none did)
-  };
-  std::vector<PendingJoin> m_pending_joins;  // oldest first; one per unanswered join
-  bool m_join_timed_out = false;  // the last join failed with its time-out
-  uint32_t m_rejoin_conn = 0;     // m_connID of the link an unanswered rejoin went out on (0: none)
-  uint32_t m_rejoin_gid = 0;      // its gid
-  // (gid, m_connID) of joins that timed out with their request on that link:
-  // their answers are still due and end nothing. Bounded; oldest go first.
-  std::vector<std::pair<uint32_t, uint32_t>> m_join_orphans;
-  static constexpr size_t kMaxJoinOrphans = 256;
-  bool take_join_orphan(uint32_t gid);  // false when no answer of gid is due
-  uint32_t m_join_n = 0;          // numbers the joins for their time-outs
-  // Takes the pending join an answer for gid ends (the oldest of that gid in
-  // this login attempt; for gid 0 the oldest of the attempt); false when none waits.
-  bool take_pending_join(uint32_t gid);
-  bool join_pending_here() const;  // one of this login attempt waits
-  // m_connID when a link is up to take a frame now, else 0.
-  uint32_t live_conn_id() const;
-  uint32_t m_session_n = 0;       // counts closed sessions
-  std::map<std::string, PendingQuery> m_queries;           // message id -> query
-  uint32_t m_query_n = 0;                                  // numbers the queries
-  // (channel, peer) -> record: the pair, since channel + peer alone can collide.
-  std::map<std::pair<std::string, std::string>, InviteInfo> m_invites;
-  size_t m_invite_bytes = 0;                               // held by m_invites
-  // uid -> (ms, seq) of the sender's last invitation packet
-  RecentMap<uint32_t, std::pair<uint64_t, uint32_t>> m_invite_seen{kMaxInviteSenders};
-  // The m_uid_cache keys that peers' packets wrote, oldest first out of both.
-  RecentMap<std::string, bool> m_peer_uid_keys{kMaxPeerUids, kMaxPeerUidBytes};
-  ImDupFilter m_im_seen;                                   // instant message ids, bounded
-  uint32_t m_invite_id = 0;
-  uint64_t m_last_invite_ms = 0;
-  // ---- end of channels, messaging and invitations ----
-
- private:
-  friend struct InterfaceLinkDTestAccess;
-
   // Version text and platform name carried by log lines and reports.
-  static constexpr const char* kVersionText = "0.9.5.282";
+  static constexpr const char* kVersionText = ZELTOSDK_VERSION_STRING;
   static constexpr const char* kPlatformText = "win_r";
 
   // Connection numbers: drop_link makes the current number stale and closes its
@@ -402,12 +309,19 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   uint32_t m_getuid_sid = 0;
   bool m_login_answered = false;
   bool m_background = false;
-  std::map<std::string, uint32_t> m_uid_cache;  // vid + account -> uid; never cleared
-  mynet::Timer* m_timer = nullptr;              // the periodic step
+  UidCache m_uid_cache;
+  mynet::TimerPtr m_timer;                      // the periodic step
   uint64_t m_login_start_ms = 0;
   uint64_t m_reconnect_start_ms = 0;
   uint32_t m_event_n = 0;
 
   uint32_t m_depth = 0;  // envelope nesting of the frame being dispatched
-  std::shared_ptr<bool> m_alive;
+  mynet::Liveness m_life;  // time-outs and lookups are bound to it; ended first
+  mynet::LoopThreadCheck m_thread;  // asserted by the entry points (debug builds)
+
+  // The features, after everything their context reads.
+  std::unique_ptr<FeatureContext> m_context;
+  Channels m_channels;
+  Invitations m_invitations;
+  Messaging m_messaging;
 };

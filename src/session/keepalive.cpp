@@ -2,12 +2,14 @@
 // answers, reconnect episodes and relogin, the server's kick, and the
 // application's nudges (background, network status, ping, dbg).
 #include "link/conn_linkd.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 #include "protocol/link_packets.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
@@ -19,12 +21,10 @@ void InterfaceLinkD::on_tick() {
   if (!m_last_ping_acked && now - m_last_ping_ms > m_ping_ack_timeout) {
     // Our own loop may have been too busy to read the answer: judge only once
     // this turn's input has been read (a task posted here runs after it).
-    std::weak_ptr<bool> alive = m_alive;
     const uint32_t connid = m_connID;
     const unsigned long long received = m_conn->bytes_received();
-    mynet::post_task([this, alive, connid, received] {
-      auto a = alive.lock();
-      if (!a || !*a || m_state != kLogined || m_connID != connid || m_last_ping_acked) return;
+    mynet::post_task(m_life.bind([this, connid, received] {
+      if (m_state != kLogined || m_connID != connid || m_last_ping_acked) return;
       if (m_conn->bytes_received() != received) {
         // Input still arriving means the link is alive and we are behind reading it.
         log_printf(2, 100, "%llu : [if ---] ping ack late, link still delivering: judged later",
@@ -38,7 +38,7 @@ void InterfaceLinkD::on_tick() {
       drop_link();
       m_conn->connect(m_connID);
       m_last_ping_acked = true;
-    });
+    }));
     return;
   }
   if (m_ping_interval > 0 && now - m_last_ping_ms > m_ping_interval) send_ping();
@@ -115,7 +115,7 @@ void InterfaceLinkD::go_relogined() {
   report_reconnect(1, e);
   m_reconnecting_n = 0;
   cb().onReconnected(link_fd());
-  rejoin_channel();
+  m_channels.rejoin_channel();
 }
 
 void InterfaceLinkD::on_PKickUser(uint32_t, uint16_t res, sdk::PKickUser& p) {
@@ -124,10 +124,11 @@ void InterfaceLinkD::on_PKickUser(uint32_t, uint16_t res, sdk::PKickUser& p) {
   auto ev = newLinkEvent("m_recv_kick");
   ev->setNumber("res", res);
   report(std::move(ev));
-  go_closing(103, 0);
+  go_closing(zelto_sdk::codes::kLogoutKicked, 0);
 }
 
 void InterfaceLinkD::user_set_background(bool is_background) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if usr] user_set_background is_background=%u", now_ms(),
              is_background ? 1u : 0u);
   auto ev = newEvent("u_bg");
@@ -139,6 +140,7 @@ void InterfaceLinkD::user_set_background(bool is_background) {
 }
 
 void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if usr] user_setNetworkStatus isvalid=%u", now_ms(),
              isvalid ? 1u : 0u);
   auto ev = newEvent("u_sn");
@@ -159,12 +161,14 @@ void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
 }
 
 void InterfaceLinkD::user_ping() {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if usr] %s user_ping", now_ms(), kVersionText);
   report(newEvent("u_ping"));
   send_ping();
 }
 
 void InterfaceLinkD::user_dbg(std::string a, std::string b) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if usr] user_dbg a=\"%s\" b=\"%s\"", now_ms(), a.c_str(), b.c_str());
   auto ev = newEvent("u_dbg");
   ev->setText("a", a).setText("b", b);

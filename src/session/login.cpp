@@ -1,23 +1,48 @@
 // Login and logout: account resolution, connection, PUserLogin and its
 // answer, the closing of a session, and the link events that drive it.
 #include "link/conn_linkd.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
+#include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "report/rp_event.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
+namespace codes = zelto_sdk::codes;
 
 namespace {
 uint32_t elapsed32(unsigned long long since) {
   return static_cast<uint32_t>(now_ms() - since);
 }
+
+// What a refusing login answer (res) ends: a first login, with the code of
+// onLoginFailed, or a logged-in session after a relogin, with that of onLogout.
+struct LoginRefusal {
+  uint16_t res;
+  uint32_t login_failed;
+  uint32_t logout;
+};
+constexpr LoginRefusal kLoginRefusals[] = {
+    {202, codes::kLoginRefused202, codes::kLogoutReloginRefused202},
+    {203, codes::kLoginRefused203, codes::kLogoutReloginRefused203},
+    {250, codes::kLoginRefused250, codes::kLogoutReloginRefused250},
+};
+constexpr LoginRefusal kOtherRefusal = {0, codes::kLoginRefused, codes::kLogoutReloginRefused};
+
+const LoginRefusal& login_refusal(uint16_t res) {
+  for (const LoginRefusal& r : kLoginRefusals)
+    if (r.res == res) return r;
+  return kOtherRefusal;
+}
 }  // namespace
 
 void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::string token_,
                                 uint32_t /*uid: always resolved here*/, std::string deviceID_) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100,
              "%llu : [if usr] user_login: [%s %u] vid=\"%s\" account=\"%s\" token=\"%s\" uid=%u "
              "deviceID=\"%s\" ",
@@ -35,12 +60,11 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
 
   if (!strings_fit(session_limits::Op::login, {&vid_, &account_, &token_, &deviceID_})) {
     // Sent empty it would be a different login; nothing about the session changes.
-    constexpr uint32_t kEcodeLoginRefused = 201;
-    log_printf(2, 100, "%llu : [if evt] CB : onLoginFailed e=%u", now_ms(), kEcodeLoginRefused);
+    log_printf(2, 100, "%llu : [if evt] CB : onLoginFailed e=%u", now_ms(), codes::kLoginNoAnswer);
     auto f = newEvent("e_login_failed");
-    f->setNumber("ecode", kEcodeLoginRefused).setNumber("_e", 0);
+    f->setNumber("ecode", codes::kLoginNoAnswer).setNumber("_e", 0);
     report(std::move(f));
-    cb().onLoginFailed(kEcodeLoginRefused);
+    cb().onLoginFailed(codes::kLoginNoAnswer);
     return;
   }
 
@@ -48,7 +72,7 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
     log_printf(2, 100, "%llu : [if usr] close old connection state=%u", now_ms(), m_state);
     drop_link();
     m_state = kClosed;
-    clear_channel_state();
+    m_channels.clear_channel_state();
     return;
   }
 
@@ -66,7 +90,7 @@ void InterfaceLinkD::go_checking() {
   m_state = kChecking;
   m_logined_once = false;
   m_reconnecting_n = 0;
-  m_ecode = 201;
+  m_ecode = codes::kLoginNoAnswer;
   const uint32_t sid = ++m_getuid_sid;
 
   after(m_settings.account_check_ms, [this, sid]() {
@@ -77,16 +101,15 @@ void InterfaceLinkD::go_checking() {
     go_connecting();
     return;
   }
-  auto it = m_uid_cache.find(vid + account);
-  if (it != m_uid_cache.end()) {
-    if (it->second == 0) {
+  if (const uint32_t* cached = m_uid_cache.find(vid + account)) {
+    if (*cached == 0) {
       // Written by a received packet that named this account with uid 0; the
       // check above ends the attempt.
       log_printf(2, 100, "%llu : [if con] uid is resolving %s %s", now_ms(), vid.c_str(),
                  account.c_str());
       return;
     }
-    m_uid = it->second;
+    m_uid = *cached;
     go_connecting();
     return;
   }
@@ -102,7 +125,7 @@ void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
                 log_printf(2, 100, "%llu : [if con] getUID result %d %u %s %s", now_ms(),
                            ok ? 1 : 0, uid, key_vid.c_str(), acc.c_str());
                 if (ok) {
-                  m_uid_cache[key_vid + acc] = uid;
+                  m_uid_cache.put(key_vid + acc, uid);
                   if (sid != m_getuid_sid) return;
                   m_uid = uid;
                   if (m_state == kChecking) go_connecting();
@@ -189,29 +212,25 @@ void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes
   report(std::move(ev));
   m_login_answered = true;
 
-  if (m_state == kConnected) {
-    switch (res) {
-      case 200: go_logined(); break;
-      case 202: go_closing(0, 204); break;
-      case 203: go_closing(0, 206); break;
-      case 250: go_closing(0, 205); break;
-      default: go_closing(0, 202); break;
-    }
-  } else if (m_state == kLogined) {
-    switch (res) {
-      case 200: go_relogined(); break;
-      case 202: go_closing(105, 0); break;
-      case 203: go_closing(107, 0); break;
-      case 250: go_closing(106, 0); break;
-      default: go_closing(100, 0); break;
-    }
+  if (m_state != kConnected && m_state != kLogined) return;
+  if (res == sdk::kResOk) {
+    if (m_state == kConnected)
+      go_logined();
+    else
+      go_relogined();
+    return;
   }
+  const LoginRefusal& refusal = login_refusal(res);
+  if (m_state == kConnected)
+    go_closing(0, refusal.login_failed);
+  else
+    go_closing(refusal.logout, 0);
 }
 
 void InterfaceLinkD::go_logined() {
   log_printf(2, 100, "%llu : [if sta] go logined", now_ms());
   enter_logined();
-  clear_invites();
+  m_invitations.clear_invites();
 
   send_ping();
 
@@ -233,7 +252,7 @@ void InterfaceLinkD::go_logined() {
 void InterfaceLinkD::enter_logined() {
   m_state = kLogined;
   m_logined_once = true;
-  m_ecode = 102;
+  m_ecode = codes::kLogoutLinkLost;
   m_last_ping_acked = true;
 }
 
@@ -257,8 +276,8 @@ void InterfaceLinkD::go_closed() {
   log_printf(2, 100, "%llu : [if sta] go closed", now_ms());
   m_state = kClosed;
   if (m_logined_once) {
-    close_channel(m_ecode);
-    clear_channel_state();
+    m_channels.close_channel(m_ecode);
+    m_channels.clear_channel_state();
     log_printf(2, 100, "%llu : [if evt] CB : onLogout e=%u", now_ms(), m_ecode);
     auto ev = newEvent("e_logout");
     ev->setNumber("ecode", m_ecode);
@@ -266,7 +285,7 @@ void InterfaceLinkD::go_closed() {
     cb().onLogout(m_ecode);
     return;
   }
-  clear_channel_state();
+  m_channels.clear_channel_state();
   log_printf(2, 100, "%llu : [if evt] CB : onLoginFailed e=%u", now_ms(), m_ecode);
   const uint32_t e = elapsed32(m_login_start_ms);
   auto ev = newEvent("e_login_failed");
@@ -284,6 +303,7 @@ void InterfaceLinkD::go_closed() {
 }
 
 void InterfaceLinkD::user_logout() {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if usr] user_logout", now_ms());
   auto ev = newEvent("u_logout");
   ev->setNumber("rnd", rnd());
@@ -299,7 +319,7 @@ void InterfaceLinkD::user_logout() {
   s->setNumber("rnd", rnd()).setNumber("seq", p.seqid);
   report(std::move(s));
   sendMsg(sdk::PUserLogout::uri, p);
-  go_closing(101, 203);
+  go_closing(codes::kLogoutByUser, codes::kLoginCancelled);
 }
 
 // ---- link events ----
@@ -316,6 +336,7 @@ bool InterfaceLinkD::link_event_is_current(const char* report_name, uint32_t con
 }
 
 void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if evt] on_ConnLinkD_connected m_state=%u connID=%u", now_ms(),
              m_state, connID);
   if (!link_event_is_current("ce_connected", connID, false)) {
@@ -333,6 +354,7 @@ void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
 }
 
 void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [if evt] on_ConnLinkD_connectFailed m_state=%u connID=%u", now_ms(),
              m_state, connID);
   if (!link_event_is_current("ce_connfailed", connID, false)) return;
@@ -348,6 +370,7 @@ void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
 }
 
 void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100,
              "%llu : [if evt] on_ConnLinkD_disconnected m_state=%u connID=%u m_connID=%u "
              "ecode=%u reconnecting_n=%u",
@@ -365,6 +388,7 @@ void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
 }
 
 void InterfaceLinkD::on_ConnLinkD_recvData(uint32_t connID, const std::string& frame) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
   if (connID != m_connID) {
     log_printf(2, 100,
                "%llu : [if evt] on_ConnLinkD_recvData error : m_connID=%u connID=%u data.size=%u",

@@ -1,13 +1,15 @@
 // Messaging: application, chat, instant, DTMF, channel and push messages.
 #include <string>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "protocol/channel_gid.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
 #include "protocol/zelto_sess_packet.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/dtmf_text.h"
-#include "session/interface_linkd.h"
+#include "session/messaging.h"
+#include "session/uid_cache.h"
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
@@ -22,107 +24,111 @@ constexpr uint32_t kHiddenUidFirst = 3000000000u;
 constexpr uint32_t kHiddenUidEnd = 4000000000u;
 }  // namespace
 
-void InterfaceLinkD::user_send_app_msg(std::string msg, std::string msgID) {
+void Messaging::user_send_app_msg(std::string msg, std::string msgID) {
   log_printf(2, 100, "%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", now_ms(),
              msg.c_str(), msgID.c_str());
-  if (!strings_fit(Op::app_msg, {&msg, &msgID}) || !message_link_up("user_send_app_msg")) return;
+  if (!m_ctx.strings_fit(Op::app_msg, {&msg, &msgID}) ||
+      !m_ctx.message_link_up("user_send_app_msg"))
+    return;
   sdk::PUserAppRouteMsg p;
-  p.seqId = next_seq();
-  p.from = m_uid;
+  p.seqId = m_ctx.next_seq();
+  p.from = m_ctx.uid();
   p.appid = kAppidApp;
   p.load = std::move(msg);
   log_printf(2, 100, "%llu : [if msg] send PUserAppRouteMsg : appid=%u seqId=%u from=%u load=\"%s\"",
              now_ms(), p.appid, p.seqId, p.from, p.load.c_str());
-  sendMsg(sdk::PUserAppRouteMsg::uri, p);
-  cb().onMessageSent(msgID);
+  m_ctx.sendMsg(sdk::PUserAppRouteMsg::uri, p);
+  m_ctx.cb().onMessageSent(msgID);
 }
 
-void InterfaceLinkD::user_send_chat_msg(std::string account_, uint32_t uid, std::string msg,
+void Messaging::user_send_chat_msg(std::string account_, uint32_t uid, std::string msg,
                                         std::string msgID) {
   log_printf(2, 100,
              "%llu : [if usr] user_send_chat_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
-  if (!strings_fit(Op::chat_msg, {&account_, &msg, &msgID}) ||
-      !message_link_up("user_send_chat_msg"))
+  if (!m_ctx.strings_fit(Op::chat_msg, {&account_, &msg, &msgID}) ||
+      !m_ctx.message_link_up("user_send_chat_msg"))
     return;
   // The addressee is not transmitted: the routing service decides.
   sdk::PUserAppRouteMsg p;
-  p.seqId = next_seq();
-  p.from = m_uid;
+  p.seqId = m_ctx.next_seq();
+  p.from = m_ctx.uid();
   p.appid = kAppidChat;
   p.load = std::move(msg);
   log_printf(2, 100,
              "%llu : [if msg] send PUserAppRouteMsg : appid=%u seqId=%u from=%u load.size()=%u",
              now_ms(), p.appid, p.seqId, p.from, static_cast<uint32_t>(p.load.size()));
-  sendMsg(sdk::PUserAppRouteMsg::uri, p);
+  m_ctx.sendMsg(sdk::PUserAppRouteMsg::uri, p);
 }
 
-void InterfaceLinkD::user_send_instant_msg(std::string account_, uint32_t uid, std::string msg,
+void Messaging::user_send_instant_msg(std::string account_, uint32_t uid, std::string msg,
                                            std::string msgID) {
   log_printf(2, 100,
              "%llu : [if usr] user_send_instant_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
-  if (!strings_fit(Op::instant_msg, {&account_, &msg, &msgID}) ||
-      !message_link_up("user_send_instant_msg"))
+  if (!m_ctx.strings_fit(Op::instant_msg, {&account_, &msg, &msgID}) ||
+      !m_ctx.message_link_up("user_send_instant_msg"))
     return;
   send_instant_msg(uid, account_, msg, msgID);
-  cb().onMessageSent(msgID);
+  m_ctx.cb().onMessageSent(msgID);
 }
 
-void InterfaceLinkD::send_instant_msg(uint32_t uid, const std::string& account_,
+void Messaging::send_instant_msg(uint32_t uid, const std::string& account_,
                                       const std::string& msg, const std::string& msgID) {
   sess::PIMMessage p;
-  p.source_uid = m_uid;
-  p.source_cell = account;
+  p.source_uid = m_ctx.uid();
+  p.source_cell = m_ctx.account();
   p.dest_uid = uid;
   p.dest_cell = account_;
   p.messageID = msgID;
   p.data = msg;
   p.reserved = 0;
-  p.seq = next_seq();
+  p.seq = m_ctx.next_seq();
   sess::ZeltoSessPacket packet;
   packet.pack(sess::PIMMessage::uri, p);
   log_printf(2, 100,
              "%llu : [if msg] send PIMMessage over p2p message : source_uid=%u source_cell=\"%s\" "
              "dest_uid=%u dest_cell=\"%s\" ",
              now_ms(), p.source_uid, p.source_cell.c_str(), p.dest_uid, p.dest_cell.c_str());
-  send_p2p_message(uid, account_, packet.bytes(), sess::PIMMessage::type_name);
+  m_ctx.send_p2p_message(uid, account_, packet.bytes(), sess::PIMMessage::type_name);
 }
 
-void InterfaceLinkD::user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID) {
+void Messaging::user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID) {
   log_printf(2, 100, "%llu : [if usr] user_send_dtmf_msg uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), uid, msg.c_str(), msgID.c_str());
   sendMsgMessageDTMF(uid, msg, msgID);
 }
 
-void InterfaceLinkD::sendMsgMessageDTMF(uint32_t uid, const std::string& msg,
+void Messaging::sendMsgMessageDTMF(uint32_t uid, const std::string& msg,
                                         const std::string& msgID) {
   log_printf(2, 100, "%llu : [if msg] sendMsgMessageDTMF : uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), uid, msg.c_str(), msgID.c_str());
   const std::string text = dtmf_json_text(msg);
-  if (!strings_fit(Op::dtmf_msg, {&text, &msgID}) || !message_link_up("user_send_dtmf_msg")) return;
+  if (!m_ctx.strings_fit(Op::dtmf_msg, {&text, &msgID}) ||
+      !m_ctx.message_link_up("user_send_dtmf_msg"))
+    return;
   send_instant_msg(uid, std::string(), text, msgID);
 }
 
-void InterfaceLinkD::user_send_channel_msg(std::string channel, std::string msg, std::string msgID,
+void Messaging::user_send_channel_msg(std::string channel, std::string msg, std::string msgID,
                                            uint32_t type) {
-  const uint32_t sid = channel_gid(channel);
+  const uint32_t sid = sdk::channel_gid(m_ctx.vid(), channel);
   log_printf(2, 100,
              "%llu : [if usr] user_send_channel_msg channelID=\"%s\" sid=%u msg=\"%s\" "
              "msgID=\"%s\" type=%u",
              now_ms(), channel.c_str(), sid, msg.c_str(), msgID.c_str(), type);
-  if (!strings_fit(Op::channel_msg, {&channel, &msg, &msgID}) ||
-      !message_link_up("user_send_channel_msg"))
+  if (!m_ctx.strings_fit(Op::channel_msg, {&channel, &msg, &msgID}) ||
+      !m_ctx.message_link_up("user_send_channel_msg"))
     return;
   // Any channel will do, joined or not.
   sess::PChanMessage p;
-  p.vid = vid;
-  p.from = m_uid;
-  p.from_account = account;
+  p.vid = m_ctx.vid();
+  p.from = m_ctx.uid();
+  p.from_account = m_ctx.account();
   p.to_uid = 0;
   p.sid = sid;
   p.channelID = std::move(channel);
-  p.seq = next_seq();
+  p.seq = m_ctx.next_seq();
   p.MsgType = type;
   p.MsgData = std::move(msg);
   log_printf(2, 100,
@@ -130,46 +136,46 @@ void InterfaceLinkD::user_send_channel_msg(std::string channel, std::string msg,
              "data.size=%u",
              now_ms(), p.sid, p.channelID.c_str(), p.seq, p.MsgType,
              static_cast<uint32_t>(p.MsgData.size()));
-  sendMsg(sess::PChanMessage::uri, p);
-  cb().onMessageSent(msgID);
+  m_ctx.sendMsg(sess::PChanMessage::uri, p);
+  m_ctx.cb().onMessageSent(msgID);
 }
 
-void InterfaceLinkD::user_send_push_msg(std::string account_, uint32_t uid, std::string msg,
+void Messaging::user_send_push_msg(std::string account_, uint32_t uid, std::string msg,
                                         std::string msgID) {
   log_printf(2, 100,
              "%llu : [if usr] user_send_push_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
-  if (!strings_fit(Op::push_msg, {&account_, &msg, &msgID}) ||
-      !message_link_up("user_send_push_msg"))
+  if (!m_ctx.strings_fit(Op::push_msg, {&account_, &msg, &msgID}) ||
+      !m_ctx.message_link_up("user_send_push_msg"))
     return;
   sess::PPushMessage p;
-  p.source_uid = m_uid;  // where the invitation packets carry the sender
+  p.source_uid = m_ctx.uid();  // where the invitation packets carry the sender
   p.dest_uid = uid;
-  p.seqID = next_seq();
+  p.seqID = m_ctx.next_seq();
   p.attach_data = std::move(msg);
   log_printf(2, 100, "%llu : [if msg] send PPushMessage : dest_uid=%u seqID=%u attach_data.size=%u",
              now_ms(), p.dest_uid, p.seqID, static_cast<uint32_t>(p.attach_data.size()));
-  sendMsg(sess::PPushMessage::uri, p);
+  m_ctx.sendMsg(sess::PPushMessage::uri, p);
 }
 
-void InterfaceLinkD::on_PUserAppRouteMsgRes(uint32_t, uint16_t, sdk::PUserAppRouteMsgRes& p) {
+void Messaging::on_PUserAppRouteMsgRes(uint32_t, uint16_t, sdk::PUserAppRouteMsgRes& p) {
   log_printf(2, 100,
              "%llu : [if msg] recv PUserAppRouteMsgRes : seqId=%u to=%u nodeid=%u load.size=%u "
              "load=\"%s\"",
              now_ms(), p.seqId, p.to, p.nodeid, static_cast<uint32_t>(p.load.size()),
              p.load.c_str());
   log_printf(2, 100, "%llu : [if evt] CB : onMessageAppReceived", now_ms());
-  cb().onMessageAppReceived(p.load);
+  m_ctx.cb().onMessageAppReceived(p.load);
 }
 
-void InterfaceLinkD::on_PChanMessage(uint32_t, uint16_t, sess::PChanMessage& p) {
+void Messaging::on_PChanMessage(uint32_t, uint16_t, sess::PChanMessage& p) {
   log_printf(2, 100, "%llu : [if msg] recv PChanMessage : MsgData=\"%s\"", now_ms(),
              p.MsgData.c_str());
   log_printf(2, 100, "%llu : [if evt] CB : onMessageChannelReceive", now_ms());
-  cb().onMessageChannelReceive(p.channelID, p.from_account, p.from, p.MsgData);
+  m_ctx.cb().onMessageChannelReceive(p.channelID, p.from_account, p.from, p.MsgData);
 }
 
-void InterfaceLinkD::on_PChanMessageRes(uint32_t, uint16_t, sess::PChanMessageRes& p) {
+void Messaging::on_PChanMessageRes(uint32_t, uint16_t, sess::PChanMessageRes& p) {
   log_printf(2, 100,
              "%llu : [if msg] recv PChanMessageRes : srcNode=%u srcSeq=%u from=%u "
              "from_account=\"%s\" to_uid=%u to_account=\"%s\" sid=%u channelID=\"%s\" "
@@ -179,15 +185,15 @@ void InterfaceLinkD::on_PChanMessageRes(uint32_t, uint16_t, sess::PChanMessageRe
              p.MsgType, p.MsgData.c_str());
   log_printf(2, 100, "%llu : [if evt] CB : onMessageChannelReceive \"%s\" \"%s\" %u \"%s\"",
              now_ms(), p.channelID.c_str(), p.from_account.c_str(), p.from, p.MsgData.c_str());
-  cb().onMessageChannelReceive(p.channelID, p.from_account, p.from, p.MsgData);
+  m_ctx.cb().onMessageChannelReceive(p.channelID, p.from_account, p.from, p.MsgData);
 }
 
-void InterfaceLinkD::on_PP2PMessage(uint32_t, uint16_t, sess::PP2PMessage& p) {
+void Messaging::on_PP2PMessage(uint32_t, uint16_t, sess::PP2PMessage& p) {
   log_printf(2, 100, "%llu : [if msg] recv PP2PMessage : from_uid=%u to=%u", now_ms(), p.from_uid,
              p.to);
 }
 
-void InterfaceLinkD::on_PIMMessage(uint32_t, uint16_t, sess::PIMMessage& p) {
+void Messaging::on_PIMMessage(uint32_t, uint16_t, sess::PIMMessage& p) {
   log_printf(2, 100,
              "%llu : [if msg] recv PIMMessage : source=\"%s\" source_uid=%u data=\"%s\" "
              "messageID=\"%s\"",
@@ -196,8 +202,8 @@ void InterfaceLinkD::on_PIMMessage(uint32_t, uint16_t, sess::PIMMessage& p) {
     log_printf(2, 100, "%llu : [if ---] recv duplicate msg, drop", now_ms());
     return;
   }
-  learn_peer_uid(p.source_cell, p.source_uid);
+  m_ctx.uids().learn_from_peer(m_ctx.vid() + p.source_cell, p.source_uid);
   if (p.source_uid >= kHiddenUidFirst && p.source_uid < kHiddenUidEnd) return;
   log_printf(2, 100, "%llu : [if evt] CB : onMessageInstantReceive", now_ms());
-  cb().onMessageInstantReceive(p.source_cell, p.source_uid, p.data);
+  m_ctx.cb().onMessageInstantReceive(p.source_cell, p.source_uid, p.data);
 }

@@ -1,12 +1,12 @@
 // Peer-to-peer envelopes: sealing a session packet into a PP2PMessage2 for
 // the link server to relay, and unwrapping a received one.
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
 #include "protocol/uri_format.h"
 #include "protocol/zelto_sess_packet.h"
 #include "report/rp_event.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
 
 using mynet::now_ms;

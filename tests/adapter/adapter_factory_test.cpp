@@ -12,11 +12,12 @@
 
 #include "adapter/recording.h"
 #include "config/zelto_settings.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/channel_gid.h"
+#include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "sdk2/zeltosdk/zelto_api_win.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "support/loop_harness.h"
 
 using adapter_test::RecordingAppCallback;
@@ -33,7 +34,7 @@ bool any_log_contains(const RecordingAppCallback& app, const std::string& needle
 // test in this process, and the log facility must not point at them afterwards.
 class AdapterFactory : public ::testing::Test {
  protected:
-  void TearDown() override { zelto_log::set_callback(nullptr); }
+  void TearDown() override { zelto_sdk::set_log_callback(nullptr); }
 };
 
 TEST_F(AdapterFactory, ReturnsOneAdapterOverTheCoreSingleton) {

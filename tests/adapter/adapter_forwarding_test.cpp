@@ -191,7 +191,7 @@ TEST_P(AdapterForwarder, ReachesApplicationSlotAsTerminatedBytes) {
 
 // An application that overrides nothing: every slot's default body runs.
 TEST_P(AdapterForwarder, ReachesDefaultSlotsOfAPlainCallback) {
-  zelto_sdk_win::ICallBack plain;
+  struct Plain final : zelto_sdk_win::ICallBack {} plain;
   api.callbackSet(&plain);
   EXPECT_EQ(api.callbackGet(), &plain);
   GetParam().raise(*core.cb);

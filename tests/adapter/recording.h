@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk2/zeltosdk/callback_list.h"
 #include "zeltosdk/zeltosdk.h"
 #include "zeltosdk/zeltosdk_win.h"
 
@@ -98,79 +99,22 @@ class RecordingAppCallback final : public zelto_sdk_win::ICallBack {
  public:
   std::vector<Call> calls;
 
-  void onReconnecting(uint32_t n) override { add("onReconnecting", {}, {n}); }
-  void onReconnected(uint32_t fd) override { add("onReconnected", {}, {fd}); }
-  void onLoginSuccess(uint32_t uid, uint32_t fd) override { add("onLoginSuccess", {}, {uid, fd}); }
-  void onLogout(uint32_t e) override { add("onLogout", {}, {e}); }
-  void onLoginFailed(uint32_t e) override { add("onLoginFailed", {}, {e}); }
-  void onChannelJoined(const char* c, uint32_t cl) override { add("onChannelJoined", {{c, cl}}, {}); }
-  void onChannelJoinFailed(const char* c, uint32_t cl, uint32_t e) override {
-    add("onChannelJoinFailed", {{c, cl}}, {e});
+  // Every slot records its name, its strings and its numbers in argument
+  // order; the member list adds every account and uid and keeps its arrays.
+#define ZELTO_RECORD_ARG(kind, ...) ZELTO_CB_CAT(ZELTO_RECORD_ARG_, kind)(__VA_ARGS__)
+#define ZELTO_RECORD_ARG_S(x) Bytes{x, x##_len}
+#define ZELTO_RECORD_ARG_U(x) x
+#define ZELTO_RECORD_ARG_L(n, a, u) n, UserList{n, a, u}
+#define ZELTO_RECORD(name, ...)                                  \
+  void name(ZELTO_CB_WIN_PARAMS(__VA_ARGS__)) override {         \
+    record(#name, ZELTO_CB_LIST(ZELTO_RECORD_ARG, __VA_ARGS__)); \
   }
-  void onChannelLeaved(const char* c, uint32_t cl, uint32_t e) override {
-    add("onChannelLeaved", {{c, cl}}, {e});
-  }
-  void onChannelUserJoined(const char* a, uint32_t al, uint32_t u) override {
-    add("onChannelUserJoined", {{a, al}}, {u});
-  }
-  void onChannelUserLeaved(const char* a, uint32_t al, uint32_t u) override {
-    add("onChannelUserLeaved", {{a, al}}, {u});
-  }
-  void onChannelUserList(uint32_t n, char** accounts, uint32_t* uids) override {
-    Call c{"onChannelUserList", {}, {n}, true};
-    for (uint32_t i = 0; i < n; ++i) {
-      c.strs.emplace_back(accounts[i]);
-      c.nums.push_back(uids[i]);
-    }
-    last_accounts = accounts;
-    last_uids = uids;
-    calls.push_back(std::move(c));
-  }
-  void onChannelQueryUserNumResult(const char* c, uint32_t cl, uint32_t e, uint32_t n) override {
-    add("onChannelQueryUserNumResult", {{c, cl}}, {e, n});
-  }
-  void onInviteReceived(const char* c, uint32_t cl, const char* a, uint32_t al, uint32_t u) override {
-    add("onInviteReceived", {{c, cl}, {a, al}}, {u});
-  }
-  void onInviteReceivedByPeer(const char* c, uint32_t cl, const char* a, uint32_t al,
-                              uint32_t u) override {
-    add("onInviteReceivedByPeer", {{c, cl}, {a, al}}, {u});
-  }
-  void onInviteAcceptedByPeer(const char* c, uint32_t cl, const char* a, uint32_t al,
-                              uint32_t u) override {
-    add("onInviteAcceptedByPeer", {{c, cl}, {a, al}}, {u});
-  }
-  void onInviteRefusedByPeer(const char* c, uint32_t cl, const char* a, uint32_t al,
-                             uint32_t u) override {
-    add("onInviteRefusedByPeer", {{c, cl}, {a, al}}, {u});
-  }
-  void onInviteFailed(const char* c, uint32_t cl, const char* a, uint32_t al, uint32_t u,
-                      uint32_t e) override {
-    add("onInviteFailed", {{c, cl}, {a, al}}, {u, e});
-  }
-  void onInviteEndByPeer(const char* c, uint32_t cl, const char* a, uint32_t al,
-                         uint32_t u) override {
-    add("onInviteEndByPeer", {{c, cl}, {a, al}}, {u});
-  }
-  void onInviteEnd(const char* c, uint32_t cl, const char* a, uint32_t al, uint32_t u) override {
-    add("onInviteEnd", {{c, cl}, {a, al}}, {u});
-  }
-  void onReserved(const char* a, uint32_t al, uint32_t b) override {
-    add("onReserved", {{a, al}}, {b});
-  }
-  void onMessageSent(const char* id, uint32_t l) override { add("onMessageSent", {{id, l}}, {}); }
-  void onMessageAppReceived(const char* m, uint32_t l) override {
-    add("onMessageAppReceived", {{m, l}}, {});
-  }
-  void onMessageInstantReceive(const char* a, uint32_t al, uint32_t u, const char* m,
-                               uint32_t ml) override {
-    add("onMessageInstantReceive", {{a, al}, {m, ml}}, {u});
-  }
-  void onMessageChannelReceive(const char* c, uint32_t cl, const char* a, uint32_t al, uint32_t u,
-                               const char* m, uint32_t ml) override {
-    add("onMessageChannelReceive", {{c, cl}, {a, al}, {m, ml}}, {u});
-  }
-  void onLog(const char* t, uint32_t l) override { add("onLog", {{t, l}}, {}); }
+  ZELTO_CALLBACKS(ZELTO_RECORD)
+#undef ZELTO_RECORD
+#undef ZELTO_RECORD_ARG_L
+#undef ZELTO_RECORD_ARG_U
+#undef ZELTO_RECORD_ARG_S
+#undef ZELTO_RECORD_ARG
 
   char** last_accounts = nullptr;
   uint32_t* last_uids = nullptr;
@@ -180,12 +124,28 @@ class RecordingAppCallback final : public zelto_sdk_win::ICallBack {
     const char* p;
     uint32_t n;
   };
-  void add(std::string op, std::vector<Bytes> s, std::vector<uint32_t> n) {
-    Call c{std::move(op), {}, std::move(n), true};
-    for (const auto& b : s) {
-      c.strs.emplace_back(b.p, b.n);
-      if (b.p[b.n] != '\0') c.terminated = false;
+  struct UserList {
+    uint32_t n;
+    char** accounts;
+    uint32_t* uids;
+  };
+  void put(Call& c, const Bytes& b) {
+    c.strs.emplace_back(b.p, b.n);
+    if (b.p[b.n] != '\0') c.terminated = false;
+  }
+  void put(Call& c, uint32_t v) { c.nums.push_back(v); }
+  void put(Call& c, const UserList& l) {
+    for (uint32_t i = 0; i < l.n; ++i) {
+      c.strs.emplace_back(l.accounts[i]);
+      c.nums.push_back(l.uids[i]);
     }
+    last_accounts = l.accounts;
+    last_uids = l.uids;
+  }
+  template <class... A>
+  void record(const char* op, const A&... args) {
+    Call c{op, {}, {}, true};
+    (put(c, args), ...);
     calls.push_back(std::move(c));
   }
 };

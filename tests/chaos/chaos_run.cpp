@@ -15,7 +15,6 @@
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
-#include "session/engine_access.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
@@ -23,7 +22,6 @@ namespace zelto_chaos {
 
 namespace sdk = zeltosessionsdk;
 namespace sess = zeltosessionsdk::protocol::zelto_session;
-using Access = InterfaceLinkDTestAccess;
 using zelto_faultproxy::Direction;
 using zelto_faultproxy::FaultProxy;
 
@@ -129,7 +127,7 @@ class Runner {
 
   void sample() {
     for (Eng& e : engines_) {
-      const size_t q = Access::reporter(engine(e)).queue_size();
+      const size_t q = engine(e).report_queue_size();
       et(e).max_report_queue = std::max(et(e).max_report_queue, q);
     }
   }
@@ -162,8 +160,8 @@ class Runner {
     en.name = name;
     en.s = std::move(s);
     en.n = std::move(n);
-    en.state = Access::state(engine(e));
-    en.conn_id = Access::connID(engine(e));
+    en.state = engine(e).state();
+    en.conn_id = engine(e).connID();
     en.epoch = e.epoch;
     et(e).entries.push_back(std::move(en));
     e.current_call = static_cast<int>(et(e).entries.size() - 1);
@@ -180,8 +178,8 @@ class Runner {
     en.s = ev.s;
     en.n = ev.n;
     en.call = e.current_call;
-    en.state = Access::state(engine(e));
-    en.conn_id = Access::connID(engine(e));
+    en.state = engine(e).state();
+    en.conn_id = engine(e).connID();
     en.epoch = e.epoch;
     et(e).entries.push_back(std::move(en));
   }
@@ -363,7 +361,7 @@ class Runner {
       case Kind::kLogin: {
         ++e.epoch;
         // A login in a session only closes it; the account stays the old one then.
-        if (Access::state(g) == kStateClosed) e.account = kAccounts[e.index][st.a % 2];
+        if (g.state() == kStateClosed) e.account = kAccounts[e.index][st.a % 2];
         begin_call(e, "login", {e.account});
         g.user_login(kVid, e.account, token_for(e.index, e.epoch), 0, "dev-chaos");
         break;
@@ -379,7 +377,7 @@ class Runner {
         break;
       case Kind::kLeave: {
         // The API object puts the last channel in place of an empty name.
-        const std::string name = st.b ? g.m_channel : ch;
+        const std::string name = st.b ? g.channels().channel() : ch;
         begin_call(e, "leave", {name});
         g.user_channel_leave(name);
         break;
@@ -511,10 +509,10 @@ class Runner {
 
   bool settled(Eng& e) {
     InterfaceLinkD& g = engine(e);
-    const uint32_t state = Access::state(g);
+    const uint32_t state = g.state();
     if (state == kStateClosed) return true;
-    if (state != kStateLogined || !Access::login_answered(g)) return false;
-    const auto& stream = Access::conn(g).kept_stream();
+    if (state != kStateLogined || !g.login_answered()) return false;
+    const auto& stream = g.conn().kept_stream();
     return stream && !stream->closed();
   }
 
@@ -529,7 +527,7 @@ class Runner {
         if (settled(e)) continue;
         trace_.notes.push_back("engine " + std::to_string(e.index) + " did not settle within " +
                                std::to_string(kSettleMs) + " ms after the faults ended (state " +
-                               std::to_string(Access::state(engine(e))) + ")");
+                               std::to_string(engine(e).state()) + ")");
       }
     }
     // In-flight frames arrive; then the links that are still up are the ones
@@ -539,15 +537,15 @@ class Runner {
     run_until([] { return false; }, kDrainMs);
     for (Eng& e : engines_) {
       EngineTrace& t = et(e);
-      t.healed_logined = settled(e) && Access::state(engine(e)) == kStateLogined;
-      t.healed_conn_id = Access::connID(engine(e));
+      t.healed_logined = settled(e) && engine(e).state() == kStateLogined;
+      t.healed_conn_id = engine(e).connID();
       t.healed_server_conn = t.healed_logined ? server_conn(e) : 0;
     }
   }
 
   void finish() {
     for (Eng& e : engines_) {
-      if (Access::state(engine(e)) == kStateClosed) continue;
+      if (engine(e).state() == kStateClosed) continue;
       begin_call(e, "logout");
       engine(e).user_logout();
       end_call(e);
@@ -558,8 +556,8 @@ class Runner {
                                      settings_.invite_phone_timeout_ms}) + 100;
     run_until([&] { return mynet::now_ms() >= last_call_ms_ + quiet; }, quiet + 200);
     for (Eng& e : engines_) {
-      et(e).leftover_joins = engine(e).m_pending_joins.size();
-      et(e).leftover_queries = engine(e).m_queries.size();
+      et(e).leftover_joins = engine(e).channels().pending_joins();
+      et(e).leftover_queries = engine(e).channels().pending_queries();
     }
   }
 

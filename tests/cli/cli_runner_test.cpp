@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "api_driver.h"
 #include "callback_printer.h"
 #include "commands.h"
+#include "failure_text.h"
 #include "output.h"
 #include "runner.h"
 #include "tokenizer.h"
@@ -51,7 +53,7 @@ class MemFile {
 class RecordingDriver final : public zelto_cli::Driver {
  public:
   std::vector<std::string> calls;
-  void call(const zelto_cli::Command& cmd) override { calls.push_back(cmd.spec->name); }
+  void call(const zelto_cli::Command& cmd) override { calls.push_back(cmd.def->name); }
 };
 
 class RunnerTest : public ::testing::Test {
@@ -60,7 +62,8 @@ class RunnerTest : public ::testing::Test {
   zelto_cli::LineWriter out{out_file.file()};
   zelto_cli::Board board{out};
   RecordingDriver driver;
-  zelto_cli::Runner runner{driver, board, out};
+  // Short bounds: no test here waits for a real login.
+  zelto_cli::Runner runner{driver, board, out, zelto_cli::RunnerLimits{300, 300, 20, 200}};
 
   int run(const std::string& script) {
     std::istringstream in(script);
@@ -132,6 +135,147 @@ TEST_F(RunnerTest, WaitWakesWhenTheCallbackArrivesLater) {
   EXPECT_EQ(run("wait onLoginSuccess 5000\nping\n"), zelto_cli::kExitOk);
   later.join();
   EXPECT_EQ(driver.calls, (std::vector<std::string>{"ping"}));
+}
+
+struct WaitRow {
+  const char* name;
+  std::vector<std::string> printed;  // in order, before the wait
+  const char* script;
+  int status;
+  std::vector<std::string> cli_lines;  // the {"cli":...} lines
+};
+
+class RunnerWaits : public RunnerTest, public ::testing::WithParamInterface<WaitRow> {};
+
+TEST_P(RunnerWaits, EndAsTheTableSays) {
+  for (const std::string& cb : GetParam().printed) board.print(cb, "{\"cb\":\"" + cb + "\"}");
+  EXPECT_EQ(run(GetParam().script), GetParam().status);
+  std::vector<std::string> cli;
+  for (const std::string& l : out_file.lines())
+    if (l.rfind("{\"cli\"", 0) == 0) cli.push_back(l);
+  EXPECT_EQ(cli, GetParam().cli_lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunnerWaits,
+    ::testing::Values(
+        WaitRow{"SecondAlternativeArrived", {"onLoginFailed"},
+                "wait onLoginSuccess|onLoginFailed 0\nwait onLoginFailed 0\n", 3,
+                {R"({"cli":"timeout","wait":"onLoginFailed"})"}},
+        WaitRow{"FirstListedIsTakenFirst", {"onLogout", "onLoginSuccess"},
+                "wait onLoginSuccess|onLogout 0\nwait onLogout 0\n", 0, {}},
+        WaitRow{"FailureRulesOutTheWait", {"onLoginFailed"}, "wait onLoginSuccess 5000\n", 4,
+                {R"({"cli":"failed","wait":"onLoginSuccess","cb":"onLoginFailed"})"}},
+        WaitRow{"JoinFailureRulesOutTheJoin", {"onChannelJoinFailed"},
+                "wait onChannelJoined 5000\n", 4,
+                {R"({"cli":"failed","wait":"onChannelJoined","cb":"onChannelJoinFailed"})"}},
+        WaitRow{"FailureOfOneAlternativeOnly", {"onLoginFailed"},
+                "wait onLoginSuccess|onMessageSent 0\n", 3,
+                {R"({"cli":"timeout","wait":"onLoginSuccess|onMessageSent"})"}},
+        WaitRow{"UnknownAlternative", {}, "wait onLoginSuccess|onNothing 0\n", 0,
+                {R"({"cli":"error","line":1,"reason":"unknown callback \"onNothing\" to wait for"})"}},
+        WaitRow{"ExitStatusAboveByte", {}, "exitOn onLogout 256\n", 0,
+                {R"({"cli":"error","line":1,"reason":"exit status 256 is above 255"})"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerTest, ExitOnEndsWithItsStatusWhenTheCallbackIsPrinted) {
+  std::vector<int> exits;
+  board.set_exit_handler([&](int status) { exits.push_back(status); });
+  board.print("onLogout", R"({"cb":"onLogout","ecode":103})");  // before the rule
+  EXPECT_EQ(run("exitOn onLoginFailed|onLogout 7\n"), zelto_cli::kExitOk);
+  board.print("onMessageSent", R"({"cb":"onMessageSent","msgID":"1"})");
+  board.print("onLogout", R"({"cb":"onLogout","ecode":102})");
+  EXPECT_EQ(exits, (std::vector<int>{7}));
+  // The callback's line is out before the exit.
+  EXPECT_EQ(out_file.lines().back(), R"({"cb":"onLogout","ecode":102})");
+}
+
+// A stand-in library: answers login and logout on another thread, as the loop would.
+class AnsweringDriver final : public zelto_cli::Driver {
+ public:
+  explicit AnsweringDriver(zelto_cli::Board& board, bool login_ok = true)
+      : board_(board), login_ok_(login_ok) {}
+  ~AnsweringDriver() override {
+    for (auto& t : threads_) t.join();
+  }
+  std::vector<std::string> calls;
+  void set_login_ok(bool ok) { login_ok_ = ok; }
+  void call(const zelto_cli::Command& cmd) override {
+    calls.push_back(cmd.def->name);
+    const std::string name = cmd.def->name;
+    const char* answer = name == "login" ? (login_ok_ ? "onLoginSuccess" : "onLoginFailed")
+                         : name == "logout" ? "onLogout"
+                                            : nullptr;
+    if (!answer) return;
+    threads_.emplace_back([this, answer] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      board_.print(answer, std::string("{\"cb\":\"") + answer + "\"}");
+    });
+  }
+
+ private:
+  zelto_cli::Board& board_;
+  bool login_ok_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(RunnerTest, EndOfInputLogsAnOpenSessionOutAfterItsOperations) {
+  AnsweringDriver lib(board);
+  zelto_cli::Runner r(lib, board, out, zelto_cli::RunnerLimits{5000, 5000, 20, 200});
+  std::istringstream in("login demo alice \"\" 0 dev\nchannelJoin lobby\nmessageChannelSend lobby hi m1\n");
+  EXPECT_EQ(r.run(in), zelto_cli::kExitOk);
+  EXPECT_EQ(lib.calls,
+            (std::vector<std::string>{"login", "channelJoin", "messageChannelSend", "logout"}));
+  // The join was held until the login had its outcome; the client left only after onLogout.
+  EXPECT_EQ(out_file.lines(),
+            (std::vector<std::string>{R"({"cb":"onLoginSuccess"})", R"({"cb":"onLogout"})"}));
+  EXPECT_EQ(board.session(), zelto_cli::SessionState::kNone);
+}
+
+TEST_F(RunnerTest, EndOfInputAfterAFailedLoginIsAFailure) {
+  AnsweringDriver lib(board, false);
+  zelto_cli::Runner r(lib, board, out, zelto_cli::RunnerLimits{5000, 5000, 20, 200});
+  std::istringstream in("login demo alice \"\" 0 dev\nchannelJoin lobby\n");
+  EXPECT_EQ(r.run(in), zelto_cli::kExitFailed);
+  EXPECT_EQ(lib.calls, (std::vector<std::string>{"login", "channelJoin"}));
+}
+
+// A failure of an earlier login does not rule out the next one's success.
+TEST_F(RunnerTest, AnEarlierFailureEndsNoWaitForTheNextAttempt) {
+  AnsweringDriver lib(board, false);
+  zelto_cli::Runner r(lib, board, out, zelto_cli::RunnerLimits{5000, 5000, 20, 200});
+  EXPECT_EQ(r.line("login demo alice \"\" 0 dev"), zelto_cli::Runner::kContinue);
+  EXPECT_EQ(r.line("wait onLoginFailed 5000"), zelto_cli::Runner::kContinue);
+  board.print("onLoginFailed", R"({"cb":"onLoginFailed"})");  // a late, unwaited failure
+  lib.set_login_ok(true);
+  EXPECT_EQ(r.line("login demo alice \"\" 0 dev"), zelto_cli::Runner::kContinue);
+  EXPECT_EQ(r.line("wait onLoginSuccess 5000"), zelto_cli::Runner::kContinue);
+  EXPECT_TRUE(board.wait("onLoginFailed", 0));  // still there for a wait of its own
+  // A failure after the next login does end the wait.
+  lib.set_login_ok(false);
+  EXPECT_EQ(r.line("login demo alice \"\" 0 dev"), zelto_cli::Runner::kContinue);
+  EXPECT_EQ(r.line("wait onLoginSuccess 5000"), zelto_cli::kExitFailed);
+}
+
+TEST_F(RunnerTest, QuitAndLogoutAreNotHeldOrAdded) {
+  AnsweringDriver lib(board);
+  zelto_cli::Runner r(lib, board, out, zelto_cli::RunnerLimits{5000, 5000, 20, 200});
+  std::istringstream in("login demo alice \"\" 0 dev\nlogout\nwait onLogout 5000\nquit\n");
+  EXPECT_EQ(r.run(in), zelto_cli::kExitOk);
+  // logout went out right behind the login (a login can be cancelled), no second one at the end.
+  EXPECT_EQ(lib.calls, (std::vector<std::string>{"login", "logout"}));
+}
+
+TEST_F(RunnerTest, HelpGoesToItsOwnWriterNotTheJsonLines) {
+  MemFile help_file;
+  zelto_cli::LineWriter help{help_file.file()};
+  zelto_cli::Runner r(driver, board, out, zelto_cli::RunnerLimits{300, 300, 20, 200}, &help);
+  std::istringstream in("help\n");
+  EXPECT_EQ(r.run(in), zelto_cli::kExitOk);
+  EXPECT_EQ(out_file.text(), "");
+  for (const char* part : {"channelJoin CH", "wait CALLBACK[|CALLBACK...] [TIMEOUT_MS]",
+                           "exitOn CALLBACK[|CALLBACK...] STATUS"})
+    EXPECT_NE(help_file.text().find(part), std::string::npos) << part;
 }
 
 TEST_F(RunnerTest, SleepPauses) {
@@ -287,20 +431,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A command that parses but has no call behind it would be dropped without a word.
 TEST(DriversCover, EveryApiCommandOfTheLanguageMakesOneCall) {
-  for (const auto& spec : zelto_cli::command_specs()) {
-    if (spec.kind != zelto_cli::CommandKind::Api) continue;
-    std::vector<std::string> tokens{spec.name};
-    for (const char* k = spec.signature; *k; ++k) tokens.push_back(*k == 'N' ? "1" : "x");
+  for (const auto& def : zelto_cli::command_table()) {
+    if (def.kind != zelto_cli::CommandKind::Api) continue;
+    std::vector<std::string> tokens{def.name};
+    for (const char* k = def.signature; *k; ++k) tokens.push_back(*k == 'N' ? "1" : "x");
     auto parsed = zelto_cli::parse_command(tokens);
-    ASSERT_TRUE(parsed.ok) << spec.name << ": " << parsed.error;
+    ASSERT_TRUE(parsed.ok) << def.name << ": " << parsed.error;
     RecordingCore core;
     zelto_cli::CoreDriver(&core).call(parsed.command);
     RecordingWinApi win;
     zelto_cli::AdapterDriver(&win).call(parsed.command);
-    ASSERT_EQ(core.calls.size(), 1u) << spec.name;
-    ASSERT_EQ(win.calls.size(), 1u) << spec.name;
-    EXPECT_EQ(core.calls[0].op, spec.name);
-    EXPECT_EQ(win.calls[0].op, spec.name);
+    ASSERT_EQ(core.calls.size(), 1u) << def.name;
+    ASSERT_EQ(win.calls.size(), 1u) << def.name;
+    EXPECT_EQ(core.calls[0].op, def.name);
+    EXPECT_EQ(win.calls[0].op, def.name);
   }
 }
 
@@ -441,7 +585,79 @@ TEST(PrintersLog, OnLogGoesToTheLogWriterOnly) {
   core.onLog("1 : [if sta] go logined");
   win.onLog("2 : [if sta] go closed", 22);
   EXPECT_EQ(out_file.text(), "");
-  EXPECT_EQ(log_file.text(), "1 : [if sta] go logined\n2 : [if sta] go closed\n");
+  // Each line: the local time of day, two blanks, the library's own text.
+  auto lines = log_file.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex stamp(R"(^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3}  )");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(lines[i], stamp)) << lines[i];
+    EXPECT_EQ(lines[i].substr(14), i == 0 ? "1 : [if sta] go logined" : "2 : [if sta] go closed");
+  }
+}
+
+TEST(PrintersLog, FailureCallbacksExplainThemselvesOnTheErrorWriter) {
+  MemFile out_file, err_file;
+  zelto_cli::LineWriter out{out_file.file()}, quiet{nullptr}, err{err_file.file()};
+  zelto_cli::Board board{out};
+  zelto_cli::CallbackPrinter core(board, quiet, &err);
+  zelto_cli::AdapterCallbackPrinter win(board, quiet, &err);
+  core.onLoginFailed(201);
+  core.onLogout(101);  // asked for: no line
+  win.onChannelJoinFailed("room", 4, 301);
+  core.onChannelLeaved("room", 602);  // asked for: no line
+  core.onLog("dropped by the quiet writer");
+  EXPECT_EQ(err_file.lines(),
+            (std::vector<std::string>{
+                "zelto-cli: onLoginFailed 201: login failed: the account was not resolved or no "
+                "link server answered in time (the account service could not be reached or "
+                "answered no uid; is zelto-devserver running?)",
+                "zelto-cli: onChannelJoinFailed 301: channel join timed out: no answer within the "
+                "join time-out (the link server did not answer the join)"}));
+  EXPECT_EQ(out_file.lines().size(), 4u);
+}
+
+struct FailureRow {
+  const char* callback;
+  uint32_t ecode;
+  bool failure;
+};
+
+TEST(FailureText, OnlyFailuresGetALine) {
+  const FailureRow rows[] = {
+      {"onLoginFailed", 201, true},  {"onLoginFailed", 206, true},
+      {"onLoginFailed", 203, false},  // the application's own logout
+      {"onLogout", 101, false},      {"onLogout", 102, true},
+      {"onLogout", 103, true},       {"onChannelLeaved", 602, false},
+      {"onChannelLeaved", 603, false}, {"onChannelLeaved", 600, true},
+      {"onChannelLeaved", 604, true}, {"onChannelJoinFailed", 300, true},
+      {"onChannelQueryUserNumResult", 0, false}, {"onChannelQueryUserNumResult", 501, true},
+      {"onInviteFailed", 704, true}, {"onMessageSent", 0, false},
+  };
+  for (const FailureRow& r : rows) {
+    const std::string line = zelto_cli::failure_line(r.callback, r.ecode);
+    EXPECT_EQ(!line.empty(), r.failure) << r.callback << " " << r.ecode << ": " << line;
+    if (r.failure) {
+      EXPECT_EQ(line.rfind(std::string("zelto-cli: ") + r.callback + " " + std::to_string(r.ecode) +
+                               ": ",
+                           0),
+                0u)
+          << line;
+    }
+  }
+}
+
+TEST(CommandSuggestions, NearestKnownCommand) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"channeljoin", "channelJoin"}, {"CHANNELJOIN", "channelJoin"},
+      {"chanelJoin", "channelJoin"},  {"lgin", "login"},
+      {"qiut", "quit"},               {"wiat", "wait"},
+      {"exiton", "exitOn"},           {"frobnicate", ""},
+      {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(zelto_cli::nearest_command(r.first), r.second) << r.first;
+  auto parsed = zelto_cli::parse_command({"channeljoin", "lobby"});
+  EXPECT_FALSE(parsed.ok);
+  EXPECT_EQ(parsed.error, "unknown command \"channeljoin\" (did you mean channelJoin?)");
 }
 
 }  // namespace

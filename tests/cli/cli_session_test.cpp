@@ -9,10 +9,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli/child_process.h"
+#include "zeltosdk/zeltosdk_version.h"
 
 namespace {
 
@@ -141,27 +143,78 @@ TEST_P(CliSession, WaitTimeOutExitsWithThree) {
   EXPECT_EQ(log.find("[if usr] user_logout"), std::string::npos);
 }
 
-// Without --script and --log: commands come from standard input, and every
-// library line (onLog, and what it prints itself before the callback is set)
-// goes to standard error, so standard output carries JSON lines only.
-TEST_P(CliSession, StandardInputInStandardErrorForTheLog) {
+// Commands from standard input. By default standard error carries no library
+// line (only failure lines would); -v sends the library's lines there, each
+// with the local time in front.
+TEST_P(CliSession, QuietByDefaultLibraryLinesWithVerbose) {
   const std::string in = write_file("stdin.txt",
                                     "login demo frank \"\" 0 d\n"
                                     "wait onLoginSuccess\n"
                                     "logout\n"
                                     "wait onLogout\n");
-  const std::string err = temp_path("stdin.err");
+  for (bool verbose : {false, true}) {
+    const std::string err = temp_path(verbose ? "verbose.err" : "quiet.err");
+    std::vector<std::string> argv{ZELTO_CLI_PATH};
+    if (GetParam()) argv.push_back("--adapter");
+    if (verbose) argv.push_back("-v");
+    cli_test::ChildProcess cli(argv, err, in);
+    ASSERT_TRUE(cli.started());
+    ASSERT_EQ(cli.wait_exit(30000), 0) << cli.output();
+    EXPECT_EQ(cli.lines(),
+              (std::vector<std::string>{R"({"cb":"onLoginSuccess","uid":10001,"fd":0})",
+                                        R"({"cb":"onLogout","ecode":101})"}));
+    const std::string log = read_file(err);
+    if (!verbose) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    // The factory's own lines (written to standard output before the callback
+    // is registered) and onLog's, each after the local time.
+    for (const char* text : {"getZeltoSDKInstance", "new ZeltoAPI", "\\[if usr\\] user_logout"})
+      EXPECT_TRUE(std::regex_search(
+          log, std::regex(std::string(R"((^|\n)[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3}  [0-9]+ : )") +
+                          text)))
+          << text << "\n" << log;
+  }
+}
+
+// The end of the input finishes the job: the operations run after the login,
+// the session is logged out, and only then does the client exit.
+TEST_P(CliSession, EndOfInputReachesTheServer) {
+  const std::string in = write_file("eof.txt",
+                                    "login demo alice \"\" 0 dev\n"
+                                    "channelJoin lobby\n"
+                                    "messageChannelSend lobby \"hello\" m1\n");
   std::vector<std::string> argv{ZELTO_CLI_PATH};
   if (GetParam()) argv.push_back("--adapter");
-  cli_test::ChildProcess cli(argv, err, in);
+  cli_test::ChildProcess cli(argv, temp_path("eof.err"), in);
   ASSERT_TRUE(cli.started());
   ASSERT_EQ(cli.wait_exit(30000), 0) << cli.output();
-  EXPECT_EQ(cli.lines(), (std::vector<std::string>{R"({"cb":"onLoginSuccess","uid":10001,"fd":0})",
-                                                    R"({"cb":"onLogout","ecode":101})"}));
-  const std::string log = read_file(err);
-  EXPECT_NE(log.find(" : getZeltoSDKInstance"), std::string::npos) << log;
-  EXPECT_NE(log.find(" : new ZeltoAPI"), std::string::npos) << log;
-  EXPECT_NE(log.find("[if usr] user_logout"), std::string::npos) << log;
+  const std::vector<std::string> out = cli.lines();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front(), R"({"cb":"onLoginSuccess","uid":10001,"fd":0})");
+  EXPECT_EQ(out.back(), R"({"cb":"onLogout","ecode":101})");
+  server_->terminate();
+  const std::string seen = server_->output();
+  for (const char* event : {"login    alice uid 10001", "join     alice joins channel",
+                            "channel  alice -> \"lobby\"", "logout   alice"})
+    EXPECT_NE(seen.find(event), std::string::npos) << event << "\n" << seen;
+}
+
+// A script can turn a failure into its own exit status; the failure is explained.
+TEST_P(CliSession, ExitOnAFailureCallback) {
+  std::vector<std::string> out;
+  std::string log;
+  const int status = run_cli(
+      "exitOn onChannelJoinFailed|onLogout 9\n"
+      "login demo gina \"\" 0 d\n"
+      "wait onLoginSuccess|onLoginFailed\n"
+      "logout\n"
+      "sleep 5000\n",
+      &out, &log);
+  EXPECT_EQ(status, 9);
+  EXPECT_EQ(out, (std::vector<std::string>{R"({"cb":"onLoginSuccess","uid":10001,"fd":0})",
+                                           R"({"cb":"onLogout","ecode":101})"}));
 }
 
 // ---- the programs' own command lines ---------------------------------------------
@@ -171,6 +224,13 @@ TEST(CliProgram, HelpAndBadOptions) {
   EXPECT_EQ(help.wait_exit(10000), 0);
   EXPECT_NE(help.output().find("usage: zelto-cli"), std::string::npos);
   EXPECT_NE(help.output().find("messageChannelSendType2 CH MSG MSGID"), std::string::npos);
+
+  for (const char* program : {ZELTO_CLI_PATH, ZELTO_DEVSERVER_PATH}) {
+    cli_test::ChildProcess version({program, "--version"});
+    EXPECT_EQ(version.wait_exit(10000), 0) << program;
+    EXPECT_NE(version.output().find(ZELTOSDK_VERSION_STRING), std::string::npos)
+        << program << ": " << version.output();
+  }
 
   const std::string err = temp_path("bad.err");
   cli_test::ChildProcess bad({ZELTO_CLI_PATH, "--frobnicate"}, err);

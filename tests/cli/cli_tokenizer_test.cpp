@@ -117,7 +117,7 @@ TEST(CommandTable, ApiCommandsInSlotOrderWithTheirArity) {
       {"dbg", 2},
   };
   std::vector<std::pair<std::string, size_t>> got;
-  for (const auto& s : zelto_cli::command_specs())
+  for (const auto& s : zelto_cli::command_table())
     if (s.kind == zelto_cli::CommandKind::Api) got.emplace_back(s.name, std::string(s.signature).size());
   EXPECT_EQ(got, api);
 }
@@ -125,7 +125,7 @@ TEST(CommandTable, ApiCommandsInSlotOrderWithTheirArity) {
 TEST(ParseCommand, SortsArgumentsByKindInLineOrder) {
   auto r = zelto_cli::parse_command({"login", "app", "alice", "", "1001", "dev"});
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_STREQ(r.command.spec->name, "login");
+  EXPECT_STREQ(r.command.def->name, "login");
   EXPECT_EQ(r.command.strs, (V{"app", "alice", "", "dev"}));
   EXPECT_EQ(r.command.nums, (std::vector<uint32_t>{1001}));
 
@@ -193,12 +193,15 @@ TEST(Options, Flags) {
   EXPECT_TRUE(o.script.empty());
   EXPECT_TRUE(zelto_cli::parse_options({"--help"}).help);
   EXPECT_FALSE(zelto_cli::parse_options({"--script"}).error.empty());
-  EXPECT_FALSE(zelto_cli::parse_options({"--verbose"}).error.empty());
+  EXPECT_FALSE(zelto_cli::parse_options({"--frobnicate"}).error.empty());
+  EXPECT_TRUE(zelto_cli::parse_options({"-v"}).verbose);
+  EXPECT_TRUE(zelto_cli::parse_options({"--verbose"}).verbose);
+  EXPECT_TRUE(zelto_cli::parse_options({"--version"}).version);
 }
 
 TEST(Options, HelpNamesEveryCommandAndCallback) {
   const std::string help = zelto_cli::help_text();
-  for (const auto& s : zelto_cli::command_specs())
+  for (const auto& s : zelto_cli::command_table())
     EXPECT_NE(help.find(std::string("  ") + s.name), std::string::npos) << s.name;
   for (const auto& cb : zelto_cli::printed_callbacks())
     EXPECT_NE(help.find(cb), std::string::npos) << cb;

@@ -4,6 +4,9 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,7 +79,11 @@ TEST(DevserverOptions, FlagsMoveEachService) {
   EXPECT_FALSE(ds::parse_options({"--link", "nowhere"}).error.empty());
   EXPECT_FALSE(ds::parse_options({"--linkd", "127.0.0.1"}).error.empty());
   EXPECT_TRUE(ds::parse_options({"--help"}).help);
-  for (const char* word : {"--link", "--account", "--report", "CAP_NET_BIND_SERVICE", "setcap"})
+  EXPECT_TRUE(ds::parse_options({"--version"}).version);
+  EXPECT_TRUE(ds::parse_options({"--reports"}).reports);
+  EXPECT_FALSE(ds::parse_options({}).reports);
+  for (const char* word : {"--link", "--account", "--report", "--reports", "CAP_NET_BIND_SERVICE",
+                           "setcap", "PFailedInvite"})
     EXPECT_NE(ds::help_text().find(word), std::string::npos) << word;
 }
 
@@ -260,10 +267,51 @@ TEST(DevserverEventText, AccountAndReportLines) {
     d.events.push_back(e);
   }
   EXPECT_EQ(ds::describe_report(d),
-            "report   batch 4 from alice (127.0.0.1:5000): 2 events [u_login login], acknowledged");
+            "report   batch 4 from alice (127.0.0.1:5000): 2 events, acknowledged");
+  // The sender's own label wins over the batch's header; full adds each event.
+  EXPECT_EQ(ds::report_sender_account(d), "alice");
+  const std::string full = ds::describe_report(d, "bob", true);
+  EXPECT_EQ(full.substr(0, full.find('\n')),
+            "report   batch 4 from bob (127.0.0.1:5000): 2 events, acknowledged");
+  EXPECT_EQ(std::count(full.begin(), full.end(), '\n'), 2) << full;
+  EXPECT_NE(full.find(R"("_n":"login")"), std::string::npos) << full;
   d.valid = false;
   d.error = "too short";
   EXPECT_EQ(ds::describe_report(d), "report   malformed datagram from 127.0.0.1:5000: too short");
+}
+
+TEST(DevserverEventText, ChannelsByNameOnceToldAndNoLeaveOutsideTheChannel) {
+  zelto_linkserver::Connection c;
+  c.id = 3;
+  c.account = "alice";
+  ds::ChannelNames names;
+  bool member = false;
+  ds::ChannelView view;
+  view.names = &names;
+  view.is_member = [&](uint32_t gid, const zelto_linkserver::Connection& from) {
+    return member && gid == 77 && from.id == 3;
+  };
+  wire::PUserLeaveMediaGroup leave;
+  leave.gid = 77;
+  wire::PUserJoinMediaGroup join;
+  join.gid = 77;
+  EXPECT_EQ(ds::describe_frame(c, frame_of(wire::PUserLeaveMediaGroup::uri, leave), nullptr, view), "");
+  EXPECT_EQ(ds::describe_frame(c, frame_of(wire::PUserJoinMediaGroup::uri, join), nullptr, view),
+            "join     alice joins channel gid 77");
+  names.learn(77, "room");
+  member = true;
+  EXPECT_EQ(ds::describe_frame(c, frame_of(wire::PUserLeaveMediaGroup::uri, leave), nullptr, view),
+            R"(leave    alice leaves channel "room" (gid 77))");
+  EXPECT_EQ(ds::describe_frame(c, frame_of(wire::PUserJoinMediaGroup::uri, join), nullptr, view),
+            R"(join     alice joins channel "room" (gid 77))");
+
+  // Names from the network are bounded in number and size.
+  names.learn(78, std::string(ds::ChannelNames::kMaxNameBytes + 1, 'x'));
+  EXPECT_EQ(names.name(78), "");
+  for (uint32_t gid = 1000; gid < 1000 + ds::ChannelNames::kMax; ++gid) names.learn(gid, "c");
+  EXPECT_EQ(names.size(), ds::ChannelNames::kMax);
+  EXPECT_EQ(names.name(77), "");  // the oldest went first
+  EXPECT_EQ(names.name(1000 + ds::ChannelNames::kMax - 1), "c");
 }
 
 TEST(DevserverEventText, ClockIsHoursToMilliseconds) {
@@ -315,12 +363,101 @@ class Client final : public zelto_sdk::ICallBack {
   void onMessageSent(std::string id) override { events.push_back("sent " + id); }
   void onMessageAppReceived(std::string m) override { events.push_back("app " + m); }
   void onLogout(uint32_t e) override { events.push_back("logout " + std::to_string(e)); }
+  void onMessageChannelReceive(std::string ch, std::string a, uint32_t, std::string m) override {
+    events.push_back("channel " + ch + " " + a + " " + m);
+  }
+  void onInviteFailed(std::string ch, std::string a, uint32_t, uint32_t e) override {
+    events.push_back("invite failed " + ch + " " + a + " " + std::to_string(e));
+  }
   bool has(const std::string& e) const {
     for (const auto& x : events)
       if (x == e) return true;
     return false;
   }
 };
+
+zelto::Settings settings_for(const ds::DevServer& server) {
+  zelto::Settings s = zelto::Settings::defaults();
+  s.linkd_host = "127.0.0.1";
+  s.linkd_builtin_ips = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  s.linkd_port = server.link_endpoint().port;
+  s.linkd_alt_ports = {server.link_endpoint().port, server.link_endpoint().port};
+  s.account_host = "127.0.0.1";
+  s.account_port = server.account_endpoint().port;
+  s.report_host = "127.0.0.1";
+  s.report_port = server.report_endpoint().port;
+  s.session_tick_ms = 50;  // report batches go out on this tick
+  return s;
+}
+
+// Two clients: channel names once a message told them, no leave line for a
+// first join, report batches labelled by their sender, an invitation to an
+// account that is not connected failed at once.
+TEST(DevserverStart, NamesChannelsLabelsReportsAndFailsInvitationsToNobody) {
+  static std::vector<std::string> lines;
+  static auto* server = new ds::DevServer([](const std::string& l) { lines.push_back(l); });
+  std::string error;
+  ASSERT_TRUE(server->start(ephemeral(), &error)) << error;
+  static auto* a = new zelto_sdk::ZeltoAPI(settings_for(*server));
+  static auto* b = new zelto_sdk::ZeltoAPI(settings_for(*server));
+  static Client ca, cb;
+  a->callbackSet(&ca);
+  b->callbackSet(&cb);
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  };
+  a->login("demo", "kim", "", 0, "dev");
+  b->login("demo", "lee", "", 0, "dev");
+  ASSERT_TRUE(zelto_test::run_until([&] { return ca.has("login 10001") || ca.has("login 10002"); }, 10000));
+  ASSERT_TRUE(zelto_test::run_until([&] { return cb.has("login 10001") || cb.has("login 10002"); }, 10000));
+  a->channelJoin("hall");
+  b->channelJoin("hall");
+  ASSERT_TRUE(zelto_test::run_until([&] { return ca.has("joined hall") && cb.has("joined hall"); }, 10000));
+  a->messageChannelSend("hall", "hi", "m1");
+  ASSERT_TRUE(zelto_test::run_until([&] { return cb.has("channel hall kim hi"); }, 10000));
+  b->channelQueryUserNum("hall");
+  b->channelLeave("hall");
+  ASSERT_TRUE(zelto_test::run_until([&] { return count("leave    lee") > 0; }, 10000));
+
+  // Nobody is logged in as "nobody"; without the answer this would take 20 s.
+  const auto t0 = std::chrono::steady_clock::now();
+  a->channelInviteUser("call", "nobody", 0);
+  ASSERT_TRUE(zelto_test::run_until([&] { return ca.has("invite failed call nobody 700"); }, 10000))
+      << ::testing::PrintToString(ca.events);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(server->features().failed_invites(), 1u);
+
+  ASSERT_TRUE(zelto_test::run_until(
+      [&] { return count("report   batch") >= 2 && count("from lee (") > 0 && count("from kim (") > 0; },
+      10000))
+      << ::testing::PrintToString(lines);
+  const std::string lines_text = ::testing::PrintToString(lines);
+  EXPECT_EQ(count("leave    kim"), 0u) << lines_text;  // the clear before a first join
+  EXPECT_EQ(count("join     kim joins channel gid"), 1u) << lines_text;  // name not told yet
+  EXPECT_EQ(count("count    lee asks how many are in channel \"hall\" (gid"), 1u) << lines_text;
+  EXPECT_EQ(count("leave    lee leaves channel \"hall\" (gid"), 1u) << lines_text;
+  EXPECT_EQ(count("(addressee not online: answered with PFailedInvite)"), 1u) << lines_text;
+  // Every batch line of a sender carries that sender's own account.
+  std::map<std::string, std::set<std::string>> labels;  // udp sender -> accounts
+  for (const auto& l : lines) {
+    const size_t from = l.find(" from ");
+    if (l.find("report   batch") == std::string::npos || from == std::string::npos) continue;
+    const size_t open = l.find(" (", from);
+    const size_t close = l.find(')', open);
+    ASSERT_NE(close, std::string::npos) << l;
+    labels[l.substr(open + 2, close - open - 2)].insert(l.substr(from + 6, open - from - 6));
+  }
+  EXPECT_EQ(labels.size(), 2u) << lines_text;
+  for (const auto& s : labels) EXPECT_EQ(s.second.size(), 1u) << s.first << ": " << lines_text;
+  a->logout();
+  b->logout();
+  ASSERT_TRUE(zelto_test::run_until([&] { return ca.has("logout 101") && cb.has("logout 101"); }, 10000));
+  server->stop();
+  zelto_test::run_for(20);
+  lines.clear();
+}
 
 TEST(DevserverStart, ReportsARealClientsSession) {
   // Process-lived, like the sink's vector: the engine keeps using the servers'

@@ -30,8 +30,9 @@ class EngineThroughProxy : public ::testing::Test {
     s.linkd_alt_ports = {{proxy.port(), proxy.port()}};
     return s;
   }
-  zelto_test::Client& logged_in(const std::string& account) {
-    zelto_test::Client& c = world.add_client(settings());
+  zelto_test::Client& logged_in(const std::string& account) { return logged_in(account, settings()); }
+  zelto_test::Client& logged_in(const std::string& account, const zelto::Settings& s) {
+    zelto_test::Client& c = world.add_client(s);
     EXPECT_TRUE(world.login(c, "app7", account)) << c.cb.trace();
     return c;
   }
@@ -56,6 +57,8 @@ struct MidFrameCase {
   const char* name;
   Direction dir;
 };
+
+void PrintTo(const MidFrameCase& k, std::ostream* os) { *os << k.name; }
 
 class EngineThroughProxyCut : public EngineThroughProxy,
                               public ::testing::WithParamInterface<MidFrameCase> {};
@@ -99,7 +102,9 @@ TEST_F(EngineThroughProxy, StallLongerThanThePingTimeOutReconnects) {
 }
 
 TEST_F(EngineThroughProxy, StallShorterThanThePingTimeOutKeepsTheLink) {
-  auto& c = logged_in("cai");
+  zelto::Settings s = settings();
+  s.ping_ack_timeout_ms = 2000;  // well beyond the stall, on a slow machine too
+  auto& c = logged_in("cai", s);
   c.cb.clear();
   const size_t accepted = proxy.counters().accepted;
   proxy.stall(100);

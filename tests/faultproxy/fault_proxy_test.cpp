@@ -139,6 +139,8 @@ struct CutCase {
   uint64_t offset;
 };
 
+void PrintTo(const CutCase& k, std::ostream* os) { *os << k.name; }
+
 class FaultProxyCut : public FaultProxyTest, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(FaultProxyCut, DeliversExactlyTheOffsetThenClosesBothSides) {

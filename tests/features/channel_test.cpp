@@ -28,7 +28,7 @@ class ChannelTest : public FeatureTest {
 
 TEST_F(ChannelTest, JoinIsALeaveThenAJoinForTheSameGidWithTheChannelGid) {
   Client& a = login("alice");
-  const uint32_t seq0 = Access::seq(*a);
+  const uint32_t seq0 = a->seq();
   ASSERT_TRUE(join(a, "demo"));
 
   auto leaves = sent<sdk::PUserLeaveMediaGroup>(sdk::PUserLeaveMediaGroup::uri);
@@ -130,15 +130,15 @@ TEST_F(ChannelTest, ARefusedRejoinStaysPendingSoTheNextAcceptedJoinIsSilent) {
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoinFailed") == 1; }));
   EXPECT_EQ(a.cb.last("onChannelJoinFailed")->s[0], "room");
   EXPECT_EQ(a.cb.last("onChannelJoinFailed")->n[0], 300u);
-  EXPECT_TRUE(a->m_rejoining);
+  EXPECT_TRUE(a->channels().rejoining());
 
   features->set_join_result(200);
   a->user_channel_join("other");
   ASSERT_TRUE(wait([&] { return log.contains("[if evt] rejoined"); }));
   settle();
   EXPECT_EQ(a.cb.count("onChannelJoined"), 1u);  // only the first join
-  EXPECT_FALSE(a->m_rejoining);
-  EXPECT_TRUE(a->m_joined);
+  EXPECT_FALSE(a->channels().rejoining());
+  EXPECT_TRUE(a->channels().joined());
 }
 
 TEST_F(ChannelTest, MemberNoticesReachEveryoneAndOwnNoticesCarryOwnAccount) {
@@ -306,7 +306,7 @@ TEST_F(ChannelTest, AQueryIsAnsweredWithTheMemberCount) {
   Client& b = login("bob");
   ASSERT_TRUE(join(a, "room"));
   ASSERT_TRUE(join(b, "room"));
-  const uint32_t seq0 = Access::seq(*a);
+  const uint32_t seq0 = a->seq();
   a->user_channel_query_num("room", "q-1");
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 1; }));
   const CbEvent* r = a.cb.last("onChannelQueryUserNumResult");
@@ -333,7 +333,7 @@ TEST_F(ChannelTest, AQueryIsAnsweredWithTheMemberCount) {
   EXPECT_EQ(inner.channelID, gid("room"));
   EXPECT_EQ(inner.seq, seq0);
   EXPECT_EQ(inner.messageID, "q-1");
-  EXPECT_EQ(Access::seq(*a), seq0 + 2);
+  EXPECT_EQ(a->seq(), seq0 + 2);
   EXPECT_TRUE(log.contains("[if msg] send PGetChannelUserNum : src=" +
                            std::to_string(uid_of("alice")) + " channelID=" +
                            std::to_string(gid("room")) + " seq=" + std::to_string(seq0) +
@@ -619,7 +619,7 @@ TEST_F(ChannelTest, ALoginDuringASessionLeavesNothingOfItsChannelToTheNextSessio
   features->set_answer_counts(false);
   a->user_channel_query_num("room", "q-old");
   a->user_login(kVid, "alice", "tok", 0, "dev-1");  // closes the session, raises nothing
-  EXPECT_EQ(Access::state(*a), InterfaceLinkD::kClosed);
+  EXPECT_EQ(a->state(), InterfaceLinkD::kClosed);
   const size_t events = a.cb.events().size();
   ASSERT_TRUE(world.login(a, kVid, "alice"));
   EXPECT_EQ(a.cb.events().size(), events + 1);  // only onLoginSuccess

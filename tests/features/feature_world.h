@@ -15,7 +15,7 @@
 #include "linkserver/channel_features.h"
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
-#include "session/engine_access.h"
+#include "session/interface_linkd.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
@@ -118,7 +118,5 @@ class FeatureTest : public ::testing::Test {
   std::shared_ptr<zelto_linkserver::ChannelFeatures> features;
   LogCapture log;
 };
-
-using Access = InterfaceLinkDTestAccess;
 
 }  // namespace zelto_test

@@ -34,12 +34,12 @@ class InviteTest : public FeatureTest {
   }
 
   uint32_t record_state(Client& c, const std::string& channel, const std::string& peer) {
-    InterfaceLinkD::InviteInfo* info = c->find_invite_info(channel, peer);
+    Invitations::InviteInfo* info = c->invitations().find_invite_info(channel, peer);
     return info ? info->state : 99;
   }
 };
 
-using Info = InterfaceLinkD::InviteInfo;
+using Info = Invitations::InviteInfo;
 
 TEST_F(InviteTest, InviteAckAcceptEndBetweenTwoClients) {
   Client& a = login("alice");
@@ -106,9 +106,9 @@ TEST_F(InviteTest, InviteAckAcceptEndBetweenTwoClients) {
 TEST_F(InviteTest, AnInvitationIsSealedInItsOwnFrameAndDrawsTwoSequenceNumbers) {
   Client& a = login("alice");
   const uint32_t ua = uid_of("alice");
-  const uint32_t seq0 = Access::seq(*a);
+  const uint32_t seq0 = a->seq();
   a->user_invite_user("call", "bob", 4242);  // bob is not online: the server drops it
-  EXPECT_EQ(Access::seq(*a), seq0 + 2);
+  EXPECT_EQ(a->seq(), seq0 + 2);
   ASSERT_TRUE(wait([&] { return world.link.count(sess::PP2PMessage2::uri) == 1; }));
 
   auto envs = sent<sess::PP2PMessage2>(sess::PP2PMessage2::uri);
@@ -166,11 +166,11 @@ TEST_F(InviteTest, AUidThatArrivesAfterTheRecordMovedOnIsOnlyCached) {
   a->user_invite_end("call", "bob", 99);  // ended while the lookup runs
   EXPECT_EQ(a.cb.count("onInviteEnd"), 1u);
   ASSERT_TRUE(wait([&] { return log.contains("[if err] wrong invite state=7"); }));
-  EXPECT_EQ(Access::uid_cache(*a).at(std::string(kVid) + "bob"), uid_of("bob"));
+  EXPECT_EQ(a->uid_cache().entries().at(std::string(kVid) + "bob"), uid_of("bob"));
 
   // A record gone altogether (a first login empties the table).
   a->user_invite_user("call2", "carol", 0);
-  a->clear_invites();
+  a->invitations().clear_invites();
   ASSERT_TRUE(wait([&] { return log.contains("[if err] no invite info"); }));
   settle();
   EXPECT_EQ(p2p_count(sess::PInviteUser2::uri), 0u);
@@ -248,7 +248,7 @@ TEST_F(InviteTest, InvitingOnesOwnAccountFailsWith700AndSendsNothing) {
   EXPECT_EQ(a.cb.last("onInviteFailed")->s, (std::vector<std::string>{"call", "alice"}));
   EXPECT_EQ(a.cb.last("onInviteFailed")->n, (std::vector<uint32_t>{123, 700}));
   EXPECT_TRUE(log.contains("[if evt] CB : onInviteFailed call myself call alice 123 700"));
-  EXPECT_EQ(a->find_invite_info("call", "alice"), nullptr);
+  EXPECT_EQ(a->invitations().find_invite_info("call", "alice"), nullptr);
   settle();
   EXPECT_EQ(world.link.count(sess::PP2PMessage2::uri), 0u);
 
@@ -317,11 +317,11 @@ TEST_F(InviteTest, TheInvitationDefaultsAreTwentyAndThirtyFiveSecondsAndSixForRe
 TEST_F(InviteTest, AnUnknownUidIsLookedUpFirst) {
   Client& a = login("alice");
   Client& b = login("bob");
-  ASSERT_EQ(Access::uid_cache(*a).count(std::string(kVid) + "bob"), 0u);
+  ASSERT_EQ(a->uid_cache().entries().count(std::string(kVid) + "bob"), 0u);
   a->user_invite_user("call", "bob", 0);
   EXPECT_EQ(record_state(a, "call", "bob"), Info::check);
   ASSERT_TRUE(wait([&] { return b.cb.count("onInviteReceived") == 1; }));
-  EXPECT_EQ(Access::uid_cache(*a).at(std::string(kVid) + "bob"), uid_of("bob"));
+  EXPECT_EQ(a->uid_cache().entries().at(std::string(kVid) + "bob"), uid_of("bob"));
   EXPECT_TRUE(log.contains("[if con] getUIDInvite app7 bob"));
   EXPECT_TRUE(log.contains("[if con] getUIDInvite result 1 " + std::to_string(uid_of("bob")) +
                            " app7 bob"));
@@ -358,7 +358,7 @@ TEST_F(InviteTest, ALookupThatAlwaysFailsMakesElevenRequestsThenTimesOutWith704)
 
 TEST_F(InviteTest, AUidCachedAsZeroWaitsForTheTimeOut) {
   Client& a = login("alice");
-  Access::uid_cache(*a)[std::string(kVid) + "pending"] = 0;
+  a->uid_cache().put(std::string(kVid) + "pending", 0);
   const size_t before = world.account.connection_count();
   a->user_invite_user("call", "pending", 0);
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteFailed") == 1; }));
@@ -489,7 +489,7 @@ TEST_F(InviteTest, RecordsOfPairsWhoseTextsRunTogetherStayApart) {
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteReceived") == 1; })) << a.cb.trace();
   EXPECT_EQ(a.cb.last("onInviteReceived")->s, (std::vector<std::string>{"cal", "lbob"}));
   EXPECT_EQ(count_from<sess::PRejectInvite>("alice"), 0u);
-  ASSERT_NE(a->find_invite_info("call", "bob"), a->find_invite_info("cal", "lbob"));
+  ASSERT_NE(a->invitations().find_invite_info("call", "bob"), a->invitations().find_invite_info("cal", "lbob"));
   EXPECT_EQ(record_state(a, "call", "bob"), Info::acked);
   EXPECT_EQ(record_state(a, "cal", "lbob"), Info::received);
 
@@ -500,8 +500,8 @@ TEST_F(InviteTest, RecordsOfPairsWhoseTextsRunTogetherStayApart) {
   EXPECT_EQ(a.cb.count("onInviteRefusedByPeer"), 0u);
   EXPECT_EQ(record_state(a, "call", "bob"), Info::acked);
   // Both keep their key text for the log lines.
-  EXPECT_EQ(a->find_invite_info("call", "bob")->key, "callbob");
-  EXPECT_EQ(a->find_invite_info("cal", "lbob")->key, "callbob");
+  EXPECT_EQ(a->invitations().find_invite_info("call", "bob")->key, "callbob");
+  EXPECT_EQ(a->invitations().find_invite_info("cal", "lbob")->key, "callbob");
 }
 
 TEST_F(InviteTest, InvitingThePairAgainWhileItsLookupsRetryLeavesOneChainOfLookups) {
@@ -613,7 +613,7 @@ TEST_F(InviteTest, AFirstLoginClearsTheInvitationsAndARelogginKeepsThem) {
   EXPECT_EQ(record_state(a, "call", "peer"), Info::sent);
   a->user_logout();
   ASSERT_TRUE(world.login(a, kVid, "alice"));
-  EXPECT_EQ(a->find_invite_info("call", "peer"), nullptr);
+  EXPECT_EQ(a->invitations().find_invite_info("call", "peer"), nullptr);
   run_for(settings().invite_timeout_ms + 100);
   EXPECT_EQ(a.cb.count("onInviteFailed"), 0u);
 }

@@ -10,11 +10,11 @@
 namespace zelto_test {
 namespace {
 
-using Info = InterfaceLinkD::InviteInfo;
+using Info = Invitations::InviteInfo;
 
 class PeerBoundsTest : public FeatureTest {
  protected:
-  PeerBoundsTest() : me(world.add_client(roomy())) { Access::force_logined(*me, kVid, "me", 9); }
+  PeerBoundsTest() : me(world.add_client(roomy())) { me->force_logined(kVid, "me", 9); }
 
   // A repeat window long enough for the whole test.
   zelto::Settings roomy() const {
@@ -38,22 +38,22 @@ class PeerBoundsTest : public FeatureTest {
 };
 
 TEST_F(PeerBoundsTest, OpenIncomingInvitationsStopAtTheLimitAndLaterOnesAreRefused) {
-  const size_t limit = InterfaceLinkD::kMaxInvites;
+  const size_t limit = Invitations::kMaxInvites;
   ASSERT_EQ(limit, 4096u);
   for (uint32_t i = 0; i < limit; ++i)
     from<sess::PInviteUser2>(1000 + i, "p", "ch" + std::to_string(i), 1);
-  EXPECT_EQ(me->m_invites.size(), limit);
+  EXPECT_EQ(me->invitations().record_count(), limit);
   EXPECT_EQ(me.cb.count("onInviteReceived"), limit);
 
   from<sess::PInviteUser2>(900, "late", "room", 1);
-  EXPECT_EQ(me->m_invites.size(), limit);
-  EXPECT_EQ(me->find_invite_info("room", "late"), nullptr);
+  EXPECT_EQ(me->invitations().record_count(), limit);
+  EXPECT_EQ(me->invitations().find_invite_info("room", "late"), nullptr);
   EXPECT_EQ(me.cb.count("onInviteReceived"), limit);
   EXPECT_TRUE(log.contains("[if err] too many invitations (4096), refuse room late 900"));
   // Acknowledged, then refused, as when both sides invite each other.
   EXPECT_LT(log_index("send PInviteUserAck over p2p message : channelName = \"room\""),
             log_index("send PRejectInvite over p2p message : channelName = \"room\""));
-  EXPECT_EQ(Access::uid_cache(*me).count(std::string(kVid) + "late"), 0u);
+  EXPECT_EQ(me->uid_cache().entries().count(std::string(kVid) + "late"), 0u);
 
   // A record for a key already held is replaced, not added: it still gets in.
   from<sess::PInviteUser2>(1000, "p", "ch0", 2);
@@ -66,54 +66,54 @@ TEST_F(PeerBoundsTest, OpenIncomingInvitationsStopAtTheLimitAndLaterOnesAreRefus
   from<sess::PByeInvite>(1002, "p", "ch2", 7);
   ASSERT_EQ(me.cb.count("onInviteEndByPeer"), 3u);
   from<sess::PInviteUser2>(901, "new", "room", 1);
-  EXPECT_EQ(me->find_invite_info("ch1", "p"), nullptr);
-  ASSERT_NE(me->find_invite_info("ch2", "p"), nullptr);
-  EXPECT_EQ(me->find_invite_info("ch2", "p")->state, Info::end);
-  ASSERT_NE(me->find_invite_info("room", "new"), nullptr);
-  EXPECT_EQ(me->find_invite_info("room", "new")->state, Info::received);
-  EXPECT_EQ(me->m_invites.size(), limit);
+  EXPECT_EQ(me->invitations().find_invite_info("ch1", "p"), nullptr);
+  ASSERT_NE(me->invitations().find_invite_info("ch2", "p"), nullptr);
+  EXPECT_EQ(me->invitations().find_invite_info("ch2", "p")->state, Info::end);
+  ASSERT_NE(me->invitations().find_invite_info("room", "new"), nullptr);
+  EXPECT_EQ(me->invitations().find_invite_info("room", "new")->state, Info::received);
+  EXPECT_EQ(me->invitations().record_count(), limit);
 
   // The user's own invitations are never refused.
   me->user_invite_user("mine", "friend", 77);
   me->user_invite_user("mine2", "friend", 77);
-  ASSERT_NE(me->find_invite_info("mine", "friend"), nullptr);
-  EXPECT_EQ(me->find_invite_info("mine", "friend")->state, Info::sent);
-  EXPECT_EQ(me->find_invite_info("ch2", "p"), nullptr);  // the last finished one went first
-  EXPECT_EQ(me->m_invites.size(), limit + 1);
+  ASSERT_NE(me->invitations().find_invite_info("mine", "friend"), nullptr);
+  EXPECT_EQ(me->invitations().find_invite_info("mine", "friend")->state, Info::sent);
+  EXPECT_EQ(me->invitations().find_invite_info("ch2", "p"), nullptr);  // the last finished one went first
+  EXPECT_EQ(me->invitations().record_count(), limit + 1);
 }
 
 TEST_F(PeerBoundsTest, LongInvitationNamesAreBoundedByTheirBytes) {
   // 3 x (channel + peer) bytes per record: 390000 here, so 43 fit in 16 MiB.
   const std::string channel(65000, 'c');
   const std::string peer(65000, 'p');
-  const size_t fit = InterfaceLinkD::kMaxInviteBytes / (3 * (channel.size() + peer.size()));
+  const size_t fit = Invitations::kMaxInviteBytes / (3 * (channel.size() + peer.size()));
   ASSERT_EQ(fit, 43u);
   for (uint32_t i = 0; i < fit + 5; ++i) {
     std::string ch = channel;
     ch.replace(0, std::to_string(i).size(), std::to_string(i));
     from<sess::PInviteUser2>(2000 + i, peer, ch, 1);
   }
-  EXPECT_EQ(me->m_invites.size(), fit);
+  EXPECT_EQ(me->invitations().record_count(), fit);
   EXPECT_EQ(me.cb.count("onInviteReceived"), fit);
   EXPECT_EQ(log.count("[if err] too many invitations (43), refuse"), 5u);
-  EXPECT_EQ(me->m_invite_bytes, fit * 3 * (channel.size() + peer.size()));
-  EXPECT_LE(me->m_invite_bytes, InterfaceLinkD::kMaxInviteBytes);
+  EXPECT_EQ(me->invitations().held_bytes(), fit * 3 * (channel.size() + peer.size()));
+  EXPECT_LE(me->invitations().held_bytes(), Invitations::kMaxInviteBytes);
 
   // A first login empties the table and its count.
-  me->clear_invites();
-  EXPECT_EQ(me->m_invite_bytes, 0u);
+  me->invitations().clear_invites();
+  EXPECT_EQ(me->invitations().held_bytes(), 0u);
   from<sess::PInviteUser2>(3000, "x", "y", 1);
-  EXPECT_EQ(me->m_invite_bytes, 6u);
+  EXPECT_EQ(me->invitations().held_bytes(), 6u);
 }
 
 TEST_F(PeerBoundsTest, RepeatEntriesOfTheLeastRecentSendersAreForgotten) {
-  const uint32_t limit = static_cast<uint32_t>(InterfaceLinkD::kMaxInviteSenders);
+  const uint32_t limit = static_cast<uint32_t>(Invitations::kMaxInviteSenders);
   ASSERT_EQ(limit, 65536u);
   // Acknowledgements for no invitation: each only leaves its sender's entry.
   for (uint32_t uid = 1; uid <= limit + 10; ++uid) from<sess::PInviteUserAck>(uid, "p", "c", 5);
-  EXPECT_EQ(me->m_invite_seen.size(), limit);
-  ASSERT_EQ(me->m_invite_seen.find(10), nullptr);
-  ASSERT_NE(me->m_invite_seen.find(11), nullptr);
+  EXPECT_EQ(me->invitations().senders_seen().size(), limit);
+  ASSERT_EQ(me->invitations().senders_seen().find(10), nullptr);
+  ASSERT_NE(me->invitations().senders_seen().find(11), nullptr);
 
   // A forgotten sender's repeat counts as new; a remembered one's is dropped.
   log.clear();
@@ -126,17 +126,17 @@ TEST_F(PeerBoundsTest, RepeatEntriesOfTheLeastRecentSendersAreForgotten) {
   from<sess::PInviteUserAck>(limit + 11, "p", "c", 5);
   from<sess::PInviteUserAck>(limit + 12, "p", "c", 5);
   from<sess::PInviteUserAck>(limit + 13, "p", "c", 5);
-  EXPECT_NE(me->m_invite_seen.find(12), nullptr);
-  EXPECT_EQ(me->m_invite_seen.find(13), nullptr);
-  EXPECT_EQ(me->m_invite_seen.size(), limit);
+  EXPECT_NE(me->invitations().senders_seen().find(12), nullptr);
+  EXPECT_EQ(me->invitations().senders_seen().find(13), nullptr);
+  EXPECT_EQ(me->invitations().senders_seen().size(), limit);
 }
 
 TEST_F(PeerBoundsTest, UidsLearntFromPeersAreBoundedAndTheOldestGoFirst) {
-  const auto& cache = Access::uid_cache(*me);
+  const auto& cache = me->uid_cache().entries();
   const std::string vid = kVid;
-  const uint32_t limit = static_cast<uint32_t>(InterfaceLinkD::kMaxPeerUids);
+  const uint32_t limit = static_cast<uint32_t>(UidCache::kMaxPeerUids);
   ASSERT_EQ(limit, 65536u);
-  Access::uid_cache(*me)[vid + "looked-up"] = 4242;  // as the account lookup leaves it
+  me->uid_cache().put(vid + "looked-up", 4242);  // as the account lookup leaves it
   for (uint32_t i = 0; i < limit + 3; ++i)
     im_from(100000 + i, "a" + std::to_string(i), "m" + std::to_string(i));
   EXPECT_EQ(me.cb.count("onMessageInstantReceive"), limit + 3);
@@ -148,15 +148,15 @@ TEST_F(PeerBoundsTest, UidsLearntFromPeersAreBoundedAndTheOldestGoFirst) {
   EXPECT_EQ(cache.at(vid + "looked-up"), 4242u);
 
   // Long account names count by their bytes: 60004-byte keys, 279 of them fit.
-  const size_t fit = InterfaceLinkD::kMaxPeerUidBytes / (vid.size() + 60000);
+  const size_t fit = UidCache::kMaxPeerUidBytes / (vid.size() + 60000);
   ASSERT_EQ(fit, 279u);
   auto long_name = [](uint32_t i) {
     std::string name(60000, 'L');
     return name.replace(0, std::to_string(i).size(), std::to_string(i));
   };
   for (uint32_t i = 0; i < fit + 20; ++i) im_from(7, long_name(i), "long" + std::to_string(i));
-  EXPECT_EQ(me->m_peer_uid_keys.size(), fit);  // every short name went first
-  EXPECT_EQ(me->m_peer_uid_keys.bytes(), fit * (vid.size() + 60000));
+  EXPECT_EQ(me->uid_cache().peer_keys().size(), fit);  // every short name went first
+  EXPECT_EQ(me->uid_cache().peer_keys().bytes(), fit * (vid.size() + 60000));
   EXPECT_EQ(cache.size(), fit + 1);
   EXPECT_EQ(cache.count(vid + long_name(19)), 0u);
   EXPECT_EQ(cache.at(vid + long_name(20)), 7u);
@@ -165,8 +165,8 @@ TEST_F(PeerBoundsTest, UidsLearntFromPeersAreBoundedAndTheOldestGoFirst) {
 
 TEST_F(PeerBoundsTest, AnInvitationTeachesItsSendersUidWithinTheSameBound) {
   from<sess::PInviteUser2>(321, "caller", "room", 1);
-  EXPECT_EQ(Access::uid_cache(*me).at(std::string(kVid) + "caller"), 321u);
-  EXPECT_NE(me->m_peer_uid_keys.find(std::string(kVid) + "caller"), nullptr);
+  EXPECT_EQ(me->uid_cache().entries().at(std::string(kVid) + "caller"), 321u);
+  EXPECT_NE(me->uid_cache().peer_keys().find(std::string(kVid) + "caller"), nullptr);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "mynetlib/event_loop.h"
+#include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/zelto_api.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "support/loop_harness.h"
 #include "support/stdout_capture.h"
 
@@ -40,7 +40,7 @@ class Recorder final : public zelto_sdk::ICallBack {
 class ApiFixture : public ::testing::Test {
  protected:
   void SetUp() override { api.callbackSet(&rec); }
-  void TearDown() override { zelto_log::set_callback(nullptr); }
+  void TearDown() override { zelto_sdk::set_log_callback(nullptr); }
   bool logged(const std::string& needle) {
     return zelto_test::run_until([&] { return rec.has(needle); }, 2000);
   }
@@ -84,11 +84,11 @@ TEST(Factory, ReservedWritesItsTodoMarker) {
 
 TEST(Factory, OperationBeforeCallbackSetIsDroppedWithALogLine) {
   Recorder rec;
-  zelto_log::set_callback(&rec);
+  zelto_sdk::set_log_callback(&rec);
   zelto_sdk::ZeltoAPI api;
   api.logout();
   EXPECT_TRUE(zelto_test::run_until([&] { return rec.has("logout dropped"); }, 2000));
-  zelto_log::set_callback(nullptr);
+  zelto_sdk::set_log_callback(nullptr);
 }
 
 TEST_F(ApiFixture, CallbackGetReturnsTheRegisteredCallback) {

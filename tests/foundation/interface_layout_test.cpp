@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <string>
 
+#include "sdk2/zeltosdk/callback_list.h"
 #include "zeltosdk/zeltosdk.h"
+#include "zeltosdk/zeltosdk_win.h"
 
 namespace {
 
@@ -71,6 +75,30 @@ TEST(InterfaceLayout, ApiOperationsInOrder) {
   ASSERT_EQ(sizeof(slots) / sizeof(slots[0]), 25u);
   for (long i = 0; i < 25; ++i) EXPECT_EQ(slots[i], i) << "api slot " << i;
   EXPECT_EQ(sizeof(A), sizeof(void*));
+}
+
+// The internal classes that implement every callback are generated from one
+// list: it must name each slot of both forms, in order, with its exact
+// parameters (a wrong parameter does not compile).
+TEST(InterfaceLayout, CallbackListMatchesBothForms) {
+  using C = zelto_sdk::ICallBack;
+  using W = zelto_sdk_win::ICallBack;
+  struct Entry {
+    const char* name;
+    long core, win;
+  };
+#define ZELTO_ENTRY(name, ...)                                                            \
+  {#name, slot_of(static_cast<void (C::*)(ZELTO_CB_CORE_PARAMS(__VA_ARGS__))>(&C::name)), \
+   slot_of(static_cast<void (W::*)(ZELTO_CB_WIN_PARAMS(__VA_ARGS__))>(&W::name))},
+  const Entry entries[] = {ZELTO_CALLBACKS(ZELTO_ENTRY)};
+#undef ZELTO_ENTRY
+  ASSERT_EQ(std::size(entries), 25u);
+  for (long i = 0; i < 25; ++i) {
+    EXPECT_EQ(entries[i].core, i) << entries[i].name;
+    EXPECT_EQ(entries[i].win, i) << entries[i].name;
+  }
+  EXPECT_EQ(std::string(entries[24].name), "onLog");
+  EXPECT_EQ(sizeof(W), sizeof(void*));
 }
 
 #endif

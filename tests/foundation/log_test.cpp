@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "log/zelto_log.h"
+#include "sdk2/zeltosdk/log_to_callback.h"
 #include "support/stdout_capture.h"
 #include "zeltosdk/zeltosdk.h"
 
@@ -24,7 +25,7 @@ class Recorder final : public zelto_sdk::ICallBack {
 class LogSink : public ::testing::Test {
  protected:
   void TearDown() override {
-    zelto_log::set_callback(nullptr);
+    zelto_sdk::set_log_callback(nullptr);
     zelto_log::set_nolog(false);
   }
 };
@@ -33,7 +34,7 @@ class LogSink : public ::testing::Test {
 
 TEST_F(LogSink, LongLineIsCutTo511Bytes) {
   Recorder rec;
-  zelto_log::set_callback(&rec);
+  zelto_sdk::set_log_callback(&rec);
   const std::string body(600, 'x');
   log_printf(2, 100, "%s", body.c_str());
   ASSERT_EQ(rec.lines.size(), 1u);
@@ -59,7 +60,7 @@ __attribute__((format(printf, 1, 2))) static std::string cut_reference(const cha
 // byte what full formatting and the cut give.
 TEST_F(LogSink, LongTextsGiveTheSameLinesAsFullFormatting) {
   Recorder rec;
-  zelto_log::set_callback(&rec);
+  zelto_sdk::set_log_callback(&rec);
   const std::string big(16384, 'm');
   const std::string b510(510, 'a'), b511(511, 'b'), b512(512, 'c');
   const std::string with_nul = std::string(300, 'n') + std::string(1, '\0') + "hidden";
@@ -104,7 +105,7 @@ TEST_F(LogSink, LongTextsGiveTheSameLinesAsFullFormatting) {
 
 TEST_F(LogSink, LevelBelowThresholdIsDropped) {
   Recorder rec;
-  zelto_log::set_callback(&rec);
+  zelto_sdk::set_log_callback(&rec);
   log_printf(0, 100, "dropped");
   log_printf(1, 100, "kept");
   ASSERT_EQ(rec.lines.size(), 1u);
@@ -160,7 +161,7 @@ TEST_F(LogSink, NologSilencesStdoutOnly) {
     zelto_log::set_nolog(true);
     log_printf(2, 100, "silent");
     EXPECT_EQ(out.text(), "");
-    zelto_log::set_callback(&rec);
+    zelto_sdk::set_log_callback(&rec);
     log_printf(2, 100, "to callback");
     EXPECT_EQ(out.text(), "");
   }
@@ -171,7 +172,7 @@ TEST_F(LogSink, NologSilencesStdoutOnly) {
 TEST_F(LogSink, CallbackReceivesLinesAndStdoutStaysEmpty) {
   Recorder rec;
   zelto_test::StdoutCapture out;
-  zelto_log::set_callback(&rec);
+  zelto_sdk::set_log_callback(&rec);
   log_printf(2, 100, "%llu : [if sta] go %s", 7ULL, "logined");
   EXPECT_EQ(out.text(), "");
   ASSERT_EQ(rec.lines.size(), 1u);
@@ -189,4 +190,36 @@ TEST_F(LogSink, DbgNologSwitchesStdoutThroughTheApi) {
   api->dbg("nolog", "yes");  // anything but "true" clears it
   getZeltoSDKInstance();
   EXPECT_NE(out.text().find("getZeltoSDKInstance", before), std::string::npos);
+}
+
+// The facility knows no callback class: any function and context can take the
+// lines, and taking the sink away hands them back to standard output.
+TEST_F(LogSink, InstalledSinkGetsItsContextUntilRemoved) {
+  struct Lines {
+    std::vector<std::string> got;
+  } lines;
+  const zelto_log::SinkFn fn = [](void* ctx, const char* line) {
+    static_cast<Lines*>(ctx)->got.emplace_back(line);
+  };
+  zelto_test::StdoutCapture out;
+  zelto_log::set_sink(fn, &lines);
+  EXPECT_EQ(zelto_log::sink().fn, fn);
+  EXPECT_EQ(zelto_log::sink().context, &lines);
+  EXPECT_EQ(zelto_sdk::log_callback(), nullptr);  // not an onLog forwarder
+  log_printf(2, 100, "%llu : [ net  ] to the sink", 5ULL);
+  zelto_log::set_sink(nullptr, &lines);
+  EXPECT_EQ(zelto_log::sink().context, nullptr);
+  log_printf(2, 100, "to stdout");
+  ASSERT_EQ(lines.got.size(), 1u);
+  EXPECT_EQ(lines.got[0], "5 : [ net  ] to the sink");
+  EXPECT_EQ(out.text(), "to stdout\n");
+}
+
+TEST_F(LogSink, CallbackSinkIsReportedBackOnlyForOnLog) {
+  Recorder rec;
+  zelto_sdk::set_log_callback(&rec);
+  EXPECT_EQ(zelto_sdk::log_callback(), &rec);
+  zelto_sdk::set_log_callback(nullptr);
+  EXPECT_EQ(zelto_sdk::log_callback(), nullptr);
+  EXPECT_EQ(zelto_log::sink().fn, nullptr);
 }

@@ -85,7 +85,7 @@ TEST(Start, KeepAwakeTimerLetsTimersFireWithoutOtherHandles) {
 
 #include <csignal>
 
-#include "mynetlib/network.h"
+#include "mynetlib/tcp.h"
 
 // Writes to a peer that has gone, before its close was read, fail the stream;
 // they must not end the process with SIGPIPE, and the process's own signal

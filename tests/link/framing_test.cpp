@@ -155,11 +155,14 @@ TEST_F(FramingTest, SendWritesEachFrameOnTheKeptConnection) {
   EXPECT_EQ(got, frame(10, 'a') + frame(15, 'b'));
 }
 
-// Frames of one loop turn leave in one write; the peer reads the same byte
-// stream as when every frame is written on its own.
-TEST_F(FramingTest, FramesOfOneTurnLeaveInOneWriteAsTheSameBytes) {
-  const std::vector<std::string> frames = {frame(10, 'a'), frame(2048, 'b'), frame(11, 'c'),
-                                           frame(100000, 'd'), frame(12, 'e')};
+// Frames of one loop turn leave together, in writes of at most 256 KiB (here
+// the first five, then the last two); the peer reads the same byte stream as
+// when every frame is written on its own.
+TEST_F(FramingTest, FramesOfOneTurnLeaveInFewWritesAsTheSameBytes) {
+  const std::vector<std::string> frames = {frame(10, 'a'),     frame(2048, 'b'),
+                                           frame(11, 'c'),     frame(100000, 'd'),
+                                           frame(12, 'e'),     frame(200000, 'f'),
+                                           frame(13, 'g')};
   std::string whole;
   for (const auto& f : frames) whole += f;
   size_t writes = 0;
@@ -181,7 +184,7 @@ TEST_F(FramingTest, FramesOfOneTurnLeaveInOneWriteAsTheSameBytes) {
   for (const auto& f : frames) conn().send(f);
   EXPECT_EQ(mynet::send_budget_held(), held_before + whole.size());
   const std::string coalesced = read_all(whole.size());
-  ASSERT_TRUE(zelto_test::run_until([&] { return writes == 1; }, 2000));
+  ASSERT_TRUE(zelto_test::run_until([&] { return writes == 2; }, 2000));
   EXPECT_EQ(mynet::send_budget_held(), held_before) << "written bytes are given back";
 
   writes = 0;

@@ -6,8 +6,10 @@ namespace link_test {
 
 namespace {
 std::vector<std::string> all_ips() {
-  std::vector<std::string> ips = {"127.0.0.31", "127.0.0.32", "127.0.0.41", "127.0.0.42",
-                                  "127.0.0.43", "127.0.0.44", "127.0.0.51"};
+  // 127.0.0.1 too: the report and refused-lookup ports live there, and a port
+  // left free on it can be taken by any other server or client on the machine.
+  std::vector<std::string> ips = {"127.0.0.1",  "127.0.0.31", "127.0.0.32", "127.0.0.41",
+                                  "127.0.0.42", "127.0.0.43", "127.0.0.44", "127.0.0.51"};
   return ips;
 }
 }  // namespace

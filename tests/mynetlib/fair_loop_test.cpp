@@ -10,7 +10,7 @@
 
 #include "mynetlib/event_loop.h"
 #include "mynetlib/net_test_util.h"
-#include "mynetlib/network.h"
+#include "mynetlib/tcp.h"
 #include "support/loop_harness.h"
 
 namespace {

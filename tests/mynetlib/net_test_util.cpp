@@ -208,7 +208,11 @@ FullListener::~FullListener() {
 }
 
 uint16_t unused_port(int socket_type) {
-  int fd = ::socket(AF_INET, socket_type, 0);
+  // Released, the port could be bound by anyone before the test dials it.
+  // Kept bound instead: a TCP socket that never listens refuses, and a UDP
+  // socket connected elsewhere matches no other sender's datagram. The
+  // descriptor is left open on purpose; the process is short-lived.
+  int fd = ::socket(AF_INET, socket_type | SOCK_CLOEXEC, 0);
   struct sockaddr_in addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
@@ -216,8 +220,13 @@ uint16_t unused_port(int socket_type) {
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   socklen_t len = sizeof(addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const uint16_t port = ntohs(addr.sin_port);
+  if (socket_type == SOCK_DGRAM) {
+    struct sockaddr_in elsewhere = addr;
+    elsewhere.sin_port = htons(9);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&elsewhere), sizeof(elsewhere));
+  }
+  return port;
 }
 
 mynet::ByteBufferPtr buffer_of(const std::string& bytes) {

@@ -54,7 +54,9 @@ class FullListener {
   bool filled_ = false;
 };
 
-// A port on 127.0.0.1 that nothing uses (bound once, then released).
+// A port on 127.0.0.1 that nothing answers on. It stays reserved until the
+// process ends, so no other program (or our own client's source port) can take
+// it: TCP connections are refused, UDP datagrams draw port-unreachable.
 uint16_t unused_port(int socket_type);
 inline uint16_t unused_tcp_port() { return unused_port(SOCK_STREAM); }
 inline uint16_t unused_udp_port() { return unused_port(SOCK_DGRAM); }

@@ -8,7 +8,7 @@
 
 #include "mynetlib/event_loop.h"
 #include "mynetlib/net_test_util.h"
-#include "mynetlib/network.h"
+#include "mynetlib/tcp.h"
 #include "support/loop_harness.h"
 
 namespace {
@@ -416,6 +416,24 @@ TEST_F(TcpTest, ReadsArriveInChunksOfAtMost2048Bytes) {
   EXPECT_EQ(a->events->data, payload);
   EXPECT_GE(a->events->chunks, 5u);
   EXPECT_LE(a->events->largest_chunk, 2048u);
+}
+
+// A reader that closes the stream on its first chunk (as the uid fetch
+// does) never sees the bytes that came with it.
+TEST_F(TcpTest, CloseInsideOnDataDropsTheRestOfThatRead) {
+  net_test::TcpPeer peer;
+  auto a = dial_connected("127.0.0.1", peer.port());
+  ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+  size_t chunks = 0;
+  a->stream->on_data = [&chunks](NetworkTcpStream* s, const ByteBufferPtr& b) {
+    ++chunks;
+    EXPECT_LE(b->limit(), 2048u);
+    s->close();
+  };
+  peer.send_all(pattern(10000));
+  ASSERT_TRUE(run_until([&] { return a->events->closed == 1; }));
+  run_for(20);
+  EXPECT_EQ(chunks, 1u);
 }
 
 TEST_F(TcpTest, SendWritesFromPositionToLimitAndReportsEachBuffer) {

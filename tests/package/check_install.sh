@@ -22,7 +22,8 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || {
 pc=$(find "$prefix" -name zeltosdk.pc -print -quit)
 [ -n "$pc" ] || fail "zeltosdk.pc not installed"
 libdir=$(cd "$(dirname "$pc")/.." && pwd)
-for f in include/zeltosdk/zeltosdk.h include/zeltosdk/zeltosdk_win.h include/zeltosdk/export.h; do
+headers="zeltosdk.h zeltosdk_win.h zeltosdk_codes.h zeltosdk_version.h export.h"
+for h in $headers; do f=include/zeltosdk/$h
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 for f in libzeltosdk.so cmake/zeltosdk/zeltosdkConfig.cmake \
@@ -38,9 +39,12 @@ real=$(readlink -f "$libdir/libzeltosdk.so")
 [[ "$(basename "$real")" == "$soname".* ]] || fail "libzeltosdk.so resolves to $real"
 "$src/tests/package/check_exports.sh" "$real" >/dev/null
 
+# A consumer's strict warnings must stay quiet on our headers, reached with a
+# plain -I (as pkg-config gives it), not as system headers.
+strict="-Wall -Wextra -Wnon-virtual-dtor -Werror"
 # Every header must compile on its own in the installed tree.
-for h in zeltosdk.h zeltosdk_win.h export.h; do
-  echo "#include <zeltosdk/$h>" | c++ -std=c++11 -Wall -Wextra -Werror -fsyntax-only \
+for h in $headers; do
+  echo "#include <zeltosdk/$h>" | c++ -std=c++11 $strict -fsyntax-only \
     -I"$prefix/include" -x c++ - || fail "installed header $h does not compile alone"
 done
 
@@ -57,7 +61,7 @@ smoke() {
 
 step "building the example with find_package"
 cmake -S "$src/examples" -B "$scratch/find_package" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release >"$scratch/find_package.log" 2>&1 || {
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$strict" >"$scratch/find_package.log" 2>&1 || {
   cat "$scratch/find_package.log" >&2; fail "configuring the example failed"; }
 cmake --build "$scratch/find_package" >>"$scratch/find_package.log" 2>&1 || {
   cat "$scratch/find_package.log" >&2; fail "building the example failed"; }
@@ -78,7 +82,7 @@ cmake -S "$scratch/find_package_v2" -B "$scratch/find_package_v2/build" \
 
 step "building the example with pkg-config"
 mkdir -p "$scratch/pkg-config"
-PKG_CONFIG_PATH="$(dirname "$pc")" make -s -C "$src/examples" OUT="$scratch/pkg-config" \
+PKG_CONFIG_PATH="$(dirname "$pc")" make -s -C "$src/examples" OUT="$scratch/pkg-config" CXXFLAGS="$strict" \
   >"$scratch/pkg-config.log" 2>&1 || { cat "$scratch/pkg-config.log" >&2; fail "pkg-config build failed"; }
 smoke "$scratch/pkg-config/zelto_example"
 

@@ -437,12 +437,11 @@ TEST_F(ReportSenderTest, BatchLimitFromSettings) {
   }
 }
 
-TEST_F(ReportSenderTest, OwnershipTakenFromRawPointersAndNullIgnored) {
+TEST_F(ReportSenderTest, NullEventIgnored) {
   ReportSender& s = ready_sender();
-  s.report(static_cast<RPEvent*>(nullptr));
   s.report(std::unique_ptr<RPEvent>());
   EXPECT_EQ(s.queue_size(), 0u);
-  s.report(event(1).release());
+  s.report(event(1));
   EXPECT_EQ(s.queue_size(), 1u);
 }
 

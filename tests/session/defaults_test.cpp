@@ -4,27 +4,25 @@
 #include <gtest/gtest.h>
 
 #include "protocol/link_packets.h"
-#include "session/engine_access.h"
+#include "session/interface_linkd.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
 namespace sdk = zeltosessionsdk;
 using zelto_test::run_until;
 using zelto_test::World;
-using Access = InterfaceLinkDTestAccess;
-
 TEST(SessionDefaults, KeepaliveFieldsStartAtTheDefaults) {
-  zelto_sdk::ICallBack cb;
+  struct Plain final : zelto_sdk::ICallBack {} cb;
   InterfaceLinkD engine(&cb, zelto::Settings::defaults());
-  EXPECT_EQ(Access::ping_interval(engine), 10000u);
-  EXPECT_EQ(Access::ping_ack_timeout(engine), 10000u);
-  EXPECT_EQ(Access::reconnect_window(engine), 10000u);
-  EXPECT_EQ(Access::reconnect_max(engine), 10u);
-  EXPECT_EQ(Access::connID(engine), 1u);
-  EXPECT_EQ(Access::seq(engine), 0u);
-  EXPECT_EQ(Access::state(engine), InterfaceLinkD::kClosed);
-  EXPECT_TRUE(Access::last_ping_acked(engine));
-  EXPECT_EQ(Access::conn(engine).connect_timeout_ms(), 6000u);
+  EXPECT_EQ(engine.ping_interval(), 10000u);
+  EXPECT_EQ(engine.ping_ack_timeout(), 10000u);
+  EXPECT_EQ(engine.reconnect_window(), 10000u);
+  EXPECT_EQ(engine.reconnect_max(), 10u);
+  EXPECT_EQ(engine.connID(), 1u);
+  EXPECT_EQ(engine.seq(), 0u);
+  EXPECT_EQ(engine.state(), InterfaceLinkD::kClosed);
+  EXPECT_TRUE(engine.last_ping_acked());
+  EXPECT_EQ(engine.conn().connect_timeout_ms(), 6000u);
 }
 
 TEST(SessionDefaults, UnansweredLoginIsRetriedAfterSixSeconds) {

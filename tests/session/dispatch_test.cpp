@@ -6,7 +6,7 @@
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
 #include "protocol/zelto_sess_packet.h"
-#include "session/engine_access.h"
+#include "session/interface_linkd.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
@@ -19,8 +19,6 @@ using zelto_test::raw_frame_len;
 using zelto_test::run_for;
 using zelto_test::run_until;
 using zelto_test::World;
-using Access = InterfaceLinkDTestAccess;
-
 namespace {
 
 class SessionDispatch : public ::testing::Test {
@@ -88,7 +86,7 @@ TEST_F(SessionDispatch, FramesThatFitNowhereChangeNothing) {
   EXPECT_TRUE(log.contains("[if rcv] size=12 uri=52719:171  res=7 len=99   "));
   run_for(100);
   EXPECT_TRUE(c->cb.events().empty()) << c->cb.trace();
-  EXPECT_EQ(Access::state(**c), InterfaceLinkD::kLogined);
+  EXPECT_EQ((*c)->state(), InterfaceLinkD::kLogined);
   const size_t accepted = w.link.accepted_connections();
   run_for(100);
   EXPECT_EQ(w.link.accepted_connections(), accepted);
@@ -98,7 +96,7 @@ TEST_F(SessionDispatch, DisagreeingLenIsStillDecoded) {
   // A 10-byte PPlus with len 99 reaches the keepalive handler with zero fields.
   (*c)->on_recv_data(raw_frame_len(99, sdk::PPlus::uri, 200, ""));
   EXPECT_TRUE(log.contains("[if msg] recv ping : res=200 uid=0 stamps=0"));
-  EXPECT_TRUE(Access::last_ping_acked(**c));
+  EXPECT_TRUE((*c)->last_ping_acked());
 }
 
 TEST_F(SessionDispatch, ServerMessageAnswerIsOnlyLogged) {
@@ -132,7 +130,7 @@ TEST_F(SessionDispatch, EnvelopeWithUnknownOrShortPayloadIsDropped) {
   EXPECT_TRUE(log.contains("[if rcv] drop envelope payload of 3 bytes, shorter than a frame header"));
   run_for(100);
   EXPECT_TRUE(c->cb.events().empty()) << c->cb.trace();
-  EXPECT_EQ(Access::state(**c), InterfaceLinkD::kLogined);
+  EXPECT_EQ((*c)->state(), InterfaceLinkD::kLogined);
 }
 
 // What only the link server may say cannot be relayed in by another client.
@@ -152,7 +150,7 @@ TEST_F(SessionDispatch, EnvelopeCannotCarryTheServersOwnPackets) {
   EXPECT_EQ(log.count("not a peer-to-peer packet : from_uid=4242 from_account=\"mallory\""),
             2 * payloads.size());
   EXPECT_TRUE(c->cb.events().empty()) << c->cb.trace();
-  EXPECT_EQ(Access::state(**c), InterfaceLinkD::kLogined);
+  EXPECT_EQ((*c)->state(), InterfaceLinkD::kLogined);
 }
 
 struct NestCase {
@@ -174,13 +172,18 @@ TEST_P(SessionDispatchNesting, EnvelopesAreUnwrappedToABoundedDepth) {
   im.messageID = "nested-1";
   im.data = "deep";
   inject(nest(sdk::buildFrame(ss::PIMMessage::uri, im), k.envelopes));
+  // A thousand envelopes take a while to arrive on a slow (instrumented) run.
+  run_until([&] {
+    return log.contains("[if msg] recv PIMMessage : source=\"peer\"") ||
+           log.contains("[if rcv] drop envelope nested deeper than 8 levels");
+  }, 5000);
   EXPECT_EQ(log.count("[if msg] recv PP2PMessage2 : "), k.unwrapped);
   EXPECT_EQ(log.contains("[if msg] recv PIMMessage : source=\"peer\" source_uid=4242 data=\"deep\""),
             k.delivered);
   EXPECT_EQ(log.count("[if rcv] drop envelope nested deeper than 8 levels"), k.delivered ? 0u : 1u);
   run_for(50);
   EXPECT_EQ(c->cb.count("onMessageInstantReceive"), k.delivered ? 1u : 0u) << c->cb.trace();
-  EXPECT_EQ(Access::state(**c), InterfaceLinkD::kLogined);
+  EXPECT_EQ((*c)->state(), InterfaceLinkD::kLogined);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, SessionDispatchNesting,
@@ -191,10 +194,10 @@ INSTANTIATE_TEST_SUITE_P(Depths, SessionDispatchNesting,
                          });
 
 TEST_F(SessionDispatch, StaleFramesAreDispatchedAllTheSame) {
-  (*c)->on_ConnLinkD_recvData(Access::connID(**c) + 5, raw_frame(sdk::PPlus::uri, 200, ""));
+  (*c)->on_ConnLinkD_recvData((*c)->connID() + 5, raw_frame(sdk::PPlus::uri, 200, ""));
   EXPECT_TRUE(log.contains("[if evt] on_ConnLinkD_recvData error : m_connID=" +
-                           std::to_string(Access::connID(**c)) + " connID=" +
-                           std::to_string(Access::connID(**c) + 5) + " data.size=10"));
+                           std::to_string((*c)->connID()) + " connID=" +
+                           std::to_string((*c)->connID() + 5) + " data.size=10"));
   EXPECT_TRUE(log.contains("[if msg] recv ping : res=200 uid=0 stamps=0"));
 }
 
@@ -205,7 +208,7 @@ TEST_F(SessionDispatch, LateKickOrShortFrameAfterTheEndRaisesNothingMore) {
   (*c)->on_recv_data(sdk::buildFrame(k.uri, k));
   (*c)->on_recv_data("abc");
   EXPECT_EQ(c->cb.trace(), "onLogout(101)");
-  EXPECT_EQ(Access::state(**c), InterfaceLinkD::kClosed);
+  EXPECT_EQ((*c)->state(), InterfaceLinkD::kClosed);
 }
 
 namespace {
@@ -262,7 +265,7 @@ TEST_P(SessionDispatchRoutes, EachUriReachesItsHandlerOrIsUnknown) {
   const RouteCase& k = GetParam();
   World w;
   auto& c = w.add_client();
-  Access::force_logined(*c, "app1", "me", 77);
+  c->force_logined("app1", "me", 77);
   LogCapture log;
   c->on_recv_data(raw_frame(k.uri, 200, ""));
   if (*k.handler_line) {
@@ -272,7 +275,7 @@ TEST_P(SessionDispatchRoutes, EachUriReachesItsHandlerOrIsUnknown) {
     EXPECT_TRUE(log.contains(k.unknown_line));
     EXPECT_EQ(zelto_test::engine_lines(log).size(), 1u) << "nothing but the unknown-frame line";
     EXPECT_TRUE(c.cb.events().empty());
-    EXPECT_EQ(Access::state(*c), InterfaceLinkD::kLogined);
+    EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
-#include "session/engine_access.h"
+#include "session/interface_linkd.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
@@ -16,8 +16,6 @@ using zelto_reportserver::ReportEvent;
 using zelto_test::LogCapture;
 using zelto_test::run_until;
 using zelto_test::World;
-using Access = InterfaceLinkDTestAccess;
-
 namespace {
 
 struct InnerCase {
@@ -57,10 +55,10 @@ bool is_decimal_u32(const std::string& s) {
 
 TEST_P(SessionEnvelope, SealsTheInnerPacketAndDrawsTwoSequenceNumbers) {
   const InnerCase& k = GetParam();
-  const uint32_t seq0 = Access::seq(**c);
+  const uint32_t seq0 = (*c)->seq();
   const uint32_t used = (*c)->send_invite_packet(4242, "bob", "room-1", k.uri, k.name, "the data");
   EXPECT_EQ(used, seq0);
-  EXPECT_EQ(Access::seq(**c), seq0 + 2);
+  EXPECT_EQ((*c)->seq(), seq0 + 2);
   ASSERT_TRUE(run_until([&] { return w.link.count(ss::PP2PMessage2::uri) == 1; }));
 
   const ss::PP2PMessage2 env = last_envelope();

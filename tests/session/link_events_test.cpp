@@ -6,14 +6,12 @@
 #include <string>
 
 #include "mynetlib/event_loop.h"
-#include "session/engine_access.h"
+#include "session/interface_linkd.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
 using zelto_test::LogCapture;
 using zelto_test::World;
-using Access = InterfaceLinkDTestAccess;
-
 namespace {
 
 enum class Ev { kConnected, kConnectFailed, kDisconnected };
@@ -84,10 +82,10 @@ class SessionLinkEvents : public ::testing::TestWithParam<LinkEventCase> {
   void SetUp() override {
     c = &w.add_client();
     if (GetParam().state == S::kLogined)
-      Access::force_logined(**c, "app1", "lee", 77);
+      (*c)->force_logined("app1", "lee", 77);
     else
-      Access::force_state(**c, GetParam().state);
-    id = Access::connID(**c);
+      (*c)->force_state(GetParam().state);
+    id = (*c)->connID();
     log.clear();
   }
   World w;
@@ -105,16 +103,16 @@ TEST_P(SessionLinkEvents, CurrentNumber) {
 
   fire(*c, k.ev, id);
 
-  EXPECT_EQ(Access::state(*c), k.state_after);
+  EXPECT_EQ(c->state(), k.state_after);
   EXPECT_EQ(c.cb.trace(), k.trace);
-  EXPECT_EQ(Access::connID(*c), id + k.connid_step);
+  EXPECT_EQ(c->connID(), id + k.connid_step);
   EXPECT_EQ(log.contains("[ conn ] " + std::to_string(id) + " DO disconnect."), k.closes_old);
   if (*k.line) {
     EXPECT_TRUE(log.contains(k.line)) << k.line;
   }
   EXPECT_FALSE(log.contains("[if evt] ignored"));
   if (k.state == S::kLogined && k.ev == Ev::kDisconnected) {
-    EXPECT_NE(Access::disconnected_ms(*c), 0u) << "the loss starts the episode";
+    EXPECT_NE(c->disconnected_ms(), 0u) << "the loss starts the episode";
   }
 }
 
@@ -125,9 +123,9 @@ TEST_P(SessionLinkEvents, StaleNumberChangesNothing) {
 
   fire(*c, k.ev, stale);
 
-  EXPECT_EQ(Access::state(*c), k.state);
+  EXPECT_EQ(c->state(), k.state);
   EXPECT_EQ(c.cb.trace(), "");
-  EXPECT_EQ(Access::connID(*c), id);
+  EXPECT_EQ(c->connID(), id);
   EXPECT_TRUE(log.contains("[if evt] ignored"));
   // A stale connection that came up is closed.
   EXPECT_EQ(log.contains("[ conn ] " + std::to_string(stale) + " DO disconnect."),

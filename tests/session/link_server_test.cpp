@@ -4,15 +4,18 @@
 #include <memory>
 #include <string>
 
+#include "linkserver/channel_features.h"
 #include "linkserver/link_server.h"
 #include "mynetlib/byte_buffer.h"
-#include "mynetlib/network.h"
+#include "mynetlib/tcp.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
 namespace sdk = zeltosessionsdk;
+namespace sess = zeltosessionsdk::protocol::zelto_session;
 using zelto_linkserver::Connection;
 using zelto_linkserver::Frame;
 using zelto_linkserver::LinkServer;
@@ -236,4 +239,77 @@ TEST_F(LinkServerTest, CloseOnLoginAndClosingServer) {
   ASSERT_TRUE(run_until([&] { return b.frames().size() == 2; }));
   server.close_connection(server.latest_connection());
   ASSERT_TRUE(run_until([&] { return b.closed(); }));
+}
+
+// Frames answered or relayed while one read is handled leave in one write per
+// connection; the peer must see exactly the stream of one write per frame.
+TEST_F(LinkServerTest, RelaysAndEchoesKeepTheirBytesWhenWritesAreCoalesced) {
+  auto features = zelto_linkserver::register_channel_features(server);
+  RawClient a(server.port());
+  RawClient b(server.port());
+  a.send(login_frame("ann", 11, 0));
+  b.send(login_frame("ben", 12, 0));
+  ASSERT_TRUE(run_until([&] { return a.frames().size() == 2 && b.frames().size() == 2; }));
+  const std::string a_login = a.in();
+  const std::string b_login = b.in();
+
+  std::string sent, to_b, to_a;
+  uint32_t seq = 1;
+  for (size_t size : {0, 1, 100, 1024, 16384, 60000, 7}) {
+    sess::PP2PMessage2 env;
+    env.from_uid = 11;
+    env.from_account = "ann";
+    env.to_uid = 12;
+    env.seq = seq++;
+    env.messageID = "m" + std::to_string(size);
+    env.payload = std::string(size, static_cast<char>('a' + size % 26));
+    env.payloadLen = static_cast<uint16_t>(size);
+    const std::string frame = sdk::buildFrame(env.uri, env);
+    sent += frame;
+    to_b += frame;  // relayed unchanged
+
+    sdk::PUserAppRouteMsg app;
+    app.seqId = seq++;
+    app.from = 11;
+    app.load = std::string(size / 2, 'x');
+    sent += sdk::buildFrame(app.uri, app);
+    sdk::PUserAppRouteMsgRes echo;
+    echo.seqId = app.seqId;
+    echo.to = 11;
+    echo.nodeid = 1;
+    echo.load = app.load;
+    to_a += sdk::buildFrame(echo.uri, echo);
+
+    sdk::PPlus ping;
+    ping.uid = 11;
+    ping.stamps = seq++;
+    sent += sdk::buildFrame(ping.uri, ping);
+    to_a += sdk::buildFrame(ping.uri, ping);
+  }
+  // All at once (many frames per read), then cut at odd places (frames split
+  // across reads).
+  a.send(sent);
+  for (size_t off = 0; off < sent.size(); off += 4099) a.send(sent.substr(off, 4099));
+  const std::string want_b = b_login + to_b + to_b;
+  const std::string want_a = a_login + to_a + to_a;
+  ASSERT_TRUE(run_until([&] { return b.in().size() >= want_b.size() && a.in().size() >= want_a.size(); }));
+  run_for(20);
+  EXPECT_TRUE(b.in() == want_b) << b.in().size() << " vs " << want_b.size();
+  EXPECT_TRUE(a.in() == want_a) << a.in().size() << " vs " << want_a.size();
+  EXPECT_EQ(features->p2p_relayed(), 14u);
+}
+
+// A logout in the middle of a batch closes only after the answers batched with
+// it left (frames of the same read are still handled, as before batching).
+TEST_F(LinkServerTest, LogoutInABatchStillSendsWhatCameBefore) {
+  RawClient c(server.port());
+  sdk::PPlus ping;
+  ping.uid = 7;
+  sdk::PUserLogout out;
+  c.send(login_frame("ida", 7, 0) + sdk::buildFrame(ping.uri, ping) + sdk::buildFrame(out.uri, out) +
+         sdk::buildFrame(ping.uri, ping));
+  ASSERT_TRUE(run_until([&] { return c.closed(); }));
+  ASSERT_EQ(c.frames().size(), 4u);
+  EXPECT_EQ(c.frames()[2], sdk::buildFrame(ping.uri, ping));
+  EXPECT_EQ(c.frames()[3], sdk::buildFrame(ping.uri, ping));
 }

@@ -5,9 +5,9 @@
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
+#include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/zelto_api.h"
-#include "sdk2/zeltosdk/zelto_log.h"
-#include "session/engine_access.h"
+#include "session/interface_linkd.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
@@ -17,8 +17,6 @@ using zelto_test::LogCapture;
 using zelto_test::run_for;
 using zelto_test::run_until;
 using zelto_test::World;
-using Access = InterfaceLinkDTestAccess;
-
 namespace {
 
 // The index of the first log line containing needle, or -1.
@@ -47,7 +45,7 @@ TEST(SessionLogin, SucceedsWithResolvedUidAndPingsRightAfter) {
   const uint32_t uid = w.uid_of("app1", "alice");
   ASSERT_EQ(c.cb.count("onLoginSuccess"), 1u);
   EXPECT_EQ(c.cb.last("onLoginSuccess")->n, (std::vector<uint32_t>{uid, 0}));
-  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kLogined);
+  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
 
   // The first PPlus is sent before the success callback is raised.
   int logined = line_of(log, "[if sta] go logined");
@@ -132,7 +130,7 @@ TEST(SessionLogin, SecondLoginUsesCachedUidAndIgnoresUidArgument) {
   EXPECT_EQ(c.cb.last("onLoginSuccess")->n[0], uid);
   EXPECT_EQ(w.account.request_count(), before + 1) << "no second lookup";
   EXPECT_FALSE(log.contains("[if con] getUID "));
-  EXPECT_EQ(Access::uid_cache(*c).at("app1carol"), uid);
+  EXPECT_EQ(c->uid_cache().entries().at("app1carol"), uid);
 }
 
 struct RefusalCase {
@@ -152,7 +150,7 @@ TEST_P(SessionLoginRefused, OnFirstLogin) {
   EXPECT_FALSE(w.login(c, "app1", "dave"));
   run_for(100);
   EXPECT_EQ(c.cb.trace(), "onLoginFailed(" + std::to_string(GetParam().first_login_code) + ")");
-  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kClosed);
+  EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
 }
 
 TEST_P(SessionLoginRefused, OnRelogin) {
@@ -185,9 +183,9 @@ TEST(SessionLogin, LoginResultInCheckingOrConnectingChangesNothing) {
   // Checking: the account service never answers.
   w.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
   c->user_login("app1", "fay", "t", 0, "d");
-  ASSERT_EQ(Access::state(*c), InterfaceLinkD::kChecking);
+  ASSERT_EQ(c->state(), InterfaceLinkD::kChecking);
   c->on_recv_data(res200);
-  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kChecking);
+  EXPECT_EQ(c->state(), InterfaceLinkD::kChecking);
   EXPECT_TRUE(log.contains("[if msg] recv loginRes : res=200 m_state=2"));
   c->user_logout();
   ASSERT_EQ(c.cb.trace(), "onLoginFailed(203)");
@@ -201,10 +199,10 @@ TEST(SessionLogin, LoginResultInCheckingOrConnectingChangesNothing) {
   d->user_logout();
   d.cb.clear();
   d->user_login("app1", "gus", "t", 0, "d");  // cached uid: straight to connecting
-  ASSERT_EQ(Access::state(*d), InterfaceLinkD::kConnecting);
+  ASSERT_EQ(d->state(), InterfaceLinkD::kConnecting);
   d->on_recv_data(res200);
   d->on_recv_data(zelto_test::raw_frame(sdk::PUserLoginRes::uri, 250, ""));
-  EXPECT_EQ(Access::state(*d), InterfaceLinkD::kConnecting);
+  EXPECT_EQ(d->state(), InterfaceLinkD::kConnecting);
   EXPECT_TRUE(log.contains("[if msg] recv loginRes : res=250 m_state=3"));
   EXPECT_TRUE(d.cb.events().empty());
   // The login then goes on as usual.
@@ -220,7 +218,7 @@ TEST(SessionLogin, UnansweredLoginRetriesOnNewConnectionWithoutCallback) {
   c->user_login("app1", "hal", "t", 0, "d");
   ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) >= 4; }, 5000));
   EXPECT_TRUE(c.cb.events().empty()) << c.cb.trace();
-  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kConnected);
+  EXPECT_EQ(c->state(), InterfaceLinkD::kConnected);
   EXPECT_GE(log.count("[if msg] time out to login, reconnect"), 3u);
 
   // Every retry comes on a connection of its own, one login time-out apart.
@@ -276,7 +274,7 @@ TEST(SessionLogin, LogoutInCheckingAndAfterLogin) {
   c->user_login("app1", "kim", "t", 0, "d");
   c->user_logout();
   EXPECT_EQ(c.cb.trace(), "onLoginFailed(203)");
-  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kClosed);
+  EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
 
   w.account.set_fault(zelto_accountserver::Fault::kNone);
   c.cb.clear();
@@ -301,7 +299,7 @@ TEST(SessionLogin, LoginWhileLoggedInClosesSilentlyThenLoginWorks) {
   auto& c = w.add_client();
   ASSERT_TRUE(w.login(c, "app1", "lou"));
   c->user_login("app1", "lou", "t", 0, "d");
-  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kClosed);
+  EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
   EXPECT_TRUE(log.contains("[if usr] close old connection state=5"));
   run_for(200);
   EXPECT_EQ(c.cb.count("onLoginSuccess"), 1u);
@@ -341,7 +339,7 @@ TEST(SessionLogin, ThroughTheApiObject) {
   ASSERT_TRUE(run_until([&] { return rec.terminal() == 1; }));
   EXPECT_EQ(rec.trace(), "onLoginSuccess(" + std::to_string(w.uid_of("app1", "api-user")) +
                              ",0) onLogout(101)");
-  zelto_log::set_callback(nullptr);
+  zelto_sdk::set_log_callback(nullptr);
   delete api->engine();
 }
 
@@ -423,11 +421,11 @@ TEST(SessionLogin, UidBeingResolvedWaitsForTheAccountCheck) {
   zelto::Settings s = w.settings();
   s.account_check_ms = 300;
   auto& c = w.add_client(s);
-  Access::uid_cache(*c)["app1ida"] = 0;
+  c->uid_cache().put("app1ida", 0);
   const auto start = mynet::now_ms();
   c->user_login("app1", "ida", "t", 0, "d");
   EXPECT_TRUE(log.contains("[if con] uid is resolving app1 ida"));
-  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kChecking);
+  EXPECT_EQ(c->state(), InterfaceLinkD::kChecking);
   ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }, 3000));
   EXPECT_GE(mynet::now_ms() - start, 290u);
   EXPECT_EQ(c.cb.trace(), "onLoginFailed(201)");
@@ -442,14 +440,14 @@ TEST(SessionLogin, SendPathDropsPacketsOfConnectionNumberZero) {
   LogCapture log;
   auto& c = w.add_client();
   ASSERT_TRUE(w.login(c, "app1", "jo"));
-  ASSERT_TRUE(run_until([&] { return Access::last_ping_acked(*c); }));
+  ASSERT_TRUE(run_until([&] { return c->last_ping_acked(); }));
   const size_t pings = w.link.count(sdk::PPlus::uri);
-  const uint32_t id = Access::connID(*c);
-  Access::set_connID(*c, 0);
+  const uint32_t id = c->connID();
+  c->set_connID(0);
   c->user_ping();
   EXPECT_TRUE(log.contains("[if msg] sendMsg drop connID=0"));
-  EXPECT_FALSE(Access::last_ping_acked(*c));
-  Access::set_connID(*c, id);
+  EXPECT_FALSE(c->last_ping_acked());
+  c->set_connID(id);
   run_for(100);
   EXPECT_EQ(w.link.count(sdk::PPlus::uri), pings);
 }

@@ -4,7 +4,7 @@
 
 #include "mynetlib/event_loop.h"
 #include "protocol/link_packets.h"
-#include "session/engine_access.h"
+#include "session/interface_linkd.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
@@ -13,8 +13,6 @@ using zelto_test::LogCapture;
 using zelto_test::run_for;
 using zelto_test::run_until;
 using zelto_test::World;
-using Access = InterfaceLinkDTestAccess;
-
 struct GiveUpCase {
   const char* name;
   uint32_t max;
@@ -40,7 +38,7 @@ TEST_P(SessionReconnectGivesUp, AnnouncesEachAttemptThenLogsOut) {
   ASSERT_TRUE(w.login(c, "app1", "amy"));
   c.cb.clear();
   const auto lost = mynet::now_ms();
-  w.link.stop();  // every later attempt is refused
+  w.stop_link();  // every later attempt is refused
   ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }, 10000));
   const auto took = mynet::now_ms() - lost;
   run_for(200);
@@ -62,7 +60,7 @@ TEST_P(SessionReconnectGivesUp, AnnouncesEachAttemptThenLogsOut) {
     EXPECT_GE(took, k.window_ms) << "stopped by the window";
   }
   EXPECT_EQ(c.cb.terminal(), 1u);
-  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kClosed);
+  EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
 
   // The summary of a given-up episode.
   const zelto_reportserver::ReportEvent* summary = nullptr;
@@ -107,8 +105,8 @@ TEST(SessionReconnect, LinkBackOnSecondAttempt) {
   }
   EXPECT_TRUE(log.contains("[if sta] go reconnected"));
   EXPECT_TRUE(log.contains("[if sta] go relogined"));
-  EXPECT_EQ(Access::reconnecting_n(*c), 0u);
-  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kLogined);
+  EXPECT_EQ(c->reconnecting_n(), 0u);
+  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
   // The relogined session pings again.
   const size_t pings = w.link.count(sdk::PPlus::uri);
   ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PPlus::uri) > pings; }, 2000));
@@ -138,7 +136,7 @@ TEST(SessionReconnect, LoginOfTheSameAccountElsewhereKicksTheOlderSession) {
   run_for(200);
   EXPECT_EQ(first.cb.last("onLogout")->n[0], 103u);
   EXPECT_EQ(second.cb.terminal(), 0u);
-  EXPECT_EQ(Access::state(*second), InterfaceLinkD::kLogined);
+  EXPECT_EQ(second->state(), InterfaceLinkD::kLogined);
 }
 
 TEST(SessionReconnect, AnEmptyDbgIpUnpinsAndOneThatIsNoAddressChangesNothing) {
@@ -153,16 +151,16 @@ TEST(SessionReconnect, AnEmptyDbgIpUnpinsAndOneThatIsNoAddressChangesNothing) {
                              "\" refused: not a dotted IPv4 address"))
         << bad;
   }
-  EXPECT_FALSE(Access::conn(*c).dbg());
+  EXPECT_FALSE(c->conn().dbg());
   ASSERT_TRUE(w.login(c, "app1", "eli")) << c.cb.trace();
   c->user_logout();
 
   // Pinned to an address where nothing listens, then unpinned.
   c->user_dbg("dbgip", "127.0.0.3");
-  EXPECT_TRUE(Access::conn(*c).dbg());
+  EXPECT_TRUE(c->conn().dbg());
   c->user_dbg("dbgip", "");
   EXPECT_TRUE(log.contains("[ conn ] clear dbg ip"));
-  EXPECT_FALSE(Access::conn(*c).dbg());
+  EXPECT_FALSE(c->conn().dbg());
   ASSERT_TRUE(w.login(c, "app1", "eli")) << c.cb.trace();
   EXPECT_EQ(w.link.count(sdk::PUserLogin::uri), 2u);
 }

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "protocol/link_packets.h"
-#include "session/engine_access.h"
+#include "session/interface_linkd.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
@@ -160,7 +160,7 @@ TEST(SessionReports, EveryEventCarriesExactlyItsKeys) {
   ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) == 2; }, 3000));
   w.link.set_login_mode(zelto_linkserver::LoginMode::kAccept);
   ASSERT_TRUE(run_until([&] { return c.cb.count("onLoginSuccess") == 1; }, 3000));
-  ASSERT_TRUE(run_until([&] { return InterfaceLinkDTestAccess::last_ping_acked(*c); }));
+  ASSERT_TRUE(run_until([&] { return c->last_ping_acked(); }));
   c->user_ping();
   c->user_set_background(false);
   c->user_setNetworkStatus(true);
@@ -171,7 +171,7 @@ TEST(SessionReports, EveryEventCarriesExactlyItsKeys) {
   ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }));
   ASSERT_TRUE(w.login(c, "app1", "kay"));
   c->user_logout();
-  w.link.stop();
+  w.stop_link();
   c->user_login("app1", "kay", "tk", 0, "dev-1");
   ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 3; }, 5000)) << c.cb.trace();
   ASSERT_TRUE(run_until([&] { return has_event(w, "e_login_failed"); }, 5000));

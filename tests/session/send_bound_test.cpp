@@ -8,8 +8,8 @@
 
 #include "mynetlib/send_budget.h"
 #include "protocol/link_packets.h"
+#include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/zelto_api.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/session_world.h"
 
 namespace {
@@ -76,7 +76,7 @@ TEST(SendBound, SendBeyondTheBoundIsRefusedAtTheCallAndSendsResumeBelowIt) {
     EXPECT_EQ(loads_on_the_wire(w).back(), text + "9");
     EXPECT_EQ(log.count("not sent"), 3u);
   }
-  zelto_log::set_callback(nullptr);
+  zelto_sdk::set_log_callback(nullptr);
   delete api->engine();
 }
 

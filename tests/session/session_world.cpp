@@ -1,13 +1,17 @@
 #include "session/session_world.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sstream>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "support/loop_harness.h"
 
 namespace zelto_test {
@@ -64,65 +68,21 @@ std::string Recorder::trace() const {
   return os.str();
 }
 
-void Recorder::onReconnecting(uint32_t nretry) { add("onReconnecting", {}, {nretry}); }
-void Recorder::onReconnected(uint32_t fd) { add("onReconnected", {}, {fd}); }
-void Recorder::onLoginSuccess(uint32_t uid, uint32_t fd) { add("onLoginSuccess", {}, {uid, fd}); }
-void Recorder::onLogout(uint32_t ecode) { add("onLogout", {}, {ecode}); }
-void Recorder::onLoginFailed(uint32_t ecode) { add("onLoginFailed", {}, {ecode}); }
-void Recorder::onChannelJoined(std::string ch) { add("onChannelJoined", {ch}, {}); }
-void Recorder::onChannelJoinFailed(std::string ch, uint32_t e) {
-  add("onChannelJoinFailed", {ch}, {e});
-}
-void Recorder::onChannelLeaved(std::string ch, uint32_t e) { add("onChannelLeaved", {ch}, {e}); }
-void Recorder::onChannelUserJoined(std::string a, uint32_t uid) {
-  add("onChannelUserJoined", {a}, {uid});
-}
-void Recorder::onChannelUserLeaved(std::string a, uint32_t uid) {
-  add("onChannelUserLeaved", {a}, {uid});
-}
-void Recorder::onChannelUserList(uint32_t n, char** accounts, uint32_t* uids) {
-  std::vector<std::string> s;
-  std::vector<uint32_t> u{n};
-  for (uint32_t i = 0; i < n; ++i) {
-    s.emplace_back(accounts[i]);
-    u.push_back(uids[i]);
+// The member list records its size, then every account and every uid.
+#define ZELTO_RECORD_ARG(kind, ...) ZELTO_CB_CAT(ZELTO_RECORD_ARG_, kind)(__VA_ARGS__)
+#define ZELTO_RECORD_ARG_S(x) x
+#define ZELTO_RECORD_ARG_U(x) x
+#define ZELTO_RECORD_ARG_L(n, a, u) n, UserList{n, a, u}
+#define ZELTO_RECORD(name, ...)                                  \
+  void Recorder::name(ZELTO_CB_CORE_PARAMS(__VA_ARGS__)) {       \
+    record(#name, ZELTO_CB_LIST(ZELTO_RECORD_ARG, __VA_ARGS__)); \
   }
-  add("onChannelUserList", s, u);
-}
-void Recorder::onChannelQueryUserNumResult(std::string ch, uint32_t e, uint32_t num) {
-  add("onChannelQueryUserNumResult", {ch}, {e, num});
-}
-void Recorder::onInviteReceived(std::string ch, std::string a, uint32_t uid) {
-  add("onInviteReceived", {ch, a}, {uid});
-}
-void Recorder::onInviteReceivedByPeer(std::string ch, std::string a, uint32_t uid) {
-  add("onInviteReceivedByPeer", {ch, a}, {uid});
-}
-void Recorder::onInviteAcceptedByPeer(std::string ch, std::string a, uint32_t uid) {
-  add("onInviteAcceptedByPeer", {ch, a}, {uid});
-}
-void Recorder::onInviteRefusedByPeer(std::string ch, std::string a, uint32_t uid) {
-  add("onInviteRefusedByPeer", {ch, a}, {uid});
-}
-void Recorder::onInviteFailed(std::string ch, std::string a, uint32_t uid, uint32_t e) {
-  add("onInviteFailed", {ch, a}, {uid, e});
-}
-void Recorder::onInviteEndByPeer(std::string ch, std::string a, uint32_t uid) {
-  add("onInviteEndByPeer", {ch, a}, {uid});
-}
-void Recorder::onInviteEnd(std::string ch, std::string a, uint32_t uid) {
-  add("onInviteEnd", {ch, a}, {uid});
-}
-void Recorder::onReserved(std::string a, uint32_t b) { add("onReserved", {a}, {b}); }
-void Recorder::onMessageSent(std::string id) { add("onMessageSent", {id}, {}); }
-void Recorder::onMessageAppReceived(std::string msg) { add("onMessageAppReceived", {msg}, {}); }
-void Recorder::onMessageInstantReceive(std::string a, uint32_t uid, std::string msg) {
-  add("onMessageInstantReceive", {a, msg}, {uid});
-}
-void Recorder::onMessageChannelReceive(std::string ch, std::string a, uint32_t uid,
-                                       std::string msg) {
-  add("onMessageChannelReceive", {ch, a, msg}, {uid});
-}
+ZELTO_CALLBACK_EVENTS(ZELTO_RECORD)
+#undef ZELTO_RECORD
+#undef ZELTO_RECORD_ARG_L
+#undef ZELTO_RECORD_ARG_U
+#undef ZELTO_RECORD_ARG_S
+#undef ZELTO_RECORD_ARG
 
 // ---- World ----
 
@@ -140,10 +100,34 @@ World::World() {
 World::~World() {
   clients_.clear();
   link.stop();
+  if (link_reserve_fd_ >= 0) ::close(link_reserve_fd_);
   account.stop();
   report.stop();
   run_for(20);  // lets libuv close the handles
   zelto_log::set_nolog(false);
+}
+
+void World::stop_link() {
+  link.stop();  // the listener's descriptor is closed at once
+  if (link_reserve_fd_ >= 0) return;
+  // Released, the port could be bound by another test's server, which would
+  // then answer the engine's reconnects.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Closed connections of the server may still sit on the port in TIME_WAIT;
+  // the kernel still keeps the port from anyone asking for a free one.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(link.port());
+  ::inet_pton(AF_INET, link.ip().c_str(), &addr.sin_addr);
+  const int ret = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  EXPECT_EQ(ret, 0) << "link port " << link.port() << " taken as soon as it was released";
+  if (ret != 0) {
+    ::close(fd);
+    return;
+  }
+  link_reserve_fd_ = fd;
 }
 
 zelto::Settings World::settings() const {

@@ -17,6 +17,7 @@
 #include "config/zelto_settings.h"
 #include "linkserver/link_server.h"
 #include "report_server.h"
+#include "sdk2/zeltosdk/callback_list.h"
 #include "session/interface_linkd.h"
 #include "support/loop_harness.h"
 #include "zeltosdk/zeltosdk.h"
@@ -48,35 +49,35 @@ class Recorder : public zelto_sdk::ICallBack {
   // Called after each event is recorded (e.g. to act from inside a callback).
   std::function<void(const CbEvent&)> on_event;
 
-  void onReconnecting(uint32_t nretry) override;
-  void onReconnected(uint32_t fd) override;
-  void onLoginSuccess(uint32_t uid, uint32_t fd) override;
-  void onLogout(uint32_t ecode) override;
-  void onLoginFailed(uint32_t ecode) override;
-  void onChannelJoined(std::string channelID) override;
-  void onChannelJoinFailed(std::string channelID, uint32_t ecode) override;
-  void onChannelLeaved(std::string channelID, uint32_t ecode) override;
-  void onChannelUserJoined(std::string account, uint32_t uid) override;
-  void onChannelUserLeaved(std::string account, uint32_t uid) override;
-  void onChannelUserList(uint32_t n, char** accounts, uint32_t* uids) override;
-  void onChannelQueryUserNumResult(std::string channelID, uint32_t ecode, uint32_t num) override;
-  void onInviteReceived(std::string channelID, std::string account, uint32_t uid) override;
-  void onInviteReceivedByPeer(std::string channelID, std::string account, uint32_t uid) override;
-  void onInviteAcceptedByPeer(std::string channelID, std::string account, uint32_t uid) override;
-  void onInviteRefusedByPeer(std::string channelID, std::string account, uint32_t uid) override;
-  void onInviteFailed(std::string channelID, std::string account, uint32_t uid,
-                      uint32_t ecode) override;
-  void onInviteEndByPeer(std::string channelID, std::string account, uint32_t uid) override;
-  void onInviteEnd(std::string channelID, std::string account, uint32_t uid) override;
-  void onReserved(std::string a, uint32_t b) override;
-  void onMessageSent(std::string msgID) override;
-  void onMessageAppReceived(std::string msg) override;
-  void onMessageInstantReceive(std::string account, uint32_t uid, std::string msg) override;
-  void onMessageChannelReceive(std::string channelID, std::string account, uint32_t uid,
-                               std::string msg) override;
+  ZELTO_CALLBACK_EVENTS(ZELTO_CB_DECLARE_CORE)
 
  private:
   void add(std::string name, std::vector<std::string> s, std::vector<uint32_t> n);
+  struct UserList {
+    uint32_t n;
+    char** accounts;
+    uint32_t* uids;
+  };
+  // Strings into s and numbers into n, each in argument order; a member list
+  // adds every account and every uid.
+  struct Args {
+    std::vector<std::string> s;
+    std::vector<uint32_t> n;
+    void put(const std::string& v) { s.push_back(v); }
+    void put(uint32_t v) { n.push_back(v); }
+    void put(const UserList& l) {
+      for (uint32_t i = 0; i < l.n; ++i) {
+        s.emplace_back(l.accounts[i]);
+        n.push_back(l.uids[i]);
+      }
+    }
+  };
+  template <class... A>
+  void record(const char* name, const A&... args) {
+    Args r;
+    (r.put(args), ...);
+    add(name, std::move(r.s), std::move(r.n));
+  }
   std::vector<CbEvent> events_;
 };
 
@@ -101,6 +102,10 @@ class World {
   zelto_accountserver::AccountServer account;
   zelto_reportserver::ReportServer report{"127.0.0.1", 0};
 
+  // Stops the link server and keeps its port bound without listening, so every
+  // later attempt is refused rather than reaching whatever takes the port next.
+  void stop_link();
+
   // Settings that point at the three servers with every time constant shrunk.
   zelto::Settings settings() const;
 
@@ -117,6 +122,7 @@ class World {
 
  private:
   std::vector<std::unique_ptr<Client>> clients_;
+  int link_reserve_fd_ = -1;
 };
 
 // The session engine's lines ("[if ...]") of a capture, in order, without the

@@ -7,7 +7,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
-#include "session/engine_access.h"
+#include "session/interface_linkd.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
@@ -18,8 +18,6 @@ using zelto_test::Client;
 using zelto_test::run_for;
 using zelto_test::run_until;
 using zelto_test::World;
-using Access = InterfaceLinkDTestAccess;
-
 namespace {
 
 using Step = std::function<void(World&, Client&)>;
@@ -28,12 +26,12 @@ void nothing(World&, Client&) {}
 
 void wait_logined(World& w, Client& c) {
   (void)w;
-  ASSERT_TRUE(run_until([&] { return Access::state(*c) == InterfaceLinkD::kLogined; }));
+  ASSERT_TRUE(run_until([&] { return c->state() == InterfaceLinkD::kLogined; }));
 }
 
 void wait_connected(World& w, Client& c) {
   ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) >= 1; }));
-  ASSERT_EQ(Access::state(*c), InterfaceLinkD::kConnected);
+  ASSERT_EQ(c->state(), InterfaceLinkD::kConnected);
 }
 
 struct FaultCase {
@@ -83,7 +81,7 @@ const FaultCase kCases[] = {
     {"ReconnectGivenUp", nothing,
      [](World& w, Client& c) {
        wait_logined(w, c);
-       w.link.stop();
+       w.stop_link();
      },
      true, "onLogout", 102},
     {"LogoutLogined", nothing,
@@ -101,9 +99,9 @@ const FaultCase kCases[] = {
      },
      false, "onLoginFailed", 203},
     {"LogoutConnecting",
-     [](World& w, Client& c) { Access::uid_cache(*c)["app1" "zed"] = w.uid_of("app1", "zed"); },
+     [](World& w, Client& c) { c->uid_cache().put("app1" "zed", w.uid_of("app1", "zed")); },
      [](World&, Client& c) {
-       ASSERT_EQ(Access::state(*c), InterfaceLinkD::kConnecting);
+       ASSERT_EQ(c->state(), InterfaceLinkD::kConnecting);
        c->user_logout();
      },
      false, "onLoginFailed", 203},
@@ -118,9 +116,9 @@ const FaultCase kCases[] = {
     {"LookupTooSlow", [](World& w, Client&) { w.account.set_fault(Fault::kNeverAnswer); },
      nothing, false, "onLoginFailed", 201},
     {"UidBeingResolvedElsewhere",
-     [](World&, Client& c) { Access::uid_cache(*c)["app1" "zed"] = 0; }, nothing, false,
+     [](World&, Client& c) { c->uid_cache().put("app1" "zed", 0); }, nothing, false,
      "onLoginFailed", 201},
-    {"NoLinkServer", [](World& w, Client&) { w.link.stop(); }, nothing, false, "onLoginFailed",
+    {"NoLinkServer", [](World& w, Client&) { w.stop_link(); }, nothing, false, "onLoginFailed",
      201},
 };
 
@@ -153,7 +151,7 @@ TEST_P(SessionTerminalCallback, ExactlyOnePerLoginAttempt) {
   if (k.succeeds_first) {
     EXPECT_EQ(c.cb.events().front().name, "onLoginSuccess");
   }
-  EXPECT_EQ(Access::state(*c), InterfaceLinkD::kClosed);
+  EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
 
   // The engine is ready for the next attempt (where the servers still serve).
   const std::string name = k.name;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -267,12 +268,14 @@ struct Live {
   std::mutex mu;
   std::map<int, std::vector<int>> app_loads;  // seqs of app messages the server got, per thread
   std::atomic<bool> ready{false};
+  std::unique_ptr<zelto_sdk::ZeltoAPI> core;
+  std::unique_ptr<zelto_sdk_win::ZeltoAPI> win;
 };
 
 }  // namespace
 
 TEST(ApiStress, EightThreadsCallEveryOperationOfALiveSession) {
-  auto* live = new Live;
+  auto* live = new Live;  // reachable from the servers' observers for good
   auto* rec = new StressRecorder;
   mynet::post_task([live, rec] {
     rec->loop_id = std::this_thread::get_id();
@@ -305,8 +308,10 @@ TEST(ApiStress, EightThreadsCallEveryOperationOfALiveSession) {
   settings.invite_timeout_ms = 300;
   settings.invite_phone_timeout_ms = 300;
 
-  auto* core = new zelto_sdk::ZeltoAPI(settings);
-  auto* win = new zelto_sdk_win::ZeltoAPI(core);
+  live->core = std::make_unique<zelto_sdk::ZeltoAPI>(settings);
+  live->win = std::make_unique<zelto_sdk_win::ZeltoAPI>(live->core.get());
+  zelto_sdk::ZeltoAPI* core = live->core.get();
+  zelto_sdk_win::ZeltoAPI* win = live->win.get();
   core->callbackSet(rec);
   core->login("app7", "stress", "tok", 0, "dev-1");
   ASSERT_TRUE(wait_for([&] { return rec->logins.load() == 1 || rec->login_failed.load(); }, 10000));

@@ -5,9 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
-#include "sdk2/zeltosdk/zelto_log.h"
-#include "zeltosdk/zeltosdk.h"
 
 namespace zelto_test {
 
@@ -32,14 +31,9 @@ void step() {
   uv_run(uv_default_loop(), UV_RUN_ONCE);
 }
 
-class CaptureSink final : public zelto_sdk::ICallBack {
- public:
-  explicit CaptureSink(LogCapture* owner) : owner_(owner) {}
-  void onLog(std::string text) override { owner_->add(text); }
-
- private:
-  LogCapture* owner_;
-};
+void capture_line(void* capture, const char* line) {
+  static_cast<LogCapture*>(capture)->add(line);
+}
 }  // namespace
 
 bool run_until(const std::function<bool()>& cond, uint32_t timeout_ms) {
@@ -56,17 +50,9 @@ void run_for(uint32_t ms) {
   run_until([] { return false; }, ms);
 }
 
-LogCapture::LogCapture() {
-  prev_ = zelto_log::callback();
-  auto* sink = new CaptureSink(this);
-  sink_ = sink;
-  zelto_log::set_callback(sink);
-}
+LogCapture::LogCapture() : prev_(zelto_log::sink()) { zelto_log::set_sink(capture_line, this); }
 
-LogCapture::~LogCapture() {
-  zelto_log::set_callback(static_cast<zelto_sdk::ICallBack*>(prev_));
-  delete static_cast<CaptureSink*>(sink_);
-}
+LogCapture::~LogCapture() { zelto_log::set_sink(prev_.fn, prev_.context); }
 
 void LogCapture::add(const std::string& line) {
   if (echo_) std::fprintf(stderr, "%s\n", line.c_str());

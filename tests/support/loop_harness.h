@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "log/zelto_log.h"
+
 namespace zelto_test {
 
 // Runs the loop until cond() holds or timeout_ms passes; returns cond().
@@ -16,7 +18,7 @@ bool run_until(const std::function<bool()>& cond, uint32_t timeout_ms = 5000);
 // Runs the loop for about ms milliseconds.
 void run_for(uint32_t ms);
 
-// Collects every log line (through a registered onLog callback) while alive.
+// Collects every log line (through its own log sink) while alive.
 // Thread-safe. Only one may exist at a time.
 class LogCapture {
  public:
@@ -36,8 +38,7 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   bool echo_ = false;
-  void* prev_ = nullptr;
-  void* sink_ = nullptr;
+  zelto_log::Sink prev_;
 };
 
 }  // namespace zelto_test

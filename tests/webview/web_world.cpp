@@ -11,7 +11,7 @@
 #include <chrono>
 #include <future>
 
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "log/zelto_log.h"
 #include "support/loop_harness.h"
 
 namespace zelto_webtest {

@@ -70,7 +70,7 @@ const Table<zelto_sdk_win::IZeltoAPI>& adapter_table() {
 
 template <typename Api>
 void dispatch(const Table<Api>& table, Api* api, const Command& cmd) {
-  auto it = table.find(cmd.spec->name);
+  auto it = table.find(cmd.def->name);
   if (it != table.end()) it->second(api, cmd.strs, cmd.nums);
 }
 

@@ -11,7 +11,7 @@ namespace zelto_cli {
 class Driver {
  public:
   virtual ~Driver() = default;
-  // cmd.spec->kind must be CommandKind::Api.
+  // cmd.def->kind must be CommandKind::Api.
   virtual void call(const Command& cmd) = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "commands.h"
+#include "zeltosdk/zeltosdk_version.h"
 
 namespace zelto_cli {
 
@@ -12,6 +13,10 @@ Options parse_options(const std::vector<std::string>& args) {
       o.adapter = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
+    } else if (a == "-v" || a == "--verbose") {
+      o.verbose = true;
     } else if (a == "--script" || a == "--log") {
       if (i + 1 >= args.size()) {
         o.error = a + " needs a file name";
@@ -26,9 +31,22 @@ Options parse_options(const std::vector<std::string>& args) {
   return o;
 }
 
+std::string version_text() {
+  return std::string("zelto-cli ") + ZELTOSDK_VERSION_STRING + " (zeltosdk " +
+         ZELTOSDK_VERSION_STRING + ")\n";
+}
+
+std::string session_help_text() {
+  std::string t = "commands (zelto-cli --help says more):\n";
+  for (const auto& s : command_table())
+    t += "  " + std::string(s.name) + (s.usage[0] ? " " : "") + s.usage + "\n";
+  t += "example: login demo alice \"\" 0 dev   then   wait onLoginSuccess|onLoginFailed";
+  return t;
+}
+
 std::string help_text() {
   std::string t =
-      "usage: zelto-cli [--adapter] [--script FILE] [--log FILE] [--help]\n"
+      "usage: zelto-cli [--adapter] [--script FILE] [-v] [--log FILE] [--version] [--help]\n"
       "\n"
       "A scriptable client of the zeltosdk library. It gets the API object\n"
       "(getZeltoSDKInstance, or getZeltoSDKInstanceWin with --adapter), registers\n"
@@ -38,7 +56,11 @@ std::string help_text() {
       "options:\n"
       "  --adapter      use the pointer+length adapter interface\n"
       "  --script FILE  read commands from FILE\n"
-      "  --log FILE     write the library's log lines (onLog) to FILE, not standard error\n"
+      "  -v, --verbose  write the library's log lines to standard error\n"
+      "  --log FILE     write the library's log lines to FILE\n"
+      "                 (without -v or --log they are not shown; each line starts\n"
+      "                 with the local time HH:MM:SS.mmm)\n"
+      "  --version      print the version and exit\n"
       "  --help         show this text\n"
       "\n"
       "input:\n"
@@ -48,19 +70,35 @@ std::string help_text() {
       "  Numbers are decimal, 0 to 4294967295.\n"
       "\n"
       "API commands (the operation's name and its arguments in the API's order):\n";
-  for (const auto& s : command_specs()) {
+  for (const auto& s : command_table()) {
     if (s.kind != CommandKind::Api) continue;
     t += "  " + std::string(s.name) + (s.usage[0] ? " " : "") + s.usage + "\n";
   }
   t +=
+      "  After a login, the next API command (but logout) waits for the login's\n"
+      "  outcome (at most 40 s): the library drops channel and message operations\n"
+      "  before the session is up.\n"
       "\n"
       "local commands:\n"
       "  sleep MS                 pause for MS milliseconds\n"
-      "  wait CALLBACK [TIMEOUT]  block until a callback of that name has been printed\n"
+      "  wait CB[|CB...] [TIMEOUT]\n"
+      "                           block until one of the callbacks has been printed\n"
       "                           that no earlier wait consumed (TIMEOUT in ms, default\n"
-      "                           10000); on time-out print {\"cli\":\"timeout\",\"wait\":\"CALLBACK\"}\n"
-      "                           and exit with status 3\n"
-      "  quit                     exit with status 0 (so does the end of the input)\n"
+      "                           10000); on time-out print {\"cli\":\"timeout\",\"wait\":\"CB\"}\n"
+      "                           and exit with status 3. A failure that rules the wait\n"
+      "                           out (onLoginFailed for onLoginSuccess, onChannelJoinFailed\n"
+      "                           for onChannelJoined, onInviteFailed for\n"
+      "                           onInviteAcceptedByPeer), printed since the latest login,\n"
+      "                           join or invitation command, prints\n"
+      "                           {\"cli\":\"failed\",\"wait\":\"CB\",\"cb\":\"FAILURE\"} and exits\n"
+      "                           with status 4\n"
+      "  exitOn CB[|CB...] STATUS from now on, exit with STATUS (0 to 255) as soon as\n"
+      "                           one of the callbacks is printed\n"
+      "  help                     list the commands on standard error\n"
+      "  quit                     exit with status 0 at once\n"
+      "  At the end of the input the client lets a login being opened reach its\n"
+      "  outcome, logs an open session out and waits for onLogout (at most 5 s),\n"
+      "  then exits.\n"
       "\n"
       "output (standard output, one JSON object per line, flushed at once):\n"
       "  Every callback but onLog prints {\"cb\":NAME, ...} with its parameters by name:\n"
@@ -81,11 +119,13 @@ std::string help_text() {
       "  as \\u00XX of its value.\n"
       "  An unknown command or a wrong argument prints\n"
       "  {\"cli\":\"error\",\"line\":N,\"reason\":\"...\"} and the client goes on.\n"
-      "  onLog lines go to standard error, or to --log FILE, as do the lines the\n"
-      "  library itself writes to standard output.\n"
+      "  A failure callback (a failed login, an unexpected logout or leave, a refused\n"
+      "  join, a failed invitation or count) also writes one line on standard error:\n"
+      "  the callback, its code, what the code means and a hint.\n"
       "\n"
       "exit status: 0 after quit or the end of the input, 2 for bad options or an\n"
-      "unreadable file, 3 when a wait timed out.\n";
+      "unreadable file, 3 when a wait timed out, 4 when a wait was ruled out by a\n"
+      "failure or the input ended with a failed login, or the STATUS of exitOn.\n";
   return t;
 }
 

@@ -9,8 +9,10 @@ namespace zelto_cli {
 struct Options {
   bool adapter = false;  // drive the pointer+length adapter interface
   bool help = false;
+  bool version = false;
+  bool verbose = false;  // the library's log lines to standard error
   std::string script;    // commands from this file instead of standard input
-  std::string log;       // onLog lines to this file instead of standard error
+  std::string log;       // the library's log lines to this file
   std::string error;     // set when the arguments are unusable
 };
 
@@ -18,5 +20,8 @@ struct Options {
 Options parse_options(const std::vector<std::string>& args);
 
 std::string help_text();
+// The short form printed by the help command inside a session.
+std::string session_help_text();
+std::string version_text();
 
 }  // namespace zelto_cli

@@ -6,9 +6,20 @@
 
 #include "commands.h"
 #include "json_writer.h"
+#include "options.h"
 #include "tokenizer.h"
 
 namespace zelto_cli {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string s;
+  for (const std::string& n : names) s += (s.empty() ? "" : "|") + n;
+  return s;
+}
+
+}  // namespace
 
 void Runner::error(const std::string& reason) {
   JsonObject o;
@@ -33,21 +44,59 @@ int Runner::line(const std::string& text) {
     return kContinue;
   }
   const Command& cmd = parsed.command;
-  if (cmd.spec->kind == CommandKind::Api) {
+  const char* name = cmd.def->name;
+  if (cmd.def->kind == CommandKind::Api) {
+    const bool is_logout = std::strcmp(name, "logout") == 0;
+    if (!is_logout && board_.session() == SessionState::kOpening)
+      board_.wait_session_leaves(SessionState::kOpening, limits_.login_hold_ms);
+    board_.note_call(name);
+    if (std::strcmp(name, "login") == 0) board_.note_login();
     driver_.call(cmd);
     return kContinue;
   }
-  const char* name = cmd.spec->name;
   if (std::strcmp(name, "sleep") == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(cmd.nums[0]));
     return kContinue;
   }
   if (std::strcmp(name, "wait") == 0) {
-    if (board_.wait(cmd.strs[0], cmd.nums[0])) return kContinue;
-    out_.line(JsonObject().add("cli", "timeout").add("wait", cmd.strs[0]).str());
+    WaitResult r = board_.wait(cmd.callbacks, cmd.nums[0]);
+    if (r.kind == WaitResult::kGot) return kContinue;
+    if (r.kind == WaitResult::kFailed) {
+      out_.line(JsonObject().add("cli", "failed").add("wait", joined(cmd.callbacks))
+                    .add("cb", r.callback).str());
+      return kExitFailed;
+    }
+    out_.line(JsonObject().add("cli", "timeout").add("wait", joined(cmd.callbacks)).str());
     return kExitTimeout;
   }
+  if (std::strcmp(name, "exitOn") == 0) {
+    board_.exit_on(cmd.callbacks, static_cast<int>(cmd.nums[0]));
+    return kContinue;
+  }
+  if (std::strcmp(name, "help") == 0) {
+    if (help_) help_->line(session_help_text());
+    return kContinue;
+  }
   return kExitOk;  // quit
+}
+
+int Runner::finish() {
+  if (board_.session() == SessionState::kOpening) {
+    // A login that fails with nothing left to do is the script's outcome.
+    if (board_.wait_session_leaves(SessionState::kOpening, limits_.login_hold_ms) ==
+        SessionState::kNone)
+      return kExitFailed;
+  }
+  if (board_.session() != SessionState::kOpen)
+    return board_.last_login_failed() ? kExitFailed : kExitOk;
+  board_.wait_quiet(limits_.settle_quiet_ms, limits_.settle_max_ms);
+  Command logout;
+  logout.def = find_command("logout");
+  driver_.call(logout);
+  if (board_.wait_session_leaves(SessionState::kOpen, limits_.logout_ms) == SessionState::kNone)
+    return kExitOk;
+  out_.line(JsonObject().add("cli", "timeout").add("wait", "onLogout").str());
+  return kExitTimeout;
 }
 
 int Runner::run(std::istream& in) {
@@ -56,7 +105,7 @@ int Runner::run(std::istream& in) {
     int status = line(text);
     if (status != kContinue) return status;
   }
-  return kExitOk;
+  return finish();
 }
 
 }  // namespace zelto_cli

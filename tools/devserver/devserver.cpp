@@ -6,6 +6,7 @@
 
 #include "accountserver/json_object.h"
 #include "devserver/event_text.h"
+#include "protocol/session_packets.h"
 
 namespace zelto_devserver {
 
@@ -35,6 +36,7 @@ std::string bind_advice(const std::string& service, const Endpoint& ep, const ch
 
 DevServer::DevServer(LineSink sink) : sink_(std::move(sink)) {
   features_ = zelto_linkserver::register_channel_features(link_);
+  features_->set_fail_invites_to_nobody(true);
 }
 
 DevServer::~DevServer() { stop(); }
@@ -50,12 +52,23 @@ bool DevServer::start(const Options& o, std::string* error) {
     zelto_linkserver::Connection* c = link_.find_by_uid(uid);
     return c ? c->account : std::string();
   };
-  link_.set_frame_observer(
-      [this, account_of](const zelto_linkserver::Connection& c, const zelto_linkserver::Frame& f) {
-        std::string line = describe_frame(c, f, account_of);
-        if (!line.empty()) emit(line);
-        if (observer_) observer_->on_frame(c, f, line);
-      });
+  full_reports_ = o.reports;
+  ChannelView channels;
+  channels.names = &channel_names_;
+  channels.is_member = [this](uint32_t gid, const zelto_linkserver::Connection& c) {
+    return features_->is_member(gid, c.id);
+  };
+  link_.set_frame_observer([this, account_of, channels](const zelto_linkserver::Connection& c,
+                                                        const zelto_linkserver::Frame& f) {
+    if (f.uri == zeltosessionsdk::protocol::zelto_session::PChanMessage::uri) {
+      zeltosessionsdk::protocol::zelto_session::PChanMessage m;
+      f.decode(m);
+      channel_names_.learn(m.sid, m.channelID);
+    }
+    std::string line = describe_frame(c, f, account_of, channels);
+    if (!line.empty()) emit(line);
+    if (observer_) observer_->on_frame(c, f, line);
+  });
   link_.add_login_observer(
       [this](zelto_linkserver::LinkServer&, zelto_linkserver::Connection& c) {
         const std::string line = describe_login(c);
@@ -102,7 +115,7 @@ bool DevServer::start(const Options& o, std::string* error) {
   report_ = std::make_unique<zelto_reportserver::ReportServer>(o.report.ip, o.report.port);
   report_->set_keep_records(false);
   report_->on_datagram = [this](const zelto_reportserver::ReportDatagram& d) {
-    const std::string line = describe_report(d);
+    const std::string line = describe_report(d, report_label(d), full_reports_);
     emit(line);
     if (observer_) observer_->on_report(d, line);
   };
@@ -113,6 +126,18 @@ bool DevServer::start(const Options& o, std::string* error) {
     return false;
   }
   return true;
+}
+
+std::string DevServer::report_label(const zelto_reportserver::ReportDatagram& d) {
+  const std::string from = d.sender_ip + ":" + std::to_string(d.sender_port);
+  const std::string proven = report_sender_account(d);
+  if (!proven.empty()) {
+    if (report_senders_.size() >= ChannelNames::kMax && !report_senders_.count(from))
+      report_senders_.erase(report_senders_.begin());
+    report_senders_[from] = proven;
+  }
+  auto it = report_senders_.find(from);
+  return it == report_senders_.end() ? std::string() : it->second;
 }
 
 void DevServer::stop() {

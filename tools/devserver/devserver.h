@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "accountserver/account_server.h"
 #include "devserver/dev_observer.h"
 #include "devserver/devserver_options.h"
+#include "devserver/event_text.h"
 #include "linkserver/channel_features.h"
 #include "linkserver/link_server.h"
 #include "report_server.h"
@@ -39,15 +41,16 @@ class DevServer {
   Endpoint link_endpoint() const;
   Endpoint account_endpoint() const;
   Endpoint report_endpoint() const;
+  const zelto_linkserver::ChannelFeatures& features() const { return *features_; }
 
   // observer sees every event beside its line; null removes it. It must
   // outlive the server or be removed first.
   void set_observer(DevObserver* observer) { observer_ = observer; }
   zelto_linkserver::LinkServer& link() { return link_; }
-  const zelto_linkserver::ChannelFeatures& features() const { return *features_; }
 
  private:
   void emit(const std::string& text);
+  std::string report_label(const zelto_reportserver::ReportDatagram& d);
 
   LineSink sink_;
   zelto_linkserver::LinkServer link_;
@@ -55,6 +58,10 @@ class DevServer {
   zelto_accountserver::AccountServer account_;
   std::unique_ptr<zelto_reportserver::ReportServer> report_;
   DevObserver* observer_ = nullptr;
+  ChannelNames channel_names_;
+  // Report sender "ip:port" -> the account it logged in as; bounded like the names.
+  std::map<std::string, std::string> report_senders_;
+  bool full_reports_ = false;
 };
 
 }  // namespace zelto_devserver

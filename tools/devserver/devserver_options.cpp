@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "common/port_arg.h"
+#include "zeltosdk/zeltosdk_version.h"
 
 namespace zelto_devserver {
 
@@ -56,6 +57,14 @@ Options parse_options(const std::vector<std::string>& args) {
       o.uplot_dir = args[++i];
       continue;
     }
+    if (a == "--version") {
+      o.version = true;
+      continue;
+    }
+    if (a == "--reports") {
+      o.reports = true;
+      continue;
+    }
     Endpoint* target = a == "--link"      ? &o.link
                        : a == "--account" ? &o.account
                        : a == "--report"  ? &o.report
@@ -76,9 +85,14 @@ Options parse_options(const std::vector<std::string>& args) {
   return o;
 }
 
+std::string version_text() {
+  return std::string("zelto-devserver ") + ZELTOSDK_VERSION_STRING + "\n";
+}
+
 std::string help_text() {
   return "usage: zelto-devserver [--link IP[:PORT]] [--account IP[:PORT]] [--report IP[:PORT]]\n"
          "                       [--http [IP[:PORT]]] [--uplot DIR]\n"
+         "                       [--reports] [--version] [--help]\n"
          "\n"
          "Runs, in one process, the three services a zeltosdk client talks to:\n"
          "  link server      TCP, default 127.0.0.1:8181: logins, pings, channels, channel\n"
@@ -91,7 +105,12 @@ std::string help_text() {
          "them need no configuration. A port may be given alone (--link :9000).\n"
          "\n"
          "Every event (logins, joins, messages relayed, invitations, account lookups,\n"
-         "report batches) is printed as one timestamped line on standard output.\n"
+         "report batches) is printed as one timestamped line on standard output. Channels\n"
+         "are named once a packet told the name (a channel message does), else shown by\n"
+         "gid. A report batch is one line, labelled by the client that sent it;\n"
+         "--reports adds one line per event with all its keys.\n"
+         "An invitation to an account that is not connected is answered at once with\n"
+         "PFailedInvite, so the inviter learns of it without waiting for its time-out.\n"
          "\n"
          "--http serves a web view and a JSON monitoring API (default 127.0.0.1:8090,\n"
          "off unless given): clients, channels, a live message and invitation flow, and\n"

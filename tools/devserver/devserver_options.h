@@ -22,6 +22,8 @@ struct Options {
   Endpoint http_at{"127.0.0.1", 8090};  // TCP, HTTP
   std::string uplot_dir;                // the plot library's package; "" for the built-in path
   bool help = false;
+  bool version = false;
+  bool reports = false;  // every report event in full, not one line per batch
   std::string error;  // set when the arguments are unusable
 };
 
@@ -32,5 +34,6 @@ bool parse_endpoint(const std::string& text, Endpoint* ep);
 Options parse_options(const std::vector<std::string>& args);
 
 std::string help_text();
+std::string version_text();
 
 }  // namespace zelto_devserver

@@ -52,6 +52,32 @@ std::string who(const Connection& c) {
   return "conn " + std::to_string(c.id);
 }
 
+void ChannelNames::learn(uint32_t gid, const std::string& name) {
+  if (name.empty() || name.size() > kMaxNameBytes) return;
+  auto it = names_.find(gid);
+  if (it != names_.end()) {
+    it->second = name;
+    return;
+  }
+  if (names_.size() >= kMax) {
+    names_.erase(order_.front());
+    order_.pop_front();
+  }
+  names_[gid] = name;
+  order_.push_back(gid);
+}
+
+std::string ChannelNames::name(uint32_t gid) const {
+  auto it = names_.find(gid);
+  return it == names_.end() ? std::string() : it->second;
+}
+
+std::string channel_text(uint32_t gid, const ChannelNames* names) {
+  const std::string name = names ? names->name(gid) : std::string();
+  if (name.empty()) return "gid " + std::to_string(gid);
+  return quoted(name) + " (gid " + std::to_string(gid) + ")";
+}
+
 namespace {
 
 std::string peer_name(const std::string& account, uint32_t uid, const AccountOf& account_of) {
@@ -86,7 +112,9 @@ std::string describe_p2p(const Connection& from, const Frame& frame, const Accou
     p.unmarshal(body);
     char verb[256];
     std::snprintf(verb, sizeof(verb), it->second, to.c_str());
-    return "invite   " + who(from) + " " + verb + " " + quoted(p.channelName) + tail;
+    const bool answered = !online && inner.uri == sess::PInviteUser2::uri;
+    return "invite   " + who(from) + " " + verb + " " + quoted(p.channelName) +
+           (answered ? " (addressee not online: answered with PFailedInvite)" : tail);
   }
   if (inner.uri == sess::PIMMessage::uri) {
     sess::PIMMessage m;
@@ -99,7 +127,8 @@ std::string describe_p2p(const Connection& from, const Frame& frame, const Accou
 
 }  // namespace
 
-std::string describe_frame(const Connection& from, const Frame& frame, const AccountOf& account_of) {
+std::string describe_frame(const Connection& from, const Frame& frame, const AccountOf& account_of,
+                           const ChannelView& channels) {
   switch (frame.uri) {
     case wire::PPlus::uri:
     case wire::PUserLogin::uri:
@@ -109,12 +138,14 @@ std::string describe_frame(const Connection& from, const Frame& frame, const Acc
     case wire::PUserJoinMediaGroup::uri: {
       wire::PUserJoinMediaGroup p;
       frame.decode(p);
-      return "join     " + who(from) + " joins channel gid " + std::to_string(p.gid);
+      return "join     " + who(from) + " joins channel " + channel_text(p.gid, channels.names);
     }
     case wire::PUserLeaveMediaGroup::uri: {
       wire::PUserLeaveMediaGroup p;
       frame.decode(p);
-      return "leave    " + who(from) + " leaves channel gid " + std::to_string(p.gid);
+      // The library clears a stale membership before every join: not news.
+      if (channels.is_member && !channels.is_member(p.gid, from)) return "";
+      return "leave    " + who(from) + " leaves channel " + channel_text(p.gid, channels.names);
     }
     case sess::PChanMessage::uri: {
       sess::PChanMessage p;
@@ -133,8 +164,8 @@ std::string describe_frame(const Connection& from, const Frame& frame, const Acc
         sess::PGetChannelUserNum q;
         auto body = wire::frameBody(p.load);
         q.unmarshal(body);
-        return "count    " + who(from) + " asks how many are in channel gid " +
-               std::to_string(q.channelID);
+        return "count    " + who(from) + " asks how many are in channel " +
+               channel_text(q.channelID, channels.names);
       }
       return "service  " + who(from) + " sends a message for service " +
              std::to_string(p.severType);
@@ -176,20 +207,25 @@ std::string describe_account_lookup(const std::string& body, uint32_t uid) {
          std::to_string(uid);
 }
 
-std::string describe_report(const zelto_reportserver::ReportDatagram& d) {
+std::string describe_report(const zelto_reportserver::ReportDatagram& d,
+                            const std::string& sender_account, bool full) {
   const std::string from = d.sender_ip + ":" + std::to_string(d.sender_port);
   if (!d.valid) return "report   malformed datagram from " + from + ": " + d.error;
-  const std::string account = d.events.empty() ? std::string() : d.events[0].text("account");
+  std::string account = sender_account;
+  if (account.empty() && !d.events.empty()) account = d.events[0].text("account");
   const std::string sender = account.empty() ? from : account + " (" + from + ")";
-  std::string names;
-  for (size_t i = 0; i < d.events.size(); ++i) {
-    if (i) names += ' ';
-    std::string n = d.events[i].text("_n");
-    names += n.empty() ? "?" : n;
-  }
-  return "report   batch " + std::to_string(d.batch) + " from " + sender + ": " +
-         std::to_string(d.events.size()) + (d.events.size() == 1 ? " event [" : " events [") +
-         names + "], " + (d.acked ? "acknowledged" : "not acknowledged");
+  std::string line = "report   batch " + std::to_string(d.batch) + " from " + sender + ": " +
+                     std::to_string(d.events.size()) +
+                     (d.events.size() == 1 ? " event, " : " events, ") +
+                     (d.acked ? "acknowledged" : "not acknowledged");
+  if (!full) return line;
+  for (const auto& e : d.events) line += "\n           " + e.to_json();
+  return line;
+}
+
+std::string report_sender_account(const zelto_reportserver::ReportDatagram& d) {
+  if (!d.valid || d.events.empty() || d.events[0].text("_n") != "u_login") return "";
+  return d.events[0].text("account");
 }
 
 }  // namespace zelto_devserver

@@ -11,11 +11,15 @@
 #include "devserver/devserver.h"
 #include "devserver/devserver_options.h"
 #include "devserver/monitor/web_view.h"
+#include "devserver/line_output.h"
 
 namespace {
 zelto_devserver::DevServer* g_server = nullptr;
+zelto_devserver::LineOutput* g_output = nullptr;
 
 void on_signal(uv_signal_t* handle, int signum) {
+  // Events already seen come before the stopping line.
+  if (g_output) g_output->flush();
   std::printf("stopping (%s)\n", signum == SIGINT ? "SIGINT" : "SIGTERM");
   std::fflush(stdout);
   if (g_server) g_server->stop();
@@ -33,16 +37,18 @@ int main(int argc, char** argv) {
     std::fputs(zelto_devserver::help_text().c_str(), stdout);
     return 0;
   }
+  if (opt.version) {
+    std::fputs(zelto_devserver::version_text().c_str(), stdout);
+    return 0;
+  }
 
   // The server lives in its own scope so that its handles are closed and
   // freed by the loop before the process ends.
   int status = 0;
   uv_signal_t sigint, sigterm;
+  zelto_devserver::LineOutput output(stdout);
   {
-    zelto_devserver::DevServer server([](const std::string& line) {
-      std::printf("%s\n", line.c_str());
-      std::fflush(stdout);
-    });
+    zelto_devserver::DevServer server([&output](const std::string& line) { output.add(line); });
     std::string error;
     if (!server.start(opt, &error)) {
       std::fprintf(stderr, "zelto-devserver: %s\n", error.c_str());
@@ -72,6 +78,8 @@ int main(int argc, char** argv) {
       }
 
       g_server = &server;
+      g_output = &output;
+      output.start(uv_default_loop());
       uv_signal_init(uv_default_loop(), &sigint);
       uv_signal_init(uv_default_loop(), &sigterm);
       uv_signal_start(&sigint, on_signal, SIGINT);
@@ -84,6 +92,10 @@ int main(int argc, char** argv) {
       web.reset();
     }
   }
+  // Closing connections may still report events.
+  uv_run(uv_default_loop(), UV_RUN_DEFAULT);
+  g_output = nullptr;
+  output.stop();
   uv_run(uv_default_loop(), UV_RUN_DEFAULT);
   return status;
 }

@@ -38,6 +38,8 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
   size_t joins = 0;
   size_t relayed = 0;
   size_t dropped = 0;
+  size_t failed_invites = 0;  // PFailedInvite answers for invitations to nobody
+  bool fail_invites_to_nobody = false;
   size_t deliveries = 0;
   // Delayed frames: number -> (connection, bytes). A closed connection takes its own with it.
   std::map<uint64_t, std::pair<ConnId, std::string>> delayed;
@@ -172,18 +174,47 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void on_p2p(Connection&, const Frame& f) {
-    sess::PP2PMessage2 env;
-    f.decode(env);
-    Connection* to = env.to_uid != 0 ? server->find_by_uid(env.to_uid)
-                                     : server->find_by_account(env.to_account);
+  void on_p2p(Connection& c, const Frame& f) {
+    // Only the address is needed; the envelope goes on as it came.
+    sdk::sox::Unpack u(f.body.data(), f.body.size());
+    std::string vid, from_account, to_account;
+    uint32_t from_uid = 0, to_uid = 0;
+    u >> vid >> from_uid >> from_account >> to_uid >> to_account;
+    Connection* to = to_uid != 0 ? server->find_by_uid(to_uid) : server->find_by_account(to_account);
     if (to && relay_hook) {
       ++relayed;
       relay_hook(to->id, f.bytes);
-    } else if (to && server->send_raw(to->id, f.bytes))
+      return;
+    }
+    if (to && server->send_raw(to->id, f.bytes)) {
       ++relayed;
-    else
-      ++dropped;
+      return;
+    }
+    ++dropped;
+    if (fail_invites_to_nobody) {
+      sess::PP2PMessage2 env;
+      f.decode(env);
+      fail_invitation(c, env);
+    }
+  }
+
+  // An invitation nobody can receive fails at once, as if the addressee had
+  // refused it, instead of leaving the inviter to its time-out.
+  void fail_invitation(Connection& c, const sess::PP2PMessage2& env) {
+    sdk::FrameHeader inner;
+    if (!sdk::readFrameHeader(env.payload, inner) || inner.uri != sess::PInviteUser2::uri) return;
+    sess::PInviteUser2 invite;
+    sdk::sox::Unpack body = sdk::frameBody(env.payload);
+    invite.unmarshal(body);
+    sess::PFailedInvite failed;
+    failed.source_uid = env.to_uid;
+    failed.source_cell = invite.dest_cell.empty() ? env.to_account : invite.dest_cell;
+    failed.dest_uid = invite.source_uid;
+    failed.dest_cell = invite.source_cell;
+    failed.channelName = invite.channelName;
+    failed.seq = ++seq;
+    failed.data = "not online";
+    if (server->send_raw(c.id, sdk::buildFrame(sess::PFailedInvite::uri, failed))) ++failed_invites;
   }
 
   void on_server_message(Connection& c, const Frame& f) {
@@ -282,6 +313,8 @@ bool ChannelFeatures::is_member(uint32_t gid, ConnId conn) const {
 size_t ChannelFeatures::joins() const { return impl_->joins; }
 size_t ChannelFeatures::p2p_relayed() const { return impl_->relayed; }
 size_t ChannelFeatures::p2p_dropped() const { return impl_->dropped; }
+size_t ChannelFeatures::failed_invites() const { return impl_->failed_invites; }
+void ChannelFeatures::set_fail_invites_to_nobody(bool fail) { impl_->fail_invites_to_nobody = fail; }
 size_t ChannelFeatures::channel_deliveries() const { return impl_->deliveries; }
 
 bool ChannelFeatures::expel(uint32_t gid, uint32_t uid) {
@@ -342,7 +375,9 @@ const char* channel_features_help() {
          "                to the members that remain\n"
          "  PChanMessage  delivered to every other member of its gid as PChanMessageRes\n"
          "  PP2PMessage2  relayed unchanged to the connection of to_uid (of\n"
-         "                to_account when to_uid is 0); dropped when it is not online\n"
+         "                to_account when to_uid is 0); dropped when it is not online,\n"
+         "                and an invitation (PInviteUser2) so dropped is answered at\n"
+         "                once with PFailedInvite on the inviter's link\n"
          "  PUserSvrMsg   severType 131 with PGetChannelUserNum: answered with\n"
          "                PGetChannelUserNumRes (members of the gid, the query's messageID)\n"
          "  PUserAppRouteMsg  echoed to the sender as PUserAppRouteMsgRes\n";

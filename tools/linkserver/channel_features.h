@@ -7,7 +7,8 @@
 //     to the members that remain;
 //   - PChanMessage goes to every other member of its gid as PChanMessageRes;
 //   - PP2PMessage2 is relayed unchanged to the connection of to_uid (of
-//     to_account when to_uid is 0);
+//     to_account when to_uid is 0); with set_fail_invites_to_nobody, an
+//     invitation that reaches nobody is answered at once with PFailedInvite;
 //   - PUserSvrMsg of severType 131 carrying PGetChannelUserNum is answered
 //     with PGetChannelUserNumRes (members of that gid, the query's messageID);
 //   - PUserAppRouteMsg is echoed to its sender as PUserAppRouteMsgRes.
@@ -49,6 +50,9 @@ class ChannelFeatures {
   void set_member_lists(ListMode mode);
   // false: count queries stay unanswered.
   void set_answer_counts(bool answer);
+  // Answer an invitation that reaches nobody with PFailedInvite at once
+  // (off: dropped like any envelope, so the inviter waits for its time-out).
+  void set_fail_invites_to_nobody(bool fail);
   // Count answers go out this long after the query (0: at once).
   void set_count_delay_ms(uint32_t ms);
   // While set, an envelope to an online addressee goes to hook instead of out
@@ -64,6 +68,7 @@ class ChannelFeatures {
   size_t joins() const;          // join requests seen
   size_t p2p_relayed() const;    // envelopes passed on
   size_t p2p_dropped() const;    // envelopes whose addressee was not online
+  size_t failed_invites() const; // PFailedInvite answers to invitations so dropped
   size_t channel_deliveries() const;  // PChanMessageRes sent
 
   // Takes uid out of gid and tells every member, uid's own connections

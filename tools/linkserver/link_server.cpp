@@ -3,9 +3,9 @@
 #include <uv.h>
 
 #include <chrono>
-#include <csignal>
 #include <deque>
 
+#include "common/tcp_server.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 
@@ -15,7 +15,6 @@ namespace sdk = zeltosessionsdk;
 
 namespace {
 struct Peer;
-struct Listener;
 
 // A frame longer than this is taken for a broken stream (the client's own
 // reassembly buffer is 1 MiB).
@@ -41,7 +40,7 @@ struct LinkServer::State {
   LinkServer* owner = nullptr;  // null once the server object is gone
   std::string ip;
   uint16_t port = 0;
-  Listener* listener = nullptr;
+  zelto_tools::TcpListener listener;
   std::map<ConnId, Peer*> peers;
   ConnId next_id = 1;
   ConnId latest = 0;
@@ -58,74 +57,68 @@ struct LinkServer::State {
   std::deque<Received> recorded;
   size_t recorded_bytes = 0;  // frame bytes held by recorded
   std::map<uint32_t, size_t> counts;
+  // While a read is being handled, frames for a connection gather in its
+  // out buffer and go out in one write when the read is done.
+  int batch_depth = 0;
+  std::vector<ConnId> dirty;
 };
 
 namespace {
 
 using State = LinkServer::State;
 
-struct Listener {
-  uv_tcp_t tcp;
-  std::shared_ptr<State> state;
-};
-
-struct Peer {
-  uv_tcp_t tcp;
+struct Peer final : zelto_tools::TcpConnection {
+  explicit Peer(std::shared_ptr<State> s) : TcpConnection(65536), state(std::move(s)) {}
   std::shared_ptr<State> state;
   Connection info;
   std::string inbuf;
-  bool closing = false;
-  bool close_after_write = false;
-  size_t writes_pending = 0;
-  char area[65536];
+  std::string outbuf;  // frames of the current batch, not yet written
+
+  void on_read(const char* data, size_t n) override;
+  void on_closing() override;
 };
 
-struct WriteReq {
-  uv_write_t req;
-  std::string data;
-  Peer* peer;
-};
-
-void close_peer(Peer* p) {
-  if (p->closing) return;
-  p->closing = true;
-  std::shared_ptr<State> st = p->state;
+void Peer::on_closing() {
+  std::shared_ptr<State> st = state;
   if (st->owner) {
     // Copy: an observer may add observers.
     auto observers = st->close_observers;
-    for (auto& obs : observers) obs(*st->owner, p->info);
+    for (auto& obs : observers) obs(*st->owner, info);
   }
-  st->peers.erase(p->info.id);
-  uv_close(reinterpret_cast<uv_handle_t*>(&p->tcp),
-           [](uv_handle_t* h) { delete reinterpret_cast<Peer*>(h); });
+  st->peers.erase(info.id);
+}
+
+bool write_now(Peer* p, std::string data) {
+  if (p->closing()) return false;
+  p->info.bytes_out += data.size();
+  return p->write(std::move(data));
 }
 
 bool write_peer(Peer* p, std::string data) {
-  if (p->closing) return false;
-  p->info.bytes_out += data.size();
-  auto* w = new WriteReq();
-  w->data = std::move(data);
-  w->peer = p;
-  uv_buf_t buf = uv_buf_init(w->data.empty() ? nullptr : &w->data[0],
-                             static_cast<unsigned>(w->data.size()));
-  ++p->writes_pending;
-  int ret = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&p->tcp), &buf, 1,
-                     [](uv_write_t* req, int status) {
-                       auto* w = reinterpret_cast<WriteReq*>(req);
-                       Peer* p = w->peer;
-                       delete w;
-                       // The handle outlives its write requests, so p is valid here.
-                       --p->writes_pending;
-                       if (status != 0 || (p->close_after_write && p->writes_pending == 0))
-                         close_peer(p);
-                     });
-  if (ret != 0) {
-    --p->writes_pending;
-    delete w;
-    close_peer(p);
-    return false;
+  if (p->closing()) return false;
+  State& st = *p->state;
+  if (st.batch_depth == 0) return write_now(p, std::move(data));
+  if (p->outbuf.empty()) {
+    st.dirty.push_back(p->info.id);
+    p->outbuf = std::move(data);
+  } else {
+    p->outbuf.append(data);
   }
   return true;
+}
+
+// Writes every batched buffer; connections closed meanwhile are skipped.
+void flush_batch(State& st) {
+  std::vector<ConnId> dirty;
+  dirty.swap(st.dirty);
+  for (ConnId id : dirty) {
+    auto it = st.peers.find(id);
+    if (it == st.peers.end()) continue;
+    Peer* p = it->second;
+    std::string data;
+    data.swap(p->outbuf);
+    if (!data.empty()) write_now(p, std::move(data));
+  }
 }
 
 void handle_frame(Peer* p, Frame&& f) {
@@ -152,7 +145,7 @@ void handle_frame(Peer* p, Frame&& f) {
 bool cut_frames(Peer* p) {
   size_t off = 0;
   bool ok = true;
-  while (!p->closing && p->inbuf.size() - off >= 4) {
+  while (!p->closing() && p->inbuf.size() - off >= 4) {
     uint32_t len = read_u32le(p->inbuf.data() + off);
     if (len < sdk::kFrameHeaderSize || len > kMaxFrame) {
       ok = false;
@@ -170,40 +163,29 @@ bool cut_frames(Peer* p) {
     f.body.assign(f.bytes, sdk::kFrameHeaderSize, std::string::npos);
     handle_frame(p, std::move(f));
   }
-  if (!p->closing) p->inbuf.erase(0, off);
+  if (!p->closing()) p->inbuf.erase(0, off);
   return ok;
 }
 
-void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
-  Peer* p = reinterpret_cast<Peer*>(s);
-  if (nread < 0) {
-    close_peer(p);
-    return;
-  }
-  if (nread == 0 || p->closing) return;
-  p->inbuf.append(buf->base, static_cast<size_t>(nread));
-  if (!cut_frames(p)) close_peer(p);
+void Peer::on_read(const char* data, size_t n) {
+  inbuf.append(data, n);
+  std::shared_ptr<State> st = state;  // this may be closed by a handler
+  ++st->batch_depth;
+  const bool ok = cut_frames(this);
+  if (!ok) close();
+  if (--st->batch_depth == 0) flush_batch(*st);
 }
 
-void on_connection(uv_stream_t* server, int status) {
-  auto* l = reinterpret_cast<Listener*>(server);
-  if (status != 0) return;
-  auto* p = new Peer();
-  p->state = l->state;
-  uv_tcp_init(server->loop, &p->tcp);
-  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&p->tcp)) != 0) {
-    p->closing = true;
-    uv_close(reinterpret_cast<uv_handle_t*>(&p->tcp),
-             [](uv_handle_t* h) { delete reinterpret_cast<Peer*>(h); });
-    return;
-  }
-  State& st = *l->state;
+void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
+  auto* p = new Peer(state);
+  if (!p->accept(server)) return;
+  State& st = *state;
   p->info.id = st.next_id++;
   st.latest = p->info.id;
   ++st.accepted;
   sockaddr_storage addr{};
   int alen = sizeof(addr);
-  if (uv_tcp_getpeername(&p->tcp, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
+  if (uv_tcp_getpeername(p->handle(), reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
       addr.ss_family == AF_INET) {
     char ip[INET_ADDRSTRLEN] = {0};
     const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
@@ -212,13 +194,7 @@ void on_connection(uv_stream_t* server, int status) {
     p->info.peer_port = ntohs(in->sin_port);
   }
   st.peers[p->info.id] = p;
-  uv_read_start(
-      reinterpret_cast<uv_stream_t*>(&p->tcp),
-      [](uv_handle_t* h, size_t, uv_buf_t* buf) {
-        Peer* p = reinterpret_cast<Peer*>(h);
-        *buf = uv_buf_init(p->area, sizeof(p->area));
-      },
-      on_read);
+  p->start_reading();
 }
 
 }  // namespace
@@ -251,40 +227,18 @@ LinkServer::~LinkServer() {
 }
 
 int LinkServer::start(const std::string& ip, uint16_t port) {
-  if (state_->listener) return UV_EALREADY;
-  // A write to a connection the client has just closed must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  sockaddr_in addr{};
-  int ret = uv_ip4_addr(ip.c_str(), port, &addr);
+  std::weak_ptr<State> weak = state_;
+  int ret = state_->listener.start(ip, port, [weak](uv_stream_t* server) {
+    if (auto state = weak.lock()) on_connection(state, server);
+  });
   if (ret != 0) return ret;
-  auto* l = new Listener();
-  l->state = state_;
-  uv_tcp_init(uv_default_loop(), &l->tcp);
-  auto close_listener = [l]() {
-    uv_close(reinterpret_cast<uv_handle_t*>(&l->tcp),
-             [](uv_handle_t* h) { delete reinterpret_cast<Listener*>(h); });
-  };
-  ret = uv_tcp_bind(&l->tcp, reinterpret_cast<const sockaddr*>(&addr), 0);
-  if (ret == 0) ret = uv_listen(reinterpret_cast<uv_stream_t*>(&l->tcp), 128, on_connection);
-  if (ret != 0) {
-    close_listener();
-    return ret;
-  }
-  sockaddr_storage bound{};
-  int blen = sizeof(bound);
-  uv_tcp_getsockname(&l->tcp, reinterpret_cast<sockaddr*>(&bound), &blen);
   state_->ip = ip;
-  state_->port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  state_->listener = l;
+  state_->port = state_->listener.port();
   return 0;
 }
 
 void LinkServer::stop() {
-  if (state_->listener) {
-    uv_close(reinterpret_cast<uv_handle_t*>(&state_->listener->tcp),
-             [](uv_handle_t* h) { delete reinterpret_cast<Listener*>(h); });
-    state_->listener = nullptr;
-  }
+  state_->listener.stop();
   close_all_now();
 }
 
@@ -365,10 +319,10 @@ void LinkServer::close_connection(ConnId id) {
   auto it = state_->peers.find(id);
   if (it == state_->peers.end()) return;
   Peer* p = it->second;
-  if (p->writes_pending == 0)
-    close_peer(p);
+  if (p->writes_pending() == 0 && p->outbuf.empty())
+    p->close();
   else
-    p->close_after_write = true;
+    p->close_after_writes();
 }
 
 void LinkServer::close_all() {
@@ -378,7 +332,7 @@ void LinkServer::close_all() {
 void LinkServer::close_all_now() {
   for (ConnId id : connection_ids()) {
     auto it = state_->peers.find(id);
-    if (it != state_->peers.end()) close_peer(it->second);
+    if (it != state_->peers.end()) it->second->close();
   }
 }
 

@@ -3,7 +3,8 @@
 // registered for its uri. The core handlers log users in (PUserLoginAck, then
 // PUserLoginRes), echo PPlus and close on PUserLogout; a login of an account
 // that is already logged in kicks the older connection with PKickUser.
-// Features register more handlers (see channel_features.h).
+// Features register more handlers (see channel_features.h). Frames sent while
+// one read is handled go to each connection in one write, in sending order.
 //
 // Runs on libuv's default loop, so a test drives it in-process with the
 // library's own loop. Loop thread only. The object may be destroyed at any

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   }
 
   zelto_linkserver::LinkServer server;
-  zelto_linkserver::register_channel_features(server);
+  zelto_linkserver::register_channel_features(server)->set_fail_invites_to_nobody(true);
   server.set_frame_observer([](const zelto_linkserver::Connection& c,
                                const zelto_linkserver::Frame& f) {
     std::printf("conn %llu uid=%u frame uri=%s res=%u len=%u\n",

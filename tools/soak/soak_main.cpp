@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -24,7 +25,7 @@
 #include "linkserver/link_server.h"
 #include "mynetlib/event_loop.h"
 #include "report_server.h"
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "log/zelto_log.h"
 #include "session/im_dup_filter.h"
 #include "session/interface_linkd.h"
 
@@ -40,12 +41,6 @@ uint64_t rss_kib() {
   return 0;
 }
 
-struct Sent {
-  uint64_t at = 0;
-};
-
-struct Peer;
-
 // One engine and what it saw.
 struct Peer : zelto_sdk::ICallBack {
   std::string account;
@@ -53,9 +48,10 @@ struct Peer : zelto_sdk::ICallBack {
   bool linked = false;
   uint64_t reconnects = 0;
   std::unique_ptr<InterfaceLinkD> engine;
-  std::vector<uint64_t> sent_at;      // index: seq
-  std::vector<uint8_t> got;           // times each seq of the other peer arrived (capped)
-  uint64_t received = 0, out_of_order = 0, foreign = 0;
+  // One bit per message, so that the bookkeeping hardly shows in the resident size.
+  std::vector<bool> must_arrive;      // per seq sent: both were linked, no cut close by
+  std::vector<bool> got, got_twice;   // per seq of the other peer
+  uint64_t sent = 0, received = 0, out_of_order = 0, foreign = 0;
   int64_t last_seq = -1;
 
   void onLoginSuccess(uint32_t u, uint32_t) override {
@@ -76,8 +72,16 @@ struct Peer : zelto_sdk::ICallBack {
       return;
     }
     const uint64_t seq = std::strtoull(msg.c_str() + colon + 1, nullptr, 10);
-    if (seq >= got.size()) got.resize(seq + 1, 0);
-    if (got[seq] < 255) ++got[seq];
+    if (seq > (1ull << 32)) {
+      ++foreign;
+      return;
+    }
+    if (seq >= got.size()) {
+      got.resize(seq + 1, false);
+      got_twice.resize(seq + 1, false);
+    }
+    if (got[seq]) got_twice[seq] = true;
+    got[seq] = true;
     ++received;
     if (static_cast<int64_t>(seq) <= last_seq) ++out_of_order;
     last_seq = static_cast<int64_t>(seq);
@@ -152,9 +156,8 @@ int main(int argc, char** argv) {
 
   const uint64_t start = uv_now(loop);
   const uint64_t duration_ms = static_cast<uint64_t>(opt.minutes * 60000);
-  std::vector<uint64_t> cuts;           // when the proxy cut the links
-  std::vector<uint64_t> relinked;       // when both were linked again after each cut
-  uint64_t first_linked = 0;
+  uint64_t cuts = 0;
+  std::deque<std::pair<uint64_t, uint64_t>> recent;  // (time, first seq) of the latest ticks
   bool sending = true;
   bool tables_full_said = false;
   uint64_t full_at_min = 0;
@@ -166,10 +169,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   auto both_linked = [&] { return a.linked && b.linked && a.uid && b.uid; };
-  auto send_some = [&](Peer& from, Peer& to, uint64_t now) {
+  auto send_some = [&](Peer& from, Peer& to) {
     for (uint32_t i = 0; i < per_tick; ++i) {
-      const uint64_t seq = from.sent_at.size();
-      from.sent_at.push_back(both_linked() ? now : 0);  // 0: not both linked
+      const uint64_t seq = from.sent++;
+      from.must_arrive.push_back(both_linked());
       const std::string text = from.account + ":" + std::to_string(seq);
       from.engine->user_send_instant_msg(to.account, to.uid, text, text);
     }
@@ -185,18 +188,26 @@ int main(int argc, char** argv) {
   } ctx;
   ctx.tick = [&] {
     const uint64_t now = uv_now(loop);
-    if (both_linked()) {
-      if (!first_linked) first_linked = now;
-      if (relinked.size() < cuts.size()) relinked.push_back(now);
-    }
     if (!sending || !a.uid || !b.uid) return;
-    send_some(a, b, now);
-    send_some(b, a, now);
+    recent.emplace_back(now, a.sent);  // both send the same count each tick
+    while (recent.size() > 1 && recent.front().first + kCutMarginMs < now) recent.pop_front();
+    send_some(a, b);
+    send_some(b, a);
   };
   ctx.cut = [&] {
     if (!sending) return;
-    cuts.push_back(uv_now(loop));
+    ++cuts;
     proxy.cut();
+    // What went out just before may still have been in flight; and until each
+    // engine has noticed the cut and come back, nothing it sends has to arrive.
+    const uint64_t now = uv_now(loop);
+    for (const auto& r : recent) {
+      if (r.first + kCutMarginMs < now) continue;
+      for (Peer* p : {&a, &b})
+        for (uint64_t seq = r.second; seq < p->sent; ++seq) p->must_arrive[seq] = false;
+      break;
+    }
+    a.linked = b.linked = false;
   };
   ctx.minute = [&] {
     const double m = (uv_now(loop) - start) / 60000.0;
@@ -208,8 +219,9 @@ int main(int argc, char** argv) {
       tables_full_said = true;
       full_at_min = rss.size() - 1;
     }
-    std::printf("soak: minute %.1f rss=%llu KiB sent=%zu/%zu received=%llu/%llu reconnects=%llu/%llu%s\n",
-                m, static_cast<unsigned long long>(kib), a.sent_at.size(), b.sent_at.size(),
+    std::printf("soak: minute %.1f rss=%llu KiB sent=%llu/%llu received=%llu/%llu reconnects=%llu/%llu%s\n",
+                m, static_cast<unsigned long long>(kib), static_cast<unsigned long long>(a.sent),
+                static_cast<unsigned long long>(b.sent),
                 static_cast<unsigned long long>(b.received), static_cast<unsigned long long>(a.received),
                 static_cast<unsigned long long>(a.reconnects), static_cast<unsigned long long>(b.reconnects),
                 full && full_at_min == rss.size() - 1 ? " (bounded tables full from here)" : "");
@@ -232,38 +244,29 @@ int main(int argc, char** argv) {
   ctx.minute();
   uv_run(loop, UV_RUN_DEFAULT);
 
-  // A message had to arrive when both were linked at sending and it was sent
-  // neither just before a cut nor before both had come back after one.
-  auto must_arrive = [&](uint64_t at) {
-    if (at == 0 || at < first_linked) return false;
-    for (size_t k = 0; k < cuts.size(); ++k) {
-      const uint64_t back = k < relinked.size() ? relinked[k] : UINT64_MAX;
-      if (at + kCutMarginMs >= cuts[k] && at <= back) return false;
-    }
-    return true;
-  };
   bool ok = true;
   for (auto pr : {std::make_pair(&a, &b), std::make_pair(&b, &a)}) {
     Peer& from = *pr.first;
     Peer& to = *pr.second;
     uint64_t must = 0, lost = 0, dups = 0, arrived = 0;
-    for (size_t seq = 0; seq < from.sent_at.size(); ++seq) {
-      const uint8_t n = seq < to.got.size() ? to.got[seq] : 0;
-      if (n > 1) ++dups;
-      if (n) ++arrived;
-      if (!must_arrive(from.sent_at[seq])) continue;
+    for (uint64_t seq = 0; seq < from.sent; ++seq) {
+      const bool got = seq < to.got.size() && to.got[seq];
+      if (got && to.got_twice[seq]) ++dups;
+      if (got) ++arrived;
+      if (!from.must_arrive[seq]) continue;
       ++must;
-      if (n == 0) ++lost;
+      if (!got) ++lost;
     }
-    std::printf("soak: %s -> %s: sent %zu, had to arrive %llu, lost of those %llu, arrived %llu, "
+    std::printf("soak: %s -> %s: sent %llu, had to arrive %llu, lost of those %llu, arrived %llu, "
                 "duplicates %llu, out of order %llu\n",
-                from.account.c_str(), to.account.c_str(), from.sent_at.size(),
+                from.account.c_str(), to.account.c_str(), static_cast<unsigned long long>(from.sent),
                 static_cast<unsigned long long>(must), static_cast<unsigned long long>(lost),
                 static_cast<unsigned long long>(arrived), static_cast<unsigned long long>(dups),
                 static_cast<unsigned long long>(to.out_of_order));
-    if (lost || dups || to.out_of_order || must == 0) ok = false;
+    if (lost || dups || to.out_of_order || to.foreign || must == 0) ok = false;
   }
-  std::printf("soak: %zu cuts, proxy accepted %llu connections\n", cuts.size(),
+  std::printf("soak: %llu cuts, proxy accepted %llu connections\n",
+              static_cast<unsigned long long>(cuts),
               static_cast<unsigned long long>(proxy.counters().accepted));
   if (tables_full_said && full_at_min + 1 < rss.size()) {
     uint64_t lo = UINT64_MAX, hi = 0;

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <mutex>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/no_destructor.h"
 #include "mynetlib/send_budget.h"
+#include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/queued_send.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/interface_linkd.h"
 
 using mynet::now_ms;
@@ -85,7 +87,7 @@ void ZeltoAPI::callbackSet(ICallBack* callback) {
     return;
   }
   m_callback = callback;
-  zelto_log::set_callback(callback);
+  zelto_sdk::set_log_callback(callback);
   m_engine = new InterfaceLinkD(callback, m_settings);
 }
 
@@ -230,12 +232,11 @@ void ZeltoAPI::dbg(std::string a, std::string b) {
 }
 
 ZeltoAPI* instance() {
-  static std::once_flag once;
-  static ZeltoAPI* api = nullptr;
-  std::call_once(once, [] {
+  static ZeltoAPI* const api = [] {
     log_printf(2, 100, "%llu : new ZeltoAPI", now_ms());
-    api = new ZeltoAPI();
-  });
+    static mynet::NoDestructor<ZeltoAPI> holder;
+    return holder.get();
+  }();
   return api;
 }
 

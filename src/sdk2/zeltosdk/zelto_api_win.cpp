@@ -9,90 +9,14 @@ std::string to_string(const char* p, uint32_t len) {
   return std::string(p, len);
 }
 
-namespace {
-// std::string keeps a zero byte after its contents, which is what the
-// application is promised for every outgoing string.
-inline const char* ptr(const std::string& s) { return s.c_str(); }
-inline uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
-}  // namespace
-
 // ---- forwarder --------------------------------------------------------------
 
-void CallBack::onReconnecting(uint32_t nretry) {
-  if (m_app) m_app->onReconnecting(nretry);
-}
-void CallBack::onReconnected(uint32_t fd) {
-  if (m_app) m_app->onReconnected(fd);
-}
-void CallBack::onLoginSuccess(uint32_t uid, uint32_t fd) {
-  if (m_app) m_app->onLoginSuccess(uid, fd);
-}
-void CallBack::onLogout(uint32_t ecode) {
-  if (m_app) m_app->onLogout(ecode);
-}
-void CallBack::onLoginFailed(uint32_t ecode) {
-  if (m_app) m_app->onLoginFailed(ecode);
-}
-void CallBack::onChannelJoined(std::string channelID) {
-  if (m_app) m_app->onChannelJoined(ptr(channelID), len(channelID));
-}
-void CallBack::onChannelJoinFailed(std::string channelID, uint32_t ecode) {
-  if (m_app) m_app->onChannelJoinFailed(ptr(channelID), len(channelID), ecode);
-}
-void CallBack::onChannelLeaved(std::string channelID, uint32_t ecode) {
-  if (m_app) m_app->onChannelLeaved(ptr(channelID), len(channelID), ecode);
-}
-void CallBack::onChannelUserJoined(std::string account, uint32_t uid) {
-  if (m_app) m_app->onChannelUserJoined(ptr(account), len(account), uid);
-}
-void CallBack::onChannelUserLeaved(std::string account, uint32_t uid) {
-  if (m_app) m_app->onChannelUserLeaved(ptr(account), len(account), uid);
-}
-void CallBack::onChannelUserList(uint32_t n, char** accounts, uint32_t* uids) {
-  if (m_app) m_app->onChannelUserList(n, accounts, uids);
-}
-void CallBack::onChannelQueryUserNumResult(std::string channelID, uint32_t ecode, uint32_t num) {
-  if (m_app) m_app->onChannelQueryUserNumResult(ptr(channelID), len(channelID), ecode, num);
-}
-
-#define ZELTO_FORWARD_INVITE(name)                                                     \
-  void CallBack::name(std::string channelID, std::string account, uint32_t uid) {      \
-    if (m_app) m_app->name(ptr(channelID), len(channelID), ptr(account), len(account), uid); \
+#define ZELTO_FORWARD(name, ...)                            \
+  void CallBack::name(ZELTO_CB_CORE_PARAMS(__VA_ARGS__)) {  \
+    if (m_app) m_app->name(ZELTO_CB_WIN_ARGS(__VA_ARGS__)); \
   }
-ZELTO_FORWARD_INVITE(onInviteReceived)
-ZELTO_FORWARD_INVITE(onInviteReceivedByPeer)
-ZELTO_FORWARD_INVITE(onInviteAcceptedByPeer)
-ZELTO_FORWARD_INVITE(onInviteRefusedByPeer)
-ZELTO_FORWARD_INVITE(onInviteEndByPeer)
-ZELTO_FORWARD_INVITE(onInviteEnd)
-#undef ZELTO_FORWARD_INVITE
-
-void CallBack::onInviteFailed(std::string channelID, std::string account, uint32_t uid,
-                              uint32_t ecode) {
-  if (m_app)
-    m_app->onInviteFailed(ptr(channelID), len(channelID), ptr(account), len(account), uid, ecode);
-}
-void CallBack::onReserved(std::string a, uint32_t b) {
-  if (m_app) m_app->onReserved(ptr(a), len(a), b);
-}
-void CallBack::onMessageSent(std::string msgID) {
-  if (m_app) m_app->onMessageSent(ptr(msgID), len(msgID));
-}
-void CallBack::onMessageAppReceived(std::string msg) {
-  if (m_app) m_app->onMessageAppReceived(ptr(msg), len(msg));
-}
-void CallBack::onMessageInstantReceive(std::string account, uint32_t uid, std::string msg) {
-  if (m_app) m_app->onMessageInstantReceive(ptr(account), len(account), uid, ptr(msg), len(msg));
-}
-void CallBack::onMessageChannelReceive(std::string channelID, std::string account, uint32_t uid,
-                                       std::string msg) {
-  if (m_app)
-    m_app->onMessageChannelReceive(ptr(channelID), len(channelID), ptr(account), len(account), uid,
-                                   ptr(msg), len(msg));
-}
-void CallBack::onLog(std::string text) {
-  if (m_app) m_app->onLog(ptr(text), len(text));
-}
+ZELTO_CALLBACKS(ZELTO_FORWARD)
+#undef ZELTO_FORWARD
 
 // ---- API --------------------------------------------------------------------
 

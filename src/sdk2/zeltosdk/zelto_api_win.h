@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "sdk2/zeltosdk/callback_list.h"
 #include "zeltosdk/zeltosdk.h"
 #include "zeltosdk/zeltosdk_win.h"
 
@@ -21,33 +22,8 @@ class CallBack final : public zelto_sdk::ICallBack {
   void set_target(zelto_sdk_win::ICallBack* target) { m_app = target; }
   zelto_sdk_win::ICallBack* target() const { return m_app; }
 
-  void onReconnecting(uint32_t nretry) override;
-  void onReconnected(uint32_t fd) override;
-  void onLoginSuccess(uint32_t uid, uint32_t fd) override;
-  void onLogout(uint32_t ecode) override;
-  void onLoginFailed(uint32_t ecode) override;
-  void onChannelJoined(std::string channelID) override;
-  void onChannelJoinFailed(std::string channelID, uint32_t ecode) override;
-  void onChannelLeaved(std::string channelID, uint32_t ecode) override;
-  void onChannelUserJoined(std::string account, uint32_t uid) override;
-  void onChannelUserLeaved(std::string account, uint32_t uid) override;
-  void onChannelUserList(uint32_t n, char** accounts, uint32_t* uids) override;
-  void onChannelQueryUserNumResult(std::string channelID, uint32_t ecode, uint32_t num) override;
-  void onInviteReceived(std::string channelID, std::string account, uint32_t uid) override;
-  void onInviteReceivedByPeer(std::string channelID, std::string account, uint32_t uid) override;
-  void onInviteAcceptedByPeer(std::string channelID, std::string account, uint32_t uid) override;
-  void onInviteRefusedByPeer(std::string channelID, std::string account, uint32_t uid) override;
-  void onInviteFailed(std::string channelID, std::string account, uint32_t uid,
-                      uint32_t ecode) override;
-  void onInviteEndByPeer(std::string channelID, std::string account, uint32_t uid) override;
-  void onInviteEnd(std::string channelID, std::string account, uint32_t uid) override;
-  void onReserved(std::string a, uint32_t b) override;
-  void onMessageSent(std::string msgID) override;
-  void onMessageAppReceived(std::string msg) override;
-  void onMessageInstantReceive(std::string account, uint32_t uid, std::string msg) override;
-  void onMessageChannelReceive(std::string channelID, std::string account, uint32_t uid,
-                               std::string msg) override;
-  void onLog(std::string text) override;
+  // Every slot (see callback_list.h), each handed on in the adapter form.
+  ZELTO_CALLBACKS(ZELTO_CB_DECLARE_CORE)
 
  private:
   zelto_sdk_win::ICallBack* m_app = nullptr;

@@ -4,11 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/session_packets.h"
-#include "sdk2/zeltosdk/zelto_log.h"
 #include "session/feature_events.h"
-#include "session/interface_linkd.h"
+#include "session/invitations.h"
+#include "session/uid_cache.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using linkd_features::emit;
 using linkd_features::emit_with_link;
@@ -16,16 +18,13 @@ using mynet::now_ms;
 using zelto_report::RPEvent;
 namespace sess = zeltosessionsdk::protocol::zelto_session;
 
-using Info = InterfaceLinkD::InviteInfo;
+using Info = Invitations::InviteInfo;
 using session_limits::Op;
+namespace codes = zelto_sdk::codes;
 
 namespace {
-constexpr uint32_t kEcodeInvite = 700;
-constexpr uint32_t kEcodeInviteTimeout = 704;
 // user_invite_phone puts this uid in place of 0; such invitations wait longer.
 constexpr uint32_t kPhoneUid = 1;
-
-using PeerSlot = void (zelto_sdk::ICallBack::*)(std::string, std::string, uint32_t);
 
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
@@ -43,65 +42,59 @@ size_t record_bytes(const Info& info) {
   return 2 * info.key.size() + info.channel.size() + info.peer.size();
 }
 
+}  // namespace
+
 template <typename Packet>
-void send_invite(InterfaceLinkD& engine, uint32_t uid, const std::string& peer,
-                 const std::string& channel, const std::string& data = std::string()) {
-  engine.send_invite_packet(uid, peer, channel, Packet::uri, Packet::type_name, data);
+void Invitations::send_invite(uint32_t uid, const std::string& peer, const std::string& channel,
+                              const std::string& data) {
+  m_ctx.send_invite_packet(uid, peer, channel, Packet::uri, Packet::type_name, data);
 }
 
-// The log line and report of a three-argument invitation callback about info,
-// then the callback; extra adds keys to the report.
 template <typename Extra>
-void raise_about(InterfaceLinkD& engine, const char* callback, const char* event,
-                 const Info& info, PeerSlot slot, Extra&& extra) {
+void Invitations::raise_about(const char* callback, const char* event, const Info& info,
+                              PeerSlot slot, Extra&& extra) {
   const std::string channel = info.channel;
   const std::string peer = info.peer;
   const uint32_t peer_uid = info.peer_uid;
   log_printf(2, 100, "%llu : [if evt] CB : %s %s %s %u", now_ms(), callback, channel.c_str(),
              peer.c_str(), peer_uid);
-  emit(engine, event, [&](RPEvent& ev) {
+  emit(m_ctx, event, [&](RPEvent& ev) {
     fill_peer(ev, channel, peer, peer_uid);
     extra(ev);
   });
-  (engine.cb().*slot)(channel, peer, peer_uid);
+  (m_ctx.cb().*slot)(channel, peer, peer_uid);
 }
-void raise_about(InterfaceLinkD& engine, const char* callback, const char* event,
-                 const Info& info, PeerSlot slot) {
-  raise_about(engine, callback, event, info, slot, [](RPEvent&) {});
+void Invitations::raise_about(const char* callback, const char* event, const Info& info,
+                              PeerSlot slot) {
+  raise_about(callback, event, info, slot, [](RPEvent&) {});
 }
 
-// Receive log and report of an invitation packet, then the repeat test;
-// false when the packet repeats the sender's last one and is to be dropped.
-bool take_invite_packet(InterfaceLinkD& engine, const char* type_name,
-                        const sess::InvitePacket& p) {
+bool Invitations::take_invite_packet(const char* type_name, const sess::InvitePacket& p) {
   log_printf(2, 100,
              "%llu : [if msg] recv %s  : seq=%u channelName = \"%s\" source_uid=%u "
              "source_cell=\"%s\" dest_uid=%u dest_cell=\"%s\" data=\"%s\"",
              now_ms(), type_name, p.seq, p.channelName.c_str(), p.source_uid,
              p.source_cell.c_str(), p.dest_uid, p.dest_cell.c_str(), p.data.c_str());
   const std::string name = std::string("m_recv_") + type_name;
-  emit_with_link(engine, name.c_str(), [&](RPEvent& ev) {
+  emit_with_link(m_ctx, name.c_str(), [&](RPEvent& ev) {
     fill_peer(ev, p.channelName, p.source_cell, p.source_uid);
     ev.setNumber("seq", p.seq);
   });
-  return !engine.is_dup_invite_seq(p.source_uid, p.seq);
+  return !is_dup_invite_seq(p.source_uid, p.seq);
 }
 
-// The peer's answer to an invitation it acknowledged: the record (channel,
-// sender) moves from acked to next and the application hears of it.
 template <typename Packet>
-void take_answer(InterfaceLinkD& engine, const Packet& p, const char* step, uint32_t next,
-                 const char* callback, const char* event, PeerSlot slot) {
-  if (!take_invite_packet(engine, Packet::type_name, p)) return;
-  Info* info = engine.find_invite_info(p.channelName, p.source_cell);
+void Invitations::take_answer(const Packet& p, const char* step, uint32_t next,
+                              const char* callback, const char* event, PeerSlot slot) {
+  if (!take_invite_packet(Packet::type_name, p)) return;
+  Info* info = find_invite_info(p.channelName, p.source_cell);
   if (!info || info->state != Info::acked) return;  // e.g. an answer that overtook its ack
   log_go(step, *info);
   info->state = next;
-  raise_about(engine, callback, event, *info, slot);
+  raise_about(callback, event, *info, slot);
 }
-}  // namespace
 
-bool InterfaceLinkD::is_calling(const InviteInfo& info) {
+bool Invitations::is_calling(const InviteInfo& info) {
   switch (info.state) {
     case InviteInfo::check:
     case InviteInfo::sent:
@@ -114,7 +107,7 @@ bool InterfaceLinkD::is_calling(const InviteInfo& info) {
   }
 }
 
-bool InterfaceLinkD::is_dup_invite_seq(uint32_t uid, uint32_t seq) {
+bool Invitations::is_dup_invite_seq(uint32_t uid, uint32_t seq) {
   const uint64_t now = now_ms();
   const std::pair<uint64_t, uint32_t>* seen = m_invite_seen.find(uid);
   if (!seen) {
@@ -127,20 +120,20 @@ bool InterfaceLinkD::is_dup_invite_seq(uint32_t uid, uint32_t seq) {
   log_printf(2, 100, "%llu : is_dup_invite_seq uid=%u seq.old=%u seq.new=%u t.old=%u t=%u", now_ms(),
              uid, seq_old, seq, low32(t_old), low32(now));
   // Unsigned: a clock that went back gives a huge difference, never a repeat.
-  if (now - t_old < settings().invite_dup_window_ms && seq == seq_old) {
+  if (now - t_old < m_ctx.settings().invite_dup_window_ms && seq == seq_old) {
     log_printf(2, 100, "%llu : is_dup_invite_seq uid=%u seq=%u", now_ms(), uid, seq);
     return true;
   }
   return false;
 }
 
-InterfaceLinkD::InviteInfo* InterfaceLinkD::find_invite_info(const std::string& channel,
+Invitations::InviteInfo* Invitations::find_invite_info(const std::string& channel,
                                                              const std::string& peer) {
   auto found = m_invites.find(std::make_pair(channel, peer));
   return found == m_invites.end() ? nullptr : &found->second;
 }
 
-InterfaceLinkD::InviteInfo* InterfaceLinkD::get_invite_info(const std::string& channel,
+Invitations::InviteInfo* Invitations::get_invite_info(const std::string& channel,
                                                             const std::string& peer,
                                                             uint32_t peer_uid, bool isfromme) {
   InviteInfo info;
@@ -164,7 +157,7 @@ InterfaceLinkD::InviteInfo* InterfaceLinkD::get_invite_info(const std::string& c
   return &slot->second;
 }
 
-bool InterfaceLinkD::make_room_for_invite(size_t bytes) {
+bool Invitations::make_room_for_invite(size_t bytes) {
   auto fits = [&] {
     return m_invites.size() < kMaxInvites && m_invite_bytes + bytes <= kMaxInviteBytes;
   };
@@ -186,23 +179,22 @@ bool InterfaceLinkD::make_room_for_invite(size_t bytes) {
   return fits();
 }
 
-uint32_t InterfaceLinkD::lookup_uid(const std::string& peer) const {
-  auto found = m_uid_cache.find(vid + peer);
-  return found == m_uid_cache.end() ? 0 : found->second;
+uint32_t Invitations::lookup_uid(const std::string& peer) const {
+  const uint32_t* found = m_ctx.uids().find(m_ctx.vid() + peer);
+  return found ? *found : 0;
 }
 
-void InterfaceLinkD::learn_peer_uid(const std::string& peer, uint32_t uid) {
-  const std::string key = vid + peer;
-  m_uid_cache[key] = uid;
-  m_peer_uid_keys.put(key, true, [this](const std::string& gone) { m_uid_cache.erase(gone); });
-}
-
-void InterfaceLinkD::clear_invites() {
+void Invitations::clear_invites() {
   m_invites.clear();
   m_invite_bytes = 0;
 }
 
-void InterfaceLinkD::go_invite_end(InviteInfo& info, bool byPeer) {
+void Invitations::reset() {
+  clear_invites();
+  m_invite_seen.clear();
+}
+
+void Invitations::go_invite_end(InviteInfo& info, bool byPeer) {
   log_go("go_invite_end", info);
   if (info.state == InviteInfo::failed || info.state == InviteInfo::rejected ||
       info.state == InviteInfo::end) {
@@ -211,7 +203,7 @@ void InterfaceLinkD::go_invite_end(InviteInfo& info, bool byPeer) {
   }
   info.state = InviteInfo::end;
   if (byPeer) {
-    raise_about(*this, "onInviteEndByPeer", "e_invite_end_p", info,
+    raise_about("onInviteEndByPeer", "e_invite_end_p", info,
                 &zelto_sdk::ICallBack::onInviteEndByPeer);
     return;
   }
@@ -220,12 +212,12 @@ void InterfaceLinkD::go_invite_end(InviteInfo& info, bool byPeer) {
   const uint32_t peer_uid = info.peer_uid;
   log_printf(2, 100, "%llu : [if evt] CB : onInviteEnd %s %s %u", now_ms(), channel.c_str(),
              peer.c_str(), peer_uid);
-  emit(*this, "e_invite_end_m", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
-  send_invite<sess::PByeInvite>(*this, peer_uid, peer, channel);
-  cb().onInviteEnd(channel, peer, peer_uid);
+  emit(m_ctx, "e_invite_end_m", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  send_invite<sess::PByeInvite>(peer_uid, peer, channel);
+  m_ctx.cb().onInviteEnd(channel, peer, peer_uid);
 }
 
-void InterfaceLinkD::go_invite_failed(InviteInfo& info, uint32_t ecode) {
+void Invitations::go_invite_failed(InviteInfo& info, uint32_t ecode) {
   log_go("go_invite_failed", info);
   info.state = InviteInfo::failed;
   const std::string channel = info.channel;
@@ -233,25 +225,25 @@ void InterfaceLinkD::go_invite_failed(InviteInfo& info, uint32_t ecode) {
   const uint32_t peer_uid = info.peer_uid;
   log_printf(2, 100, "%llu : [if evt] CB : onInviteFailed %s %s %u %u", now_ms(), channel.c_str(),
              peer.c_str(), peer_uid, ecode);
-  emit(*this, "e_invite_failed", [&](RPEvent& ev) {
+  emit(m_ctx, "e_invite_failed", [&](RPEvent& ev) {
     fill_peer(ev, channel, peer, peer_uid);
     ev.setNumber("ecode", ecode);
   });
-  cb().onInviteFailed(channel, peer, peer_uid, ecode);
+  m_ctx.cb().onInviteFailed(channel, peer, peer_uid, ecode);
 }
 
-void InterfaceLinkD::fail_unsendable_invite(const std::string& channel, const std::string& peer,
+void Invitations::fail_unsendable_invite(const std::string& channel, const std::string& peer,
                                             uint32_t uid) {
   log_printf(2, 100, "%llu : [if evt] CB : onInviteFailed %s %s %u %u", now_ms(), channel.c_str(),
-             peer.c_str(), uid, kEcodeInviteTimeout);
-  emit(*this, "e_invite_failed", [&](RPEvent& ev) {
+             peer.c_str(), uid, codes::kInviteTimedOut);
+  emit(m_ctx, "e_invite_failed", [&](RPEvent& ev) {
     fill_peer(ev, channel, peer, uid);
-    ev.setNumber("ecode", kEcodeInviteTimeout);
+    ev.setNumber("ecode", codes::kInviteTimedOut);
   });
-  cb().onInviteFailed(channel, peer, uid, kEcodeInviteTimeout);
+  m_ctx.cb().onInviteFailed(channel, peer, uid, codes::kInviteTimedOut);
 }
 
-void InterfaceLinkD::end_if_calling(const std::string& channel, const std::string& peer,
+void Invitations::end_if_calling(const std::string& channel, const std::string& peer,
                                     uint32_t uid, InviteInfo* old) {
   if (!old || !is_calling(*old)) return;
   log_printf(2, 100, "%llu : [if ---] user invite when calling %s %s %u isfromme=%u", now_ms(),
@@ -259,22 +251,22 @@ void InterfaceLinkD::end_if_calling(const std::string& channel, const std::strin
   go_invite_end(*old, false);
 }
 
-void InterfaceLinkD::user_invite_user(std::string channel, std::string peer, uint32_t uid) {
+void Invitations::user_invite_user(std::string channel, std::string peer, uint32_t uid) {
   log_printf(2, 100, "%llu : [if usr] user_invite_user channelID=\"%s\" account=\"%s\" uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), uid);
-  emit(*this, "u_invite", [&](RPEvent& ev) { fill_peer(ev, channel, peer, uid); });
-  if (!strings_fit(Op::invite_user, {&channel, &peer})) {
+  emit(m_ctx, "u_invite", [&](RPEvent& ev) { fill_peer(ev, channel, peer, uid); });
+  if (!m_ctx.strings_fit(Op::invite_user, {&channel, &peer})) {
     fail_unsendable_invite(channel, peer, uid);
     return;
   }
-  if (peer == account) {
+  if (peer == m_ctx.account()) {
     log_printf(2, 100, "%llu : [if evt] CB : onInviteFailed call myself %s %s %u %u", now_ms(),
-               channel.c_str(), peer.c_str(), uid, kEcodeInvite);
-    emit(*this, "e_invite_failed", [&](RPEvent& ev) {
+               channel.c_str(), peer.c_str(), uid, codes::kInviteFailed);
+    emit(m_ctx, "e_invite_failed", [&](RPEvent& ev) {
       fill_peer(ev, channel, peer, uid);
-      ev.setNumber("ecode", kEcodeInvite);
+      ev.setNumber("ecode", codes::kInviteFailed);
     });
-    cb().onInviteFailed(channel, peer, uid, kEcodeInvite);
+    m_ctx.cb().onInviteFailed(channel, peer, uid, codes::kInviteFailed);
     return;
   }
   InviteInfo* old = find_invite_info(channel, peer);
@@ -285,11 +277,11 @@ void InterfaceLinkD::user_invite_user(std::string channel, std::string peer, uin
   go_invite_check(*get_invite_info(channel, peer, uid, true));
 }
 
-void InterfaceLinkD::user_invite_phone(std::string channel, std::string phone, uint32_t uid) {
+void Invitations::user_invite_phone(std::string channel, std::string phone, uint32_t uid) {
   log_printf(2, 100, "%llu : [if usr] user_invite_phone channelID=\"%s\" phoneNum=\"%s\" uid=%u",
              now_ms(), channel.c_str(), phone.c_str(), uid);
-  emit(*this, "u_invite_phone", [&](RPEvent& ev) { fill_peer(ev, channel, phone, uid); });
-  if (!strings_fit(Op::invite_phone, {&channel, &phone})) {
+  emit(m_ctx, "u_invite_phone", [&](RPEvent& ev) { fill_peer(ev, channel, phone, uid); });
+  if (!m_ctx.strings_fit(Op::invite_phone, {&channel, &phone})) {
     fail_unsendable_invite(channel, phone, uid);
     return;
   }
@@ -298,45 +290,45 @@ void InterfaceLinkD::user_invite_phone(std::string channel, std::string phone, u
   go_invite_check(*get_invite_info(channel, phone, uid, true));
 }
 
-void InterfaceLinkD::go_invite_check(InviteInfo& info) {
+void Invitations::go_invite_check(InviteInfo& info) {
   log_go("go_invite_check", info);
   info.state = InviteInfo::check;
-  const uint32_t timeout = info.peer_uid == kPhoneUid ? settings().invite_phone_timeout_ms
-                                                      : settings().invite_timeout_ms;
+  const uint32_t timeout = info.peer_uid == kPhoneUid ? m_ctx.settings().invite_phone_timeout_ms
+                                                      : m_ctx.settings().invite_timeout_ms;
   const std::string channel = info.channel;
   const std::string peer = info.peer;
   const uint32_t id = info.id;
-  after(timeout, [this, channel, peer, id]() { on_invite_timeout(channel, peer, id); });
+  m_ctx.after(timeout, [this, channel, peer, id]() { on_invite_timeout(channel, peer, id); });
   if (info.peer_uid != 0) {
     go_invite_sent(info);
     return;
   }
-  auto cached = m_uid_cache.find(vid + info.peer);
-  if (cached == m_uid_cache.end()) {
-    getUIDInvite(info, settings().account_lookup_retries);
+  const uint32_t* cached = m_ctx.uids().find(m_ctx.vid() + info.peer);
+  if (!cached) {
+    getUIDInvite(info, m_ctx.settings().account_lookup_retries);
     return;
   }
   // A uid cached as 0 is still being learnt: the time-out ends the wait.
-  if (cached->second == 0) return;
-  info.peer_uid = cached->second;
+  if (*cached == 0) return;
+  info.peer_uid = *cached;
   go_invite_sent(info);
 }
 
-void InterfaceLinkD::getUIDInvite(InviteInfo& info, uint32_t retries) {
-  log_printf(2, 100, "%llu : [if con] getUIDInvite %s %s", now_ms(), vid.c_str(),
+void Invitations::getUIDInvite(InviteInfo& info, uint32_t retries) {
+  log_printf(2, 100, "%llu : [if con] getUIDInvite %s %s", now_ms(), m_ctx.vid().c_str(),
              info.peer.c_str());
   const std::string channel = info.channel;
   const std::string peer = info.peer;
   const uint32_t id = info.id;
-  resolve_uid(peer, settings().account_lookup_timeout_ms,
+  m_ctx.resolve_uid(peer, m_ctx.settings().account_lookup_timeout_ms,
               [this, channel, peer, id, retries](bool ok, uint32_t uid, std::string) {
                 log_printf(2, 100, "%llu : [if con] getUIDInvite result %d %u %s %s", now_ms(),
-                           ok ? 1 : 0, uid, vid.c_str(), peer.c_str());
+                           ok ? 1 : 0, uid, m_ctx.vid().c_str(), peer.c_str());
                 // The chain belongs to its record: a newer one has its own.
                 InviteInfo* rec = find_invite_info(channel, peer);
                 if (rec && rec->id != id) rec = nullptr;
                 if (ok) {
-                  m_uid_cache[vid + peer] = uid;
+                  m_ctx.uids().put(m_ctx.vid() + peer, uid);
                   if (!rec) {
                     log_printf(2, 100, "%llu : [if err] no invite info", now_ms());
                   } else if (rec->state == InviteInfo::check) {
@@ -353,24 +345,24 @@ void InterfaceLinkD::getUIDInvite(InviteInfo& info, uint32_t retries) {
               });
 }
 
-void InterfaceLinkD::go_invite_sent(InviteInfo& info) {
+void Invitations::go_invite_sent(InviteInfo& info) {
   log_go("go_invite_sent", info);
   info.state = InviteInfo::sent;
-  send_invite<sess::PInviteUser2>(*this, info.peer_uid, info.peer, info.channel, vid);
+  send_invite<sess::PInviteUser2>(info.peer_uid, info.peer, info.channel, m_ctx.vid());
 }
 
-void InterfaceLinkD::on_invite_timeout(const std::string& channel, const std::string& peer,
+void Invitations::on_invite_timeout(const std::string& channel, const std::string& peer,
                                        uint32_t id) {
   InviteInfo* info = find_invite_info(channel, peer);
   if (!info || info->id != id) return;
   if (info->state != InviteInfo::check && info->state != InviteInfo::sent) return;
-  send_invite<sess::PByeInvite>(*this, info->peer_uid, info->peer, info->channel);
-  go_invite_failed(*info, kEcodeInviteTimeout);
+  send_invite<sess::PByeInvite>(info->peer_uid, info->peer, info->channel);
+  go_invite_failed(*info, codes::kInviteTimedOut);
 }
 
-void InterfaceLinkD::on_PInviteUser2(uint32_t, uint16_t, sess::PInviteUser2& p) {
-  if (!take_invite_packet(*this, sess::PInviteUser2::type_name, p)) return;
-  send_invite<sess::PInviteUserAck>(*this, p.source_uid, p.source_cell, p.channelName);
+void Invitations::on_PInviteUser2(uint32_t, uint16_t, sess::PInviteUser2& p) {
+  if (!take_invite_packet(sess::PInviteUser2::type_name, p)) return;
+  send_invite<sess::PInviteUserAck>(p.source_uid, p.source_cell, p.channelName);
   InviteInfo* old = find_invite_info(p.channelName, p.source_cell);
   if (old && is_calling(*old)) {
     log_printf(2, 100, "%llu : [if ---] recv invite when calling %s %s %u isfromme=%u", now_ms(),
@@ -378,7 +370,7 @@ void InterfaceLinkD::on_PInviteUser2(uint32_t, uint16_t, sess::PInviteUser2& p) 
                static_cast<uint32_t>(old->isfromme));
     if (old->isfromme) {
       // Both sides invite each other: ours stands, theirs is refused.
-      send_invite<sess::PRejectInvite>(*this, p.source_uid, p.source_cell, p.channelName);
+      send_invite<sess::PRejectInvite>(p.source_uid, p.source_cell, p.channelName);
       return;
     }
     go_invite_end(*old, true);
@@ -388,67 +380,67 @@ void InterfaceLinkD::on_PInviteUser2(uint32_t, uint16_t, sess::PInviteUser2& p) 
     log_printf(2, 100, "%llu : [if err] too many invitations (%u), refuse %s %s %u", now_ms(),
                static_cast<uint32_t>(m_invites.size()), p.channelName.c_str(),
                p.source_cell.c_str(), p.source_uid);
-    send_invite<sess::PRejectInvite>(*this, p.source_uid, p.source_cell, p.channelName);
+    send_invite<sess::PRejectInvite>(p.source_uid, p.source_cell, p.channelName);
     return;
   }
   InviteInfo& info = *get_invite_info(p.channelName, p.source_cell, p.source_uid, false);
   log_go("go_invite_received", info);
   info.state = InviteInfo::received;
-  learn_peer_uid(p.source_cell, p.source_uid);
+  m_ctx.uids().learn_from_peer(m_ctx.vid() + p.source_cell, p.source_uid);
   log_printf(2, 100, "%llu : [if evt] CB : onInviteReceived %s %s %u", now_ms(),
              p.channelName.c_str(), p.source_cell.c_str(), p.source_uid);
-  emit(*this, "e_invite_recv", [&](RPEvent& ev) {
+  emit(m_ctx, "e_invite_recv", [&](RPEvent& ev) {
     ev.setNumber("peer_uid", p.source_uid).setText("peer", p.source_cell).setText("cName",
                                                                                  p.channelName);
   });
-  cb().onInviteReceived(p.channelName, p.source_cell, p.source_uid);
+  m_ctx.cb().onInviteReceived(p.channelName, p.source_cell, p.source_uid);
 }
 
-void InterfaceLinkD::on_PInviteUserAck(uint32_t, uint16_t, sess::PInviteUserAck& p) {
-  if (!take_invite_packet(*this, sess::PInviteUserAck::type_name, p)) return;
+void Invitations::on_PInviteUserAck(uint32_t, uint16_t, sess::PInviteUserAck& p) {
+  if (!take_invite_packet(sess::PInviteUserAck::type_name, p)) return;
   InviteInfo* info = find_invite_info(p.channelName, p.source_cell);
   if (!info || info->state != InviteInfo::sent) return;
   info->peer_uid = p.source_uid;
   // Our own invitation names this peer, so the entry is not one a stranger taught us.
-  m_uid_cache[vid + p.source_cell] = p.source_uid;
+  m_ctx.uids().put(m_ctx.vid() + p.source_cell, p.source_uid);
   log_go("go_invite_acked", *info);
   info->state = InviteInfo::acked;
   const uint32_t elapsed = low32(now_ms() - m_last_invite_ms);
-  raise_about(*this, "onInviteReceivedByPeer", "e_invite_ack", *info,
+  raise_about("onInviteReceivedByPeer", "e_invite_ack", *info,
               &zelto_sdk::ICallBack::onInviteReceivedByPeer,
               [&](RPEvent& ev) { ev.setNumber("_e", elapsed); });
 }
 
-void InterfaceLinkD::on_PAcceptInvite(uint32_t, uint16_t, sess::PAcceptInvite& p) {
-  take_answer(*this, p, "go_invite_accepted", InviteInfo::accepted, "onInviteAcceptedByPeer",
+void Invitations::on_PAcceptInvite(uint32_t, uint16_t, sess::PAcceptInvite& p) {
+  take_answer(p, "go_invite_accepted", InviteInfo::accepted, "onInviteAcceptedByPeer",
               "e_invite_accept", &zelto_sdk::ICallBack::onInviteAcceptedByPeer);
 }
 
-void InterfaceLinkD::on_PRejectInvite(uint32_t, uint16_t, sess::PRejectInvite& p) {
-  take_answer(*this, p, "go_invite_rejected", InviteInfo::rejected, "onInviteRefusedByPeer",
+void Invitations::on_PRejectInvite(uint32_t, uint16_t, sess::PRejectInvite& p) {
+  take_answer(p, "go_invite_rejected", InviteInfo::rejected, "onInviteRefusedByPeer",
               "e_invite_refuse", &zelto_sdk::ICallBack::onInviteRefusedByPeer);
 }
 
-void InterfaceLinkD::on_PFailedInvite(uint32_t, uint16_t, sess::PFailedInvite& p) {
-  if (!take_invite_packet(*this, sess::PFailedInvite::type_name, p)) return;
+void Invitations::on_PFailedInvite(uint32_t, uint16_t, sess::PFailedInvite& p) {
+  if (!take_invite_packet(sess::PFailedInvite::type_name, p)) return;
   InviteInfo* info = find_invite_info(p.channelName, p.source_cell);
   if (!info) return;
   if (info->state == InviteInfo::sent || info->state == InviteInfo::acked ||
       info->state == InviteInfo::accepted)
-    go_invite_failed(*info, kEcodeInvite);
+    go_invite_failed(*info, codes::kInviteFailed);
 }
 
-void InterfaceLinkD::on_PByeInvite(uint32_t, uint16_t, sess::PByeInvite& p) {
-  if (!take_invite_packet(*this, sess::PByeInvite::type_name, p)) return;
+void Invitations::on_PByeInvite(uint32_t, uint16_t, sess::PByeInvite& p) {
+  if (!take_invite_packet(sess::PByeInvite::type_name, p)) return;
   // A bye that carries our own uid as its source names the peer in dest_cell.
-  const std::string& peer = p.source_uid == m_uid ? p.dest_cell : p.source_cell;
+  const std::string& peer = p.source_uid == m_ctx.uid() ? p.dest_cell : p.source_cell;
   InviteInfo* info = find_invite_info(p.channelName, peer);
   if (!info) return;
   log_printf(2, 100, "%llu : [if ---] info.state \"%s\" %u", now_ms(), info->key.c_str(),
              info->state);
   switch (info->state) {
     case InviteInfo::sent:
-      go_invite_failed(*info, kEcodeInvite);
+      go_invite_failed(*info, codes::kInviteFailed);
       break;
     case InviteInfo::received:
     case InviteInfo::acked:
@@ -460,7 +452,7 @@ void InterfaceLinkD::on_PByeInvite(uint32_t, uint16_t, sess::PByeInvite& p) {
   }
 }
 
-InterfaceLinkD::InviteInfo* InterfaceLinkD::received_invite(const std::string& channel,
+Invitations::InviteInfo* Invitations::received_invite(const std::string& channel,
                                                             const std::string& peer) {
   InviteInfo* info = find_invite_info(channel, peer);
   if (info && info->state == InviteInfo::received) return info;
@@ -473,36 +465,36 @@ InterfaceLinkD::InviteInfo* InterfaceLinkD::received_invite(const std::string& c
   return nullptr;
 }
 
-void InterfaceLinkD::user_invite_accept(std::string channel, std::string peer, uint32_t peer_uid) {
+void Invitations::user_invite_accept(std::string channel, std::string peer, uint32_t peer_uid) {
   log_printf(2, 100, "%llu : [if usr] user_invite_accept channelID=\"%s\" peer=\"%s\" peer_uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), peer_uid);
-  emit(*this, "u_invite_accept", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
-  if (!strings_fit(Op::invite_accept, {&channel, &peer})) return;
+  emit(m_ctx, "u_invite_accept", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  if (!m_ctx.strings_fit(Op::invite_accept, {&channel, &peer})) return;
   InviteInfo* info = received_invite(channel, peer);
   if (!info) return;
   log_go("go_invite_accepted_by_me", *info);
   info->state = InviteInfo::accepted;
   // The uid given by the caller, not the record's.
-  send_invite<sess::PAcceptInvite>(*this, peer_uid, peer, channel);
+  send_invite<sess::PAcceptInvite>(peer_uid, peer, channel);
 }
 
-void InterfaceLinkD::user_invite_refuse(std::string channel, std::string peer, uint32_t peer_uid) {
+void Invitations::user_invite_refuse(std::string channel, std::string peer, uint32_t peer_uid) {
   log_printf(2, 100, "%llu : [if usr] user_invite_refuse channelID=\"%s\" peer=\"%s\" peer_uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), peer_uid);
-  emit(*this, "u_invite_refuse", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
-  if (!strings_fit(Op::invite_refuse, {&channel, &peer})) return;
+  emit(m_ctx, "u_invite_refuse", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  if (!m_ctx.strings_fit(Op::invite_refuse, {&channel, &peer})) return;
   InviteInfo* info = received_invite(channel, peer);
   if (!info) return;
   log_go("go_invite_rejected_by_me", *info);
   info->state = InviteInfo::rejected;
-  send_invite<sess::PRejectInvite>(*this, peer_uid, peer, channel);
+  send_invite<sess::PRejectInvite>(peer_uid, peer, channel);
 }
 
-void InterfaceLinkD::user_invite_end(std::string channel, std::string peer, uint32_t peer_uid) {
+void Invitations::user_invite_end(std::string channel, std::string peer, uint32_t peer_uid) {
   log_printf(2, 100, "%llu : [if usr] user_invite_end channelID=\"%s\" peer=\"%s\" peer_uid=%u",
              now_ms(), channel.c_str(), peer.c_str(), peer_uid);
-  emit(*this, "u_invite_end", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
-  if (!strings_fit(Op::invite_end, {&channel, &peer})) return;
+  emit(m_ctx, "u_invite_end", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
+  if (!m_ctx.strings_fit(Op::invite_end, {&channel, &peer})) return;
   if (peer_uid == 0) {
     peer_uid = lookup_uid(peer);
     if (peer_uid == 0) {

@@ -1,18 +1,23 @@
-#include "mynetlib/network.h"
+#include "mynetlib/tcp.h"
 
 #include <uv.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
-#include "mynetlib/uv_fatal.h"
 #include "mynetlib/getaddrinfo_hook.h"
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "mynetlib/uv_fatal.h"
 
 namespace mynet {
 
-constexpr size_t kReadArea = 2048;
+// One read takes up to kReadArea bytes (a syscall per 2 KiB was most of the
+// cost of receiving large frames); it is handed on in pieces of at most
+// kChunkMax, the chunk size every reader assumes.
+constexpr size_t kReadArea = 64 * 1024;
+constexpr size_t kChunkMax = 2048;
 
 // One per TCP socket, freed only in the handle's close callback. It owns the
 // client until the connect succeeds and the stream until the socket closes.
@@ -333,9 +338,15 @@ void TcpGlue::on_read(uv_stream_t* handle, ssize_t nread, const uv_buf_t*) {
     log_printf(2, 100, "%llu : todo %s : %d \n", now_ms(), __FILE__, __LINE__);
     return;
   }
-  auto buffer = std::make_shared<_ByteBuffer>(record->read_area, static_cast<uint32_t>(nread));
   NetworkTcpStream::DataCallback cb = stream->on_data;
-  if (cb) cb(stream.get(), buffer);
+  const size_t total = static_cast<size_t>(nread);
+  for (size_t at = 0; at < total && cb; at += kChunkMax) {
+    // The callback may close the stream: what follows is not read then.
+    if (at > 0 && stream->closed()) return;
+    const size_t n = std::min(kChunkMax, total - at);
+    auto buffer = std::make_shared<_ByteBuffer>(record->read_area + at, static_cast<uint32_t>(n));
+    cb(stream.get(), buffer);
+  }
 }
 
 void NetworkTcpStream::send(const ByteBufferPtr& buffer) {

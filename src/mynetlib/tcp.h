@@ -12,8 +12,6 @@
 #include <string>
 
 #include "mynetlib/byte_buffer.h"
-#include "mynetlib/resolver.h"  // the rest of the runtime's network unit
-#include "mynetlib/udp.h"
 
 namespace mynet {
 

@@ -1,4 +1,4 @@
-#include "sdk2/zeltosdk/zelto_log.h"
+#include "log/zelto_log.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -6,13 +6,17 @@
 #include <cstring>
 #include <mutex>
 
-#include "zeltosdk/zeltosdk.h"
-
 namespace {
 constexpr int32_t kLevelThreshold = 1;
 // Read on every logging thread, written by callbackSet and dbg on others.
-std::atomic<zelto_sdk::ICallBack*> g_callback{nullptr};
+// The two halves of the sink change together, so a lock guards them; it is
+// held only to copy them, never while a line is delivered.
+std::mutex g_sink_lock;
+zelto_log::Sink g_sink;
 std::atomic<bool> g_nolog{false};
+// Whole lines from several threads never interleave. A plain mutex rather than
+// flockfile, so that race detectors see the ordering it gives.
+std::mutex g_stdout_mutex;
 
 // "%s" without a precision gets ".511": the line is cut at 511 bytes anyway, so
 // the output is the same, but a long text is no longer walked to its end.
@@ -77,10 +81,6 @@ const char* clip_format(const char* format, char* out, size_t out_size) {
   out[n] = '\0';
   return out;
 }
-
-// Whole lines from several threads never interleave. A plain mutex rather than
-// flockfile, so that race detectors see the ordering it gives.
-std::mutex g_stdout_mutex;
 }  // namespace
 
 void log_printf(int32_t level, uint32_t /*code*/, const char* format, ...) {
@@ -98,8 +98,9 @@ void log_printf(int32_t level, uint32_t /*code*/, const char* format, ...) {
 }
 
 void log_output(const char* text) {
-  if (zelto_sdk::ICallBack* cb = g_callback.load(std::memory_order_acquire)) {
-    cb->onLog(std::string(text));
+  const zelto_log::Sink sink = zelto_log::sink();
+  if (sink.fn) {
+    sink.fn(sink.context, text);
     return;
   }
   if (g_nolog.load(std::memory_order_relaxed)) return;
@@ -111,8 +112,17 @@ void log_output(const char* text) {
 
 namespace zelto_log {
 
-void set_callback(zelto_sdk::ICallBack* cb) { g_callback.store(cb, std::memory_order_release); }
-zelto_sdk::ICallBack* callback() { return g_callback.load(std::memory_order_acquire); }
+void set_sink(SinkFn fn, void* context) {
+  std::lock_guard<std::mutex> lock(g_sink_lock);
+  g_sink.fn = fn;
+  g_sink.context = fn ? context : nullptr;
+}
+
+Sink sink() {
+  std::lock_guard<std::mutex> lock(g_sink_lock);
+  return g_sink;
+}
+
 void set_nolog(bool on) { g_nolog.store(on, std::memory_order_relaxed); }
 bool nolog() { return g_nolog.load(std::memory_order_relaxed); }
 

@@ -1,0 +1,44 @@
+#include "failure_text.h"
+
+#include "zeltosdk/zeltosdk_codes.h"
+
+namespace zelto_cli {
+
+namespace c = zelto_sdk::codes;
+
+namespace {
+
+bool is_failure(const std::string& cb, uint32_t ecode) {
+  if (cb == "onLoginFailed") return ecode != c::kLoginCancelled;
+  if (cb == "onLogout") return ecode != c::kLogoutByUser;
+  if (cb == "onChannelLeaved") return ecode == c::kLeaveRemoved || ecode == c::kLeaveSessionEnded;
+  if (cb == "onChannelJoinFailed" || cb == "onInviteFailed") return true;
+  if (cb == "onChannelQueryUserNumResult") return ecode != c::kOk;
+  return false;
+}
+
+const char* hint(uint32_t ecode) {
+  switch (ecode) {
+    case c::kLoginNoAnswer:
+      return "the account service could not be reached or answered no uid; is zelto-devserver "
+             "running?";
+    case c::kLogoutLinkLost: return "the link server went away; is zelto-devserver still running?";
+    case c::kLogoutKicked: return "the same account logged in somewhere else";
+    case c::kChannelJoinTimedOut: return "the link server did not answer the join";
+    case c::kInviteFailed:
+    case c::kInviteTimedOut: return "is the peer logged in, with the same application id?";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string failure_line(const std::string& callback, uint32_t ecode) {
+  if (!is_failure(callback, ecode)) return "";
+  std::string line = "zelto-cli: " + callback + " " + std::to_string(ecode) + ": " +
+                     zelto_sdk::codeText(ecode);
+  if (const char* h = hint(ecode)) line += std::string(" (") + h + ")";
+  return line;
+}
+
+}  // namespace zelto_cli

@@ -1,0 +1,130 @@
+#include "common/tcp_server.h"
+
+#include <csignal>
+
+namespace zelto_tools {
+
+namespace {
+
+struct WriteReq {
+  uv_write_t req;
+  std::string data;
+};
+
+}  // namespace
+
+// ---- TcpConnection ------------------------------------------------------------
+
+TcpConnection::TcpConnection(size_t area_size)
+    : area_(new char[area_size]), area_size_(area_size) {}
+
+void TcpConnection::free_on_close(uv_handle_t* h) { delete static_cast<TcpConnection*>(h->data); }
+
+bool TcpConnection::accept(uv_stream_t* server) {
+  uv_tcp_init(server->loop, &tcp_);
+  tcp_.data = this;
+  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&tcp_)) == 0) return true;
+  closing_ = true;
+  uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), free_on_close);
+  return false;
+}
+
+void TcpConnection::start_reading() {
+  uv_read_start(
+      reinterpret_cast<uv_stream_t*>(&tcp_),
+      [](uv_handle_t* h, size_t, uv_buf_t* buf) {
+        auto* c = static_cast<TcpConnection*>(h->data);
+        *buf = uv_buf_init(c->area_.get(), static_cast<unsigned>(c->area_size_));
+      },
+      [](uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
+        auto* c = static_cast<TcpConnection*>(s->data);
+        if (nread < 0) {
+          c->close();
+          return;
+        }
+        if (nread == 0 || c->closing_) return;
+        c->on_read(buf->base, static_cast<size_t>(nread));
+      });
+}
+
+void TcpConnection::stop_reading() { uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp_)); }
+
+bool TcpConnection::write(std::string data) {
+  if (closing_) return false;
+  auto* w = new WriteReq();
+  w->data = std::move(data);
+  w->req.data = this;
+  uv_buf_t buf = uv_buf_init(w->data.empty() ? nullptr : &w->data[0],
+                             static_cast<unsigned>(w->data.size()));
+  ++writes_pending_;
+  int ret = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&tcp_), &buf, 1,
+                     [](uv_write_t* req, int status) {
+                       auto* c = static_cast<TcpConnection*>(req->data);
+                       delete reinterpret_cast<WriteReq*>(req);
+                       // The handle outlives its write requests, so c is valid here.
+                       --c->writes_pending_;
+                       if (status != 0 || (c->close_after_write_ && c->writes_pending_ == 0))
+                         c->close();
+                     });
+  if (ret != 0) {
+    --writes_pending_;
+    delete w;
+    close();
+    return false;
+  }
+  return true;
+}
+
+void TcpConnection::close() {
+  if (closing_) return;
+  closing_ = true;
+  on_closing();
+  uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), free_on_close);
+}
+
+// ---- TcpListener --------------------------------------------------------------
+
+struct TcpListener::Socket {
+  uv_tcp_t tcp;
+  AcceptFn on_accept;
+};
+
+int TcpListener::start(const std::string& ip, uint16_t port, AcceptFn on_accept) {
+  if (socket_) return UV_EALREADY;
+  std::signal(SIGPIPE, SIG_IGN);
+  sockaddr_in addr{};
+  int ret = uv_ip4_addr(ip.c_str(), port, &addr);
+  if (ret != 0) return ret;
+  auto* s = new Socket();
+  s->on_accept = std::move(on_accept);
+  uv_tcp_init(uv_default_loop(), &s->tcp);
+  s->tcp.data = s;
+  ret = uv_tcp_bind(&s->tcp, reinterpret_cast<const sockaddr*>(&addr), 0);
+  if (ret == 0)
+    ret = uv_listen(reinterpret_cast<uv_stream_t*>(&s->tcp), 128,
+                    [](uv_stream_t* server, int status) {
+                      if (status != 0) return;
+                      static_cast<Socket*>(server->data)->on_accept(server);
+                    });
+  if (ret != 0) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&s->tcp),
+             [](uv_handle_t* h) { delete static_cast<Socket*>(h->data); });
+    return ret;
+  }
+  sockaddr_storage bound{};
+  int len = sizeof(bound);
+  uv_tcp_getsockname(&s->tcp, reinterpret_cast<sockaddr*>(&bound), &len);
+  port_ = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  socket_ = s;
+  return 0;
+}
+
+void TcpListener::stop() {
+  if (!socket_) return;
+  Socket* s = socket_;
+  socket_ = nullptr;
+  uv_close(reinterpret_cast<uv_handle_t*>(&s->tcp),
+           [](uv_handle_t* h) { delete static_cast<Socket*>(h->data); });
+}
+
+}  // namespace zelto_tools

@@ -1,0 +1,88 @@
+// The libuv glue of the development servers: a listening IPv4 socket and
+// accepted connections that read into a fixed area, write owned strings and
+// free themselves once libuv has closed them. libuv's default loop; loop
+// thread only.
+#pragma once
+
+#include <uv.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zelto_tools {
+
+// One accepted connection. Create with new, then accept(); from then on the
+// loop owns it: close() (or a failed accept) ends in delete, never sooner
+// than libuv lets go of the handle.
+class TcpConnection {
+ public:
+  explicit TcpConnection(size_t area_size);
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Takes the server's pending connection; false when that fails, and the
+  // object is then already on its way to delete (on_closing is not called).
+  bool accept(uv_stream_t* server);
+  // on_read for every chunk read; end of stream or a read error closes.
+  void start_reading();
+  void stop_reading();
+
+  // Sends data; false when closing or when the write could not start (which
+  // closes). A failed write closes too.
+  bool write(std::string data);
+  // Closes as soon as the writes in flight are done (as a write completes).
+  void close_after_writes() { close_after_write_ = true; }
+  // Calls on_closing once, then closes the handle; idempotent.
+  void close();
+
+  bool closing() const { return closing_; }
+  size_t writes_pending() const { return writes_pending_; }
+  uv_tcp_t* handle() { return &tcp_; }
+
+ protected:
+  virtual ~TcpConnection() = default;
+  // n > 0; the bytes are valid during the call only.
+  virtual void on_read(const char* data, size_t n) = 0;
+  virtual void on_closing() {}
+
+ private:
+  static void free_on_close(uv_handle_t* h);
+
+  uv_tcp_t tcp_;
+  std::unique_ptr<char[]> area_;
+  size_t area_size_;
+  bool closing_ = false;
+  bool close_after_write_ = false;
+  size_t writes_pending_ = 0;
+};
+
+class TcpListener {
+ public:
+  // Called for each incoming connection with the listening stream.
+  using AcceptFn = std::function<void(uv_stream_t* server)>;
+
+  TcpListener() = default;
+  ~TcpListener() { stop(); }
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Binds and listens; port 0 picks a free one (see port()). Returns 0 or the
+  // libuv error code (UV_EALREADY while listening). Ignores SIGPIPE for the
+  // process, so that a write to a client that has gone fails with EPIPE.
+  int start(const std::string& ip, uint16_t port, AcceptFn on_accept);
+  // Closes the socket; the loop frees it. Connections are not touched.
+  void stop();
+
+  bool listening() const { return socket_ != nullptr; }
+  uint16_t port() const { return port_; }
+
+ private:
+  struct Socket;
+  Socket* socket_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+}  // namespace zelto_tools
