@@ -69,7 +69,8 @@ bool Channels::take_pending_join(uint32_t gid) {
   // answer must not end a join of another channel); one without takes the oldest.
   auto pick = m_pending_joins.end();
   for (auto it = m_pending_joins.begin(); it != m_pending_joins.end(); ++it) {
-    if (it->sid != m_ctx.login_attempt()) continue;  // asked in an attempt that is over: its time-out ends it
+    // One asked in an attempt that is over is ended by its time-out.
+    if (it->sid != m_ctx.login_attempt()) continue;
     if (it->gid == gid || gid == 0) {
       pick = it;
       break;

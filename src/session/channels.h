@@ -98,8 +98,9 @@ class Channels {
   };
   std::vector<PendingJoin> m_pending_joins;  // oldest first; one per unanswered join
   bool m_join_timed_out = false;  // the last join failed with its time-out
-  uint32_t m_rejoin_conn = 0;     // conn_id() of the link an unanswered rejoin went out on (0: none)
-  uint32_t m_rejoin_gid = 0;      // its gid
+  // conn_id() of the link an unanswered rejoin went out on (0: none), and its gid.
+  uint32_t m_rejoin_conn = 0;
+  uint32_t m_rejoin_gid = 0;
   // (gid, conn_id()) of joins that timed out with their request on that link:
   // their answers are still due and end nothing. Bounded; oldest go first.
   std::vector<std::pair<uint32_t, uint32_t>> m_join_orphans;
