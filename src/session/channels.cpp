@@ -461,4 +461,8 @@ void Channels::close_channel(uint32_t logout_code) {
 void Channels::reset() {
   m_channel.clear();
   m_queries.clear();
+  m_pending_joins.clear();
+  m_join_orphans.clear();
+  m_rejoin_conn = 0;
+  m_rejoin_gid = 0;
 }

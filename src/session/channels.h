@@ -53,7 +53,8 @@ class Channels {
   void on_PGetChannelUserNumRes(uint32_t uri, uint16_t res,
                                 zeltosessionsdk::protocol::zelto_session::PGetChannelUserNumRes& p);
 
-  // Forgets the channel and the queries (fuzz targets start each input afresh).
+  // Forgets the channel, the queries and the joins still waiting (fuzz targets
+  // start each input afresh).
   void reset();
 
   // Observers (tests).
