@@ -17,17 +17,11 @@
 #include <vector>
 
 #include "cli/child_process.h"
+#include "cli/program_args.h"
 
 using cli_test::ChildProcess;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A plain blocking listener for the upstream side, with a receive time-out.
 struct Listener {
@@ -82,28 +76,14 @@ uint16_t listening_port(const ChildProcess& child) {
   return 0;
 }
 
-struct ArgsCase {
-  const char* name;
-  std::vector<std::string> args;
-  int status;
-  const char* stderr_text;
-};
-
-void PrintTo(const ArgsCase& k, std::ostream* os) { *os << k.name; }
+using ArgsCase = cli_test::ProgramArgsCase;
 
 class FaultProxyProgramArgs : public ::testing::TestWithParam<ArgsCase> {};
 
 }  // namespace
 
 TEST_P(FaultProxyProgramArgs, ExitsWithUsageOrReason) {
-  const ArgsCase& k = GetParam();
-  const std::string err = ::testing::TempDir() + "faultproxy_args_" + k.name + ".err";
-  std::vector<std::string> argv{ZELTO_FAULTPROXY_PATH};
-  argv.insert(argv.end(), k.args.begin(), k.args.end());
-  ChildProcess child(argv, err);
-  ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.wait_exit(5000), k.status);
-  EXPECT_NE(read_file(err).find(k.stderr_text), std::string::npos) << read_file(err);
+  cli_test::expect_program_exit(ZELTO_FAULTPROXY_PATH, "faultproxy", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

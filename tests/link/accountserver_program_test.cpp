@@ -14,17 +14,11 @@
 #include <vector>
 
 #include "cli/child_process.h"
+#include "cli/program_args.h"
 
 namespace {
 
 using cli_test::ChildProcess;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Sends the request and reads until one whole answer arrived, the server
 // closed, or 3 s of silence.
@@ -51,26 +45,12 @@ std::string exchange(uint16_t port, const std::string& request) {
   return got;
 }
 
-struct ArgsCase {
-  const char* name;
-  std::vector<std::string> args;
-  int status;
-  const char* stderr_text;
-};
-
-void PrintTo(const ArgsCase& k, std::ostream* os) { *os << k.name; }
+using ArgsCase = cli_test::ProgramArgsCase;
 
 class AccountServerProgramArgs : public ::testing::TestWithParam<ArgsCase> {};
 
 TEST_P(AccountServerProgramArgs, RefusedWithUsageOrReason) {
-  const ArgsCase& k = GetParam();
-  const std::string err = ::testing::TempDir() + "accountserver_args_" + k.name + ".err";
-  std::vector<std::string> argv{ZELTO_ACCOUNTSERVER_PATH};
-  argv.insert(argv.end(), k.args.begin(), k.args.end());
-  ChildProcess child(argv, err);
-  ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.wait_exit(5000), k.status);
-  EXPECT_NE(read_file(err).find(k.stderr_text), std::string::npos) << read_file(err);
+  cli_test::expect_program_exit(ZELTO_ACCOUNTSERVER_PATH, "accountserver", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

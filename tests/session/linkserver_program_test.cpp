@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/child_process.h"
+#include "cli/program_args.h"
 #include "session/session_world.h"
 
 using cli_test::ChildProcess;
@@ -15,35 +16,14 @@ using zelto_test::World;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct ArgsCase {
-  const char* name;
-  std::vector<std::string> args;
-  int status;
-  const char* stderr_text;
-};
-
-void PrintTo(const ArgsCase& k, std::ostream* os) { *os << k.name; }
+using ArgsCase = cli_test::ProgramArgsCase;
 
 class LinkServerProgramArgs : public ::testing::TestWithParam<ArgsCase> {};
 
 }  // namespace
 
 TEST_P(LinkServerProgramArgs, RefusedWithUsageOrReason) {
-  const ArgsCase& k = GetParam();
-  const std::string err = ::testing::TempDir() + "linkserver_args_" + k.name + ".err";
-  std::vector<std::string> argv{ZELTO_LINKSERVER_PATH};
-  argv.insert(argv.end(), k.args.begin(), k.args.end());
-  ChildProcess child(argv, err);
-  ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.wait_exit(5000), k.status);
-  EXPECT_NE(read_file(err).find(k.stderr_text), std::string::npos) << read_file(err);
+  cli_test::expect_program_exit(ZELTO_LINKSERVER_PATH, "linkserver", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +76,7 @@ TEST(LinkServerProgram, PortInUse) {
   ChildProcess child({ZELTO_LINKSERVER_PATH, "127.0.0.1", std::to_string(w.link.port())}, err);
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.wait_exit(5000), 1);
-  EXPECT_NE(read_file(err).find("cannot listen on 127.0.0.1:" + std::to_string(w.link.port())),
+  EXPECT_NE(cli_test::read_text_file(err).find("cannot listen on 127.0.0.1:" + std::to_string(w.link.port())),
             std::string::npos)
-      << read_file(err);
+      << cli_test::read_text_file(err);
 }
