@@ -127,6 +127,15 @@ inline std::string stamped(size_t size, int64_t stamp) {
 }
 inline int64_t stamp_of(const std::string& msg) { return std::strtoll(msg.c_str(), nullptr, 10); }
 
+// A client that cannot run says why on standard error and gives the driver an
+// error result; the return value is the process's exit status.
+inline int fail(const char* program, const char* why) {
+  std::fprintf(stderr, "%s: %s\n", program, why);
+  std::printf("result {\"error\": 1}\n");
+  std::fflush(stdout);
+  return 1;
+}
+
 // key=value arguments.
 inline std::map<std::string, std::string> parse_args(int argc, char** argv, int from) {
   std::map<std::string, std::string> m;

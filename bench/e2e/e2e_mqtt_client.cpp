@@ -25,12 +25,7 @@ struct Client {
   std::function<void(const char* topic, const std::string& msg)> on_message;
 };
 
-int fail(const char* why) {
-  std::fprintf(stderr, "e2e_mqtt_client: %s\n", why);
-  std::printf("result {\"error\": 1}\n");
-  std::fflush(stdout);
-  return 1;
-}
+int fail(const char* why) { return e2e::fail("e2e_mqtt_client", why); }
 
 bool wait_value(const std::atomic<uint64_t>& v, uint64_t want, int64_t timeout_ms) {
   const int64_t deadline = now_ns() + timeout_ms * 1000000;

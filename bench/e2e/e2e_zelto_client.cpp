@@ -99,12 +99,7 @@ bool send_until_accepted(Callbacks& cb, Send&& send, int64_t timeout_ms = 30000)
   }
 }
 
-int fail(const char* why) {
-  std::fprintf(stderr, "e2e_zelto_client: %s\n", why);
-  std::printf("result {\"error\": 1}\n");
-  std::fflush(stdout);
-  return 1;
-}
+int fail(const char* why) { return e2e::fail("e2e_zelto_client", why); }
 
 }  // namespace
 
