@@ -7,7 +7,8 @@ workloads alternate between the two systems, round after round, and the
 table shows medians. Results go to a JSON file as well.
 
 Environment: ZELTO_BENCH_ROUNDS (5), ZELTO_BENCH_BURST_S (60),
-ZELTO_BENCH_SCALE (1.0, multiplies message counts; for quick runs).
+ZELTO_BENCH_SCALE (1.0, multiplies message counts; for quick runs),
+ZELTO_BENCH_ONLY (comma-separated workload names, e.g. "send,rtt"; all when unset).
 """
 import argparse
 import json
@@ -212,7 +213,8 @@ class Broker:
 
 
 class Bench:
-    def __init__(self, bindir, devserver, mosquitto, rounds, burst_s, scale, tmp):
+    def __init__(self, bindir, devserver, mosquitto, rounds, burst_s, scale, only, tmp):
+        self.only = only
         self.zc = os.path.join(bindir, "e2e_zelto_client")
         self.mc = os.path.join(bindir, "e2e_mqtt_client")
         self.rounds, self.burst_s, self.scale = rounds, burst_s, scale
@@ -377,6 +379,8 @@ class Bench:
                 ("fanin100", self.w_fanin, (100,)), ("fanin1024", self.w_fanin, (1024,)),
                 ("fanin16384", self.w_fanin, (16384,)), ("rtt", self.w_rtt, ()),
                 ("login", self.w_login, ()), ("burst", self.w_burst, ())]
+        if self.only:
+            work = [w for w in work if w[0] in self.only]
         for rnd in range(self.rounds):
             print(f"round {rnd + 1} of {self.rounds}", flush=True)
             for name, fn, args in work:
@@ -470,7 +474,11 @@ def main():
     ap.add_argument("--burst-seconds", type=int,
                     default=int(os.environ.get("ZELTO_BENCH_BURST_S", 60)))
     ap.add_argument("--scale", type=float, default=float(os.environ.get("ZELTO_BENCH_SCALE", 1)))
+    ap.add_argument("--only", default=os.environ.get("ZELTO_BENCH_ONLY", ""),
+                    help="comma-separated workloads (send, fanin16, fanin100, fanin1024, "
+                         "fanin16384, rtt, login, burst)")
     a = ap.parse_args()
+    only = {w for w in a.only.split(",") if w}
     started = time.monotonic()
 
     def stop(signum, _frame):
@@ -478,7 +486,8 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, stop)
     with tempfile.TemporaryDirectory(prefix="zelto-bench-") as tmp:
-        bench = Bench(a.bindir, a.devserver, a.mosquitto, a.rounds, a.burst_seconds, a.scale, tmp)
+        bench = Bench(a.bindir, a.devserver, a.mosquitto, a.rounds, a.burst_seconds, a.scale,
+                      only, tmp)
         try:
             bench.run()
         except KeyboardInterrupt:
