@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "mynetlib/no_destructor.h"
 #include "mynetlib/uv_fatal.h"
@@ -28,7 +29,12 @@ struct TaskQueue {
   uv_check_t turn_end;  // runs the loop thread's own posts after this turn's I/O
   uv_idle_t no_block;   // active while such posts wait: the poll does not block
   uv_mutex_t lock;
-  std::deque<Task> tasks;  // from any thread, guarded by lock
+  // From any thread, guarded by lock. A drain swaps it with `ready`, so the
+  // two buffers go back and forth and keep their capacity: a steady stream of
+  // posts allocates nothing, and no block crosses threads to be freed.
+  std::vector<Task> tasks;
+  std::vector<Task> ready;  // taken from tasks, run from ready_pos on; loop thread only
+  size_t ready_pos = 0;
   std::deque<Task> local;  // posted on the loop thread; loop thread only
   bool no_block_on = false;
 };
@@ -136,22 +142,27 @@ void post_task(Task task) {
 
 void drain_tasks() {
   TaskQueue& q = queue();
-  std::deque<Task> batch;
-  uv_mutex_lock(&q.lock);
-  if (q.tasks.size() <= kTaskBatchMax) {
-    batch.swap(q.tasks);
-  } else {
-    for (size_t i = 0; i < kTaskBatchMax; ++i) {
-      batch.push_back(std::move(q.tasks.front()));
-      q.tasks.pop_front();
-    }
+  if (q.ready_pos == q.ready.size()) {
+    q.ready.clear();
+    q.ready_pos = 0;
+    uv_mutex_lock(&q.lock);
+    q.ready.swap(q.tasks);
+    uv_mutex_unlock(&q.lock);
   }
-  uv_mutex_unlock(&q.lock);
-  for (Task& task : batch) task();
-  // Tasks posted meanwhile (or left over) wait for the next turn, after I/O and timers.
-  uv_mutex_lock(&q.lock);
-  const bool more = !q.tasks.empty();
-  uv_mutex_unlock(&q.lock);
+  // Everything in ready is older than what is in tasks, so finishing ready
+  // first keeps each posting thread's order across passes.
+  const size_t end = std::min(q.ready.size(), q.ready_pos + kTaskBatchMax);
+  while (q.ready_pos < end && q.ready_pos < q.ready.size()) {
+    Task task = std::move(q.ready[q.ready_pos++]);
+    task();
+  }
+  // Tasks left over (or posted meanwhile) wait for the next turn, after I/O and timers.
+  bool more = q.ready_pos < q.ready.size();
+  if (!more) {
+    uv_mutex_lock(&q.lock);
+    more = !q.tasks.empty();
+    uv_mutex_unlock(&q.lock);
+  }
   if (more) uv_async_send(&q.wake);
 }
 

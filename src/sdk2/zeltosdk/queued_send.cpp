@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "mynetlib/block_pool.h"
+
 namespace zelto_sdk {
 
 QueuedSend* QueuedSend::make(const char* op, Run run, uint64_t charge, uint32_t uid,
@@ -11,7 +13,7 @@ QueuedSend* QueuedSend::make(const char* op, Run run, uint64_t charge, uint32_t 
   const std::string* texts[kTexts] = {&t0, &t1, &t2};
   size_t total = 0;
   for (const std::string* t : texts) total += t->size();
-  void* memory = ::operator new(sizeof(QueuedSend) + total);
+  void* memory = mynet::block_alloc(sizeof(QueuedSend) + total);
   auto* send = new (memory) QueuedSend();
   send->op = op;
   send->run = run;
@@ -28,8 +30,9 @@ QueuedSend* QueuedSend::make(const char* op, Run run, uint64_t charge, uint32_t 
 }
 
 void QueuedSend::destroy(QueuedSend* send) {
+  const size_t size = sizeof(QueuedSend) + send->sizes[0] + send->sizes[1] + send->sizes[2];
   send->~QueuedSend();
-  ::operator delete(static_cast<void*>(send));
+  mynet::block_free(send, size);
 }
 
 std::string QueuedSend::text(size_t i) const {

@@ -3,7 +3,8 @@
 // only pointers to it stays inside std::function's inline storage, so a queued
 // send costs little more than its texts.
 //
-// Created on the calling thread, used and freed once on the loop thread.
+// Created on the calling thread, used and freed once on the loop thread; the
+// memory comes from mynet's block pool, made for that crossing.
 #pragma once
 
 #include <cstddef>

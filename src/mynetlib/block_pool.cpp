@@ -1,0 +1,149 @@
+#include "mynetlib/block_pool.h"
+
+#include <mutex>
+#include <new>
+
+#include "mynetlib/no_destructor.h"
+
+namespace mynet {
+namespace {
+
+constexpr size_t kStep = 64;                       // sizes are rounded up to this
+constexpr size_t kClasses = kPooledMax / kStep;    // class c holds (c + 1) * kStep bytes
+constexpr size_t kBatch = 64;                      // blocks handed over at once
+constexpr size_t kSharedMaxBytes = size_t{4} << 20;  // kept between threads, all classes
+
+struct Node {
+  Node* next;
+  Node* next_batch;  // in the shared stacks: the batch below this one
+};
+static_assert(sizeof(Node) <= kStep, "a block must hold its list links");
+
+struct List {
+  Node* head = nullptr;
+  size_t count = 0;
+  void push(Node* n) {
+    n->next = head;
+    head = n;
+    ++count;
+  }
+  Node* pop() {
+    Node* n = head;
+    head = n->next;
+    --count;
+    return n;
+  }
+};
+
+size_t class_of(size_t size) { return size == 0 ? 0 : (size - 1) / kStep; }
+size_t class_bytes(size_t c) { return (c + 1) * kStep; }
+
+void free_list(Node* n) {
+  while (n) {
+    Node* next = n->next;
+    ::operator delete(static_cast<void*>(n));
+    n = next;
+  }
+}
+
+// Full batches of freed blocks, waiting for a thread that allocates.
+struct Shared {
+  std::mutex lock;
+  Node* batches[kClasses] = {};
+  size_t bytes = 0;
+
+  // Takes a whole batch, or returns false.
+  bool take(size_t c, List* out) {
+    std::lock_guard<std::mutex> guard(lock);
+    Node* b = batches[c];
+    if (!b) return false;
+    batches[c] = b->next_batch;
+    bytes -= kBatch * class_bytes(c);
+    out->head = b;
+    out->count = kBatch;
+    return true;
+  }
+  // Keeps a full batch, or frees it when enough is kept already.
+  void give(size_t c, Node* batch) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (bytes + kBatch * class_bytes(c) <= kSharedMaxBytes) {
+        batch->next_batch = batches[c];
+        batches[c] = batch;
+        bytes += kBatch * class_bytes(c);
+        return;
+      }
+    }
+    free_list(batch);
+  }
+};
+
+Shared& shared() {
+  static NoDestructor<Shared> s;
+  return *s.get();
+}
+
+// Set once this thread's cache is gone: blocks freed later in the thread's
+// exit (by other thread-local or static destructors) go straight to delete.
+thread_local bool t_cache_gone = false;
+
+// Per thread: blocks to hand out, and freed blocks gathering into a batch.
+struct Cache {
+  List ready[kClasses];
+  List freed[kClasses];
+  ~Cache() {
+    t_cache_gone = true;
+    for (size_t c = 0; c < kClasses; ++c) {
+      free_list(ready[c].head);
+      free_list(freed[c].head);
+    }
+  }
+};
+
+Cache* cache() {
+  if (t_cache_gone) return nullptr;
+  thread_local Cache c;
+  return &c;
+}
+
+}  // namespace
+
+void* block_alloc(size_t size) {
+  if (size > kPooledMax) return ::operator new(size);
+  const size_t c = class_of(size);
+  Cache* mine = cache();
+  if (!mine) return ::operator new(class_bytes(c));
+  List& ready = mine->ready[c];
+  if (ready.count == 0) {
+    if (mine->freed[c].count != 0) {
+      ready = mine->freed[c];
+      mine->freed[c] = List();
+    } else if (!shared().take(c, &ready)) {
+      return ::operator new(class_bytes(c));
+    }
+  }
+  return ready.pop();
+}
+
+void block_free(void* block, size_t size) {
+  if (!block) return;
+  if (size > kPooledMax) {
+    ::operator delete(block);
+    return;
+  }
+  const size_t c = class_of(size);
+  Cache* mine = cache();
+  if (!mine) {
+    ::operator delete(block);
+    return;
+  }
+  List& freed = mine->freed[c];
+  freed.push(static_cast<Node*>(block));
+  if (freed.count == kBatch) {
+    Node* batch = freed.head;
+    freed = List();
+    shared().give(c, batch);
+  }
+}
+
+}  // namespace mynet

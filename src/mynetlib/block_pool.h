@@ -1,0 +1,22 @@
+// Memory for blocks that are made on one thread and freed on another, the way
+// a queued send crosses from the application's thread to the loop thread.
+// malloc serves that pattern through the arena lock of the allocating thread,
+// which both threads then fight over on every send. Here freed blocks collect
+// in a per-thread cache and move between threads in batches, one lock per batch.
+//
+// Any thread. Blocks above kPooledMax bytes go to operator new and delete.
+// Memory kept for reuse is bounded (a few MiB); the rest is freed.
+#pragma once
+
+#include <cstddef>
+
+namespace mynet {
+
+constexpr size_t kPooledMax = 2048;
+
+// Never null (throws std::bad_alloc like operator new).
+void* block_alloc(size_t size);
+// size must be the one the block was allocated with.
+void block_free(void* block, size_t size);
+
+}  // namespace mynet
