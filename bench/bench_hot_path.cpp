@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "log/line_format.h"
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
@@ -152,6 +153,29 @@ void BM_LogLine_Clipped(benchmark::State& state) {
   benchmark::DoNotOptimize(sink.bytes);
 }
 BENCHMARK(BM_LogLine_Clipped)->Arg(100)->Arg(16384);
+
+// The formatting alone, for a line as the send path writes it: vsnprintf
+// against the library's own formatter.
+__attribute__((format(printf, 2, 3))) void format_with(bool fast, const char* format, ...) {
+  char line[zelto_log::kMaxLine + 1];
+  va_list ap;
+  va_start(ap, format);
+  if (fast)
+    zelto_log::fast_format(line, sizeof(line), format, ap);
+  else
+    std::vsnprintf(line, sizeof(line), format, ap);
+  va_end(ap);
+  benchmark::DoNotOptimize(line);
+}
+
+void BM_LineFormat(benchmark::State& state) {
+  const bool fast = state.range(0) != 0;
+  const std::string msg(100, 'm');
+  for (auto _ : state)
+    format_with(fast, "%llu : [if msg] send PChanMessage : gid=%llu seqId=%u from=%u msg=\"%s\"",
+                1766541234567ULL, 0x1234567890ULL, 4242u, 1000001u, msg.c_str());
+}
+BENCHMARK(BM_LineFormat)->ArgName("fast")->Arg(0)->Arg(1);
 
 // ---- task hand-over on the loop thread -----------------------------------
 

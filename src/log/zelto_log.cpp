@@ -1,25 +1,35 @@
 #include "log/zelto_log.h"
 
+#include "log/line_format.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 constexpr int32_t kLevelThreshold = 1;
 // Read on every logging thread, written by callbackSet and dbg on others.
-// The two halves of the sink change together, so a lock guards them; it is
-// held only to copy them, never while a line is delivered.
-std::mutex g_sink_lock;
-zelto_log::Sink g_sink;
+// Each installed sink is its own immutable node, published through one atomic
+// pointer, so a line reads fn and context together without taking a lock.
+// Nodes are kept because a thread may still be delivering through a node that
+// was just replaced.
+const zelto_log::Sink kNoSink{};
+std::atomic<const zelto_log::Sink*> g_sink{&kNoSink};
+std::mutex g_sink_lock;  // serialises installations
+// One node per distinct (fn, context) ever installed; never freed.
+std::vector<std::unique_ptr<zelto_log::Sink>>* g_sink_nodes = nullptr;
 std::atomic<bool> g_nolog{false};
 // Whole lines from several threads never interleave. A plain mutex rather than
 // flockfile, so that race detectors see the ordering it gives.
 std::mutex g_stdout_mutex;
 
-// "%s" without a precision gets ".511": the line is cut at 511 bytes anyway, so
-// the output is the same, but a long text is no longer walked to its end.
+// Formats outside the fast subset go to vsnprintf. There, "%s" without a
+// precision gets ".511": the line is cut at 511 bytes anyway, so the output is
+// the same, but a long text is no longer walked to its end.
 constexpr char kClip[] = ".511";
 static_assert(zelto_log::kMaxLine == 511, "the clip must match the line cut");
 
@@ -86,13 +96,15 @@ const char* clip_format(const char* format, char* out, size_t out_size) {
 void log_printf(int32_t level, uint32_t /*code*/, const char* format, ...) {
   if (level < kLevelThreshold) return;
   char line[zelto_log::kMaxLine + 1];
-  char clipped[1024];
-  const char* fmt = clip_format(format, clipped, sizeof(clipped));
   va_list ap;
   va_start(ap, format);
-  const int written = std::vsnprintf(line, sizeof(line), fmt, ap);
+  if (!zelto_log::fast_format(line, sizeof(line), format, ap)) {
+    char clipped[1024];
+    const char* fmt = clip_format(format, clipped, sizeof(clipped));
+    const int written = std::vsnprintf(line, sizeof(line), fmt, ap);
+    if (written < 0) line[0] = '\0';
+  }
   va_end(ap);
-  if (written < 0) line[0] = '\0';
   line[zelto_log::kMaxLine] = '\0';
   log_output(line);
 }
@@ -114,14 +126,23 @@ namespace zelto_log {
 
 void set_sink(SinkFn fn, void* context) {
   std::lock_guard<std::mutex> lock(g_sink_lock);
-  g_sink.fn = fn;
-  g_sink.context = fn ? context : nullptr;
+  if (!fn) {
+    g_sink.store(&kNoSink, std::memory_order_release);
+    return;
+  }
+  if (!g_sink_nodes) g_sink_nodes = new std::vector<std::unique_ptr<Sink>>();
+  // Installing a pair again reuses its node, so toggling a sink does not grow.
+  for (const auto& node : *g_sink_nodes) {
+    if (node->fn == fn && node->context == context) {
+      g_sink.store(node.get(), std::memory_order_release);
+      return;
+    }
+  }
+  g_sink_nodes->push_back(std::unique_ptr<Sink>(new Sink{fn, context}));
+  g_sink.store(g_sink_nodes->back().get(), std::memory_order_release);
 }
 
-Sink sink() {
-  std::lock_guard<std::mutex> lock(g_sink_lock);
-  return g_sink;
-}
+Sink sink() { return *g_sink.load(std::memory_order_acquire); }
 
 void set_nolog(bool on) { g_nolog.store(on, std::memory_order_relaxed); }
 bool nolog() { return g_nolog.load(std::memory_order_relaxed); }

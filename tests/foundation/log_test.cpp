@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -64,6 +65,10 @@ TEST_F(LogSink, LongTextsGiveTheSameLinesAsFullFormatting) {
   const std::string big(16384, 'm');
   const std::string b510(510, 'a'), b511(511, 'b'), b512(512, 'c');
   const std::string with_nul = std::string(300, 'n') + std::string(1, '\0') + "hidden";
+  // Through volatiles, so that the compiler does not flag the null arguments.
+  const char* volatile null_text = nullptr;
+  void* volatile null_ptr = nullptr;
+  void* volatile this_ptr = &rec;
   struct Case {
     const char* name;
     std::function<void()> log_it;
@@ -90,6 +95,26 @@ TEST_F(LogSink, LongTextsGiveTheSameLinesAsFullFormatting) {
       LOG_CASE("text stops at its nul", "[%s]", with_nul.c_str()),
       LOG_CASE("empty text", "a%sb", ""),
       LOG_CASE("format longer than 1 KiB", K1000 "%s" K100 "%s", big.c_str(), "z"),
+      // Integers, flags and lengths as the log lines use them.
+      LOG_CASE("integer widths", "[%-4u|%-4d|%4d|%04d|%04d|%*u|%-*d]", 7u, -7, -7, -7, 42, -6, 5u,
+               -5, 9),
+      LOG_CASE("integer limits", "%d %d %u %lld %llu %zu %ld %lu", INT32_MIN, INT32_MAX,
+               UINT32_MAX, static_cast<long long>(INT64_MIN), static_cast<unsigned long long>(UINT64_MAX),
+               static_cast<size_t>(SIZE_MAX), static_cast<long>(-1), static_cast<unsigned long>(0)),
+      LOG_CASE("short lengths", "%hhd %hhu %hd %hu %i", 300, 300, 70000, 70000, -0),
+      LOG_CASE("hex", "%x %X %08x %lx %llX", 0u, 0xBEEFu, 0xabu, 0xfffffffffUL, 0x1234abcdULL),
+      LOG_CASE("pointers", "[%p] [%p] [%12p] [%-12p]", null_ptr, this_ptr, null_ptr, this_ptr),
+      LOG_CASE("null texts", "[%s] [%.3s] [%.6s] [%8s]", null_text, null_text, null_text,
+               null_text),
+      LOG_CASE("chars", "[%c%c|%3c|%-3c]", 'a', 'b', 'c', 'd'),
+      LOG_CASE("negative star width and precision", "[%*s|%.*s|%*d]", -6, "ab", -1, "whole", -4,
+               1),
+      LOG_CASE("a number across the cut", "%s%llu", b510.c_str(), 123456789ULL),
+      LOG_CASE("padding across the cut", "%s%20s|", b510.c_str(), "x"),
+      // Outside the fast subset: formatted the ordinary way.
+      LOG_CASE("other conversions", "%f %e %o %+d % d %#x %5.3d %%", 1.5, 2.5, 8u, 3, 4, 255u, 7),
+      LOG_CASE("positional", "%2$s %1$s", "world", "hello"),
+      LOG_CASE("long text then other conversion", "%s %f", big.c_str(), 0.25),
   };
 #undef LOG_CASE
 #undef K1000
