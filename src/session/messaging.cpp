@@ -5,6 +5,7 @@
 #include "mynetlib/event_loop.h"
 #include "protocol/channel_gid.h"
 #include "protocol/link_packets.h"
+#include "protocol/frame.h"
 #include "protocol/session_packets.h"
 #include "protocol/zelto_sess_packet.h"
 #include "session/dtmf_text.h"
@@ -69,28 +70,29 @@ void Messaging::user_send_instant_msg(std::string account_, uint32_t uid, std::s
   if (!m_ctx.strings_fit(Op::instant_msg, {&account_, &msg, &msgID}) ||
       !m_ctx.message_link_up("user_send_instant_msg"))
     return;
-  send_instant_msg(uid, account_, msg, msgID);
+  send_instant_msg(uid, account_, std::move(msg), msgID);
   m_ctx.cb().onMessageSent(msgID);
 }
 
-void Messaging::send_instant_msg(uint32_t uid, const std::string& account_,
-                                      const std::string& msg, const std::string& msgID) {
+void Messaging::send_instant_msg(uint32_t uid, const std::string& account_, std::string msg,
+                                 const std::string& msgID) {
   sess::PIMMessage p;
   p.source_uid = m_ctx.uid();
   p.source_cell = m_ctx.account();
   p.dest_uid = uid;
   p.dest_cell = account_;
   p.messageID = msgID;
-  p.data = msg;
+  p.data = std::move(msg);
   p.reserved = 0;
   p.seq = m_ctx.next_seq();
-  sess::ZeltoSessPacket packet;
-  packet.pack(sess::PIMMessage::uri, p);
+  // Sealed straight into the bytes the envelope takes over: a 16 KiB text is
+  // copied once here, not again through a sealed-packet object.
+  std::string sealed = sdk::buildFrame(sess::PIMMessage::uri, p);
   log_printf(2, 100,
              "%llu : [if msg] send PIMMessage over p2p message : source_uid=%u source_cell=\"%s\" "
              "dest_uid=%u dest_cell=\"%s\" ",
              now_ms(), p.source_uid, p.source_cell.c_str(), p.dest_uid, p.dest_cell.c_str());
-  m_ctx.send_p2p_message(uid, account_, packet.bytes(), sess::PIMMessage::type_name);
+  m_ctx.send_p2p_message(uid, account_, std::move(sealed), sess::PIMMessage::type_name);
 }
 
 void Messaging::user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID) {

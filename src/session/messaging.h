@@ -55,7 +55,7 @@ class Messaging {
 
  private:
   // Seals and sends an instant message; its strings were checked by the caller.
-  void send_instant_msg(uint32_t uid, const std::string& account, const std::string& msg,
+  void send_instant_msg(uint32_t uid, const std::string& account, std::string msg,
                         const std::string& msgID);
   void sendMsgMessageDTMF(uint32_t uid, const std::string& msg, const std::string& msgID);
 

@@ -14,7 +14,7 @@ namespace sdk = zeltosessionsdk;
 namespace ss = zeltosessionsdk::protocol::zelto_session;
 
 void InterfaceLinkD::send_p2p_message(uint32_t to_uid, const std::string& to_account,
-                                      const std::string& payload, const char* type_name) {
+                                      std::string payload, const char* type_name) {
   ss::PP2PMessage2 m;
   m.vid = vid;
   m.from_uid = m_uid;
@@ -25,12 +25,12 @@ void InterfaceLinkD::send_p2p_message(uint32_t to_uid, const std::string& to_acc
   m.messageID = vid + ":" + account + ":" + to_account + ":" + type_name + ":" +
                 std::to_string(static_cast<uint32_t>(now_ms()));
   m.payloadLen = static_cast<uint16_t>(payload.size());
-  m.payload = payload;
   if (payload.size() > kMaxWireString) {
     // The wire string cannot hold it: it goes out empty, so say where it was lost.
     log_printf(2, 100, "%llu : [if err] PP2PMessage2 payload of %zu bytes exceeds %zu, sent empty",
                now_ms(), payload.size(), kMaxWireString);
   }
+  m.payload = std::move(payload);
   log_printf(2, 100,
              "%llu : [if msg] send PP2PMessage2 : uid=%u account=\"%s\" to_uid=%u "
              "to_account=\"%s\" messageID=\"%s\" ",

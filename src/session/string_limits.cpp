@@ -3,6 +3,7 @@
 #include <array>
 
 #include "link/uid_http.h"
+#include "protocol/frame.h"
 #include "protocol/session_packets.h"
 #include "protocol/zelto_sess_packet.h"
 
@@ -89,6 +90,18 @@ size_t sealed_size(uint32_t uri, const zeltosessionsdk::sox::Marshallable& p) {
   return packet.length();
 }
 
+// Bytes a string takes in a packet, as sox::Pack::putString writes it.
+size_t wire_string_size(const std::string& s) { return s.size() > 0xFFFF ? 2 : 2 + s.size(); }
+
+// What sealed_size gives for a PIMMessage, counted without copying the text:
+// the frame header, then source_uid, source_cell, dest_uid, dest_cell,
+// messageID, seq and data in their wire order.
+size_t sealed_instant_size(const std::string& source_cell, const std::string& dest_cell,
+                           const std::string& messageID, const std::string& data) {
+  return zeltosessionsdk::kFrameHeaderSize + 4 + wire_string_size(source_cell) + 4 +
+         wire_string_size(dest_cell) + wire_string_size(messageID) + 4 + wire_string_size(data);
+}
+
 Excess over(const char* what, size_t size, size_t limit) {
   Excess e;
   if (size > limit) {
@@ -131,14 +144,13 @@ Excess check_whole(Whole whole, const Session& s, std::initializer_list<const st
     }
     case Whole::instant_packet: {
       const bool dtmf = args.size() == 2;
-      sess::PIMMessage p;
-      p.source_cell = s.account;
-      p.dest_cell = dtmf ? std::string() : arg(args, 0);
-      p.data = arg(args, dtmf ? 0 : 1);
-      p.messageID = arg(args, dtmf ? 1 : 2);
-      if (Excess e = over("sealed message", sealed_size(p.uri, p), kWire)) return e;
+      static const std::string kNoAccount;
+      const std::string& dest_cell = dtmf ? kNoAccount : arg(args, 0);
+      const size_t sealed = sealed_instant_size(s.account, dest_cell, arg(args, dtmf ? 1 : 2),
+                                                arg(args, dtmf ? 0 : 1));
+      if (Excess e = over("sealed message", sealed, kWire)) return e;
       return over("envelope messageID",
-                  envelope_id_size(s, p.dest_cell, sizeof("PIMMessage") - 1), kWire);
+                  envelope_id_size(s, dest_cell, sizeof("PIMMessage") - 1), kWire);
     }
   }
   return Excess();
