@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mynetlib/no_destructor.h"
+#include "mynetlib/send_budget.h"
 #include "mynetlib/uv_fatal.h"
 
 namespace mynet {
@@ -63,6 +64,7 @@ void set_no_block(TaskQueue& q, bool on) {
 void run_local_batch() {
   TaskQueue& q = *g_queue;
   size_t n = std::min(q.local.size(), kTaskBatchMax);
+  const SendBudgetBatch budget;
   while (n-- > 0 && !q.local.empty()) {
     Task task = std::move(q.local.front());
     q.local.pop_front();
@@ -152,6 +154,7 @@ void drain_tasks() {
   // Everything in ready is older than what is in tasks, so finishing ready
   // first keeps each posting thread's order across passes.
   const size_t end = std::min(q.ready.size(), q.ready_pos + kTaskBatchMax);
+  const SendBudgetBatch budget;
   while (q.ready_pos < end && q.ready_pos < q.ready.size()) {
     Task task = std::move(q.ready[q.ready_pos++]);
     task();

@@ -17,4 +17,16 @@ void send_budget_add(uint64_t n);
 void send_budget_release(uint64_t n);
 uint64_t send_budget_held();
 
+// While a thread runs a batch of tasks, its adds and releases gather in a
+// per-thread sum applied once at the end (or before its own next acquire),
+// instead of two atomic updates per message on a line the sending thread
+// keeps taking. Nests; for the thread that drains the task queue.
+class SendBudgetBatch {
+ public:
+  SendBudgetBatch();
+  ~SendBudgetBatch();
+  SendBudgetBatch(const SendBudgetBatch&) = delete;
+  SendBudgetBatch& operator=(const SendBudgetBatch&) = delete;
+};
+
 }  // namespace mynet
