@@ -172,8 +172,10 @@ void BM_LineFormat(benchmark::State& state) {
   const bool fast = state.range(0) != 0;
   const std::string msg(100, 'm');
   for (auto _ : state)
-    format_with(fast, "%llu : [if msg] send PChanMessage : gid=%llu seqId=%u from=%u msg=\"%s\"",
-                1766541234567ULL, 0x1234567890ULL, 4242u, 1000001u, msg.c_str());
+    format_with(fast,
+                "%llu : [if usr] user_send_channel_msg channelID=\"%s\" sid=%u msg=\"%s\" "
+                "msgID=\"%s\" type=%u",
+                1766541234567ULL, "hall", 2987654321u, msg.c_str(), "zs1-4242", 0u);
 }
 BENCHMARK(BM_LineFormat)->ArgName("fast")->Arg(0)->Arg(1);
 

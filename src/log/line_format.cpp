@@ -159,6 +159,24 @@ size_t to_decimal(uintmax_t v, char* end) {
   return static_cast<size_t>(end - p);
 }
 
+// Every line starts with the time in ms, the same 13 digits for many lines in
+// a row: the last long number is kept per thread and copied when it repeats.
+size_t to_decimal_cached(uintmax_t v, char* end) {
+  if (v < 100000000000u) return to_decimal(v, end);  // below any time in ms since 1973
+  struct Last {
+    uintmax_t value = 0;
+    size_t n = 0;
+    char digits[24];
+  };
+  thread_local Last last;
+  if (last.n == 0 || last.value != v) {
+    last.n = to_decimal(v, last.digits + sizeof(last.digits));
+    last.value = v;
+  }
+  std::memcpy(end - last.n, last.digits + sizeof(last.digits) - last.n, last.n);
+  return last.n;
+}
+
 size_t to_hex(uintmax_t v, bool upper, char* end) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char* p = end;
@@ -236,7 +254,7 @@ void format_one(Out& out, Spec& s, va_list& ap) {
       const intmax_t v = signed_arg(s.length, ap);
       const uintmax_t mag = v < 0 ? uintmax_t{0} - static_cast<uintmax_t>(v)
                                   : static_cast<uintmax_t>(v);
-      const size_t n = to_decimal(mag, end);
+      const size_t n = to_decimal_cached(mag, end);
       put_field(out, s, "-", v < 0 ? 1 : 0, end - n, n);
       return;
     }
@@ -244,7 +262,7 @@ void format_one(Out& out, Spec& s, va_list& ap) {
     case 'x':
     case 'X': {
       const uintmax_t v = unsigned_arg(s.length, ap);
-      const size_t n = s.conv == 'u' ? to_decimal(v, end) : to_hex(v, s.conv == 'X', end);
+      const size_t n = s.conv == 'u' ? to_decimal_cached(v, end) : to_hex(v, s.conv == 'X', end);
       put_field(out, s, "", 0, end - n, n);
       return;
     }
