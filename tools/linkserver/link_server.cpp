@@ -54,6 +54,7 @@ struct LinkServer::State {
   bool answer_pings = true;
   bool kick_on_relogin = true;
   uint32_t close_on_login = 0;
+  bool record = true;
   std::deque<Received> recorded;
   size_t recorded_bytes = 0;  // frame bytes held by recorded
   std::map<uint32_t, size_t> counts;
@@ -121,18 +122,22 @@ void flush_batch(State& st) {
   }
 }
 
+void record(State& st, ConnId conn, const Frame& f) {
+  st.recorded.push_back(Received{conn, steady_ms(), f});
+  st.recorded_bytes += f.bytes.size();
+  while (st.recorded.size() > kMaxRecorded ||
+         (st.recorded_bytes > kMaxRecordedBytes && st.recorded.size() > 1)) {
+    st.recorded_bytes -= st.recorded.front().frame.bytes.size();
+    st.recorded.pop_front();
+  }
+}
+
 void handle_frame(Peer* p, Frame&& f) {
   std::shared_ptr<State> st = p->state;
   ++p->info.frames_in;
   p->info.bytes_in += f.bytes.size();
   ++st->counts[f.uri];
-  st->recorded.push_back(Received{p->info.id, steady_ms(), f});
-  st->recorded_bytes += f.bytes.size();
-  while (st->recorded.size() > kMaxRecorded ||
-         (st->recorded_bytes > kMaxRecordedBytes && st->recorded.size() > 1)) {
-    st->recorded_bytes -= st->recorded.front().frame.bytes.size();
-    st->recorded.pop_front();
-  }
+  if (st->record) record(*st, p->info.id, f);
   if (!st->owner) return;
   if (st->frame_observer) st->frame_observer(p->info, f);
   auto it = st->handlers.find(f.uri);
@@ -398,6 +403,14 @@ void LinkServer::relogin_kick(Connection& fresh) {
 void LinkServer::notify_login(Connection& c) {
   auto observers = state_->login_observers;
   for (auto& obs : observers) obs(*this, c);
+}
+
+void LinkServer::set_record_frames(bool record) {
+  state_->record = record;
+  if (!record) {
+    state_->recorded.clear();
+    state_->recorded_bytes = 0;
+  }
 }
 
 std::vector<Received> LinkServer::received() const {

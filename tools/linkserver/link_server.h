@@ -129,6 +129,9 @@ class LinkServer {
   bool inject(ConnId id, std::string bytes) { return send_raw(id, std::move(bytes)); }
 
   // ---- recording ----
+  // Whether frames are recorded for received() (default on). Off, received()
+  // stays empty; count() still counts.
+  void set_record_frames(bool record);
   // The latest 4096 frames (fewer when they exceed 64 MiB), oldest first.
   std::vector<Received> received() const;
   std::vector<Received> received(uint32_t uri) const;
