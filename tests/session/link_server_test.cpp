@@ -5,6 +5,7 @@
 #include <string>
 
 #include "linkserver/channel_features.h"
+#include "linkserver/frame_cutter.h"
 #include "linkserver/link_server.h"
 #include "mynetlib/byte_buffer.h"
 #include "mynetlib/tcp.h"
@@ -18,6 +19,7 @@ namespace sdk = zeltosessionsdk;
 namespace sess = zeltosessionsdk::protocol::zelto_session;
 using zelto_linkserver::Connection;
 using zelto_linkserver::Frame;
+using zelto_linkserver::FrameCutter;
 using zelto_linkserver::LinkServer;
 using zelto_linkserver::LoginMode;
 using zelto_test::run_for;
@@ -312,4 +314,110 @@ TEST_F(LinkServerTest, LogoutInABatchStillSendsWhatCameBefore) {
   ASSERT_EQ(c.frames().size(), 4u);
   EXPECT_EQ(c.frames()[2], sdk::buildFrame(ping.uri, ping));
   EXPECT_EQ(c.frames()[3], sdk::buildFrame(ping.uri, ping));
+}
+
+namespace {
+
+// Feeds the cutter one read per piece; the frames it handed on, or "broken".
+std::vector<std::string> cut(FrameCutter& cutter, const std::vector<std::string>& reads) {
+  std::vector<std::string> out;
+  for (const std::string& r : reads) {
+    if (!cutter.feed(r.data(), r.size(), [&](std::string&& f) {
+          out.push_back(std::move(f));
+          return true;
+        })) {
+      out.push_back("broken");
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Whatever the cut between two reads, the frames come out whole and in order.
+TEST(FrameCutterTest, FramesSplitAtEveryOffsetComeOutWhole) {
+  const std::vector<std::string> frames = {zelto_test::raw_frame(0x00990004, 200, ""),
+                                           zelto_test::raw_frame(0x00990004, 200, "a"),
+                                           zelto_test::raw_frame(0x00990004, 201, std::string(300, 'b')),
+                                           zelto_test::raw_frame(0x00990004, 202, "cd")};
+  std::string stream;
+  for (const auto& f : frames) stream += f;
+  for (size_t k = 0; k <= stream.size(); ++k) {
+    FrameCutter cutter(10, 1u << 20);
+    EXPECT_EQ(cut(cutter, {stream.substr(0, k), stream.substr(k)}), frames) << "cut at " << k;
+    EXPECT_EQ(cutter.pending(), 0u);
+  }
+  FrameCutter bytewise(10, 1u << 20);
+  std::vector<std::string> reads;
+  for (char c : stream) reads.emplace_back(1, c);
+  EXPECT_EQ(cut(bytewise, reads), frames);
+
+  // Big frames split in three reads, one cut inside the second length field.
+  const std::string big = zelto_test::raw_frame(0x00990004, 200, std::string(16384, 'x'));
+  const std::string two = big + big;
+  FrameCutter c3(10, 1u << 20);
+  EXPECT_EQ(cut(c3, {two.substr(0, 5000), two.substr(5000, big.size() - 5000 + 2),
+                     two.substr(big.size() + 2)}),
+            (std::vector<std::string>{big, big}));
+}
+
+TEST(FrameCutterTest, HoldsBackOnlyTheIncompleteTail) {
+  const std::string a = zelto_test::raw_frame(0x00990004, 200, std::string(20000, 'a'));
+  FrameCutter cutter(10, 1u << 20);
+  EXPECT_EQ(cut(cutter, {a + a + a.substr(0, 2)}), (std::vector<std::string>{a, a}));
+  EXPECT_EQ(cutter.pending(), 2u) << "a split length field waits";
+  EXPECT_EQ(cut(cutter, {a.substr(2, 100)}), std::vector<std::string>{});
+  EXPECT_EQ(cutter.pending(), 102u);
+  EXPECT_EQ(cut(cutter, {a.substr(102) + a}), (std::vector<std::string>{a, a}));
+  EXPECT_EQ(cutter.pending(), 0u);
+}
+
+TEST(FrameCutterTest, LengthOutOfBoundsBreaksTheStream) {
+  const std::string good = zelto_test::raw_frame(0x00990004, 200, "ok");
+  const std::string short_len = zelto_test::raw_frame_len(9, 0x00990004, 200, "");
+  const std::string zero_len = std::string(10, '\0');
+  const std::string long_len = zelto_test::raw_frame_len(1001, 0x00990004, 200, "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"too short", {short_len}, {"broken"}},
+      {"zero", {zero_len}, {"broken"}},
+      {"too long", {long_len}, {"broken"}},
+      {"after a good frame in the same read", {good + long_len + good}, {good, "broken"}},
+      {"length split across reads", {good + long_len.substr(0, 3), long_len.substr(3)},
+       {good, "broken"}},
+      {"longest allowed", {zelto_test::raw_frame(0x00990004, 200, std::string(990, 'm'))},
+       {zelto_test::raw_frame(0x00990004, 200, std::string(990, 'm'))}},
+  };
+  for (const auto& c : cases) {
+    FrameCutter cutter(10, 1000);
+    EXPECT_EQ(cut(cutter, c.reads), c.want) << c.name;
+  }
+}
+
+TEST(FrameCutterTest, StopsWhenTheReceiverSaysSo) {
+  const std::string f = zelto_test::raw_frame(0x00990004, 200, "s");
+  FrameCutter cutter(10, 1u << 20);
+  int calls = 0;
+  const std::string three = f + f + f;
+  EXPECT_TRUE(cutter.feed(three.data(), three.size(), [&](std::string&&) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+}
+
+// A handler that closes its connection ends the handling of that read.
+TEST_F(LinkServerTest, HandlerClosingMidReadStopsTheRest) {
+  server.set_handler(0x00990004, [](LinkServer& s, Connection& c, const Frame&) {
+    s.close_connection(c.id);
+  });
+  RawClient c(server.port());
+  sdk::PPlus ping;
+  c.send(zelto_test::raw_frame(0x00990004, 200, "bye") + sdk::buildFrame(ping.uri, ping) +
+         zelto_test::raw_frame(0x00990004, 200, "again"));
+  ASSERT_TRUE(run_until([&] { return c.closed(); }));
+  EXPECT_EQ(server.count(0x00990004), 1u);
+  EXPECT_EQ(server.count(sdk::PPlus::uri), 0u);
+  EXPECT_TRUE(c.in().empty());
 }

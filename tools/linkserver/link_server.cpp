@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "common/tcp_server.h"
+#include "linkserver/frame_cutter.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 
@@ -27,12 +28,6 @@ uint64_t steady_ms() {
   using namespace std::chrono;
   return static_cast<uint64_t>(
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-uint32_t read_u32le(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 }  // namespace
 
@@ -72,7 +67,7 @@ struct Peer final : zelto_tools::TcpConnection {
   explicit Peer(std::shared_ptr<State> s) : TcpConnection(65536), state(std::move(s)) {}
   std::shared_ptr<State> state;
   Connection info;
-  std::string inbuf;
+  FrameCutter cutter{sdk::kFrameHeaderSize, kMaxFrame};
   std::string outbuf;  // frames of the current batch, not yet written
 
   void on_read(const char* data, size_t n) override;
@@ -146,37 +141,26 @@ void handle_frame(Peer* p, Frame&& f) {
   h(*st->owner, p->info, f);
 }
 
-// Cuts every complete frame out of the input; false when the stream is broken.
-bool cut_frames(Peer* p) {
-  size_t off = 0;
-  bool ok = true;
-  while (!p->closing() && p->inbuf.size() - off >= 4) {
-    uint32_t len = read_u32le(p->inbuf.data() + off);
-    if (len < sdk::kFrameHeaderSize || len > kMaxFrame) {
-      ok = false;
-      break;
-    }
-    if (p->inbuf.size() - off < len) break;
-    Frame f;
-    f.bytes.assign(p->inbuf, off, len);
-    off += len;
-    sdk::FrameHeader h;
-    sdk::readFrameHeader(f.bytes, h);
-    f.len = h.len;
-    f.uri = h.uri;
-    f.res = h.res;
-    f.body.assign(f.bytes, sdk::kFrameHeaderSize, std::string::npos);
-    handle_frame(p, std::move(f));
-  }
-  if (!p->closing()) p->inbuf.erase(0, off);
-  return ok;
+// The frame made of bytes (at least a header long).
+Frame frame_of(std::string bytes) {
+  Frame f;
+  f.bytes = std::move(bytes);
+  sdk::FrameHeader h;
+  sdk::readFrameHeader(f.bytes, h);
+  f.len = h.len;
+  f.uri = h.uri;
+  f.res = h.res;
+  f.body.assign(f.bytes, sdk::kFrameHeaderSize, std::string::npos);
+  return f;
 }
 
 void Peer::on_read(const char* data, size_t n) {
-  inbuf.append(data, n);
   std::shared_ptr<State> st = state;  // this may be closed by a handler
   ++st->batch_depth;
-  const bool ok = cut_frames(this);
+  const bool ok = cutter.feed(data, n, [this](std::string&& bytes) {
+    handle_frame(this, frame_of(std::move(bytes)));
+    return !closing();
+  });
   if (!ok) close();
   if (--st->batch_depth == 0) flush_batch(*st);
 }
