@@ -33,6 +33,9 @@ class TcpConnection {
   // Sends data; false when closing or when the write could not start (which
   // closes). A failed write closes too.
   bool write(std::string data);
+  // An empty buffer keeping the capacity of a finished write, to build the
+  // next write in: a large buffer made afresh costs new pages every time.
+  std::string spare_buffer() { return std::move(spare_); }
   // Closes as soon as the writes in flight are done (as a write completes).
   void close_after_writes() { close_after_write_ = true; }
   // Calls on_closing once, then closes the handle; idempotent.
@@ -57,6 +60,7 @@ class TcpConnection {
   bool closing_ = false;
   bool close_after_write_ = false;
   size_t writes_pending_ = 0;
+  std::string spare_;
 };
 
 class TcpListener {

@@ -90,15 +90,34 @@ bool write_now(Peer* p, std::string data) {
   return p->write(std::move(data));
 }
 
-bool write_peer(Peer* p, std::string data) {
+// Appends to the batch of the current read, or writes at once outside one.
+bool write_peer(Peer* p, const std::string& data) {
+  if (p->closing()) return false;
+  State& st = *p->state;
+  if (st.batch_depth == 0) return write_now(p, data);
+  if (p->outbuf.empty()) {
+    st.dirty.push_back(p->info.id);
+    p->outbuf = p->spare_buffer();
+  }
+  p->outbuf.append(data);
+  return true;
+}
+
+bool write_peer(Peer* p, std::string&& data) {
   if (p->closing()) return false;
   State& st = *p->state;
   if (st.batch_depth == 0) return write_now(p, std::move(data));
-  if (p->outbuf.empty()) {
-    st.dirty.push_back(p->info.id);
-    p->outbuf = std::move(data);
-  } else {
+  if (!p->outbuf.empty()) {
     p->outbuf.append(data);
+    return true;
+  }
+  st.dirty.push_back(p->info.id);
+  std::string spare = p->spare_buffer();
+  if (spare.capacity() >= data.size()) {
+    spare.append(data);
+    p->outbuf = std::move(spare);
+  } else {
+    p->outbuf = std::move(data);
   }
   return true;
 }
@@ -279,7 +298,13 @@ ConnId LinkServer::latest_connection() const { return state_->latest; }
 size_t LinkServer::open_connections() const { return state_->peers.size(); }
 size_t LinkServer::accepted_connections() const { return state_->accepted; }
 
-bool LinkServer::send_raw(ConnId id, std::string bytes) {
+bool LinkServer::send_raw(ConnId id, const std::string& bytes) {
+  auto it = state_->peers.find(id);
+  if (it == state_->peers.end()) return false;
+  return write_peer(it->second, bytes);
+}
+
+bool LinkServer::send_raw(ConnId id, std::string&& bytes) {
   auto it = state_->peers.find(id);
   if (it == state_->peers.end()) return false;
   return write_peer(it->second, std::move(bytes));

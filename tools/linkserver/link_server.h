@@ -105,8 +105,10 @@ class LinkServer {
   size_t accepted_connections() const;  // since start
 
   // ---- sending ----
-  // false when the connection is not open.
-  bool send_raw(ConnId id, std::string bytes);
+  // false when the connection is not open. While a read is handled the
+  // bytes are appended to the connection's batch (no copy of their own).
+  bool send_raw(ConnId id, const std::string& bytes);
+  bool send_raw(ConnId id, std::string&& bytes);
   bool send_packet(ConnId id, uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet,
                    uint16_t res = 200);
   // To every open logged-in connection except `except` (0: none); returns how many.
