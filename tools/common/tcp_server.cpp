@@ -11,6 +11,10 @@ struct WriteReq {
   std::string data;
 };
 
+// Finished writes' buffers kept for the next ones, per connection.
+constexpr size_t kMaxSpares = 8;
+constexpr size_t kMaxSpareBytes = 1u << 20;
+
 }  // namespace
 
 // ---- TcpConnection ------------------------------------------------------------
@@ -60,7 +64,15 @@ bool TcpConnection::write(std::string data) {
   int ret = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&tcp_), &buf, 1,
                      [](uv_write_t* req, int status) {
                        auto* c = static_cast<TcpConnection*>(req->data);
-                       delete reinterpret_cast<WriteReq*>(req);
+                       auto* done = reinterpret_cast<WriteReq*>(req);
+                       const size_t cap = done->data.capacity();
+                       if (c->spares_.size() < kMaxSpares &&
+                           c->spare_bytes_ + cap <= kMaxSpareBytes) {
+                         done->data.clear();
+                         c->spares_.push_back(std::move(done->data));
+                         c->spare_bytes_ += cap;
+                       }
+                       delete done;
                        // The handle outlives its write requests, so c is valid here.
                        --c->writes_pending_;
                        if (status != 0 || (c->close_after_write_ && c->writes_pending_ == 0))
@@ -73,6 +85,17 @@ bool TcpConnection::write(std::string data) {
     return false;
   }
   return true;
+}
+
+std::string TcpConnection::spare_buffer(size_t want) {
+  std::string b;
+  if (!spares_.empty()) {
+    b = std::move(spares_.back());
+    spares_.pop_back();
+    spare_bytes_ -= b.capacity();
+  }
+  b.reserve(want);
+  return b;
 }
 
 void TcpConnection::close() {

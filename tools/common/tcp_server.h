@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zelto_tools {
 
@@ -33,9 +34,10 @@ class TcpConnection {
   // Sends data; false when closing or when the write could not start (which
   // closes). A failed write closes too.
   bool write(std::string data);
-  // An empty buffer keeping the capacity of a finished write, to build the
-  // next write in: a large buffer made afresh costs new pages every time.
-  std::string spare_buffer() { return std::move(spare_); }
+  // An empty buffer with at least want bytes of capacity, kept from a
+  // finished write where one is left: large buffers made afresh for every
+  // write cost an allocation, and often new pages, each time.
+  std::string spare_buffer(size_t want);
   // Closes as soon as the writes in flight are done (as a write completes).
   void close_after_writes() { close_after_write_ = true; }
   // Calls on_closing once, then closes the handle; idempotent.
@@ -60,7 +62,8 @@ class TcpConnection {
   bool closing_ = false;
   bool close_after_write_ = false;
   size_t writes_pending_ = 0;
-  std::string spare_;
+  std::vector<std::string> spares_;
+  size_t spare_bytes_ = 0;  // capacity held by spares_
 };
 
 class TcpListener {

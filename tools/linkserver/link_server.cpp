@@ -2,6 +2,7 @@
 
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 
@@ -56,6 +57,7 @@ struct LinkServer::State {
   // While a read is being handled, frames for a connection gather in its
   // out buffer and go out in one write when the read is done.
   int batch_depth = 0;
+  size_t read_size = 0;  // bytes of the read being handled
   std::vector<ConnId> dirty;
 };
 
@@ -91,13 +93,15 @@ bool write_now(Peer* p, std::string data) {
 }
 
 // Appends to the batch of the current read, or writes at once outside one.
+// A batch buffer starts with room for about as much as was read: relaying
+// is most of what a batch holds.
 bool write_peer(Peer* p, const std::string& data) {
   if (p->closing()) return false;
   State& st = *p->state;
   if (st.batch_depth == 0) return write_now(p, data);
   if (p->outbuf.empty()) {
     st.dirty.push_back(p->info.id);
-    p->outbuf = p->spare_buffer();
+    p->outbuf = p->spare_buffer(std::max(data.size(), st.read_size));
   }
   p->outbuf.append(data);
   return true;
@@ -107,19 +111,12 @@ bool write_peer(Peer* p, std::string&& data) {
   if (p->closing()) return false;
   State& st = *p->state;
   if (st.batch_depth == 0) return write_now(p, std::move(data));
-  if (!p->outbuf.empty()) {
-    p->outbuf.append(data);
+  if (p->outbuf.empty() && data.size() >= st.read_size) {
+    st.dirty.push_back(p->info.id);
+    p->outbuf = std::move(data);
     return true;
   }
-  st.dirty.push_back(p->info.id);
-  std::string spare = p->spare_buffer();
-  if (spare.capacity() >= data.size()) {
-    spare.append(data);
-    p->outbuf = std::move(spare);
-  } else {
-    p->outbuf = std::move(data);
-  }
-  return true;
+  return write_peer(p, static_cast<const std::string&>(data));
 }
 
 // Writes every batched buffer; connections closed meanwhile are skipped.
@@ -176,6 +173,7 @@ Frame frame_of(std::string bytes) {
 void Peer::on_read(const char* data, size_t n) {
   std::shared_ptr<State> st = state;  // this may be closed by a handler
   ++st->batch_depth;
+  st->read_size = n;
   const bool ok = cutter.feed(data, n, [this](std::string&& bytes) {
     handle_frame(this, frame_of(std::move(bytes)));
     return !closing();
