@@ -21,6 +21,8 @@ struct Peer;
 // A frame longer than this is taken for a broken stream (the client's own
 // reassembly buffer is 1 MiB).
 constexpr uint32_t kMaxFrame = 1u << 20;
+// Reads of this size take several big frames per call.
+constexpr size_t kReadArea = 256u << 10;
 constexpr size_t kMaxRecorded = 4096;
 // Big frames from a hostile client must not grow the record without bound.
 constexpr size_t kMaxRecordedBytes = 64u << 20;
@@ -66,7 +68,7 @@ namespace {
 using State = LinkServer::State;
 
 struct Peer final : zelto_tools::TcpConnection {
-  explicit Peer(std::shared_ptr<State> s) : TcpConnection(65536), state(std::move(s)) {}
+  explicit Peer(std::shared_ptr<State> s) : TcpConnection(kReadArea), state(std::move(s)) {}
   std::shared_ptr<State> state;
   Connection info;
   FrameCutter cutter{sdk::kFrameHeaderSize, kMaxFrame};
