@@ -23,6 +23,7 @@ struct Peer;
 constexpr uint32_t kMaxFrame = 1u << 20;
 // Reads of this size take several big frames per call.
 constexpr size_t kReadArea = 256u << 10;
+constexpr size_t kBatchRoom = 64u << 10;
 constexpr size_t kMaxRecorded = 4096;
 // Big frames from a hostile client must not grow the record without bound.
 constexpr size_t kMaxRecordedBytes = 64u << 20;
@@ -95,15 +96,15 @@ bool write_now(Peer* p, std::string data) {
 }
 
 // Appends to the batch of the current read, or writes at once outside one.
-// A batch buffer starts with room for about as much as was read: relaying
-// is most of what a batch holds.
+// A batch buffer starts with room for about as much as was read (relaying is
+// most of what a batch holds), capped: a read may feed many connections.
 bool write_peer(Peer* p, const std::string& data) {
   if (p->closing()) return false;
   State& st = *p->state;
   if (st.batch_depth == 0) return write_now(p, data);
   if (p->outbuf.empty()) {
     st.dirty.push_back(p->info.id);
-    p->outbuf = p->spare_buffer(std::max(data.size(), st.read_size));
+    p->outbuf = p->spare_buffer(std::max(data.size(), std::min(st.read_size, kBatchRoom)));
   }
   p->outbuf.append(data);
   return true;
@@ -113,7 +114,7 @@ bool write_peer(Peer* p, std::string&& data) {
   if (p->closing()) return false;
   State& st = *p->state;
   if (st.batch_depth == 0) return write_now(p, std::move(data));
-  if (p->outbuf.empty() && data.size() >= st.read_size) {
+  if (p->outbuf.empty() && data.size() >= std::min(st.read_size, kBatchRoom)) {
     st.dirty.push_back(p->info.id);
     p->outbuf = std::move(data);
     return true;
