@@ -194,6 +194,65 @@ TEST(DevserverEventText, PeerToPeerEnvelopes) {
             R"(instant  alice -> carol: "psst" (addressee not online: dropped))");
 }
 
+// The line of an envelope with every field filled: the addressee, the inner
+// packet and the clipped text are found past the fields before them.
+TEST(DevserverEventText, FullEnvelopesAndLongTexts) {
+  const auto c = alice_conn();
+  const std::string big = "say \"hi\"\x01" + std::string(16384 - 9, 'z');
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string cell;  // source_cell and dest_cell
+    uint32_t to_uid;
+    std::string to;
+    std::string want;
+  } rows[] = {
+      {"16 KiB text", big, "+4412", 10002, "",
+       R"(instant  alice -> bob: "say \"hi\"\x01)" + std::string(51, 'z') + "\"..."},
+      {"60 bytes exactly", std::string(60, 'q'), "", 10002, "bob",
+       "instant  alice -> bob: \"" + std::string(60, 'q') + "\""},
+      {"empty text, offline", "", "c", 4242, "carol",
+       R"(instant  alice -> carol: "" (addressee not online: dropped))"},
+      {"offline by uid only", "t", "c", 4242, "",
+       R"(instant  alice -> uid 4242: "t" (addressee not online: dropped))"},
+  };
+  for (const Row& r : rows) {
+    sess::PIMMessage im;
+    im.source_uid = 10001;
+    im.source_cell = r.cell;
+    im.dest_uid = r.to_uid;
+    im.dest_cell = r.cell;
+    im.messageID = "msg-1";
+    im.seq = 99;
+    im.data = r.text;
+    sess::PP2PMessage2 env;
+    env.vid = "vid-7";
+    env.from_uid = 10001;
+    env.from_account = "alice";
+    env.to_uid = r.to_uid;
+    env.to_account = r.to;
+    env.seq = 5;
+    env.messageID = "env-1";
+    env.payload = wire::buildFrame(sess::PIMMessage::uri, im);
+    env.payloadLen = static_cast<uint16_t>(env.payload.size());
+    EXPECT_EQ(ds::describe_frame(c, frame_of(sess::PP2PMessage2::uri, env), bob_online), r.want)
+        << r.name;
+  }
+  sess::PInviteUser2 invite;
+  invite.source_cell = "+1";
+  invite.dest_cell = "+2";
+  invite.channelName = std::string(100, 'r');
+  invite.data = std::string(16384, 'd');
+  sess::PP2PMessage2 env;
+  env.vid = "v";
+  env.to_uid = 4242;
+  env.messageID = "m";
+  env.payload = wire::buildFrame(sess::PInviteUser2::uri, invite);
+  EXPECT_EQ(ds::describe_frame(c, frame_of(sess::PP2PMessage2::uri, env), bob_online),
+            "invite   alice invites uid 4242 to \"" + std::string(60, 'r') +
+                "\"... (addressee not online: answered with PFailedInvite)");
+}
+
 // Whatever a client sends is described, never trusted: bodies cut short or
 // filled with junk, inside a frame and inside a peer-to-peer envelope.
 TEST(DevserverEventText, JunkBodiesAreDescribedWithoutFault) {
