@@ -1,5 +1,10 @@
 // The development link server on its own, driven by a raw TCP client.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <string>
@@ -420,4 +425,54 @@ TEST_F(LinkServerTest, HandlerClosingMidReadStopsTheRest) {
   EXPECT_EQ(server.count(0x00990004), 1u);
   EXPECT_EQ(server.count(sdk::PPlus::uri), 0u);
   EXPECT_TRUE(c.in().empty());
+}
+
+// A receiver that lags behind: what the socket does not take at once waits
+// in order behind it, and a close asked for meanwhile waits for all of it.
+TEST_F(LinkServerTest, WritesKeepTheirOrderWhileTheReceiverLags) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_TRUE(run_until([&] { return server.open_connections() == 1; }));
+  const auto id = server.latest_connection();
+
+  std::string want;
+  // More than the socket buffers of both ends hold.
+  for (int i = 0; i < 160; ++i) {
+    const std::string f = zelto_test::raw_frame(
+        0x00990004, 200, std::string(60000 + i, static_cast<char>('a' + i % 26)));
+    want += f;
+    if (i % 2)
+      ASSERT_TRUE(server.send_raw(id, f));
+    else
+      ASSERT_TRUE(server.inject(id, std::string(f)));
+  }
+  server.close_connection(id);
+
+  std::string got;
+  char buf[65536];
+  bool eof = false;
+  for (int turn = 0; turn < 5000 && !eof; ++turn) {
+    run_for(1);
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) eof = true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) eof = true;
+      break;
+    }
+  }
+  close(fd);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }

@@ -11,10 +11,6 @@ struct WriteReq {
   std::string data;
 };
 
-// Finished writes' buffers kept for the next ones, per connection.
-constexpr size_t kMaxSpares = 8;
-constexpr size_t kMaxSpareBytes = 1u << 20;
-
 }  // namespace
 
 // ---- TcpConnection ------------------------------------------------------------
@@ -53,8 +49,46 @@ void TcpConnection::start_reading() {
 
 void TcpConnection::stop_reading() { uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp_)); }
 
+int TcpConnection::write_at_once(const char* data, size_t n) {
+  auto* stream = reinterpret_cast<uv_stream_t*>(&tcp_);
+  // Queued bytes go first: only an empty queue lets new bytes past.
+  if (n == 0 || uv_stream_get_write_queue_size(stream) != 0) return 0;
+  uv_buf_t buf = uv_buf_init(const_cast<char*>(data), static_cast<unsigned>(n));
+  const int ret = uv_try_write(stream, &buf, 1);
+  return ret == UV_EAGAIN ? 0 : ret;
+}
+
+bool TcpConnection::written_at_once() {
+  if (close_after_write_ && writes_pending_ == 0) close();
+  return true;
+}
+
+bool TcpConnection::write(const char* data, size_t n) {
+  if (closing_) return false;
+  const int ret = write_at_once(data, n);
+  if (ret < 0) {
+    close();
+    return false;
+  }
+  const auto done = static_cast<size_t>(ret);
+  if (done == n) return written_at_once();
+  return queue(std::string(data + done, n - done));
+}
+
 bool TcpConnection::write(std::string data) {
   if (closing_) return false;
+  const int ret = write_at_once(data.data(), data.size());
+  if (ret < 0) {
+    close();
+    return false;
+  }
+  const auto done = static_cast<size_t>(ret);
+  if (done == data.size()) return written_at_once();
+  data.erase(0, done);
+  return queue(std::move(data));
+}
+
+bool TcpConnection::queue(std::string data) {
   auto* w = new WriteReq();
   w->data = std::move(data);
   w->req.data = this;
@@ -64,15 +98,7 @@ bool TcpConnection::write(std::string data) {
   int ret = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&tcp_), &buf, 1,
                      [](uv_write_t* req, int status) {
                        auto* c = static_cast<TcpConnection*>(req->data);
-                       auto* done = reinterpret_cast<WriteReq*>(req);
-                       const size_t cap = done->data.capacity();
-                       if (c->spares_.size() < kMaxSpares &&
-                           c->spare_bytes_ + cap <= kMaxSpareBytes) {
-                         done->data.clear();
-                         c->spares_.push_back(std::move(done->data));
-                         c->spare_bytes_ += cap;
-                       }
-                       delete done;
+                       delete reinterpret_cast<WriteReq*>(req);
                        // The handle outlives its write requests, so c is valid here.
                        --c->writes_pending_;
                        if (status != 0 || (c->close_after_write_ && c->writes_pending_ == 0))
@@ -85,17 +111,6 @@ bool TcpConnection::write(std::string data) {
     return false;
   }
   return true;
-}
-
-std::string TcpConnection::spare_buffer(size_t want) {
-  std::string b;
-  if (!spares_.empty()) {
-    b = std::move(spares_.back());
-    spares_.pop_back();
-    spare_bytes_ -= b.capacity();
-  }
-  b.reserve(want);
-  return b;
 }
 
 void TcpConnection::close() {

@@ -1,7 +1,7 @@
 // The libuv glue of the development servers: a listening IPv4 socket and
-// accepted connections that read into a fixed area, write owned strings and
-// free themselves once libuv has closed them. libuv's default loop; loop
-// thread only.
+// accepted connections that read into a fixed area, write at once what the
+// socket takes (queueing the rest in owned strings) and free themselves once
+// libuv has closed them. libuv's default loop; loop thread only.
 #pragma once
 
 #include <uv.h>
@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace zelto_tools {
 
@@ -32,13 +31,13 @@ class TcpConnection {
   void stop_reading();
 
   // Sends data; false when closing or when the write could not start (which
-  // closes). A failed write closes too.
+  // closes). A failed write closes too. What the socket takes at once is
+  // written at once (after any queued writes only); the rest is queued.
   bool write(std::string data);
-  // An empty buffer with at least want bytes of capacity, kept from a
-  // finished write where one is left: large buffers made afresh for every
-  // write cost an allocation, and often new pages, each time.
-  std::string spare_buffer(size_t want);
-  // Closes as soon as the writes in flight are done (as a write completes).
+  // The same for bytes the caller keeps: only a rest that must wait is copied.
+  bool write(const char* data, size_t n);
+  // Closes as soon as the writes in flight are done (as the last queued one
+  // completes, or after the next write that goes out at once).
   void close_after_writes() { close_after_write_ = true; }
   // Calls on_closing once, then closes the handle; idempotent.
   void close();
@@ -55,6 +54,12 @@ class TcpConnection {
 
  private:
   static void free_on_close(uv_handle_t* h);
+  // Bytes written at once (0 when writes are queued or the socket is full),
+  // or a libuv error.
+  int write_at_once(const char* data, size_t n);
+  // After data was written at once in full.
+  bool written_at_once();
+  bool queue(std::string data);
 
   uv_tcp_t tcp_;
   std::unique_ptr<char[]> area_;
@@ -62,8 +67,6 @@ class TcpConnection {
   bool closing_ = false;
   bool close_after_write_ = false;
   size_t writes_pending_ = 0;
-  std::vector<std::string> spares_;
-  size_t spare_bytes_ = 0;  // capacity held by spares_
 };
 
 class TcpListener {

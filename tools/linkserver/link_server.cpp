@@ -24,6 +24,8 @@ constexpr uint32_t kMaxFrame = 1u << 20;
 // Reads of this size take several big frames per call.
 constexpr size_t kReadArea = 256u << 10;
 constexpr size_t kBatchRoom = 64u << 10;
+constexpr size_t kMaxSpareBuffers = 8;
+constexpr size_t kMaxSpareCapacity = 1u << 20;
 constexpr size_t kMaxRecorded = 4096;
 // Big frames from a hostile client must not grow the record without bound.
 constexpr size_t kMaxRecordedBytes = 64u << 20;
@@ -61,6 +63,7 @@ struct LinkServer::State {
   // out buffer and go out in one write when the read is done.
   int batch_depth = 0;
   size_t read_size = 0;  // bytes of the read being handled
+  std::vector<std::string> spare_buffers;  // empty, with capacity
   std::vector<ConnId> dirty;
 };
 
@@ -89,10 +92,34 @@ void Peer::on_closing() {
   st->peers.erase(info.id);
 }
 
-bool write_now(Peer* p, std::string data) {
+bool write_now(Peer* p, const char* data, size_t n) {
+  if (p->closing()) return false;
+  p->info.bytes_out += n;
+  return p->write(data, n);
+}
+
+bool write_now(Peer* p, std::string&& data) {
   if (p->closing()) return false;
   p->info.bytes_out += data.size();
   return p->write(std::move(data));
+}
+
+// A batch buffer, kept from an earlier batch where one is left: growing a
+// fresh one for every read costs copies, allocations and new pages.
+std::string take_buffer(State& st, size_t want) {
+  std::string b;
+  if (!st.spare_buffers.empty()) {
+    b = std::move(st.spare_buffers.back());
+    st.spare_buffers.pop_back();
+  }
+  b.reserve(want);
+  return b;
+}
+
+void keep_buffer(State& st, std::string&& b) {
+  if (st.spare_buffers.size() >= kMaxSpareBuffers || b.capacity() > kMaxSpareCapacity) return;
+  b.clear();
+  st.spare_buffers.push_back(std::move(b));
 }
 
 // Appends to the batch of the current read, or writes at once outside one.
@@ -101,10 +128,10 @@ bool write_now(Peer* p, std::string data) {
 bool write_peer(Peer* p, const std::string& data) {
   if (p->closing()) return false;
   State& st = *p->state;
-  if (st.batch_depth == 0) return write_now(p, data);
+  if (st.batch_depth == 0) return write_now(p, data.data(), data.size());
   if (p->outbuf.empty()) {
     st.dirty.push_back(p->info.id);
-    p->outbuf = p->spare_buffer(std::max(data.size(), std::min(st.read_size, kBatchRoom)));
+    p->outbuf = take_buffer(st, std::max(data.size(), std::min(st.read_size, kBatchRoom)));
   }
   p->outbuf.append(data);
   return true;
@@ -132,7 +159,8 @@ void flush_batch(State& st) {
     Peer* p = it->second;
     std::string data;
     data.swap(p->outbuf);
-    if (!data.empty()) write_now(p, std::move(data));
+    if (!data.empty()) write_now(p, data.data(), data.size());  // may close p
+    keep_buffer(st, std::move(data));
   }
 }
 
