@@ -109,7 +109,6 @@ zelto_linkserver::Frame frame_of(uint32_t uri, const zeltosessionsdk::sox::Marsh
   f.len = h.len;
   f.uri = h.uri;
   f.res = h.res;
-  f.body = f.bytes.substr(wire::kFrameHeaderSize);
   return f;
 }
 
@@ -270,11 +269,12 @@ TEST(DevserverEventText, JunkBodiesAreDescribedWithoutFault) {
     for (size_t n = 0; n < 80; ++n) {
       zelto_linkserver::Frame f;
       f.uri = uri;
-      for (size_t i = 0; i < n; ++i) f.body += next();
+      std::string body;
+      for (size_t i = 0; i < n; ++i) body += next();
       // Lengths inside the body that claim far more than there is.
-      if (n >= 4) f.body.replace(0, 4, "\xff\xff\xff\x7f", 4);
+      if (n >= 4) body.replace(0, 4, "\xff\xff\xff\x7f", 4);
       f.len = static_cast<uint32_t>(wire::kFrameHeaderSize + n);
-      f.bytes = std::string(wire::kFrameHeaderSize, '\0') + f.body;
+      f.bytes = std::string(wire::kFrameHeaderSize, '\0') + body;
       const std::string line = ds::describe_frame(c, f, bob_online);
       EXPECT_EQ(line.find('\n'), std::string::npos) << line;
       EXPECT_FALSE(line.empty()) << std::hex << uri << " " << n;

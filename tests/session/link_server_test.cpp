@@ -209,13 +209,13 @@ TEST_F(LinkServerTest, ReassemblesFramesSentByteByByte) {
   ASSERT_TRUE(run_until([&] { return server.count(0x00990004) == 1; }));
   EXPECT_EQ(server.count(sdk::PUserLogin::uri), 1u);
   auto rec = server.received(0x00990004);
-  EXPECT_EQ(rec[0].frame.body, "xyz");
+  EXPECT_EQ(rec[0].frame.body(), "xyz");
   EXPECT_EQ(rec[0].frame.bytes.size(), 13u);
 }
 
 TEST_F(LinkServerTest, HandlerTableAndInjection) {
   server.set_handler(0x00990004, [](LinkServer& s, Connection& c, const Frame& f) {
-    s.send_raw(c.id, zelto_test::raw_frame(0x009A0004, 201, f.body + "!"));
+    s.send_raw(c.id, zelto_test::raw_frame(0x009A0004, 201, std::string(f.body()) + "!"));
   });
   EXPECT_TRUE(server.has_handler(0x00990004));
   RawClient c(server.port());

@@ -100,7 +100,8 @@ struct EnvelopeView {
 };
 
 EnvelopeView read_envelope(const Frame& frame) {
-  wire::sox::Unpack u(frame.body.data(), frame.body.size());
+  const std::string_view body = frame.body();
+  wire::sox::Unpack u(body.data(), body.size());
   EnvelopeView v;
   string_in_place(u);  // vid
   u.getU32();          // from_uid

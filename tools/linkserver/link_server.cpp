@@ -197,7 +197,6 @@ Frame frame_of(std::string bytes) {
   f.len = h.len;
   f.uri = h.uri;
   f.res = h.res;
-  f.body.assign(f.bytes, sdk::kFrameHeaderSize, std::string::npos);
   return f;
 }
 
@@ -236,8 +235,14 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
 
 }  // namespace
 
+std::string_view Frame::body() const {
+  if (bytes.size() <= sdk::kFrameHeaderSize) return {};
+  return std::string_view(bytes).substr(sdk::kFrameHeaderSize);
+}
+
 void Frame::decode(sdk::sox::Marshallable& packet) const {
-  sdk::sox::Unpack u(body.data(), body.size());
+  const std::string_view b = body();
+  sdk::sox::Unpack u(b.data(), b.size());
   packet.unmarshal(u);
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/sox.h"
@@ -25,13 +26,14 @@ namespace zelto_linkserver {
 
 using ConnId = uint64_t;
 
-// One frame as received: the header fields, the body and the whole bytes.
+// One frame as received: the header fields and the whole bytes.
 struct Frame {
   uint32_t len = 0;
   uint32_t uri = 0;
   uint16_t res = 0;
-  std::string body;   // bytes after the 10-byte header
   std::string bytes;  // the whole frame
+  // The bytes after the 10-byte header; valid while bytes is unchanged.
+  std::string_view body() const;
   // Decodes the body into packet (never fails: missing fields read as zero).
   void decode(zeltosessionsdk::sox::Marshallable& packet) const;
 };
