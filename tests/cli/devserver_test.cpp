@@ -297,6 +297,15 @@ TEST(DevserverEventText, JunkBodiesAreDescribedWithoutFault) {
   }
 }
 
+TEST(DevserverEventText, CloseLinesSayWhyWhenTheServerClosed) {
+  auto c = alice_conn();
+  EXPECT_EQ(ds::describe_close(c), "closed   alice (conn 3)");
+  c.close_reason = "it read too slowly";
+  EXPECT_EQ(ds::describe_close(c), "closed   alice (conn 3): it read too slowly");
+  c.account.clear();
+  EXPECT_EQ(ds::describe_close(c), "closed   conn 3: it read too slowly");
+}
+
 TEST(DevserverEventText, QuotedCutsLongTexts) {
   EXPECT_EQ(ds::quoted(std::string(70, 'a'), 60), "\"" + std::string(60, 'a') + "\"...");
   EXPECT_EQ(ds::quoted(std::string("\0", 1)), R"("\x00")");

@@ -476,3 +476,57 @@ TEST_F(LinkServerTest, WritesKeepTheirOrderWhileTheReceiverLags) {
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
 }
+
+namespace {
+
+// A loopback client socket that reads only when asked to.
+int lazy_reader(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fd;
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// A client that does not read while much is sent to it is closed once more
+// than the bound waits for it, and the close says why.
+TEST_F(LinkServerTest, AReceiverTooFarBehindIsClosed) {
+  server.set_max_queued_bytes(1u << 20);
+  std::vector<std::string> reasons;
+  server.add_close_observer([&](LinkServer&, Connection& c) { reasons.push_back(c.close_reason); });
+  const int fd = lazy_reader(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(run_until([&] { return server.open_connections() == 1; }));
+  const auto id = server.latest_connection();
+  const std::string f = zelto_test::raw_frame(0x00990004, 200, std::string(60000, 'w'));
+  size_t sent = 0;
+  while (sent < 200 && server.send_raw(id, f)) ++sent;
+  EXPECT_LT(sent, 200u);
+  EXPECT_EQ(server.open_connections(), 0u);
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], "it read too slowly: more than 1048576 bytes were waiting for it");
+  EXPECT_FALSE(server.send_raw(id, f));
+  run_for(10);
+  close(fd);
+
+  // Under the bound nothing is closed, and a close asked for carries no reason.
+  server.set_max_queued_bytes(64u << 20);
+  const int fd2 = lazy_reader(server.port());
+  ASSERT_GE(fd2, 0);
+  ASSERT_TRUE(run_until([&] { return server.open_connections() == 1; }));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(server.send_raw(server.latest_connection(), f));
+  server.close_connection(server.latest_connection());
+  close(fd2);
+  ASSERT_TRUE(run_until([&] { return reasons.size() == 2; }));
+  EXPECT_EQ(reasons[1], "");
+}

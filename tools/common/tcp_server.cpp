@@ -89,6 +89,12 @@ bool TcpConnection::write(std::string data) {
 }
 
 bool TcpConnection::queue(std::string data) {
+  const size_t queued = uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&tcp_));
+  if (max_queued_ != 0 && queued + data.size() > max_queued_) {
+    overflowed_ = true;
+    close();
+    return false;
+  }
   auto* w = new WriteReq();
   w->data = std::move(data);
   w->req.data = this;

@@ -36,6 +36,13 @@ class TcpConnection {
   bool write(std::string data);
   // The same for bytes the caller keeps: only a rest that must wait is copied.
   bool write(const char* data, size_t n);
+  // A write that would leave more than max bytes waiting in the queue closes
+  // instead (0: no bound): a peer that reads too slowly must not make us hold
+  // without end what it does not take.
+  void set_max_queued(size_t max) { max_queued_ = max; }
+  size_t max_queued() const { return max_queued_; }
+  // Whether the connection closed because of that bound.
+  bool overflowed() const { return overflowed_; }
   // Closes as soon as the writes in flight are done (as the last queued one
   // completes, or after the next write that goes out at once).
   void close_after_writes() { close_after_write_ = true; }
@@ -67,6 +74,8 @@ class TcpConnection {
   bool closing_ = false;
   bool close_after_write_ = false;
   size_t writes_pending_ = 0;
+  size_t max_queued_ = 0;
+  bool overflowed_ = false;
 };
 
 class TcpListener {

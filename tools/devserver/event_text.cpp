@@ -233,8 +233,9 @@ std::string describe_login(const Connection& c) {
 }
 
 std::string describe_close(const Connection& c) {
-  if (c.account.empty()) return "closed   conn " + std::to_string(c.id);
-  return "closed   " + c.account + " (conn " + std::to_string(c.id) + ")";
+  const std::string why = c.close_reason.empty() ? "" : ": " + c.close_reason;
+  if (c.account.empty()) return "closed   conn " + std::to_string(c.id) + why;
+  return "closed   " + c.account + " (conn " + std::to_string(c.id) + ")" + why;
 }
 
 std::string describe_account_lookup(const std::string& body, uint32_t uid) {

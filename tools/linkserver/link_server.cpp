@@ -26,6 +26,7 @@ constexpr size_t kReadArea = 256u << 10;
 constexpr size_t kBatchRoom = 64u << 10;
 constexpr size_t kMaxSpareBuffers = 8;
 constexpr size_t kMaxSpareCapacity = 1u << 20;
+constexpr size_t kMaxQueuedBytes = 64u << 20;
 constexpr size_t kMaxRecorded = 4096;
 // Big frames from a hostile client must not grow the record without bound.
 constexpr size_t kMaxRecordedBytes = 64u << 20;
@@ -55,6 +56,7 @@ struct LinkServer::State {
   bool answer_pings = true;
   bool kick_on_relogin = true;
   uint32_t close_on_login = 0;
+  size_t max_queued = kMaxQueuedBytes;
   bool record = true;
   std::deque<Received> recorded;
   size_t recorded_bytes = 0;  // frame bytes held by recorded
@@ -84,6 +86,9 @@ struct Peer final : zelto_tools::TcpConnection {
 
 void Peer::on_closing() {
   std::shared_ptr<State> st = state;
+  if (overflowed())
+    info.close_reason = "it read too slowly: more than " + std::to_string(max_queued()) +
+                        " bytes were waiting for it";
   if (st->owner) {
     // Copy: an observer may add observers.
     auto observers = st->close_observers;
@@ -216,6 +221,7 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
   auto* p = new Peer(state);
   if (!p->accept(server)) return;
   State& st = *state;
+  p->set_max_queued(st.max_queued);
   p->info.id = st.next_id++;
   st.latest = p->info.id;
   ++st.accepted;
@@ -393,6 +399,7 @@ uint16_t LinkServer::refuse_result() const { return state_->refuse_res; }
 void LinkServer::set_answer_pings(bool answer) { state_->answer_pings = answer; }
 void LinkServer::set_kick_on_relogin(bool kick) { state_->kick_on_relogin = kick; }
 void LinkServer::set_close_on_login(uint32_t n) { state_->close_on_login = n; }
+void LinkServer::set_max_queued_bytes(size_t max) { state_->max_queued = max; }
 
 bool LinkServer::kick(ConnId id, uint32_t new_linkd, uint32_t new_ip) {
   Connection* c = connection(id);

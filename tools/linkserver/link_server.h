@@ -57,6 +57,8 @@ struct Connection {
   size_t frames_in = 0;
   uint64_t bytes_in = 0;   // whole frames received
   uint64_t bytes_out = 0;  // bytes queued for writing
+  // Why the server closed it, when that was not asked for ("" otherwise).
+  std::string close_reason;
 };
 
 enum class LoginMode {
@@ -126,6 +128,9 @@ class LinkServer {
   uint16_t refuse_result() const;
   void set_answer_pings(bool answer);
   void set_kick_on_relogin(bool kick);
+  // A connection that leaves more than this waiting to be written (it reads
+  // too slowly) is closed; default 64 MiB, for connections accepted later.
+  void set_max_queued_bytes(size_t max);
   // The next n connections that send PUserLogin are closed instead of answered.
   void set_close_on_login(uint32_t n);
   // PKickUser to the connection (its uid unless given).
