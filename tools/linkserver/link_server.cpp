@@ -23,9 +23,12 @@ struct Peer;
 constexpr uint32_t kMaxFrame = 1u << 20;
 // Reads of this size take several big frames per call.
 constexpr size_t kReadArea = 256u << 10;
+// The most room a batch buffer starts with (see write_peer).
 constexpr size_t kBatchRoom = 64u << 10;
+// Batch buffers kept for later batches, and the largest one kept.
 constexpr size_t kMaxSpareBuffers = 8;
 constexpr size_t kMaxSpareCapacity = 1u << 20;
+// Default bound of what may wait to be written to one connection.
 constexpr size_t kMaxQueuedBytes = 64u << 20;
 constexpr size_t kMaxRecorded = 4096;
 // Big frames from a hostile client must not grow the record without bound.
