@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.account = bytes.substr(0, size % 7);
   zelto_linkserver::Frame f;
   f.uri = uris[data[0] % (sizeof(uris) / sizeof(uris[0]))];
-  f.body = bytes.substr(1);
-  f.bytes = std::string(10, '\0') + f.body;
+  f.bytes = std::string(10, '\0') + bytes.substr(1);
   f.len = static_cast<uint32_t>(f.bytes.size());
   const auto e = zelto_monitor::event_of_frame(c, f, [](uint32_t uid) {
     return uid % 2 ? std::string("peer\xff") : std::string();

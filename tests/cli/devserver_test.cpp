@@ -109,7 +109,6 @@ zelto_linkserver::Frame frame_of(uint32_t uri, const zeltosessionsdk::sox::Marsh
   f.len = h.len;
   f.uri = h.uri;
   f.res = h.res;
-  f.body = f.bytes.substr(wire::kFrameHeaderSize);
   return f;
 }
 
@@ -194,6 +193,65 @@ TEST(DevserverEventText, PeerToPeerEnvelopes) {
             R"(instant  alice -> carol: "psst" (addressee not online: dropped))");
 }
 
+// The line of an envelope with every field filled: the addressee, the inner
+// packet and the clipped text are found past the fields before them.
+TEST(DevserverEventText, FullEnvelopesAndLongTexts) {
+  const auto c = alice_conn();
+  const std::string big = "say \"hi\"\x01" + std::string(16384 - 9, 'z');
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string cell;  // source_cell and dest_cell
+    uint32_t to_uid;
+    std::string to;
+    std::string want;
+  } rows[] = {
+      {"16 KiB text", big, "+4412", 10002, "",
+       R"(instant  alice -> bob: "say \"hi\"\x01)" + std::string(51, 'z') + "\"..."},
+      {"60 bytes exactly", std::string(60, 'q'), "", 10002, "bob",
+       "instant  alice -> bob: \"" + std::string(60, 'q') + "\""},
+      {"empty text, offline", "", "c", 4242, "carol",
+       R"(instant  alice -> carol: "" (addressee not online: dropped))"},
+      {"offline by uid only", "t", "c", 4242, "",
+       R"(instant  alice -> uid 4242: "t" (addressee not online: dropped))"},
+  };
+  for (const Row& r : rows) {
+    sess::PIMMessage im;
+    im.source_uid = 10001;
+    im.source_cell = r.cell;
+    im.dest_uid = r.to_uid;
+    im.dest_cell = r.cell;
+    im.messageID = "msg-1";
+    im.seq = 99;
+    im.data = r.text;
+    sess::PP2PMessage2 env;
+    env.vid = "vid-7";
+    env.from_uid = 10001;
+    env.from_account = "alice";
+    env.to_uid = r.to_uid;
+    env.to_account = r.to;
+    env.seq = 5;
+    env.messageID = "env-1";
+    env.payload = wire::buildFrame(sess::PIMMessage::uri, im);
+    env.payloadLen = static_cast<uint16_t>(env.payload.size());
+    EXPECT_EQ(ds::describe_frame(c, frame_of(sess::PP2PMessage2::uri, env), bob_online), r.want)
+        << r.name;
+  }
+  sess::PInviteUser2 invite;
+  invite.source_cell = "+1";
+  invite.dest_cell = "+2";
+  invite.channelName = std::string(100, 'r');
+  invite.data = std::string(16384, 'd');
+  sess::PP2PMessage2 env;
+  env.vid = "v";
+  env.to_uid = 4242;
+  env.messageID = "m";
+  env.payload = wire::buildFrame(sess::PInviteUser2::uri, invite);
+  EXPECT_EQ(ds::describe_frame(c, frame_of(sess::PP2PMessage2::uri, env), bob_online),
+            "invite   alice invites uid 4242 to \"" + std::string(60, 'r') +
+                "\"... (addressee not online: answered with PFailedInvite)");
+}
+
 // Whatever a client sends is described, never trusted: bodies cut short or
 // filled with junk, inside a frame and inside a peer-to-peer envelope.
 TEST(DevserverEventText, JunkBodiesAreDescribedWithoutFault) {
@@ -211,11 +269,12 @@ TEST(DevserverEventText, JunkBodiesAreDescribedWithoutFault) {
     for (size_t n = 0; n < 80; ++n) {
       zelto_linkserver::Frame f;
       f.uri = uri;
-      for (size_t i = 0; i < n; ++i) f.body += next();
+      std::string body;
+      for (size_t i = 0; i < n; ++i) body += next();
       // Lengths inside the body that claim far more than there is.
-      if (n >= 4) f.body.replace(0, 4, "\xff\xff\xff\x7f", 4);
+      if (n >= 4) body.replace(0, 4, "\xff\xff\xff\x7f", 4);
       f.len = static_cast<uint32_t>(wire::kFrameHeaderSize + n);
-      f.bytes = std::string(wire::kFrameHeaderSize, '\0') + f.body;
+      f.bytes = std::string(wire::kFrameHeaderSize, '\0') + body;
       const std::string line = ds::describe_frame(c, f, bob_online);
       EXPECT_EQ(line.find('\n'), std::string::npos) << line;
       EXPECT_FALSE(line.empty()) << std::hex << uri << " " << n;
@@ -236,6 +295,15 @@ TEST(DevserverEventText, JunkBodiesAreDescribedWithoutFault) {
       EXPECT_NE(line.find("alice"), std::string::npos) << line;
     }
   }
+}
+
+TEST(DevserverEventText, CloseLinesSayWhyWhenTheServerClosed) {
+  auto c = alice_conn();
+  EXPECT_EQ(ds::describe_close(c), "closed   alice (conn 3)");
+  c.close_reason = "it read too slowly";
+  EXPECT_EQ(ds::describe_close(c), "closed   alice (conn 3): it read too slowly");
+  c.account.clear();
+  EXPECT_EQ(ds::describe_close(c), "closed   conn 3: it read too slowly");
 }
 
 TEST(DevserverEventText, QuotedCutsLongTexts) {

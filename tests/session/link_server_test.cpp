@@ -1,10 +1,16 @@
 // The development link server on its own, driven by a raw TCP client.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <string>
 
 #include "linkserver/channel_features.h"
+#include "linkserver/frame_cutter.h"
 #include "linkserver/link_server.h"
 #include "mynetlib/byte_buffer.h"
 #include "mynetlib/tcp.h"
@@ -18,6 +24,7 @@ namespace sdk = zeltosessionsdk;
 namespace sess = zeltosessionsdk::protocol::zelto_session;
 using zelto_linkserver::Connection;
 using zelto_linkserver::Frame;
+using zelto_linkserver::FrameCutter;
 using zelto_linkserver::LinkServer;
 using zelto_linkserver::LoginMode;
 using zelto_test::run_for;
@@ -202,13 +209,13 @@ TEST_F(LinkServerTest, ReassemblesFramesSentByteByByte) {
   ASSERT_TRUE(run_until([&] { return server.count(0x00990004) == 1; }));
   EXPECT_EQ(server.count(sdk::PUserLogin::uri), 1u);
   auto rec = server.received(0x00990004);
-  EXPECT_EQ(rec[0].frame.body, "xyz");
+  EXPECT_EQ(rec[0].frame.body(), "xyz");
   EXPECT_EQ(rec[0].frame.bytes.size(), 13u);
 }
 
 TEST_F(LinkServerTest, HandlerTableAndInjection) {
   server.set_handler(0x00990004, [](LinkServer& s, Connection& c, const Frame& f) {
-    s.send_raw(c.id, zelto_test::raw_frame(0x009A0004, 201, f.body + "!"));
+    s.send_raw(c.id, zelto_test::raw_frame(0x009A0004, 201, std::string(f.body()) + "!"));
   });
   EXPECT_TRUE(server.has_handler(0x00990004));
   RawClient c(server.port());
@@ -312,4 +319,214 @@ TEST_F(LinkServerTest, LogoutInABatchStillSendsWhatCameBefore) {
   ASSERT_EQ(c.frames().size(), 4u);
   EXPECT_EQ(c.frames()[2], sdk::buildFrame(ping.uri, ping));
   EXPECT_EQ(c.frames()[3], sdk::buildFrame(ping.uri, ping));
+}
+
+namespace {
+
+// Feeds the cutter one read per piece; the frames it handed on, or "broken".
+std::vector<std::string> cut(FrameCutter& cutter, const std::vector<std::string>& reads) {
+  std::vector<std::string> out;
+  for (const std::string& r : reads) {
+    if (!cutter.feed(r.data(), r.size(), [&](std::string&& f) {
+          out.push_back(std::move(f));
+          return true;
+        })) {
+      out.push_back("broken");
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Whatever the cut between two reads, the frames come out whole and in order.
+TEST(FrameCutterTest, FramesSplitAtEveryOffsetComeOutWhole) {
+  const std::vector<std::string> frames = {zelto_test::raw_frame(0x00990004, 200, ""),
+                                           zelto_test::raw_frame(0x00990004, 200, "a"),
+                                           zelto_test::raw_frame(0x00990004, 201, std::string(300, 'b')),
+                                           zelto_test::raw_frame(0x00990004, 202, "cd")};
+  std::string stream;
+  for (const auto& f : frames) stream += f;
+  for (size_t k = 0; k <= stream.size(); ++k) {
+    FrameCutter cutter(10, 1u << 20);
+    EXPECT_EQ(cut(cutter, {stream.substr(0, k), stream.substr(k)}), frames) << "cut at " << k;
+    EXPECT_EQ(cutter.pending(), 0u);
+  }
+  FrameCutter bytewise(10, 1u << 20);
+  std::vector<std::string> reads;
+  for (char c : stream) reads.emplace_back(1, c);
+  EXPECT_EQ(cut(bytewise, reads), frames);
+
+  // Big frames split in three reads, one cut inside the second length field.
+  const std::string big = zelto_test::raw_frame(0x00990004, 200, std::string(16384, 'x'));
+  const std::string two = big + big;
+  FrameCutter c3(10, 1u << 20);
+  EXPECT_EQ(cut(c3, {two.substr(0, 5000), two.substr(5000, big.size() - 5000 + 2),
+                     two.substr(big.size() + 2)}),
+            (std::vector<std::string>{big, big}));
+}
+
+TEST(FrameCutterTest, HoldsBackOnlyTheIncompleteTail) {
+  const std::string a = zelto_test::raw_frame(0x00990004, 200, std::string(20000, 'a'));
+  FrameCutter cutter(10, 1u << 20);
+  EXPECT_EQ(cut(cutter, {a + a + a.substr(0, 2)}), (std::vector<std::string>{a, a}));
+  EXPECT_EQ(cutter.pending(), 2u) << "a split length field waits";
+  EXPECT_EQ(cut(cutter, {a.substr(2, 100)}), std::vector<std::string>{});
+  EXPECT_EQ(cutter.pending(), 102u);
+  EXPECT_EQ(cut(cutter, {a.substr(102) + a}), (std::vector<std::string>{a, a}));
+  EXPECT_EQ(cutter.pending(), 0u);
+}
+
+TEST(FrameCutterTest, LengthOutOfBoundsBreaksTheStream) {
+  const std::string good = zelto_test::raw_frame(0x00990004, 200, "ok");
+  const std::string short_len = zelto_test::raw_frame_len(9, 0x00990004, 200, "");
+  const std::string zero_len = std::string(10, '\0');
+  const std::string long_len = zelto_test::raw_frame_len(1001, 0x00990004, 200, "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"too short", {short_len}, {"broken"}},
+      {"zero", {zero_len}, {"broken"}},
+      {"too long", {long_len}, {"broken"}},
+      {"after a good frame in the same read", {good + long_len + good}, {good, "broken"}},
+      {"length split across reads", {good + long_len.substr(0, 3), long_len.substr(3)},
+       {good, "broken"}},
+      {"longest allowed", {zelto_test::raw_frame(0x00990004, 200, std::string(990, 'm'))},
+       {zelto_test::raw_frame(0x00990004, 200, std::string(990, 'm'))}},
+  };
+  for (const auto& c : cases) {
+    FrameCutter cutter(10, 1000);
+    EXPECT_EQ(cut(cutter, c.reads), c.want) << c.name;
+  }
+}
+
+TEST(FrameCutterTest, StopsWhenTheReceiverSaysSo) {
+  const std::string f = zelto_test::raw_frame(0x00990004, 200, "s");
+  FrameCutter cutter(10, 1u << 20);
+  int calls = 0;
+  const std::string three = f + f + f;
+  EXPECT_TRUE(cutter.feed(three.data(), three.size(), [&](std::string&&) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+}
+
+// A handler that closes its connection ends the handling of that read.
+TEST_F(LinkServerTest, HandlerClosingMidReadStopsTheRest) {
+  server.set_handler(0x00990004, [](LinkServer& s, Connection& c, const Frame&) {
+    s.close_connection(c.id);
+  });
+  RawClient c(server.port());
+  sdk::PPlus ping;
+  c.send(zelto_test::raw_frame(0x00990004, 200, "bye") + sdk::buildFrame(ping.uri, ping) +
+         zelto_test::raw_frame(0x00990004, 200, "again"));
+  ASSERT_TRUE(run_until([&] { return c.closed(); }));
+  EXPECT_EQ(server.count(0x00990004), 1u);
+  EXPECT_EQ(server.count(sdk::PPlus::uri), 0u);
+  EXPECT_TRUE(c.in().empty());
+}
+
+// A receiver that lags behind: what the socket does not take at once waits
+// in order behind it, and a close asked for meanwhile waits for all of it.
+TEST_F(LinkServerTest, WritesKeepTheirOrderWhileTheReceiverLags) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_TRUE(run_until([&] { return server.open_connections() == 1; }));
+  const auto id = server.latest_connection();
+
+  std::string want;
+  // More than the socket buffers of both ends hold.
+  for (int i = 0; i < 160; ++i) {
+    const std::string f = zelto_test::raw_frame(
+        0x00990004, 200, std::string(60000 + i, static_cast<char>('a' + i % 26)));
+    want += f;
+    if (i % 2)
+      ASSERT_TRUE(server.send_raw(id, f));
+    else
+      ASSERT_TRUE(server.inject(id, std::string(f)));
+  }
+  server.close_connection(id);
+
+  std::string got;
+  char buf[65536];
+  bool eof = false;
+  for (int turn = 0; turn < 5000 && !eof; ++turn) {
+    run_for(1);
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) eof = true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) eof = true;
+      break;
+    }
+  }
+  close(fd);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+namespace {
+
+// A loopback client socket that reads only when asked to.
+int lazy_reader(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fd;
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// A client that does not read while much is sent to it is closed once more
+// than the bound waits for it, and the close says why.
+TEST_F(LinkServerTest, AReceiverTooFarBehindIsClosed) {
+  server.set_max_queued_bytes(1u << 20);
+  std::vector<std::string> reasons;
+  server.add_close_observer([&](LinkServer&, Connection& c) { reasons.push_back(c.close_reason); });
+  const int fd = lazy_reader(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(run_until([&] { return server.open_connections() == 1; }));
+  const auto id = server.latest_connection();
+  const std::string f = zelto_test::raw_frame(0x00990004, 200, std::string(60000, 'w'));
+  size_t sent = 0;
+  while (sent < 200 && server.send_raw(id, f)) ++sent;
+  EXPECT_LT(sent, 200u);
+  EXPECT_EQ(server.open_connections(), 0u);
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], "it read too slowly: more than 1048576 bytes were waiting for it");
+  EXPECT_FALSE(server.send_raw(id, f));
+  run_for(10);
+  close(fd);
+
+  // Under the bound nothing is closed, and a close asked for carries no reason.
+  server.set_max_queued_bytes(64u << 20);
+  const int fd2 = lazy_reader(server.port());
+  ASSERT_GE(fd2, 0);
+  ASSERT_TRUE(run_until([&] { return server.open_connections() == 1; }));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(server.send_raw(server.latest_connection(), f));
+  server.close_connection(server.latest_connection());
+  close(fd2);
+  ASSERT_TRUE(run_until([&] { return reasons.size() == 2; }));
+  EXPECT_EQ(reasons[1], "");
 }

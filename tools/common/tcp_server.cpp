@@ -49,8 +49,52 @@ void TcpConnection::start_reading() {
 
 void TcpConnection::stop_reading() { uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp_)); }
 
+int TcpConnection::write_at_once(const char* data, size_t n) {
+  auto* stream = reinterpret_cast<uv_stream_t*>(&tcp_);
+  // Queued bytes go first: only an empty queue lets new bytes past.
+  if (n == 0 || uv_stream_get_write_queue_size(stream) != 0) return 0;
+  uv_buf_t buf = uv_buf_init(const_cast<char*>(data), static_cast<unsigned>(n));
+  const int ret = uv_try_write(stream, &buf, 1);
+  return ret == UV_EAGAIN ? 0 : ret;
+}
+
+bool TcpConnection::written_at_once() {
+  if (close_after_write_ && writes_pending_ == 0) close();
+  return true;
+}
+
+bool TcpConnection::write(const char* data, size_t n) {
+  if (closing_) return false;
+  const int ret = write_at_once(data, n);
+  if (ret < 0) {
+    close();
+    return false;
+  }
+  const auto done = static_cast<size_t>(ret);
+  if (done == n) return written_at_once();
+  return queue(std::string(data + done, n - done));
+}
+
 bool TcpConnection::write(std::string data) {
   if (closing_) return false;
+  const int ret = write_at_once(data.data(), data.size());
+  if (ret < 0) {
+    close();
+    return false;
+  }
+  const auto done = static_cast<size_t>(ret);
+  if (done == data.size()) return written_at_once();
+  data.erase(0, done);
+  return queue(std::move(data));
+}
+
+bool TcpConnection::queue(std::string data) {
+  const size_t queued = uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&tcp_));
+  if (max_queued_ != 0 && queued + data.size() > max_queued_) {
+    overflowed_ = true;
+    close();
+    return false;
+  }
   auto* w = new WriteReq();
   w->data = std::move(data);
   w->req.data = this;

@@ -1,7 +1,7 @@
 // The libuv glue of the development servers: a listening IPv4 socket and
-// accepted connections that read into a fixed area, write owned strings and
-// free themselves once libuv has closed them. libuv's default loop; loop
-// thread only.
+// accepted connections that read into a fixed area, write at once what the
+// socket takes (queueing the rest in owned strings) and free themselves once
+// libuv has closed them. libuv's default loop; loop thread only.
 #pragma once
 
 #include <uv.h>
@@ -31,9 +31,20 @@ class TcpConnection {
   void stop_reading();
 
   // Sends data; false when closing or when the write could not start (which
-  // closes). A failed write closes too.
+  // closes). A failed write closes too. What the socket takes at once is
+  // written at once (after any queued writes only); the rest is queued.
   bool write(std::string data);
-  // Closes as soon as the writes in flight are done (as a write completes).
+  // The same for bytes the caller keeps: only a rest that must wait is copied.
+  bool write(const char* data, size_t n);
+  // A write that would leave more than max bytes waiting in the queue closes
+  // instead (0: no bound): a peer that reads too slowly must not make us hold
+  // without end what it does not take.
+  void set_max_queued(size_t max) { max_queued_ = max; }
+  size_t max_queued() const { return max_queued_; }
+  // Whether the connection closed because of that bound.
+  bool overflowed() const { return overflowed_; }
+  // Closes as soon as the writes in flight are done (as the last queued one
+  // completes, or after the next write that goes out at once).
   void close_after_writes() { close_after_write_ = true; }
   // Calls on_closing once, then closes the handle; idempotent.
   void close();
@@ -50,6 +61,12 @@ class TcpConnection {
 
  private:
   static void free_on_close(uv_handle_t* h);
+  // Bytes written at once (0 when writes are queued or the socket is full),
+  // or a libuv error.
+  int write_at_once(const char* data, size_t n);
+  // After data was written at once in full.
+  bool written_at_once();
+  bool queue(std::string data);
 
   uv_tcp_t tcp_;
   std::unique_ptr<char[]> area_;
@@ -57,6 +74,8 @@ class TcpConnection {
   bool closing_ = false;
   bool close_after_write_ = false;
   size_t writes_pending_ = 0;
+  size_t max_queued_ = 0;
+  bool overflowed_ = false;
 };
 
 class TcpListener {

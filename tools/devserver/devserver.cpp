@@ -35,6 +35,8 @@ std::string bind_advice(const std::string& service, const Endpoint& ep, const ch
 }
 
 DevServer::DevServer(LineSink sink) : sink_(std::move(sink)) {
+  // Nothing here reads the record; it would copy every relayed frame.
+  link_.set_record_frames(false);
   features_ = zelto_linkserver::register_channel_features(link_);
   features_->set_fail_invites_to_nobody(true);
 }

@@ -26,7 +26,7 @@ std::string clock_text(uint64_t unix_ms) {
   return buf;
 }
 
-std::string quoted(const std::string& bytes, size_t max) {
+std::string quoted(std::string_view bytes, size_t max) {
   std::string out = "\"";
   const size_t n = bytes.size() < max ? bytes.size() : max;
   for (size_t i = 0; i < n; ++i) {
@@ -86,15 +86,54 @@ std::string peer_name(const std::string& account, uint32_t uid, const AccountOf&
   return known.empty() ? "uid " + std::to_string(uid) : known;
 }
 
+using Bytes = wire::sox::Unpack::Bytes;
+
+// A string field as it lies in the input (what getString would copy).
+Bytes string_in_place(wire::sox::Unpack& u) { return u.takeBytes(u.getU16()); }
+
+// What a line needs of a PP2PMessage2, read in its field order without
+// copying the payload, which may be large.
+struct EnvelopeView {
+  uint32_t to_uid = 0;
+  std::string to_account;
+  Bytes payload{nullptr, 0};
+};
+
+EnvelopeView read_envelope(const Frame& frame) {
+  const std::string_view body = frame.body();
+  wire::sox::Unpack u(body.data(), body.size());
+  EnvelopeView v;
+  string_in_place(u);  // vid
+  u.getU32();          // from_uid
+  string_in_place(u);  // from_account
+  v.to_uid = u.getU32();
+  u >> v.to_account;
+  u.getU32();          // seq
+  string_in_place(u);  // messageID
+  u.getU16();          // payloadLen
+  v.payload = string_in_place(u);
+  return v;
+}
+
+// The text of a PIMMessage body, in place (fields as in PIMMessage).
+Bytes instant_text(wire::sox::Unpack body) {
+  body.getU32();          // source_uid
+  string_in_place(body);  // source_cell
+  body.getU32();          // dest_uid
+  string_in_place(body);  // dest_cell
+  string_in_place(body);  // messageID
+  body.getU32();          // seq
+  return string_in_place(body);
+}
+
 // A peer-to-peer envelope: what the inner packet says, sender to addressee.
 std::string describe_p2p(const Connection& from, const Frame& frame, const AccountOf& account_of) {
-  sess::PP2PMessage2 env;
-  frame.decode(env);
+  const EnvelopeView env = read_envelope(frame);
   const std::string to = peer_name(env.to_account, env.to_uid, account_of);
   const bool online = !account_of || !account_of(env.to_uid).empty() || env.to_uid == 0;
   const std::string tail = online ? "" : " (addressee not online: dropped)";
   wire::FrameHeader inner;
-  if (!wire::readFrameHeader(env.payload, inner))
+  if (!wire::readFrameHeader(env.payload.data, env.payload.size, inner))
     return "p2p      " + who(from) + " -> " + to + ": empty envelope" + tail;
 
   static const std::map<uint32_t, const char*> kInvite = {
@@ -108,7 +147,7 @@ std::string describe_p2p(const Connection& from, const Frame& frame, const Accou
   auto it = kInvite.find(inner.uri);
   if (it != kInvite.end()) {
     sess::InvitePacket p;
-    auto body = wire::frameBody(env.payload);
+    auto body = wire::frameBody(env.payload.data, env.payload.size);
     p.unmarshal(body);
     char verb[256];
     std::snprintf(verb, sizeof(verb), it->second, to.c_str());
@@ -117,10 +156,9 @@ std::string describe_p2p(const Connection& from, const Frame& frame, const Accou
            (answered ? " (addressee not online: answered with PFailedInvite)" : tail);
   }
   if (inner.uri == sess::PIMMessage::uri) {
-    sess::PIMMessage m;
-    auto body = wire::frameBody(env.payload);
-    m.unmarshal(body);
-    return "instant  " + who(from) + " -> " + to + ": " + quoted(m.data) + tail;
+    const Bytes text = instant_text(wire::frameBody(env.payload.data, env.payload.size));
+    return "instant  " + who(from) + " -> " + to + ": " +
+           quoted(std::string_view(text.data, text.size)) + tail;
   }
   return "p2p      " + who(from) + " -> " + to + ": packet " + wire::format_uri(inner.uri) + tail;
 }
@@ -195,8 +233,9 @@ std::string describe_login(const Connection& c) {
 }
 
 std::string describe_close(const Connection& c) {
-  if (c.account.empty()) return "closed   conn " + std::to_string(c.id);
-  return "closed   " + c.account + " (conn " + std::to_string(c.id) + ")";
+  const std::string why = c.close_reason.empty() ? "" : ": " + c.close_reason;
+  if (c.account.empty()) return "closed   conn " + std::to_string(c.id) + why;
+  return "closed   " + c.account + " (conn " + std::to_string(c.id) + ")" + why;
 }
 
 std::string describe_account_lookup(const std::string& body, uint32_t uid) {

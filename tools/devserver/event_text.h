@@ -7,6 +7,7 @@
 #include <map>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "linkserver/link_server.h"
 #include "report_server.h"
@@ -17,7 +18,7 @@ namespace zelto_devserver {
 std::string clock_text(uint64_t unix_ms);
 
 // Bytes for a log line: quoted, non-printable bytes as \xHH, cut after max bytes.
-std::string quoted(const std::string& bytes, size_t max = 60);
+std::string quoted(std::string_view bytes, size_t max = 60);
 
 // Who a connection is: its account once it sent one, else "conn N".
 std::string who(const zelto_linkserver::Connection& c);

@@ -176,7 +176,8 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
 
   void on_p2p(Connection& c, const Frame& f) {
     // Only the address is needed; the envelope goes on as it came.
-    sdk::sox::Unpack u(f.body.data(), f.body.size());
+    const std::string_view body = f.body();
+    sdk::sox::Unpack u(body.data(), body.size());
     std::string vid, from_account, to_account;
     uint32_t from_uid = 0, to_uid = 0;
     u >> vid >> from_uid >> from_account >> to_uid >> to_account;

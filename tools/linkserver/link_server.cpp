@@ -2,10 +2,12 @@
 
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 
 #include "common/tcp_server.h"
+#include "linkserver/frame_cutter.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 
@@ -19,6 +21,15 @@ struct Peer;
 // A frame longer than this is taken for a broken stream (the client's own
 // reassembly buffer is 1 MiB).
 constexpr uint32_t kMaxFrame = 1u << 20;
+// Reads of this size take several big frames per call.
+constexpr size_t kReadArea = 256u << 10;
+// The most room a batch buffer starts with (see write_peer).
+constexpr size_t kBatchRoom = 64u << 10;
+// Batch buffers kept for later batches, and the largest one kept.
+constexpr size_t kMaxSpareBuffers = 8;
+constexpr size_t kMaxSpareCapacity = 1u << 20;
+// Default bound of what may wait to be written to one connection.
+constexpr size_t kMaxQueuedBytes = 64u << 20;
 constexpr size_t kMaxRecorded = 4096;
 // Big frames from a hostile client must not grow the record without bound.
 constexpr size_t kMaxRecordedBytes = 64u << 20;
@@ -27,12 +38,6 @@ uint64_t steady_ms() {
   using namespace std::chrono;
   return static_cast<uint64_t>(
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-uint32_t read_u32le(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 }  // namespace
 
@@ -54,12 +59,16 @@ struct LinkServer::State {
   bool answer_pings = true;
   bool kick_on_relogin = true;
   uint32_t close_on_login = 0;
+  size_t max_queued = kMaxQueuedBytes;
+  bool record = true;
   std::deque<Received> recorded;
   size_t recorded_bytes = 0;  // frame bytes held by recorded
   std::map<uint32_t, size_t> counts;
   // While a read is being handled, frames for a connection gather in its
   // out buffer and go out in one write when the read is done.
   int batch_depth = 0;
+  size_t read_size = 0;  // bytes of the read being handled
+  std::vector<std::string> spare_buffers;  // empty, with capacity
   std::vector<ConnId> dirty;
 };
 
@@ -68,10 +77,10 @@ namespace {
 using State = LinkServer::State;
 
 struct Peer final : zelto_tools::TcpConnection {
-  explicit Peer(std::shared_ptr<State> s) : TcpConnection(65536), state(std::move(s)) {}
+  explicit Peer(std::shared_ptr<State> s) : TcpConnection(kReadArea), state(std::move(s)) {}
   std::shared_ptr<State> state;
   Connection info;
-  std::string inbuf;
+  FrameCutter cutter{sdk::kFrameHeaderSize, kMaxFrame};
   std::string outbuf;  // frames of the current batch, not yet written
 
   void on_read(const char* data, size_t n) override;
@@ -80,6 +89,9 @@ struct Peer final : zelto_tools::TcpConnection {
 
 void Peer::on_closing() {
   std::shared_ptr<State> st = state;
+  if (overflowed())
+    info.close_reason = "it read too slowly: more than " + std::to_string(max_queued()) +
+                        " bytes were waiting for it";
   if (st->owner) {
     // Copy: an observer may add observers.
     auto observers = st->close_observers;
@@ -88,23 +100,61 @@ void Peer::on_closing() {
   st->peers.erase(info.id);
 }
 
-bool write_now(Peer* p, std::string data) {
+bool write_now(Peer* p, const char* data, size_t n) {
+  if (p->closing()) return false;
+  p->info.bytes_out += n;
+  return p->write(data, n);
+}
+
+bool write_now(Peer* p, std::string&& data) {
   if (p->closing()) return false;
   p->info.bytes_out += data.size();
   return p->write(std::move(data));
 }
 
-bool write_peer(Peer* p, std::string data) {
+// A batch buffer, kept from an earlier batch where one is left: growing a
+// fresh one for every read costs copies, allocations and new pages.
+std::string take_buffer(State& st, size_t want) {
+  std::string b;
+  if (!st.spare_buffers.empty()) {
+    b = std::move(st.spare_buffers.back());
+    st.spare_buffers.pop_back();
+  }
+  b.reserve(want);
+  return b;
+}
+
+void keep_buffer(State& st, std::string&& b) {
+  if (st.spare_buffers.size() >= kMaxSpareBuffers || b.capacity() > kMaxSpareCapacity) return;
+  b.clear();
+  st.spare_buffers.push_back(std::move(b));
+}
+
+// Appends to the batch of the current read, or writes at once outside one.
+// A batch buffer starts with room for about as much as was read (relaying is
+// most of what a batch holds), capped: a read may feed many connections.
+bool write_peer(Peer* p, const std::string& data) {
+  if (p->closing()) return false;
+  State& st = *p->state;
+  if (st.batch_depth == 0) return write_now(p, data.data(), data.size());
+  if (p->outbuf.empty()) {
+    st.dirty.push_back(p->info.id);
+    p->outbuf = take_buffer(st, std::max(data.size(), std::min(st.read_size, kBatchRoom)));
+  }
+  p->outbuf.append(data);
+  return true;
+}
+
+bool write_peer(Peer* p, std::string&& data) {
   if (p->closing()) return false;
   State& st = *p->state;
   if (st.batch_depth == 0) return write_now(p, std::move(data));
-  if (p->outbuf.empty()) {
+  if (p->outbuf.empty() && data.size() >= std::min(st.read_size, kBatchRoom)) {
     st.dirty.push_back(p->info.id);
     p->outbuf = std::move(data);
-  } else {
-    p->outbuf.append(data);
+    return true;
   }
-  return true;
+  return write_peer(p, static_cast<const std::string&>(data));
 }
 
 // Writes every batched buffer; connections closed meanwhile are skipped.
@@ -117,7 +167,18 @@ void flush_batch(State& st) {
     Peer* p = it->second;
     std::string data;
     data.swap(p->outbuf);
-    if (!data.empty()) write_now(p, std::move(data));
+    if (!data.empty()) write_now(p, data.data(), data.size());  // may close p
+    keep_buffer(st, std::move(data));
+  }
+}
+
+void record(State& st, ConnId conn, const Frame& f) {
+  st.recorded.push_back(Received{conn, steady_ms(), f});
+  st.recorded_bytes += f.bytes.size();
+  while (st.recorded.size() > kMaxRecorded ||
+         (st.recorded_bytes > kMaxRecordedBytes && st.recorded.size() > 1)) {
+    st.recorded_bytes -= st.recorded.front().frame.bytes.size();
+    st.recorded.pop_front();
   }
 }
 
@@ -126,13 +187,7 @@ void handle_frame(Peer* p, Frame&& f) {
   ++p->info.frames_in;
   p->info.bytes_in += f.bytes.size();
   ++st->counts[f.uri];
-  st->recorded.push_back(Received{p->info.id, steady_ms(), f});
-  st->recorded_bytes += f.bytes.size();
-  while (st->recorded.size() > kMaxRecorded ||
-         (st->recorded_bytes > kMaxRecordedBytes && st->recorded.size() > 1)) {
-    st->recorded_bytes -= st->recorded.front().frame.bytes.size();
-    st->recorded.pop_front();
-  }
+  if (st->record) record(*st, p->info.id, f);
   if (!st->owner) return;
   if (st->frame_observer) st->frame_observer(p->info, f);
   auto it = st->handlers.find(f.uri);
@@ -141,37 +196,26 @@ void handle_frame(Peer* p, Frame&& f) {
   h(*st->owner, p->info, f);
 }
 
-// Cuts every complete frame out of the input; false when the stream is broken.
-bool cut_frames(Peer* p) {
-  size_t off = 0;
-  bool ok = true;
-  while (!p->closing() && p->inbuf.size() - off >= 4) {
-    uint32_t len = read_u32le(p->inbuf.data() + off);
-    if (len < sdk::kFrameHeaderSize || len > kMaxFrame) {
-      ok = false;
-      break;
-    }
-    if (p->inbuf.size() - off < len) break;
-    Frame f;
-    f.bytes.assign(p->inbuf, off, len);
-    off += len;
-    sdk::FrameHeader h;
-    sdk::readFrameHeader(f.bytes, h);
-    f.len = h.len;
-    f.uri = h.uri;
-    f.res = h.res;
-    f.body.assign(f.bytes, sdk::kFrameHeaderSize, std::string::npos);
-    handle_frame(p, std::move(f));
-  }
-  if (!p->closing()) p->inbuf.erase(0, off);
-  return ok;
+// The frame made of bytes (at least a header long).
+Frame frame_of(std::string bytes) {
+  Frame f;
+  f.bytes = std::move(bytes);
+  sdk::FrameHeader h;
+  sdk::readFrameHeader(f.bytes, h);
+  f.len = h.len;
+  f.uri = h.uri;
+  f.res = h.res;
+  return f;
 }
 
 void Peer::on_read(const char* data, size_t n) {
-  inbuf.append(data, n);
   std::shared_ptr<State> st = state;  // this may be closed by a handler
   ++st->batch_depth;
-  const bool ok = cut_frames(this);
+  st->read_size = n;
+  const bool ok = cutter.feed(data, n, [this](std::string&& bytes) {
+    handle_frame(this, frame_of(std::move(bytes)));
+    return !closing();
+  });
   if (!ok) close();
   if (--st->batch_depth == 0) flush_batch(*st);
 }
@@ -180,6 +224,7 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
   auto* p = new Peer(state);
   if (!p->accept(server)) return;
   State& st = *state;
+  p->set_max_queued(st.max_queued);
   p->info.id = st.next_id++;
   st.latest = p->info.id;
   ++st.accepted;
@@ -199,8 +244,14 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
 
 }  // namespace
 
+std::string_view Frame::body() const {
+  if (bytes.size() <= sdk::kFrameHeaderSize) return {};
+  return std::string_view(bytes).substr(sdk::kFrameHeaderSize);
+}
+
 void Frame::decode(sdk::sox::Marshallable& packet) const {
-  sdk::sox::Unpack u(body.data(), body.size());
+  const std::string_view b = body();
+  sdk::sox::Unpack u(b.data(), b.size());
   packet.unmarshal(u);
 }
 
@@ -290,7 +341,13 @@ ConnId LinkServer::latest_connection() const { return state_->latest; }
 size_t LinkServer::open_connections() const { return state_->peers.size(); }
 size_t LinkServer::accepted_connections() const { return state_->accepted; }
 
-bool LinkServer::send_raw(ConnId id, std::string bytes) {
+bool LinkServer::send_raw(ConnId id, const std::string& bytes) {
+  auto it = state_->peers.find(id);
+  if (it == state_->peers.end()) return false;
+  return write_peer(it->second, bytes);
+}
+
+bool LinkServer::send_raw(ConnId id, std::string&& bytes) {
   auto it = state_->peers.find(id);
   if (it == state_->peers.end()) return false;
   return write_peer(it->second, std::move(bytes));
@@ -345,6 +402,7 @@ uint16_t LinkServer::refuse_result() const { return state_->refuse_res; }
 void LinkServer::set_answer_pings(bool answer) { state_->answer_pings = answer; }
 void LinkServer::set_kick_on_relogin(bool kick) { state_->kick_on_relogin = kick; }
 void LinkServer::set_close_on_login(uint32_t n) { state_->close_on_login = n; }
+void LinkServer::set_max_queued_bytes(size_t max) { state_->max_queued = max; }
 
 bool LinkServer::kick(ConnId id, uint32_t new_linkd, uint32_t new_ip) {
   Connection* c = connection(id);
@@ -398,6 +456,14 @@ void LinkServer::relogin_kick(Connection& fresh) {
 void LinkServer::notify_login(Connection& c) {
   auto observers = state_->login_observers;
   for (auto& obs : observers) obs(*this, c);
+}
+
+void LinkServer::set_record_frames(bool record) {
+  state_->record = record;
+  if (!record) {
+    state_->recorded.clear();
+    state_->recorded_bytes = 0;
+  }
 }
 
 std::vector<Received> LinkServer::received() const {

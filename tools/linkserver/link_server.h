@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/sox.h"
@@ -25,13 +26,14 @@ namespace zelto_linkserver {
 
 using ConnId = uint64_t;
 
-// One frame as received: the header fields, the body and the whole bytes.
+// One frame as received: the header fields and the whole bytes.
 struct Frame {
   uint32_t len = 0;
   uint32_t uri = 0;
   uint16_t res = 0;
-  std::string body;   // bytes after the 10-byte header
   std::string bytes;  // the whole frame
+  // The bytes after the 10-byte header; valid while bytes is unchanged.
+  std::string_view body() const;
   // Decodes the body into packet (never fails: missing fields read as zero).
   void decode(zeltosessionsdk::sox::Marshallable& packet) const;
 };
@@ -55,6 +57,8 @@ struct Connection {
   size_t frames_in = 0;
   uint64_t bytes_in = 0;   // whole frames received
   uint64_t bytes_out = 0;  // bytes queued for writing
+  // Why the server closed it, when that was not asked for ("" otherwise).
+  std::string close_reason;
 };
 
 enum class LoginMode {
@@ -105,8 +109,10 @@ class LinkServer {
   size_t accepted_connections() const;  // since start
 
   // ---- sending ----
-  // false when the connection is not open.
-  bool send_raw(ConnId id, std::string bytes);
+  // false when the connection is not open. While a read is handled the
+  // bytes are appended to the connection's batch (no copy of their own).
+  bool send_raw(ConnId id, const std::string& bytes);
+  bool send_raw(ConnId id, std::string&& bytes);
   bool send_packet(ConnId id, uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet,
                    uint16_t res = 200);
   // To every open logged-in connection except `except` (0: none); returns how many.
@@ -122,6 +128,9 @@ class LinkServer {
   uint16_t refuse_result() const;
   void set_answer_pings(bool answer);
   void set_kick_on_relogin(bool kick);
+  // A connection that leaves more than this waiting to be written (it reads
+  // too slowly) is closed; default 64 MiB, for connections accepted later.
+  void set_max_queued_bytes(size_t max);
   // The next n connections that send PUserLogin are closed instead of answered.
   void set_close_on_login(uint32_t n);
   // PKickUser to the connection (its uid unless given).
@@ -129,6 +138,9 @@ class LinkServer {
   bool inject(ConnId id, std::string bytes) { return send_raw(id, std::move(bytes)); }
 
   // ---- recording ----
+  // Whether frames are recorded for received() (default on). Off, received()
+  // stays empty; count() still counts.
+  void set_record_frames(bool record);
   // The latest 4096 frames (fewer when they exceed 64 MiB), oldest first.
   std::vector<Received> received() const;
   std::vector<Received> received(uint32_t uri) const;
