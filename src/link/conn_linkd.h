@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/zelto_settings.h"
@@ -101,7 +102,7 @@ class Conn_LinkD {
   // Queues one frame for the kept connection; without one it is logged and
   // lost. Frames queued within one loop turn leave in one write at the end of
   // that turn, in order; the bytes count as held for sends until written.
-  void send(const std::string& frame);
+  void send(std::string_view frame);
 
   // Looks the account up at the account service; callback runs exactly once,
   // on the loop, after getUID returned, at the latest after timeout_ms.
@@ -176,6 +177,11 @@ class Conn_LinkD {
   std::minstd_rand m_rand;
   unsigned long long m_bytes_received = 0;
   std::string m_outbuf;  // frames of this turn not yet handed to the stream
+  // Write buffers back from finished writes, reused with their capacity: a
+  // fresh 256 KiB buffer per chunk costs its page faults every time. Shared
+  // with the buffers in flight, which may outlive this object.
+  std::shared_ptr<std::vector<std::string>> m_spare_outbufs =
+      std::make_shared<std::vector<std::string>>();
   bool m_flush_posted = false;
   // Callbacks and time-outs are bound to it: none runs once this object is gone.
   mynet::Liveness m_life;

@@ -13,6 +13,9 @@ namespace conn_linkd {
 namespace {
 // Frames of one turn are written together, at most this many bytes at a time.
 constexpr size_t kWriteChunk = 256 * 1024;
+// Spare write buffers kept per connection, and the largest one worth keeping.
+constexpr size_t kSpareOutbufs = 4;
+constexpr size_t kSpareMaxCapacity = 2 * kWriteChunk;
 }  // namespace
 
 void Conn_LinkD::reset_recvbuf() { reset_reassembly(*m_recvbuf); }
@@ -42,7 +45,7 @@ void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream,
   if (r == FeedResult::kDecodeError && !stream->closed()) stream->close();
 }
 
-void Conn_LinkD::send(const std::string& frame) {
+void Conn_LinkD::send(std::string_view frame) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
   if (!m_tcpConn) {
     log_printf(2, 100, "%llu : [ conn ] send when no connection.", mynet::now_ms());
@@ -51,8 +54,15 @@ void Conn_LinkD::send(const std::string& frame) {
   if (frame.empty()) return;
   // A full chunk goes to the stream at once: growing one buffer for a whole
   // turn of large frames copies it at every doubling, into fresh pages.
-  if (!m_outbuf.empty() && m_outbuf.size() + frame.size() > kWriteChunk) flush_writes();
-  m_outbuf.append(frame);
+  if (!m_outbuf.empty() && m_outbuf.size() + frame.size() > kWriteChunk) {
+    // The frame may be a view into a store that handing the chunk to the
+    // stream could reuse (a callback that sends): hold it apart first.
+    const std::string held(frame);
+    flush_writes();
+    m_outbuf.append(held);
+  } else {
+    m_outbuf.append(frame);
+  }
   mynet::send_budget_add(frame.size());
   if (m_flush_posted) return;
   m_flush_posted = true;
@@ -73,13 +83,25 @@ void Conn_LinkD::flush_writes() {
     return;
   }
   // The bound counts these bytes until the stream lets go of the buffer:
-  // written, failed or dropped.
+  // written, failed or dropped. Its storage then waits for the next chunk.
+  std::shared_ptr<std::vector<std::string>> spares = m_spare_outbufs;
   mynet::ByteBufferPtr buffer(new mynet::_ByteBuffer(std::move(m_outbuf)),
-                              [bytes](mynet::_ByteBuffer* b) {
+                              [bytes, spares](mynet::_ByteBuffer* b) {
+                                std::string storage = b->take_storage();
                                 delete b;
+                                if (spares->size() < kSpareOutbufs &&
+                                    storage.capacity() <= kSpareMaxCapacity) {
+                                  storage.clear();
+                                  spares->push_back(std::move(storage));
+                                }
                                 mynet::send_budget_release(bytes);
                               });
-  m_outbuf = std::string();
+  if (m_spare_outbufs->empty()) {
+    m_outbuf = std::string();
+  } else {
+    m_outbuf = std::move(m_spare_outbufs->back());
+    m_spare_outbufs->pop_back();
+  }
   m_tcpConn->send(buffer);
 }
 

@@ -51,6 +51,14 @@ _ByteBuffer::_ByteBuffer(const void* data, uint32_t length)
 _ByteBuffer::_ByteBuffer(const std::string& bytes)
     : _ByteBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())) {}
 
+std::string _ByteBuffer::take_storage() {
+  std::string out = std::move(storage_);
+  storage_.clear();
+  position_ = limit_ = capacity_ = 0;
+  mark_ = -1;
+  return out;
+}
+
 _ByteBuffer::_ByteBuffer(std::string&& bytes)
     : limit_(static_cast<uint32_t>(bytes.size())),
       position_(0),

@@ -42,6 +42,8 @@ class _ByteBuffer {
   explicit _ByteBuffer(const std::string& bytes);
   // Takes the bytes over without copying them.
   explicit _ByteBuffer(std::string&& bytes);
+  // Gives the storage up (its capacity kept, for reuse); the buffer is then empty.
+  std::string take_storage();
   // capacity zeroed bytes: limit = capacity, position 0, mark 0.
   explicit _ByteBuffer(uint32_t capacity);
 

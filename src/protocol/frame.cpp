@@ -12,13 +12,15 @@ class ReusedStore {
   ReusedStore() : buffer_(in_use_ ? local_ : kept_) {
     own_ = !in_use_;
     in_use_ = true;
+    // Shrunk here rather than after use: the last frame's bytes stay readable
+    // until the thread builds its next one (buildFrameView).
+    if (own_ && buffer_.capacity() > kKeptStore) buffer_.release();
     buffer_.resize(0);
   }
   ~ReusedStore() {
-    if (!own_) return;
-    if (buffer_.capacity() > kKeptStore) buffer_.release();
-    in_use_ = false;
+    if (own_) in_use_ = false;
   }
+  bool kept() const { return own_; }
   sox::PackBuffer& get() { return buffer_; }
 
  private:
@@ -32,10 +34,11 @@ thread_local sox::PackBuffer ReusedStore::kept_;
 thread_local bool ReusedStore::in_use_ = false;
 }  // namespace
 
-std::string buildFrame(uint32_t uri, const sox::Marshallable& packet) {
-  // A fresh store per frame would cost an allocation (and its page faults) each time.
-  ReusedStore store;
-  sox::PackBuffer& buffer = store.get();
+namespace {
+// Builds the frame into the store; its bytes, or an empty view when the 10
+// header bytes could not even be reserved.
+std::string_view build_into(sox::PackBuffer& buffer, uint32_t uri,
+                            const sox::Marshallable& packet) {
   sox::Pack header(buffer, 0);
   sox::Pack body(buffer, kFrameHeaderSize);
   packet.marshal(body);
@@ -43,9 +46,24 @@ std::string buildFrame(uint32_t uri, const sox::Marshallable& packet) {
   header.replaceU16(8, kResOk);
   const size_t len = body.size() + kFrameHeaderSize;
   header.replaceU32(0, static_cast<uint32_t>(len));
-  // Only short of len when the 10 header bytes could not even be reserved.
-  if (buffer.size() < len) return std::string();
-  return std::string(header.data(), len);
+  if (buffer.size() < len) return std::string_view();
+  return std::string_view(header.data(), len);
+}
+}  // namespace
+
+std::string buildFrame(uint32_t uri, const sox::Marshallable& packet) {
+  // A fresh store per frame would cost an allocation (and its page faults) each time.
+  ReusedStore store;
+  return std::string(build_into(store.get(), uri, packet));
+}
+
+std::string_view buildFrameView(uint32_t uri, const sox::Marshallable& packet) {
+  ReusedStore store;
+  if (store.kept()) return build_into(store.get(), uri, packet);
+  // Built while another frame is being marshalled: the kept store is taken.
+  thread_local std::string nested;
+  nested = std::string(build_into(store.get(), uri, packet));
+  return nested;
 }
 
 bool readFrameHeader(const void* bytes, size_t size, FrameHeader& out) {

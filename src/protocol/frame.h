@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "protocol/sox.h"
 
@@ -16,6 +17,10 @@ constexpr uint16_t kResOk = 200;  // res of every frame the library builds
 // Turns a packet into a frame: header reserved, body marshalled after it,
 // then uri, res 200 and len patched in.
 std::string buildFrame(uint32_t uri, const sox::Marshallable& packet);
+// The same bytes as a view into this thread's frame store, without the copy
+// into a string: valid until the thread builds its next frame, so for a frame
+// that is copied somewhere at once.
+std::string_view buildFrameView(uint32_t uri, const sox::Marshallable& packet);
 
 struct FrameHeader {
   uint32_t len = 0;

@@ -83,7 +83,7 @@ void InterfaceLinkD::sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshalla
     log_printf(2, 100, "%llu : [if msg] sendMsg drop connID=0", now_ms());
     return;
   }
-  m_conn->send(zeltosessionsdk::buildFrame(uri, packet));
+  m_conn->send(zeltosessionsdk::buildFrameView(uri, packet));
 }
 
 void InterfaceLinkD::drop_link() {
