@@ -338,8 +338,17 @@ void TcpGlue::on_read(uv_stream_t* handle, ssize_t nread, const uv_buf_t*) {
     log_printf(2, 100, "%llu : todo %s : %d \n", now_ms(), __FILE__, __LINE__);
     return;
   }
-  NetworkTcpStream::DataCallback cb = stream->on_data;
   const size_t total = static_cast<size_t>(nread);
+  if (stream->on_bytes) {
+    NetworkTcpStream::BytesCallback cb = stream->on_bytes;
+    for (size_t at = 0; at < total; at += kChunkMax) {
+      if (at > 0 && stream->closed()) return;
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record->read_area) + at;
+      cb(stream.get(), bytes, std::min(kChunkMax, total - at));
+    }
+    return;
+  }
+  NetworkTcpStream::DataCallback cb = stream->on_data;
   for (size_t at = 0; at < total && cb; at += kChunkMax) {
     // The callback may close the stream: what follows is not read then.
     if (at > 0 && stream->closed()) return;

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +80,8 @@ class NetworkTcpClient : public std::enable_shared_from_this<NetworkTcpClient> {
 class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
  public:
   using DataCallback = std::function<void(NetworkTcpStream* stream, const ByteBufferPtr& buffer)>;
+  using BytesCallback =
+      std::function<void(NetworkTcpStream* stream, const uint8_t* bytes, size_t size)>;
   using CloseCallback = std::function<void(NetworkTcpStream* stream)>;
   using WaterCallback = std::function<void(NetworkTcpStream* stream, uint32_t pending)>;
 
@@ -91,6 +94,9 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
 
   // Set inside on_connected. Chunks are 1 to 2048 bytes, fresh buffers each.
   DataCallback on_data = [](NetworkTcpStream*, const ByteBufferPtr&) {};
+  // When set, the same chunks come here instead of on_data, as bytes valid
+  // only during the call: no buffer is made for a reader that copies anyway.
+  BytesCallback on_bytes;
   CloseCallback on_close = [](NetworkTcpStream*) {};  // once, from libuv's close callback
   DataCallback on_sent = [](NetworkTcpStream*, const ByteBufferPtr&) {};
   WaterCallback on_drain = [](NetworkTcpStream*, uint32_t) {};  // pending fell below low water

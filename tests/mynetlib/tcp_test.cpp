@@ -436,6 +436,38 @@ TEST_F(TcpTest, CloseInsideOnDataDropsTheRestOfThatRead) {
   EXPECT_EQ(chunks, 1u);
 }
 
+// A bytes reader gets the same chunks without buffers, and on_data nothing;
+// closing inside it drops the rest of that read as well.
+TEST_F(TcpTest, BytesReaderGetsTheSameChunksInsteadOfOnData) {
+  for (bool close_at_first : {false, true}) {
+    net_test::TcpPeer peer;
+    auto a = dial_connected("127.0.0.1", peer.port());
+    ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+    std::string got;
+    size_t chunks = 0, largest = 0;
+    a->stream->on_bytes = [&](NetworkTcpStream* s, const uint8_t* bytes, size_t size) {
+      got.append(reinterpret_cast<const char*>(bytes), size);
+      ++chunks;
+      largest = std::max(largest, size);
+      if (close_at_first) s->close();
+    };
+    const std::string payload = pattern(10000);
+    peer.send_all(payload);
+    if (close_at_first) {
+      ASSERT_TRUE(run_until([&] { return a->events->closed == 1; }));
+      run_for(20);
+      EXPECT_EQ(chunks, 1u);
+      EXPECT_EQ(got, payload.substr(0, got.size()));
+    } else {
+      ASSERT_TRUE(run_until([&] { return got.size() >= payload.size(); }));
+      EXPECT_EQ(got, payload);
+      EXPECT_GE(chunks, 5u);
+    }
+    EXPECT_LE(largest, 2048u);
+    EXPECT_EQ(a->events->chunks, 0u) << close_at_first;
+  }
+}
+
 TEST_F(TcpTest, SendWritesFromPositionToLimitAndReportsEachBuffer) {
   net_test::TcpPeer peer;
   auto a = dial_connected("127.0.0.1", peer.port());
