@@ -32,10 +32,16 @@ void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream, const uint8_t* 
   const std::weak_ptr<void> alive = m_life.watch();
   // The owner may destroy us from inside recvData; the buffer must outlive the cut.
   const mynet::ByteBufferPtr buf = m_recvbuf;
-  FeedResult r = feed_frames(*buf, bytes, size, [this, &alive, id](std::string_view frame) {
-    m_events->on_ConnLinkD_recvData(m_connid, frame);
+  // One small capture, so that the sink needs no allocation per chunk.
+  struct Cut {
+    Conn_LinkD* self;
+    const std::weak_ptr<void>& alive;
+    uint32_t id;
+  } cut{this, alive, id};
+  FeedResult r = feed_frames(*buf, bytes, size, [&cut](std::string_view frame) {
+    cut.self->m_events->on_ConnLinkD_recvData(cut.self->m_connid, frame);
     // A newer id (or our end) leaves the rest of this stream unread.
-    return !alive.expired() && id == m_connid;
+    return !cut.alive.expired() && cut.id == cut.self->m_connid;
   });
   if (alive.expired()) return;
   if (r == FeedResult::kDecodeError && !stream->closed()) stream->close();

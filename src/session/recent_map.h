@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 inline size_t recent_key_bytes(const std::string& key) { return key.size(); }
@@ -39,16 +40,20 @@ class RecentMap {
   // forgotten(key) first. Returns the stored value.
   template <typename Forgotten>
   Value& put(const Key& key, Value value, Forgotten&& forgotten) {
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      order_.erase(it->second.stamp);
-      it->second.value = std::move(value);
-    } else {
-      it = entries_.emplace(key, Entry{std::move(value), 0}).first;
+    auto [it, fresh] = entries_.try_emplace(key, Entry{std::move(value), 0});
+    const uint64_t stamp = next_stamp_++;
+    if (fresh) {
       bytes_ += recent_key_bytes(key);
+      order_.emplace_hint(order_.end(), stamp, key);
+    } else {
+      it->second.value = std::move(value);
+      // The key's node moves to the young end as it is, without a new copy of the key.
+      auto node = order_.extract(it->second.stamp);
+      node.key() = stamp;
+      order_.insert(order_.end(), std::move(node));
     }
-    it->second.stamp = next_stamp_++;
-    order_.emplace(it->second.stamp, key);
+    it->second.stamp = stamp;
+    Value& stored = it->second.value;  // stays valid while other keys are erased
     while (entries_.size() > 1 && (entries_.size() > max_entries_ || bytes_ > max_bytes_)) {
       auto oldest = order_.begin();
       const Key gone = oldest->second;
@@ -57,7 +62,7 @@ class RecentMap {
       entries_.erase(gone);
       forgotten(gone);
     }
-    return it->second.value;
+    return stored;
   }
   Value& put(const Key& key, Value value) {
     return put(key, std::move(value), [](const Key&) {});
@@ -82,6 +87,6 @@ class RecentMap {
   size_t max_bytes_;
   size_t bytes_ = 0;
   uint64_t next_stamp_ = 0;
-  std::map<Key, Entry> entries_;
+  std::unordered_map<Key, Entry> entries_;
   std::map<uint64_t, Key> order_;  // oldest first
 };
