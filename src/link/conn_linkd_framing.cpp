@@ -29,21 +29,25 @@ void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream, const uint8_t* 
   // Only the kept stream reads into the buffer; any other one is already closing.
   if (!m_tcpConn || stream != m_tcpConn.get()) return;
   m_bytes_received += size;
-  const std::weak_ptr<void> alive = m_life.watch();
-  // The owner may destroy us from inside recvData; the buffer must outlive the cut.
-  const mynet::ByteBufferPtr buf = m_recvbuf;
-  // One small capture, so that the sink needs no allocation per chunk.
+  // Most chunks complete no frame, so what guards against our destruction
+  // inside recvData is taken at the first frame, not per chunk.
   struct Cut {
     Conn_LinkD* self;
-    const std::weak_ptr<void>& alive;
     uint32_t id;
-  } cut{this, alive, id};
-  FeedResult r = feed_frames(*buf, bytes, size, [&cut](std::string_view frame) {
-    cut.self->m_events->on_ConnLinkD_recvData(cut.self->m_connid, frame);
+    std::weak_ptr<void> alive;
+    mynet::ByteBufferPtr keep;  // the frames lie in it: it must outlive their handling
+  } cut{this, id, {}, {}};
+  FeedResult r = feed_frames(*m_recvbuf, bytes, size, [&cut](std::string_view frame) {
+    Conn_LinkD* self = cut.self;
+    if (!cut.keep) {
+      cut.alive = self->m_life.watch();
+      cut.keep = self->m_recvbuf;
+    }
+    self->m_events->on_ConnLinkD_recvData(self->m_connid, frame);
     // A newer id (or our end) leaves the rest of this stream unread.
-    return !cut.alive.expired() && cut.id == cut.self->m_connid;
+    return !cut.alive.expired() && cut.id == self->m_connid;
   });
-  if (alive.expired()) return;
+  if (cut.keep && cut.alive.expired()) return;
   if (r == FeedResult::kDecodeError && !stream->closed()) stream->close();
 }
 
