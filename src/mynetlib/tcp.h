@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@ class NetworkTcpStream;
 struct SocketRecord;
 struct TcpConnectRequest;
 struct TcpResolveRequest;
+struct TcpWriteRequest;
 struct TcpGlue;
 
 class NetworkTcpClient : public std::enable_shared_from_this<NetworkTcpClient> {
@@ -134,6 +136,10 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
   bool over_high_water_ = false;
   bool writable_ = true;
   uint32_t pending_ = 0;
+  uint32_t in_flight_ = 0;  // writes handed to libuv, not yet completed
+  // Written whole by send itself; their on_sent comes at the end of the turn.
+  std::deque<TcpWriteRequest*> written_;
+  bool written_posted_ = false;
   uint32_t high_water_ = kHighWaterMark;
   uint32_t low_water_ = kLowWaterMark;
   InetSocketAddress peer_;

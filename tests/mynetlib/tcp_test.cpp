@@ -489,6 +489,39 @@ TEST_F(TcpTest, SendWritesFromPositionToLimitAndReportsEachBuffer) {
   EXPECT_TRUE(a->events->drain.empty());
 }
 
+// A small write leaves at once, yet on_sent still comes after send returned;
+// one the silent peer holds up is reported after it. Closing in the same turn
+// still reports the written one, before on_close.
+TEST_F(TcpTest, WrittenAtOnceReportsOnSentLaterInOrderAndBeforeOnClose) {
+  net_test::TcpPeer peer("127.0.0.1", /*reading=*/false);
+  auto a = dial_connected("127.0.0.1", peer.port());
+  ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+  std::vector<std::string> order;
+  a->stream->on_sent = [&](NetworkTcpStream*, const ByteBufferPtr& b) {
+    order.push_back("sent " + std::to_string(b->remaining()));
+  };
+  a->stream->on_close = [&](NetworkTcpStream*) { order.push_back("close"); };
+  const uint32_t big = 16u << 20;  // more than loopback socket buffers hold
+  a->stream->send(buffer_of("abc"));
+  a->stream->send(buffer_of(pattern(big)));
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(a->stream->pending(), 3u + big);
+  run_for(30);
+  EXPECT_EQ(order, std::vector<std::string>{"sent 3"});
+  peer.set_reading(true);
+  ASSERT_TRUE(run_until([&] { return order.size() == 2; }, 20000));
+  EXPECT_EQ(order[1], "sent " + std::to_string(big));
+  EXPECT_EQ(a->stream->pending(), 0u);
+
+  a->stream->send(buffer_of("last"));
+  a->stream->close();
+  ASSERT_TRUE(run_until([&] { return order.size() == 4; }));
+  EXPECT_EQ(order[2], "sent 4");
+  EXPECT_EQ(order[3], "close");
+  ASSERT_TRUE(run_until([&] { return peer.received().size() == 3u + big + 4u; }, 20000));
+  EXPECT_EQ(peer.received().substr(3 + big), "last");
+}
+
 TEST_F(TcpTest, CallerMayDropTheBufferRightAfterSend) {
   net_test::TcpPeer peer;
   auto a = dial_connected("127.0.0.1", peer.port());
