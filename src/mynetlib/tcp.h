@@ -105,8 +105,9 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
   WaterCallback on_full = [](NetworkTcpStream*, uint32_t) {};   // pending rose above high water
 
   // Queues the bytes from position to limit; the buffer must stay unchanged until
-  // on_sent. Never refused (the backlog is unbounded); on a closed stream it is
-  // logged and dropped.
+  // on_sent, which comes after send returned, in send order, and before on_close.
+  // Never refused (the backlog is unbounded); on a closed stream it is logged
+  // and dropped.
   void send(const ByteBufferPtr& buffer);
   // Closes the socket once; a second call only logs.
   void close();
