@@ -10,10 +10,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "link/frame_reassembly.h"
 #include "log/line_format.h"
 #include "log/zelto_log.h"
+#include "mynetlib/byte_buffer.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
@@ -236,5 +241,108 @@ void BM_HandOver_AsyncWake(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HandOver_AsyncWake);
+
+
+// ---- receiving a 16 KiB instant message ---------------------------------
+
+// Four envelopes, each an instant message of range(0) bytes, as the link
+// reads them: 2 KiB chunks of one stream.
+std::string instant_stream(size_t payload) {
+  protocol::zelto_session::PIMMessage im;
+  im.source_uid = 100234;
+  im.source_cell = "alice";
+  im.dest_uid = 100235;
+  im.dest_cell = "bob";
+  im.messageID = "alice-17";
+  im.seq = 17;
+  im.data.assign(payload, 'y');
+  protocol::zelto_session::PP2PMessage2 env;
+  env.vid = "app7";
+  env.from_uid = im.source_uid;
+  env.from_account = im.source_cell;
+  env.to_uid = im.dest_uid;
+  env.to_account = im.dest_cell;
+  env.seq = 18;
+  env.messageID = "app7:alice:bob:PIMMessage:1";
+  env.payload = buildFrame(protocol::zelto_session::PIMMessage::uri, im);
+  env.payloadLen = static_cast<uint16_t>(env.payload.size());
+  const std::string frame = buildFrame(protocol::zelto_session::PP2PMessage2::uri, env);
+  return frame + frame + frame + frame;
+}
+
+constexpr size_t kReadChunk = 2048;
+constexpr uint32_t kLinkBuffer = 0x100000;
+
+// Decodes one envelope and its instant message as dispatch does, and hands
+// the text over as the callback receives it.
+template <typename Envelope>
+size_t deliver_instant(std::string_view frame, std::string (*hand_over)(std::string&)) {
+  Envelope env;
+  sox::Unpack outer = frameBody(frame);
+  env.unmarshal(outer);
+  protocol::zelto_session::PIMMessage im;
+  sox::Unpack inner = frameBody(env.payload);
+  im.unmarshal(inner);
+  const std::string given = hand_over(im.data);
+  return given.size();
+}
+
+std::string copy_text(std::string& s) { return s; }
+std::string move_text(std::string& s) { return std::move(s); }
+
+// As before: a buffer copied per chunk, the unread bytes moved to the front
+// per chunk, the frame, the envelope's payload and the text copied out, and
+// the text copied once more into the callback's argument.
+void BM_Receive16K_CopiedPerStep(benchmark::State& state) {
+  const std::string stream = instant_stream(static_cast<size_t>(state.range(0)));
+  mynet::_ByteBuffer buf(kLinkBuffer);
+  conn_linkd::reset_reassembly(buf);
+  size_t got = 0;
+  for (auto _ : state) {
+    for (size_t at = 0; at < stream.size(); at += kReadChunk) {
+      auto chunk = std::make_shared<mynet::_ByteBuffer>(
+          stream.data() + at, static_cast<uint32_t>(std::min(kReadChunk, stream.size() - at)));
+      buf.compact();
+      buf.put(chunk->current(), chunk->remaining());
+      buf.flip();
+      while (buf.remaining() > 4) {
+        buf.mark();
+        const uint32_t len = buf.get_u32();
+        buf.reset();
+        if (buf.remaining() < len) break;
+        const std::string frame = buf.get_string(len);
+        got += deliver_instant<protocol::zelto_session::PP2PMessage2>(frame, copy_text);
+      }
+    }
+  }
+  benchmark::DoNotOptimize(got);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 4));
+}
+BENCHMARK(BM_Receive16K_CopiedPerStep)->Arg(100)->Arg(16384);
+
+// As now: chunks as bytes, frames and the envelope's payload read in place,
+// the text copied once and moved into the callback's argument.
+void BM_Receive16K_InPlace(benchmark::State& state) {
+  const std::string stream = instant_stream(static_cast<size_t>(state.range(0)));
+  mynet::_ByteBuffer buf(kLinkBuffer);
+  conn_linkd::reset_reassembly(buf);
+  size_t got = 0;
+  size_t frames = 0;
+  const conn_linkd::FrameSink sink = [&](std::string_view frame) {
+    got += deliver_instant<protocol::zelto_session::PP2PMessage2View>(frame, move_text);
+    ++frames;
+    return true;
+  };
+  for (auto _ : state) {
+    for (size_t at = 0; at < stream.size(); at += kReadChunk) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data() + at);
+      conn_linkd::feed_frames(buf, bytes, std::min(kReadChunk, stream.size() - at), sink);
+    }
+  }
+  if (frames != 4 * static_cast<size_t>(state.iterations())) state.SkipWithError("frames lost");
+  benchmark::DoNotOptimize(got);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 4));
+}
+BENCHMARK(BM_Receive16K_InPlace)->Arg(100)->Arg(16384);
 
 }  // namespace

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((seed & 7) == 0) piece = 1 + (seed >> 8) % 3000;
     if (piece > stream.size() - off) piece = stream.size() - off;
     auto r = conn_linkd::feed_frames(buf, reinterpret_cast<const uint8_t*>(stream.data() + off),
-                                     piece, [&got](std::string&& f) {
-                                       got.push_back(std::move(f));
+                                     piece, [&got](std::string_view f) {
+                                       got.emplace_back(f);
                                        return true;
                                      });
     if (r == conn_linkd::FeedResult::kDecodeError) error = true;

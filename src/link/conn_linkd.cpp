@@ -209,9 +209,9 @@ void Conn_LinkD::on_attempt_connected(mynet::NetworkTcpStream* stream, const std
   report_attempt("c_connected", ip, port, id);
   m_connecting -= 1;
 
-  stream->on_data = m_life.bind(
-      [this, id](mynet::NetworkTcpStream* s, const mynet::ByteBufferPtr& chunk) {
-        on_stream_data(s, chunk, id);
+  stream->on_bytes = m_life.bind(
+      [this, id](mynet::NetworkTcpStream* s, const uint8_t* bytes, size_t size) {
+        on_stream_data(s, bytes, size, id);
       });
   stream->on_close =
       m_life.bind([this, id](mynet::NetworkTcpStream* s) { on_stream_closed(s, id); });

@@ -43,9 +43,9 @@ class Conn_LinkD_Events {
   virtual void on_ConnLinkD_connected(uint32_t /*connid*/) {}
   // Every candidate failed, or disconnect ended a pass still connecting.
   virtual void on_ConnLinkD_connectFailed(uint32_t /*connid*/) {}
-  // One whole frame, header included, from the kept connection. The owner
-  // may call send or disconnect from here.
-  virtual void on_ConnLinkD_recvData(uint32_t /*connid*/, const std::string& /*frame*/) {}
+  // One whole frame, header included, from the kept connection, valid during
+  // the call only. The owner may call send or disconnect from here.
+  virtual void on_ConnLinkD_recvData(uint32_t /*connid*/, std::string_view /*frame*/) {}
   // The kept connection closed, or disconnect ended it.
   virtual void on_ConnLinkD_disconnected(uint32_t /*connid*/) {}
   // A new report event holding the owner's common keys, or null for none.
@@ -141,7 +141,7 @@ class Conn_LinkD {
   void reset_recvbuf();
   // Hands the frames queued this turn to the kept stream as one buffer.
   void flush_writes();
-  void on_stream_data(mynet::NetworkTcpStream* stream, const mynet::ByteBufferPtr& chunk,
+  void on_stream_data(mynet::NetworkTcpStream* stream, const uint8_t* bytes, size_t size,
                       uint32_t id);
 
   // Account lookup.

@@ -20,8 +20,8 @@ constexpr size_t kSpareMaxCapacity = 2 * kWriteChunk;
 
 void Conn_LinkD::reset_recvbuf() { reset_reassembly(*m_recvbuf); }
 
-void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream,
-                                const mynet::ByteBufferPtr& chunk, uint32_t id) {
+void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream, const uint8_t* bytes, size_t size,
+                                uint32_t id) {
   if (id != m_connid) {
     const mynet::InetSocketAddress& peer = stream->peer_address();
     log_printf(2, 100, "%llu : [ conn ] %u cancel connection data %s : %d,  %u", mynet::now_ms(),
@@ -31,17 +31,26 @@ void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream,
   }
   // Only the kept stream reads into the buffer; any other one is already closing.
   if (!m_tcpConn || stream != m_tcpConn.get()) return;
-  m_bytes_received += chunk->remaining();
-  const std::weak_ptr<void> alive = m_life.watch();
-  // The owner may destroy us from inside recvData; the buffer must outlive the cut.
-  const mynet::ByteBufferPtr buf = m_recvbuf;
-  FeedResult r = feed_frames(*buf, chunk->current(), chunk->remaining(),
-                             [this, &alive, id](std::string&& frame) {
-                               m_events->on_ConnLinkD_recvData(m_connid, frame);
-                               // A newer id (or our end) leaves the rest of this stream unread.
-                               return !alive.expired() && id == m_connid;
-                             });
-  if (alive.expired()) return;
+  m_bytes_received += size;
+  // Most chunks complete no frame, so what guards against our destruction
+  // inside recvData is taken at the first frame, not per chunk.
+  struct Cut {
+    Conn_LinkD* self;
+    uint32_t id;
+    std::weak_ptr<void> alive;
+    mynet::ByteBufferPtr keep;  // the frames lie in it: it must outlive their handling
+  } cut{this, id, {}, {}};
+  FeedResult r = feed_frames(*m_recvbuf, bytes, size, [&cut](std::string_view frame) {
+    Conn_LinkD* self = cut.self;
+    if (!cut.keep) {
+      cut.alive = self->m_life.watch();
+      cut.keep = self->m_recvbuf;
+    }
+    self->m_events->on_ConnLinkD_recvData(self->m_connid, frame);
+    // A newer id (or our end) leaves the rest of this stream unread.
+    return !cut.alive.expired() && cut.id == self->m_connid;
+  });
+  if (cut.keep && cut.alive.expired()) return;
   if (r == FeedResult::kDecodeError && !stream->closed()) stream->close();
 }
 

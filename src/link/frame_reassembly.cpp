@@ -1,6 +1,7 @@
 #include "link/frame_reassembly.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
@@ -14,7 +15,8 @@ void log_decode_error(uint32_t len, size_t got) {
              mynet::now_ms(), static_cast<int>(len), static_cast<int>(got));
 }
 
-// Cuts frames out of the unread bytes.
+// Cuts frames out of the unread bytes. A frame is handed out in place: the
+// position passes it first, so the sink may reset the buffer.
 FeedResult cut(mynet::_ByteBuffer& buf, const FrameSink& on_frame) {
   for (;;) {
     if (buf.remaining() <= 4) return FeedResult::kOk;  // a frame is longer than its length field
@@ -28,12 +30,14 @@ FeedResult cut(mynet::_ByteBuffer& buf, const FrameSink& on_frame) {
       return FeedResult::kDecodeError;
     }
     if (static_cast<int32_t>(buf.remaining()) < slen) return FeedResult::kOk;
-    std::string frame = buf.get_string(len);  // "wrong size 3." for a negative length
-    if (frame.size() != len || frame.empty()) {
+    if (slen <= 0) {
+      const std::string frame = buf.get_string(len);  // "wrong size 3." for a negative length
       log_decode_error(len, frame.size());
       return FeedResult::kDecodeError;
     }
-    if (!on_frame(std::move(frame))) return FeedResult::kStopped;
+    const char* frame = reinterpret_cast<const char*>(buf.current());
+    buf.set_position(buf.position() + len);
+    if (!on_frame(std::string_view(frame, len))) return FeedResult::kStopped;
   }
 }
 
@@ -48,19 +52,29 @@ void reset_reassembly(mynet::_ByteBuffer& buf) {
 FeedResult feed_frames(mynet::_ByteBuffer& buf, const uint8_t* data, size_t n,
                        const FrameSink& on_frame) {
   do {
-    buf.compact();
-    const size_t room = buf.remaining();
+    // Bytes are appended after the unread ones; those move to the front only
+    // when the room behind them is too small, not once per chunk.
+    if (buf.remaining() == 0) {
+      buf.clear();
+      buf.flip();
+    } else if (buf.capacity() - buf.limit() < n && buf.position() > 0) {
+      buf.compact();
+      buf.flip();
+    }
+    const size_t room = buf.capacity() - buf.limit();
     const uint32_t take = static_cast<uint32_t>(std::min(room, n));
     if (take == 0 && n > 0) {
       // Cannot happen while lengths stay within the capacity; never drop bytes
       // of a live stream.
       log_printf(2, 100, "%llu : [ conn ] recv buffer full, %u bytes do not fit",
                  mynet::now_ms(), static_cast<unsigned>(n));
-      buf.flip();
       return FeedResult::kDecodeError;
     }
-    if (take > 0) buf.put(data, take);
-    buf.flip();
+    if (take > 0) {
+      const uint32_t end = buf.limit();
+      std::memcpy(buf.data() + end, data, take);
+      buf.set_limit(end + take);
+    }
     data += take;
     n -= take;
     FeedResult r = cut(buf, on_frame);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "mynetlib/byte_buffer.h"
 
@@ -21,8 +22,9 @@ enum class FeedResult {
   kDecodeError,  // a length that can never make a frame: the stream must be closed
 };
 
-// Returns false to stop cutting (the stream is no longer wanted).
-using FrameSink = std::function<bool(std::string&& frame)>;
+// Returns false to stop cutting (the stream is no longer wanted). The frame
+// lies in the buffer and is valid until the next feed or reset.
+using FrameSink = std::function<bool(std::string_view frame)>;
 
 // Appends the chunk and hands out every frame completed so far, in order.
 // Lengths of 0, of 2^31 or more, and above the buffer's capacity are decode

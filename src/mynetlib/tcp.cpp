@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/getaddrinfo_hook.h"
+#include "mynetlib/no_destructor.h"
 #include "mynetlib/uv_fatal.h"
 
 namespace mynet {
@@ -72,6 +74,9 @@ struct TcpGlue {
   static void on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
   static void on_read(uv_stream_t* handle, ssize_t nread, const uv_buf_t* buf);
   static void on_write(uv_write_t* req, int status);
+  static void write_done(NetworkTcpStream* s, TcpWriteRequest* wr);
+  static void deliver_written(NetworkTcpStream* s);
+  static void report_written_next_turn(std::shared_ptr<NetworkTcpStream> s);
 };
 
 bool is_ipv4_literal(const std::string& host) {
@@ -308,7 +313,9 @@ void TcpGlue::finish_client_close(SocketRecord* record) {
 
 NetworkTcpStream::NetworkTcpStream(SocketRecord* record) : record_(record) {}
 
-NetworkTcpStream::~NetworkTcpStream() = default;
+NetworkTcpStream::~NetworkTcpStream() {
+  for (TcpWriteRequest* wr : written_) delete wr;
+}
 
 void NetworkTcpStream::start_read() {
   if (reading_) {
@@ -338,8 +345,17 @@ void TcpGlue::on_read(uv_stream_t* handle, ssize_t nread, const uv_buf_t*) {
     log_printf(2, 100, "%llu : todo %s : %d \n", now_ms(), __FILE__, __LINE__);
     return;
   }
-  NetworkTcpStream::DataCallback cb = stream->on_data;
   const size_t total = static_cast<size_t>(nread);
+  if (stream->on_bytes) {
+    NetworkTcpStream::BytesCallback cb = stream->on_bytes;
+    for (size_t at = 0; at < total; at += kChunkMax) {
+      if (at > 0 && stream->closed()) return;
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record->read_area) + at;
+      cb(stream.get(), bytes, std::min(kChunkMax, total - at));
+    }
+    return;
+  }
+  NetworkTcpStream::DataCallback cb = stream->on_data;
   for (size_t at = 0; at < total && cb; at += kChunkMax) {
     // The callback may close the stream: what follows is not read then.
     if (at > 0 && stream->closed()) return;
@@ -373,9 +389,30 @@ void NetworkTcpStream::send(const ByteBufferPtr& buffer) {
     if (cb) cb(this, pending_);
   }
   // on_full may have closed the stream: libuv then refuses the write.
+  if (!closed_ && record_ && in_flight_ == 0) {
+    // With nothing queued, the bytes go out now. Written whole, they need no
+    // libuv request: completing one re-arms the socket's poll (an epoll_ctl
+    // per write). A part or EAGAIN leaves the rest to uv_write, and so does
+    // an error, which uv_write then reports.
+    const int n = uv_try_write(as_stream(record_), &wr->buf, 1);
+    if (n >= 0 && static_cast<uint32_t>(n) == wr->bytes) {
+      wr->stream.reset();  // the record must not keep its stream alive
+      written_.push_back(wr);
+      if (!written_posted_) {
+        written_posted_ = true;
+        TcpGlue::report_written_next_turn(shared_from_this());
+      }
+      return;
+    }
+    if (n > 0) {
+      wr->buf.base += n;
+      wr->buf.len -= static_cast<size_t>(n);
+    }
+  }
   int ret = closed_ || !record_
                 ? UV_EBADF
                 : uv_write(&wr->req, as_stream(record_), &wr->buf, 1, TcpGlue::on_write);
+  if (ret == 0) ++in_flight_;
   if (ret != 0) {
     // No completion will come: treat it as a failed write.
     log_printf(2, 100, "%llu : [ net  ] send error. ", now_ms());
@@ -384,22 +421,82 @@ void NetworkTcpStream::send(const ByteBufferPtr& buffer) {
   }
 }
 
+void TcpGlue::write_done(NetworkTcpStream* s, TcpWriteRequest* wr) {
+  NetworkTcpStream::DataCallback sent = s->on_sent;
+  if (sent) sent(s, wr->buffer);
+  s->pending_ -= wr->bytes;
+  if (s->pending_ < s->low_water_ && !s->writable_) {
+    s->writable_ = true;
+    s->over_high_water_ = false;
+    NetworkTcpStream::WaterCallback drain = s->on_drain;
+    if (drain) drain(s, s->pending_);
+  }
+}
+
+namespace {
+
+// Streams whose writes send did itself await their on_sent. A prepare handle
+// reports them early in the next turn, before its poll: a posted task would
+// cost a turn of its own (a poll that does not wait). Loop thread only.
+struct WrittenReports {
+  uv_prepare_t handle;
+  std::vector<std::shared_ptr<NetworkTcpStream>> streams;
+  bool started = false;
+};
+
+WrittenReports& written_reports() {
+  static NoDestructor<WrittenReports> reports;
+  static bool init = [] {
+    int ret = uv_prepare_init(default_loop(), &reports->handle);
+    if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
+    return true;
+  }();
+  (void)init;
+  return *reports;
+}
+
+}  // namespace
+
+void TcpGlue::report_written_next_turn(std::shared_ptr<NetworkTcpStream> s) {
+  WrittenReports& r = written_reports();
+  r.streams.push_back(std::move(s));
+  if (r.started) return;
+  r.started = true;
+  uv_prepare_start(&r.handle, [](uv_prepare_t*) {
+    WrittenReports& due = written_reports();
+    std::vector<std::shared_ptr<NetworkTcpStream>> now;
+    now.swap(due.streams);
+    for (const std::shared_ptr<NetworkTcpStream>& stream : now) {
+      stream->written_posted_ = false;
+      deliver_written(stream.get());
+    }
+    if (due.streams.empty()) {
+      uv_prepare_stop(&due.handle);
+      due.started = false;
+    }
+  });
+}
+
+// In send order: any that are written went out before every write in flight.
+void TcpGlue::deliver_written(NetworkTcpStream* s) {
+  while (!s->written_.empty()) {
+    TcpWriteRequest* wr = s->written_.front();
+    s->written_.pop_front();
+    write_done(s, wr);
+    delete wr;
+  }
+}
+
 void TcpGlue::on_write(uv_write_t* req, int status) {
   auto* wr = static_cast<TcpWriteRequest*>(req->data);
   NetworkTcpStream* s = wr->stream.get();
+  --s->in_flight_;
+  deliver_written(s);
   if (status != 0) {
     log_printf(2, 100, "%llu : [ net  ] send error. ", now_ms());
     s->close();
   } else {
-    NetworkTcpStream::DataCallback sent = s->on_sent;
-    if (sent) sent(s, wr->buffer);
-    s->pending_ -= wr->bytes;
-    if (s->pending_ < s->low_water_ && !s->writable_) {
-      s->writable_ = true;
-      s->over_high_water_ = false;
-      NetworkTcpStream::WaterCallback drain = s->on_drain;
-      if (drain) drain(s, s->pending_);
-    }
+    write_done(s, wr);
   }
   delete wr;
 }
@@ -416,6 +513,7 @@ void NetworkTcpStream::close() {
 void TcpGlue::finish_stream_close(SocketRecord* record) {
   std::shared_ptr<NetworkTcpStream> s = std::move(record->stream);
   s->record_ = nullptr;
+  deliver_written(s.get());  // their bytes left before the close, as libuv's writes do
   NetworkTcpStream::CloseCallback cb = s->on_close;
   if (cb) cb(s.get());
   s->closed_ = true;

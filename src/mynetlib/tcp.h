@@ -6,7 +6,9 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@ class NetworkTcpStream;
 struct SocketRecord;
 struct TcpConnectRequest;
 struct TcpResolveRequest;
+struct TcpWriteRequest;
 struct TcpGlue;
 
 class NetworkTcpClient : public std::enable_shared_from_this<NetworkTcpClient> {
@@ -79,6 +82,8 @@ class NetworkTcpClient : public std::enable_shared_from_this<NetworkTcpClient> {
 class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
  public:
   using DataCallback = std::function<void(NetworkTcpStream* stream, const ByteBufferPtr& buffer)>;
+  using BytesCallback =
+      std::function<void(NetworkTcpStream* stream, const uint8_t* bytes, size_t size)>;
   using CloseCallback = std::function<void(NetworkTcpStream* stream)>;
   using WaterCallback = std::function<void(NetworkTcpStream* stream, uint32_t pending)>;
 
@@ -91,14 +96,18 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
 
   // Set inside on_connected. Chunks are 1 to 2048 bytes, fresh buffers each.
   DataCallback on_data = [](NetworkTcpStream*, const ByteBufferPtr&) {};
+  // When set, the same chunks come here instead of on_data, as bytes valid
+  // only during the call: no buffer is made for a reader that copies anyway.
+  BytesCallback on_bytes;
   CloseCallback on_close = [](NetworkTcpStream*) {};  // once, from libuv's close callback
   DataCallback on_sent = [](NetworkTcpStream*, const ByteBufferPtr&) {};
   WaterCallback on_drain = [](NetworkTcpStream*, uint32_t) {};  // pending fell below low water
   WaterCallback on_full = [](NetworkTcpStream*, uint32_t) {};   // pending rose above high water
 
   // Queues the bytes from position to limit; the buffer must stay unchanged until
-  // on_sent. Never refused (the backlog is unbounded); on a closed stream it is
-  // logged and dropped.
+  // on_sent, which comes after send returned, in send order, and before on_close.
+  // Never refused (the backlog is unbounded); on a closed stream it is logged
+  // and dropped.
   void send(const ByteBufferPtr& buffer);
   // Closes the socket once; a second call only logs.
   void close();
@@ -128,6 +137,10 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
   bool over_high_water_ = false;
   bool writable_ = true;
   uint32_t pending_ = 0;
+  uint32_t in_flight_ = 0;  // writes handed to libuv, not yet completed
+  // Written whole by send itself; their on_sent comes at the end of the turn.
+  std::deque<TcpWriteRequest*> written_;
+  bool written_posted_ = false;
   uint32_t high_water_ = kHighWaterMark;
   uint32_t low_water_ = kLowWaterMark;
   InetSocketAddress peer_;

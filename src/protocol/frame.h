@@ -31,14 +31,14 @@ struct FrameHeader {
 // Reads the header from the first 10 bytes; false (and out untouched) when
 // fewer than 10 bytes are given. len is not checked against size.
 bool readFrameHeader(const void* bytes, size_t size, FrameHeader& out);
-inline bool readFrameHeader(const std::string& frame, FrameHeader& out) {
+inline bool readFrameHeader(std::string_view frame, FrameHeader& out) {
   return readFrameHeader(frame.data(), frame.size(), out);
 }
 
 // A reader over the body (bytes 10 .. end); empty when size <= 10.
 // The bytes must outlive the reader.
 sox::Unpack frameBody(const void* bytes, size_t size);
-inline sox::Unpack frameBody(const std::string& frame) {
+inline sox::Unpack frameBody(std::string_view frame) {
   return frameBody(frame.data(), frame.size());
 }
 

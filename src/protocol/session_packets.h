@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "protocol/sox.h"
 
@@ -92,7 +93,8 @@ struct PIMMessage : sox::Fields<PIMMessage> {
 };
 
 // The peer-to-peer envelope; payload is a complete inner frame.
-struct PP2PMessage2 : sox::Fields<PP2PMessage2> {
+template <class Payload>
+struct BasicPP2PMessage2 : sox::Fields<BasicPP2PMessage2<Payload>> {
   static constexpr uint32_t uri = 0x00C90001;  // 1:201, link
   std::string vid;
   uint32_t from_uid = 0;
@@ -102,13 +104,17 @@ struct PP2PMessage2 : sox::Fields<PP2PMessage2> {
   uint32_t seq = 0;
   std::string messageID;
   uint16_t payloadLen = 0;  // payload size modulo 65536
-  std::string payload;
+  Payload payload;
   template <class Self, class V>
   static void fields(Self& s, V& v) {
     v(s.vid, s.from_uid, s.from_account, s.to_uid, s.to_account, s.seq, s.messageID, s.payloadLen,
       s.payload);
   }
 };
+struct PP2PMessage2 : BasicPP2PMessage2<std::string> {};
+// The same envelope read in place: its payload points into the frame it was
+// read from and is valid while that frame is.
+struct PP2PMessage2View : BasicPP2PMessage2<std::string_view> {};
 
 // Received and logged only. Its uri does not follow the service pattern.
 struct PP2PMessage : sox::Fields<PP2PMessage> {

@@ -94,6 +94,7 @@ size_t Pack::replaceU16(size_t pos, uint16_t v) {
 Pack& operator<<(Pack& p, uint32_t v) { return p.putU32(v); }
 Pack& operator<<(Pack& p, uint16_t v) { return p.putU16(v); }
 Pack& operator<<(Pack& p, const std::string& s) { return p.putString(s); }
+Pack& operator<<(Pack& p, std::string_view s) { return p.putString(s.data(), s.size()); }
 Pack& operator<<(Pack& p, const StrMap& m) { return p.putMap(m); }
 
 // ---- Unpack -----------------------------------------------------------
@@ -154,6 +155,11 @@ Unpack& operator>>(Unpack& u, uint16_t& v) {
 }
 Unpack& operator>>(Unpack& u, std::string& s) {
   s = u.getString();
+  return u;
+}
+Unpack& operator>>(Unpack& u, std::string_view& s) {
+  const Unpack::Bytes b = u.takeBytes(u.getU16());
+  s = std::string_view(b.data, b.size);
   return u;
 }
 Unpack& operator>>(Unpack& u, StrMap& m) {

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace zeltosessionsdk {
 namespace sox {
@@ -154,6 +155,7 @@ class Pack {
 Pack& operator<<(Pack& p, uint32_t v);
 Pack& operator<<(Pack& p, uint16_t v);
 Pack& operator<<(Pack& p, const std::string& s);
+Pack& operator<<(Pack& p, std::string_view s);
 Pack& operator<<(Pack& p, const StrMap& m);
 
 // Reads little-endian values from bytes it does not own (the caller keeps
@@ -194,6 +196,8 @@ class Unpack {
 Unpack& operator>>(Unpack& u, uint32_t& v);
 Unpack& operator>>(Unpack& u, uint16_t& v);
 Unpack& operator>>(Unpack& u, std::string& s);
+// The same string left in place: the view is valid while the input bytes are.
+Unpack& operator>>(Unpack& u, std::string_view& s);
 Unpack& operator>>(Unpack& u, StrMap& m);
 
 // Base of every packet: fields are written and read in wire order.

@@ -27,12 +27,12 @@ void deliver(InterfaceLinkD* self, void (InterfaceLinkD::*handler)(uint32_t, uin
 
 }  // namespace
 
-void InterfaceLinkD::on_recv_data(const std::string& frame) {
+void InterfaceLinkD::on_recv_data(std::string_view frame) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
   dispatch(frame, 0);
 }
 
-void InterfaceLinkD::dispatch(const std::string& frame, uint32_t depth) {
+void InterfaceLinkD::dispatch(std::string_view frame, uint32_t depth) {
   if (frame.empty()) {
     log_printf(1, 100, "%llu : [if rcv] on_recv_data data.size==0", now_ms());
     return;

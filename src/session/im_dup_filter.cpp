@@ -3,12 +3,10 @@
 ImDupFilter::ImDupFilter(size_t capacity, size_t max_bytes) : m_ids(capacity, max_bytes) {}
 
 bool ImDupFilter::seen_before(const std::string& id) {
-  if (uint32_t* seen = m_ids.find(id)) {
-    if (*seen != UINT32_MAX) ++*seen;
-    return true;
-  }
-  m_ids.put(id, 1u);
-  return false;
+  auto [seen, fresh] = m_ids.put_new(id, 1u);
+  if (fresh) return false;
+  if (*seen != UINT32_MAX) ++*seen;
+  return true;
 }
 
 uint32_t ImDupFilter::count(const std::string& id) const {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/zelto_settings.h"
 #include "link/conn_linkd.h"
@@ -56,6 +57,7 @@ struct PChanMessage;
 struct PChanMessageRes;
 struct PP2PMessage;
 struct PP2PMessage2;
+struct PP2PMessage2View;
 struct PIMMessage;
 struct PInviteUser2;
 struct PInviteUserAck;
@@ -101,14 +103,15 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // ---- link connector events (Conn_LinkD_Events) ----
   void on_ConnLinkD_connected(uint32_t connID) override;
   void on_ConnLinkD_connectFailed(uint32_t connID) override;
-  void on_ConnLinkD_recvData(uint32_t connID, const std::string& frame) override;
+  void on_ConnLinkD_recvData(uint32_t connID, std::string_view frame) override;
   void on_ConnLinkD_disconnected(uint32_t connID) override;
   // A new report event with the common keys; the caller adds keys and hands it to report().
   std::unique_ptr<zelto_report::RPEvent> newEvent(const std::string& name) override;
 
   // ---- inbound dispatch ----
-  // One whole frame (header and body), from the link or from an envelope.
-  void on_recv_data(const std::string& frame);
+  // One whole frame (header and body), from the link or from an envelope;
+  // the bytes need to stay valid only during the call.
+  void on_recv_data(std::string_view frame);
   // Envelopes inside envelopes are unwrapped at most this deep; deeper payloads are dropped.
   static constexpr uint32_t kMaxEnvelopeDepth = 8;
   // Uris a peer may put inside an envelope: invitations, instant messages and
@@ -264,7 +267,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void on_PUserLoginRes(uint32_t uri, uint16_t res, zeltosessionsdk::PUserLoginRes& p);
   void on_PUserSvrMsgRes(uint32_t uri, uint16_t res, zeltosessionsdk::PUserSvrMsgRes& p);
   void on_PP2PMessage2(uint32_t uri, uint16_t res,
-                       zeltosessionsdk::protocol::zelto_session::PP2PMessage2& p);
+                       zeltosessionsdk::protocol::zelto_session::PP2PMessage2View& p);
 
   // Keepalive and reconnection.
   void on_tick();
@@ -277,7 +280,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void on_PKickUser(uint32_t uri, uint16_t res, zeltosessionsdk::PKickUser& p);
 
   // Dispatch with the envelope depth of the frame.
-  void dispatch(const std::string& frame, uint32_t depth);
+  void dispatch(std::string_view frame, uint32_t depth);
 
   // "[empty]" or "*": the token never reaches a log line or a report.
   const char* masked_token() const;

@@ -387,7 +387,7 @@ void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
   }
 }
 
-void InterfaceLinkD::on_ConnLinkD_recvData(uint32_t connID, const std::string& frame) {
+void InterfaceLinkD::on_ConnLinkD_recvData(uint32_t connID, std::string_view frame) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
   if (connID != m_connID) {
     log_printf(2, 100,

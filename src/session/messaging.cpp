@@ -1,5 +1,6 @@
 // Messaging: application, chat, instant, DTMF, channel and push messages.
 #include <string>
+#include <utility>
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
@@ -167,14 +168,15 @@ void Messaging::on_PUserAppRouteMsgRes(uint32_t, uint16_t, sdk::PUserAppRouteMsg
              now_ms(), p.seqId, p.to, p.nodeid, static_cast<uint32_t>(p.load.size()),
              p.load.c_str());
   log_printf(2, 100, "%llu : [if evt] CB : onMessageAppReceived", now_ms());
-  m_ctx.cb().onMessageAppReceived(p.load);
+  m_ctx.cb().onMessageAppReceived(std::move(p.load));
 }
 
 void Messaging::on_PChanMessage(uint32_t, uint16_t, sess::PChanMessage& p) {
   log_printf(2, 100, "%llu : [if msg] recv PChanMessage : MsgData=\"%s\"", now_ms(),
              p.MsgData.c_str());
   log_printf(2, 100, "%llu : [if evt] CB : onMessageChannelReceive", now_ms());
-  m_ctx.cb().onMessageChannelReceive(p.channelID, p.from_account, p.from, p.MsgData);
+  m_ctx.cb().onMessageChannelReceive(std::move(p.channelID), std::move(p.from_account), p.from,
+                                      std::move(p.MsgData));
 }
 
 void Messaging::on_PChanMessageRes(uint32_t, uint16_t, sess::PChanMessageRes& p) {
@@ -187,7 +189,8 @@ void Messaging::on_PChanMessageRes(uint32_t, uint16_t, sess::PChanMessageRes& p)
              p.MsgType, p.MsgData.c_str());
   log_printf(2, 100, "%llu : [if evt] CB : onMessageChannelReceive \"%s\" \"%s\" %u \"%s\"",
              now_ms(), p.channelID.c_str(), p.from_account.c_str(), p.from, p.MsgData.c_str());
-  m_ctx.cb().onMessageChannelReceive(p.channelID, p.from_account, p.from, p.MsgData);
+  m_ctx.cb().onMessageChannelReceive(std::move(p.channelID), std::move(p.from_account), p.from,
+                                      std::move(p.MsgData));
 }
 
 void Messaging::on_PP2PMessage(uint32_t, uint16_t, sess::PP2PMessage& p) {
@@ -207,5 +210,5 @@ void Messaging::on_PIMMessage(uint32_t, uint16_t, sess::PIMMessage& p) {
   m_ctx.uids().learn_from_peer(m_ctx.vid() + p.source_cell, p.source_uid);
   if (p.source_uid >= kHiddenUidFirst && p.source_uid < kHiddenUidEnd) return;
   log_printf(2, 100, "%llu : [if evt] CB : onMessageInstantReceive", now_ms());
-  m_ctx.cb().onMessageInstantReceive(p.source_cell, p.source_uid, p.data);
+  m_ctx.cb().onMessageInstantReceive(std::move(p.source_cell), p.source_uid, std::move(p.data));
 }

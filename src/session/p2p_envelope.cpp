@@ -68,7 +68,7 @@ uint32_t InterfaceLinkD::send_invite_packet(uint32_t dest_uid, const std::string
   return p.seq;
 }
 
-void InterfaceLinkD::on_PP2PMessage2(uint32_t, uint16_t, ss::PP2PMessage2& p) {
+void InterfaceLinkD::on_PP2PMessage2(uint32_t, uint16_t, ss::PP2PMessage2View& p) {
   log_printf(2, 100, "%llu : [if msg] recv PP2PMessage2 : from_uid=%u from_account=\"%s\"",
              now_ms(), p.from_uid, p.from_account.c_str());
   // Each level is a nested call; a peer must not be able to nest them without bound.

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 inline size_t recent_key_bytes(const std::string& key) { return key.size(); }
@@ -34,30 +35,22 @@ class RecentMap {
     return it == entries_.end() ? nullptr : &it->second.value;
   }
 
+  // When key is held: its value, unchanged and not made younger, and false.
+  // Otherwise puts value as put does and returns the stored value and true.
+  std::pair<Value*, bool> put_new(const Key& key, Value value) {
+    auto [it, fresh] = entries_.try_emplace(key, Entry{std::move(value), 0});
+    if (!fresh) return {&it->second.value, false};
+    return {&settle(it, true, [](const Key&) {}), true};
+  }
+
   // Stores value under key and makes key the youngest; when that takes the map
   // past a limit, the oldest other keys are forgotten, each handed to
   // forgotten(key) first. Returns the stored value.
   template <typename Forgotten>
   Value& put(const Key& key, Value value, Forgotten&& forgotten) {
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      order_.erase(it->second.stamp);
-      it->second.value = std::move(value);
-    } else {
-      it = entries_.emplace(key, Entry{std::move(value), 0}).first;
-      bytes_ += recent_key_bytes(key);
-    }
-    it->second.stamp = next_stamp_++;
-    order_.emplace(it->second.stamp, key);
-    while (entries_.size() > 1 && (entries_.size() > max_entries_ || bytes_ > max_bytes_)) {
-      auto oldest = order_.begin();
-      const Key gone = oldest->second;
-      order_.erase(oldest);
-      bytes_ -= recent_key_bytes(gone);
-      entries_.erase(gone);
-      forgotten(gone);
-    }
-    return it->second.value;
+    auto [it, fresh] = entries_.try_emplace(key, Entry{value, 0});
+    if (!fresh) it->second.value = std::move(value);
+    return settle(it, fresh, forgotten);
   }
   Value& put(const Key& key, Value value) {
     return put(key, std::move(value), [](const Key&) {});
@@ -78,10 +71,39 @@ class RecentMap {
     Value value;
     uint64_t stamp;  // when the key was put last; its place in order_
   };
+  using Iterator = typename std::unordered_map<Key, Entry>::iterator;
+
+  // Makes the entry at it (fresh: just added) the youngest, then forgets
+  // the oldest others while a limit is passed.
+  template <typename Forgotten>
+  Value& settle(Iterator it, bool fresh, Forgotten&& forgotten) {
+    const uint64_t stamp = next_stamp_++;
+    if (fresh) {
+      bytes_ += recent_key_bytes(it->first);
+      order_.emplace_hint(order_.end(), stamp, it->first);
+    } else {
+      // The key's node moves to the young end as it is, without a new copy of the key.
+      auto node = order_.extract(it->second.stamp);
+      node.key() = stamp;
+      order_.insert(order_.end(), std::move(node));
+    }
+    it->second.stamp = stamp;
+    Value& stored = it->second.value;  // stays valid while other keys are erased
+    while (entries_.size() > 1 && (entries_.size() > max_entries_ || bytes_ > max_bytes_)) {
+      auto oldest = order_.begin();
+      const Key gone = std::move(oldest->second);
+      order_.erase(oldest);
+      bytes_ -= recent_key_bytes(gone);
+      entries_.erase(gone);
+      forgotten(gone);
+    }
+    return stored;
+  }
+
   size_t max_entries_;
   size_t max_bytes_;
   size_t bytes_ = 0;
   uint64_t next_stamp_ = 0;
-  std::map<Key, Entry> entries_;
+  std::unordered_map<Key, Entry> entries_;
   std::map<uint64_t, Key> order_;  // oldest first
 };

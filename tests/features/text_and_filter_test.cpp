@@ -200,6 +200,22 @@ TEST(RecentMap, ForgetsTheKeyPutLongestAgoBeyondItsCount) {
   EXPECT_EQ(m.find(5), nullptr);
 }
 
+// put_new leaves a held key as it is, value and age; a new key is put as by put.
+TEST(RecentMap, PutNewLeavesAHeldKeyAlone) {
+  RecentMap<std::string, int> m(2);
+  auto put = m.put_new("a", 1);
+  EXPECT_TRUE(put.second);
+  EXPECT_EQ(put.first, m.find("a"));
+  m.put("b", 2);
+  auto held = m.put_new("a", 9);
+  EXPECT_FALSE(held.second);
+  EXPECT_EQ(*held.first, 1);
+  EXPECT_TRUE(m.put_new("c", 3).second);  // "a" is still the oldest and goes
+  EXPECT_EQ(m.find("a"), nullptr);
+  EXPECT_EQ(*m.find("b"), 2);
+  EXPECT_EQ(m.bytes(), 2u);
+}
+
 TEST(RecentMap, KeepsItsKeyBytesWithinTheBudgetButAlwaysTheNewestKey) {
   RecentMap<std::string, int> m(100, 10);
   m.put("aaaa", 1);

@@ -22,8 +22,8 @@ struct Reassembler {
   explicit Reassembler(uint32_t capacity = 0x100000) : buf(capacity) { conn_linkd::reset_reassembly(buf); }
   FeedResult feed(const std::string& chunk) {
     return conn_linkd::feed_frames(buf, reinterpret_cast<const uint8_t*>(chunk.data()),
-                                   chunk.size(), [this](std::string&& f) {
-                                     frames.push_back(std::move(f));
+                                   chunk.size(), [this](std::string_view f) {
+                                     frames.emplace_back(f);
                                      return stop_after == 0 || frames.size() < stop_after;
                                    });
   }
@@ -140,6 +140,30 @@ TEST(FrameReassembly, ChunkLargerThanTheBufferIsTakenInPieces) {
   }
   EXPECT_EQ(r.feed(stream), FeedResult::kOk);
   EXPECT_EQ(r.frames, want);
+}
+
+// A large frame between small ones, split once at every offset and then fed
+// in reads of 2048 bytes. With a lead frame in front, the large one starts
+// where the room behind it is too small, so its first part must move to the
+// front of the buffer before it completes.
+TEST(FrameReassembly, LargeFrameSplitAtEveryOffset) {
+  const std::vector<std::string> frames = {frame(37, 'a'), frame(16394, 'b'), frame(11, 'c')};
+  std::string stream;
+  for (const std::string& f : frames) stream += f;
+  for (const bool lead : {false, true}) {
+    const uint32_t cap = lead ? 32768u : 0x100000u;
+    const std::string head = lead ? frame(cap - 8000, 'z') : std::string();
+    std::vector<std::string> want = frames;
+    if (lead) want.insert(want.begin(), head);
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+      Reassembler r(cap);
+      ASSERT_EQ(r.feed(head + stream.substr(0, cut)), FeedResult::kOk) << cut;
+      for (size_t off = cut; off < stream.size(); off += 2048)
+        ASSERT_EQ(r.feed(stream.substr(off, 2048)), FeedResult::kOk) << cut;
+      ASSERT_EQ(r.frames, want) << lead << " " << cut;
+      ASSERT_EQ(r.buf.remaining(), 0u);
+    }
+  }
 }
 
 // Any stream of valid frames, cut anywhere, comes out as exactly those frames.

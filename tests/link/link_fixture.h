@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -31,8 +32,8 @@ class RecordingEvents : public conn_linkd::Conn_LinkD_Events {
  public:
   void on_ConnLinkD_connected(uint32_t id) override { add({Call::kConnected, id, {}}); }
   void on_ConnLinkD_connectFailed(uint32_t id) override { add({Call::kConnectFailed, id, {}}); }
-  void on_ConnLinkD_recvData(uint32_t id, const std::string& frame) override {
-    add({Call::kRecv, id, frame});
+  void on_ConnLinkD_recvData(uint32_t id, std::string_view frame) override {
+    add({Call::kRecv, id, std::string(frame)});
   }
   void on_ConnLinkD_disconnected(uint32_t id) override { add({Call::kDisconnected, id, {}}); }
   std::unique_ptr<zelto_report::RPEvent> newEvent(const std::string& name) override {

@@ -436,6 +436,38 @@ TEST_F(TcpTest, CloseInsideOnDataDropsTheRestOfThatRead) {
   EXPECT_EQ(chunks, 1u);
 }
 
+// A bytes reader gets the same chunks without buffers, and on_data nothing;
+// closing inside it drops the rest of that read as well.
+TEST_F(TcpTest, BytesReaderGetsTheSameChunksInsteadOfOnData) {
+  for (bool close_at_first : {false, true}) {
+    net_test::TcpPeer peer;
+    auto a = dial_connected("127.0.0.1", peer.port());
+    ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+    std::string got;
+    size_t chunks = 0, largest = 0;
+    a->stream->on_bytes = [&](NetworkTcpStream* s, const uint8_t* bytes, size_t size) {
+      got.append(reinterpret_cast<const char*>(bytes), size);
+      ++chunks;
+      largest = std::max(largest, size);
+      if (close_at_first) s->close();
+    };
+    const std::string payload = pattern(10000);
+    peer.send_all(payload);
+    if (close_at_first) {
+      ASSERT_TRUE(run_until([&] { return a->events->closed == 1; }));
+      run_for(20);
+      EXPECT_EQ(chunks, 1u);
+      EXPECT_EQ(got, payload.substr(0, got.size()));
+    } else {
+      ASSERT_TRUE(run_until([&] { return got.size() >= payload.size(); }));
+      EXPECT_EQ(got, payload);
+      EXPECT_GE(chunks, 5u);
+    }
+    EXPECT_LE(largest, 2048u);
+    EXPECT_EQ(a->events->chunks, 0u) << close_at_first;
+  }
+}
+
 TEST_F(TcpTest, SendWritesFromPositionToLimitAndReportsEachBuffer) {
   net_test::TcpPeer peer;
   auto a = dial_connected("127.0.0.1", peer.port());
@@ -455,6 +487,39 @@ TEST_F(TcpTest, SendWritesFromPositionToLimitAndReportsEachBuffer) {
   EXPECT_EQ(peer.received(), "hello world!");
   EXPECT_TRUE(a->events->full.empty());
   EXPECT_TRUE(a->events->drain.empty());
+}
+
+// A small write leaves at once, yet on_sent still comes after send returned;
+// one the silent peer holds up is reported after it. Closing in the same turn
+// still reports the written one, before on_close.
+TEST_F(TcpTest, WrittenAtOnceReportsOnSentLaterInOrderAndBeforeOnClose) {
+  net_test::TcpPeer peer("127.0.0.1", /*reading=*/false);
+  auto a = dial_connected("127.0.0.1", peer.port());
+  ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+  std::vector<std::string> order;
+  a->stream->on_sent = [&](NetworkTcpStream*, const ByteBufferPtr& b) {
+    order.push_back("sent " + std::to_string(b->remaining()));
+  };
+  a->stream->on_close = [&](NetworkTcpStream*) { order.push_back("close"); };
+  const uint32_t big = 16u << 20;  // more than loopback socket buffers hold
+  a->stream->send(buffer_of("abc"));
+  a->stream->send(buffer_of(pattern(big)));
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(a->stream->pending(), 3u + big);
+  run_for(30);
+  EXPECT_EQ(order, std::vector<std::string>{"sent 3"});
+  peer.set_reading(true);
+  ASSERT_TRUE(run_until([&] { return order.size() == 2; }, 20000));
+  EXPECT_EQ(order[1], "sent " + std::to_string(big));
+  EXPECT_EQ(a->stream->pending(), 0u);
+
+  a->stream->send(buffer_of("last"));
+  a->stream->close();
+  ASSERT_TRUE(run_until([&] { return order.size() == 4; }));
+  EXPECT_EQ(order[2], "sent 4");
+  EXPECT_EQ(order[3], "close");
+  ASSERT_TRUE(run_until([&] { return peer.received().size() == 3u + big + 4u; }, 20000));
+  EXPECT_EQ(peer.received().substr(3 + big), "last");
 }
 
 TEST_F(TcpTest, CallerMayDropTheBufferRightAfterSend) {
