@@ -13,8 +13,9 @@ namespace conn_linkd {
 namespace {
 // Frames of one turn are written together, at most this many bytes at a time.
 constexpr size_t kWriteChunk = 256 * 1024;
-// Spare write buffers kept per connection, and the largest one worth keeping.
-constexpr size_t kSpareOutbufs = 4;
+// Spare write buffers kept per connection (a busy turn hands many chunks to
+// the stream before the first comes back), and the largest one worth keeping.
+constexpr size_t kSpareOutbufs = 16;
 constexpr size_t kSpareMaxCapacity = 2 * kWriteChunk;
 }  // namespace
 
@@ -107,6 +108,9 @@ void Conn_LinkD::flush_writes() {
                               });
   if (m_spare_outbufs->empty()) {
     m_outbuf = std::string();
+    // Room for a whole chunk at once, when this one filled up: growing by
+    // doubling copies the chunk at every step.
+    if (bytes + kWriteChunk / 16 > kWriteChunk) m_outbuf.reserve(kWriteChunk);
   } else {
     m_outbuf = std::move(m_spare_outbufs->back());
     m_spare_outbufs->pop_back();
