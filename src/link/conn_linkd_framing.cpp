@@ -13,9 +13,11 @@ namespace conn_linkd {
 namespace {
 // Frames of one turn are written together, at most this many bytes at a time.
 constexpr size_t kWriteChunk = 256 * 1024;
-// Spare write buffers kept per connection (a busy turn hands many chunks to
-// the stream before the first comes back), and the largest one worth keeping.
-constexpr size_t kSpareOutbufs = 16;
+// Spare write buffers kept per connection: under load as many as the send
+// bound keeps in flight (a busy turn hands many chunks to the stream before
+// the first comes back); once the stream has caught up, only a few.
+constexpr size_t kSpareOutbufs = 64;
+constexpr size_t kSpareOutbufsIdle = 2;
 constexpr size_t kSpareMaxCapacity = 2 * kWriteChunk;
 }  // namespace
 
@@ -106,6 +108,8 @@ void Conn_LinkD::flush_writes() {
                                 }
                                 mynet::send_budget_release(bytes);
                               });
+  if (m_tcpConn->pending() == 0 && m_spare_outbufs->size() > kSpareOutbufsIdle)
+    m_spare_outbufs->resize(kSpareOutbufsIdle);
   if (m_spare_outbufs->empty()) {
     m_outbuf = std::string();
     // Room for a whole chunk at once, when this one filled up: growing by

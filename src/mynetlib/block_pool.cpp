@@ -8,9 +8,16 @@
 namespace mynet {
 namespace {
 
-constexpr size_t kStep = 64;                       // sizes are rounded up to this
-constexpr size_t kClasses = kPooledMax / kStep;    // class c holds (c + 1) * kStep bytes
-constexpr size_t kBatch = 64;                      // blocks handed over at once
+// Size classes: 64-byte steps up to 2 KiB, then eight steps per doubling up
+// to kPooledMax (at most an eighth of a block unused).
+constexpr size_t kStep = 64;
+constexpr size_t kSmallMax = 2048;
+constexpr size_t kSmallClasses = kSmallMax / kStep;
+constexpr size_t kStepsPerOctave = 8;
+constexpr size_t kOctaves = 6;  // 2 KiB .. 128 KiB
+static_assert(kSmallMax << kOctaves == kPooledMax, "the classes must end at kPooledMax");
+constexpr size_t kClasses = kSmallClasses + kOctaves * kStepsPerOctave;
+constexpr size_t kBatchBytes = 256 * 1024;  // a batch is about this much (4 to 64 blocks)
 constexpr size_t kSharedMaxBytes = size_t{4} << 20;  // kept between threads, all classes
 
 struct Node {
@@ -35,8 +42,27 @@ struct List {
   }
 };
 
-size_t class_of(size_t size) { return size == 0 ? 0 : (size - 1) / kStep; }
-size_t class_bytes(size_t c) { return (c + 1) * kStep; }
+size_t class_of(size_t size) {
+  if (size <= kSmallMax) return size == 0 ? 0 : (size - 1) / kStep;
+  size_t octave = 0;
+  while ((kSmallMax << (octave + 1)) < size) ++octave;
+  const size_t base = kSmallMax << octave;
+  const size_t step = base / kStepsPerOctave;
+  return kSmallClasses + octave * kStepsPerOctave + (size - base + step - 1) / step - 1;
+}
+
+size_t class_bytes(size_t c) {
+  if (c < kSmallClasses) return (c + 1) * kStep;
+  const size_t octave = (c - kSmallClasses) / kStepsPerOctave;
+  const size_t k = (c - kSmallClasses) % kStepsPerOctave + 1;
+  const size_t base = kSmallMax << octave;
+  return base + k * (base / kStepsPerOctave);
+}
+
+size_t batch_of(size_t c) {
+  const size_t n = kBatchBytes / class_bytes(c);
+  return n < 4 ? 4 : n > 64 ? 64 : n;
+}
 
 void free_list(Node* n) {
   while (n) {
@@ -58,19 +84,19 @@ struct Shared {
     Node* b = batches[c];
     if (!b) return false;
     batches[c] = b->next_batch;
-    bytes -= kBatch * class_bytes(c);
+    bytes -= batch_of(c) * class_bytes(c);
     out->head = b;
-    out->count = kBatch;
+    out->count = batch_of(c);
     return true;
   }
   // Keeps a full batch, or frees it when enough is kept already.
   void give(size_t c, Node* batch) {
     {
       std::lock_guard<std::mutex> guard(lock);
-      if (bytes + kBatch * class_bytes(c) <= kSharedMaxBytes) {
+      if (bytes + batch_of(c) * class_bytes(c) <= kSharedMaxBytes) {
         batch->next_batch = batches[c];
         batches[c] = batch;
-        bytes += kBatch * class_bytes(c);
+        bytes += batch_of(c) * class_bytes(c);
         return;
       }
     }
@@ -139,7 +165,7 @@ void block_free(void* block, size_t size) {
   }
   List& freed = mine->freed[c];
   freed.push(static_cast<Node*>(block));
-  if (freed.count == kBatch) {
+  if (freed.count == batch_of(c)) {
     Node* batch = freed.head;
     freed = List();
     shared().give(c, batch);

@@ -12,7 +12,7 @@
 
 namespace mynet {
 
-constexpr size_t kPooledMax = 2048;
+constexpr size_t kPooledMax = 128 * 1024;
 
 // Never null (throws std::bad_alloc like operator new).
 void* block_alloc(size_t size);

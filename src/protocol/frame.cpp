@@ -6,7 +6,9 @@ namespace {
 // Storage a thread keeps between frames; a larger one is given back after use.
 constexpr size_t kKeptStore = 64 * 1024;
 
-// The thread's store while one frame is built with it.
+// The thread's store while one frame is built with it. Slot 1 is a second
+// store for frames that go inside another frame (buildInnerFrameView).
+template <int Slot>
 class ReusedStore {
  public:
   ReusedStore() : buffer_(in_use_ ? local_ : kept_) {
@@ -30,8 +32,10 @@ class ReusedStore {
   sox::PackBuffer& buffer_;
   bool own_ = false;
 };
-thread_local sox::PackBuffer ReusedStore::kept_;
-thread_local bool ReusedStore::in_use_ = false;
+template <int Slot>
+thread_local sox::PackBuffer ReusedStore<Slot>::kept_;
+template <int Slot>
+thread_local bool ReusedStore<Slot>::in_use_ = false;
 }  // namespace
 
 namespace {
@@ -49,21 +53,30 @@ std::string_view build_into(sox::PackBuffer& buffer, uint32_t uri,
   if (buffer.size() < len) return std::string_view();
   return std::string_view(header.data(), len);
 }
-}  // namespace
 
-std::string buildFrame(uint32_t uri, const sox::Marshallable& packet) {
-  // A fresh store per frame would cost an allocation (and its page faults) each time.
-  ReusedStore store;
-  return std::string(build_into(store.get(), uri, packet));
-}
-
-std::string_view buildFrameView(uint32_t uri, const sox::Marshallable& packet) {
-  ReusedStore store;
+template <int Slot>
+std::string_view build_view(uint32_t uri, const sox::Marshallable& packet) {
+  ReusedStore<Slot> store;
   if (store.kept()) return build_into(store.get(), uri, packet);
   // Built while another frame is being marshalled: the kept store is taken.
   thread_local std::string nested;
   nested = std::string(build_into(store.get(), uri, packet));
   return nested;
+}
+}  // namespace
+
+std::string buildFrame(uint32_t uri, const sox::Marshallable& packet) {
+  // A fresh store per frame would cost an allocation (and its page faults) each time.
+  ReusedStore<0> store;
+  return std::string(build_into(store.get(), uri, packet));
+}
+
+std::string_view buildFrameView(uint32_t uri, const sox::Marshallable& packet) {
+  return build_view<0>(uri, packet);
+}
+
+std::string_view buildInnerFrameView(uint32_t uri, const sox::Marshallable& packet) {
+  return build_view<1>(uri, packet);
 }
 
 bool readFrameHeader(const void* bytes, size_t size, FrameHeader& out) {

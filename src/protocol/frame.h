@@ -21,6 +21,10 @@ std::string buildFrame(uint32_t uri, const sox::Marshallable& packet);
 // into a string: valid until the thread builds its next frame, so for a frame
 // that is copied somewhere at once.
 std::string_view buildFrameView(uint32_t uri, const sox::Marshallable& packet);
+// The same for a frame that goes inside another (an envelope's payload): a
+// store of its own, so building the outer frame with buildFrameView leaves it
+// intact. Valid until the thread builds its next inner frame.
+std::string_view buildInnerFrameView(uint32_t uri, const sox::Marshallable& packet);
 
 struct FrameHeader {
   uint32_t len = 0;

@@ -44,7 +44,7 @@ class FeatureContext {
   virtual void sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet) = 0;
   // Wraps an already sealed frame into an envelope for the peer and sends it.
   virtual void send_p2p_message(uint32_t to_uid, const std::string& to_account,
-                                std::string payload, const char* type_name) = 0;
+                                std::string_view payload, const char* type_name) = 0;
   // Builds an invitation-layout packet from us to the peer with the next seq,
   // seals it under uri and sends it in an envelope; returns the inner seq.
   virtual uint32_t send_invite_packet(uint32_t dest_uid, const std::string& dest_account,

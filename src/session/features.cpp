@@ -26,9 +26,9 @@ class InterfaceLinkD::Context final : public FeatureContext {
   void sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet) override {
     e_.sendMsg(uri, packet);
   }
-  void send_p2p_message(uint32_t to_uid, const std::string& to_account, std::string payload,
+  void send_p2p_message(uint32_t to_uid, const std::string& to_account, std::string_view payload,
                         const char* type_name) override {
-    e_.send_p2p_message(to_uid, to_account, std::move(payload), type_name);
+    e_.send_p2p_message(to_uid, to_account, payload, type_name);
   }
   uint32_t send_invite_packet(uint32_t dest_uid, const std::string& dest_account,
                               const std::string& channelName, uint32_t uri, const char* type_name,

@@ -167,7 +167,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   // ---- peer-to-peer envelopes ----
   // Wraps an already sealed frame into a PP2PMessage2 and sends it.
-  void send_p2p_message(uint32_t to_uid, const std::string& to_account, std::string payload,
+  void send_p2p_message(uint32_t to_uid, const std::string& to_account, std::string_view payload,
                         const char* type_name);
   // Builds an invitation-layout packet with the next seq, seals it under uri and
   // sends it in an envelope; returns the inner seq.

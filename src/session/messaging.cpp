@@ -86,14 +86,14 @@ void Messaging::send_instant_msg(uint32_t uid, const std::string& account_, std:
   p.data = std::move(msg);
   p.reserved = 0;
   p.seq = m_ctx.next_seq();
-  // Sealed straight into the bytes the envelope takes over: a 16 KiB text is
-  // copied once here, not again through a sealed-packet object.
-  std::string sealed = sdk::buildFrame(sess::PIMMessage::uri, p);
+  // Sealed into the thread's inner-frame store, where the envelope reads it:
+  // a 16 KiB text is copied once here, not again into strings on the way.
+  const std::string_view sealed = sdk::buildInnerFrameView(sess::PIMMessage::uri, p);
   log_printf(2, 100,
              "%llu : [if msg] send PIMMessage over p2p message : source_uid=%u source_cell=\"%s\" "
              "dest_uid=%u dest_cell=\"%s\" ",
              now_ms(), p.source_uid, p.source_cell.c_str(), p.dest_uid, p.dest_cell.c_str());
-  m_ctx.send_p2p_message(uid, account_, std::move(sealed), sess::PIMMessage::type_name);
+  m_ctx.send_p2p_message(uid, account_, sealed, sess::PIMMessage::type_name);
 }
 
 void Messaging::user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID) {

@@ -14,8 +14,10 @@ namespace sdk = zeltosessionsdk;
 namespace ss = zeltosessionsdk::protocol::zelto_session;
 
 void InterfaceLinkD::send_p2p_message(uint32_t to_uid, const std::string& to_account,
-                                      std::string payload, const char* type_name) {
-  ss::PP2PMessage2 m;
+                                      std::string_view payload, const char* type_name) {
+  // The payload is read where it lies: the envelope's bytes are the same as
+  // with a copied string.
+  ss::PP2PMessage2View m;
   m.vid = vid;
   m.from_uid = m_uid;
   m.from_account = account;
@@ -30,7 +32,7 @@ void InterfaceLinkD::send_p2p_message(uint32_t to_uid, const std::string& to_acc
     log_printf(2, 100, "%llu : [if err] PP2PMessage2 payload of %zu bytes exceeds %zu, sent empty",
                now_ms(), payload.size(), kMaxWireString);
   }
-  m.payload = std::move(payload);
+  m.payload = payload;
   log_printf(2, 100,
              "%llu : [if msg] send PP2PMessage2 : uid=%u account=\"%s\" to_uid=%u "
              "to_account=\"%s\" messageID=\"%s\" ",

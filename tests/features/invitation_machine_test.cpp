@@ -78,7 +78,7 @@ class FakeContext : public FeatureContext {
   void sendMsg(uint32_t, const zeltosessionsdk::sox::Marshallable&) override {
     trace.push_back("sendMsg");
   }
-  void send_p2p_message(uint32_t, const std::string&, std::string, const char*) override {
+  void send_p2p_message(uint32_t, const std::string&, std::string_view, const char*) override {
     trace.push_back("send_p2p_message");
   }
   uint32_t send_invite_packet(uint32_t dest_uid, const std::string& dest,
