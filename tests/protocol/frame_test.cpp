@@ -25,7 +25,46 @@ struct RawBody : sox::Marshallable {
   void unmarshal(sox::Unpack&) override {}
 };
 
+// Builds another frame while it is being marshalled, as an envelope whose
+// payload is sealed on the fly would.
+struct BuildsWhileMarshalling : sox::Marshallable {
+  size_t n = 0;
+  void marshal(sox::Pack& p) const override {
+    RawBody inner;
+    inner.n = n;
+    const std::string_view f = buildFrameView(0x00010001, inner);
+    p.putBytes(f.data(), f.size());
+  }
+  void unmarshal(sox::Unpack&) override {}
+};
+
 }  // namespace
+
+// The views are the bytes buildFrame returns; an inner frame's view survives
+// building the outer frame, and a frame built while another is being built
+// (the thread's store is taken then) comes out right too.
+TEST(BuildFrameView, SameBytesAsBuildFrameAndTheInnerViewSurvivesTheOuterFrame) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{100}, size_t{16384}, size_t{70000}}) {
+    RawBody body;
+    body.n = n;
+    const std::string expected = buildFrame(0x00C90001, body);
+    EXPECT_EQ(std::string(buildFrameView(0x00C90001, body)), expected) << n;
+
+    const std::string_view inner = buildInnerFrameView(0x006F0001, body);
+    const std::string inner_copy(inner);
+    EXPECT_EQ(inner_copy, buildFrame(0x006F0001, body)) << n;
+    RawBody outer;
+    outer.n = 64;
+    const std::string_view outer_view = buildFrameView(0x00C90001, outer);
+    EXPECT_EQ(std::string(outer_view), buildFrame(0x00C90001, outer)) << n;
+    EXPECT_EQ(std::string(inner), inner_copy) << "the outer frame overwrote the inner one, n=" << n;
+
+    BuildsWhileMarshalling nested;
+    nested.n = n;
+    const std::string nested_frame(buildFrameView(0x00020002, nested));
+    EXPECT_EQ(nested_frame.substr(kFrameHeaderSize), buildFrame(0x00010001, body)) << n;
+  }
+}
 
 TEST(BuildFrame, EmptyBodyIsTenBytesWithRes200) {
   const std::string f = buildFrame(0x000C0004, NoFields{});
