@@ -98,9 +98,13 @@ inline void wait_for_driver() {
 // A counter with waiting, shared between the application thread and callbacks.
 class Gate {
  public:
+  // Notifies after unlocking: a waiter woken under the lock would only block
+  // on it again (one more futex round per wake-up, in both systems' clients).
   void add(uint64_t n = 1) {
-    std::lock_guard<std::mutex> l(m_);
-    value_ += n;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      value_ += n;
+    }
     cv_.notify_all();
   }
   uint64_t value() {

@@ -530,3 +530,61 @@ TEST_F(LinkServerTest, AReceiverTooFarBehindIsClosed) {
   ASSERT_TRUE(run_until([&] { return reasons.size() == 2; }));
   EXPECT_EQ(reasons[1], "");
 }
+
+// A sender much faster than its receiver: the server stops reading the sender
+// while the receiver's queue is past its mark, instead of holding everything
+// (or closing the receiver for it), and delivers it all once the receiver reads.
+TEST_F(LinkServerTest, ASenderWaitsForASlowReceiverInsteadOfFillingTheServer) {
+  auto features = zelto_linkserver::register_channel_features(server);
+  server.set_max_queued_bytes(8u << 20);  // back-pressure must keep well below this
+  std::vector<std::string> reasons;
+  server.add_close_observer([&](LinkServer&, Connection& c) { reasons.push_back(c.close_reason); });
+  const int fd = lazy_reader(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string ben_login = login_frame("ben", 12, 0);
+  ASSERT_EQ(::send(fd, ben_login.data(), ben_login.size(), 0),
+            static_cast<ssize_t>(ben_login.size()));
+  ASSERT_TRUE(run_until([&] { return server.find_by_uid(12) != nullptr; }));
+  RawClient ann(server.port());
+  ann.send(login_frame("ann", 11, 0));
+  ASSERT_TRUE(run_until([&] { return server.find_by_uid(11) != nullptr; }));
+
+  constexpr int kMessages = 300;  // about 18 MB: past the socket buffers and the mark
+  std::string want;
+  for (int i = 0; i < kMessages; ++i) {
+    sess::PP2PMessage2 env;
+    env.from_uid = 11;
+    env.to_uid = 12;
+    env.seq = static_cast<uint32_t>(i);
+    env.payload = std::string(60000, static_cast<char>('a' + i % 26));
+    env.payloadLen = static_cast<uint16_t>(env.payload.size());
+    const std::string frame = sdk::buildFrame(env.uri, env);
+    want += frame;
+    ann.send(frame);
+  }
+  run_for(300);  // ben reads nothing meanwhile
+  Connection* a = server.find_by_uid(11);
+  ASSERT_NE(a, nullptr);
+  EXPECT_LT(a->frames_in, static_cast<size_t>(kMessages) * 5 / 6) << "ann is held back";
+  EXPECT_TRUE(reasons.empty());
+
+  std::string got;
+  char buf[65536];
+  auto all_there = [&] {
+    return got.size() >= want.size() &&
+           got.compare(got.size() - want.size(), want.size(), want) == 0;
+  };
+  for (int turn = 0; turn < 20000 && !all_there(); ++turn) {
+    run_for(1);
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  EXPECT_TRUE(reasons.empty());
+  EXPECT_EQ(features->p2p_relayed(), static_cast<size_t>(kMessages));
+  // ben's own login answers come first; then every envelope, whole and in order.
+  EXPECT_TRUE(all_there()) << got.size() << " bytes for " << want.size();
+}

@@ -88,6 +88,10 @@ bool TcpConnection::write(std::string data) {
   return queue(std::move(data));
 }
 
+size_t TcpConnection::queued() const {
+  return uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(&tcp_));
+}
+
 bool TcpConnection::queue(std::string data) {
   const size_t queued = uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&tcp_));
   if (max_queued_ != 0 && queued + data.size() > max_queued_) {
@@ -109,6 +113,8 @@ bool TcpConnection::queue(std::string data) {
                        --c->writes_pending_;
                        if (status != 0 || (c->close_after_write_ && c->writes_pending_ == 0))
                          c->close();
+                       else if (!c->closing())
+                         c->on_write_done();
                      });
   if (ret != 0) {
     --writes_pending_;

@@ -51,6 +51,8 @@ class TcpConnection {
 
   bool closing() const { return closing_; }
   size_t writes_pending() const { return writes_pending_; }
+  // Bytes waiting in the write queue.
+  size_t queued() const;
   uv_tcp_t* handle() { return &tcp_; }
 
  protected:
@@ -58,6 +60,8 @@ class TcpConnection {
   // n > 0; the bytes are valid during the call only.
   virtual void on_read(const char* data, size_t n) = 0;
   virtual void on_closing() {}
+  // After a queued write completed (not for writes that went out at once).
+  virtual void on_write_done() {}
 
  private:
   static void free_on_close(uv_handle_t* h);

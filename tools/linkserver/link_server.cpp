@@ -30,6 +30,11 @@ constexpr size_t kMaxSpareBuffers = 8;
 constexpr size_t kMaxSpareCapacity = 1u << 20;
 // Default bound of what may wait to be written to one connection.
 constexpr size_t kMaxQueuedBytes = 64u << 20;
+// Back-pressure: a connection whose frames made another's write queue pass the
+// high mark is not read again until that queue is below the low mark, so a
+// fast sender waits for a slow receiver instead of filling our memory.
+constexpr size_t kQueueHighMark = 4u << 20;
+constexpr size_t kQueueLowMark = 1u << 20;
 constexpr size_t kMaxRecorded = 4096;
 // Big frames from a hostile client must not grow the record without bound.
 constexpr size_t kMaxRecordedBytes = 64u << 20;
@@ -70,6 +75,7 @@ struct LinkServer::State {
   size_t read_size = 0;  // bytes of the read being handled
   std::vector<std::string> spare_buffers;  // empty, with capacity
   std::vector<ConnId> dirty;
+  ConnId reading = 0;  // the connection whose read is being handled
 };
 
 namespace {
@@ -82,13 +88,33 @@ struct Peer final : zelto_tools::TcpConnection {
   Connection info;
   FrameCutter cutter{sdk::kFrameHeaderSize, kMaxFrame};
   std::string outbuf;  // frames of the current batch, not yet written
+  std::vector<ConnId> held_back;  // connections not read until our queue drains
+  size_t holding_us = 0;          // how many queues hold this one back
 
   void on_read(const char* data, size_t n) override;
   void on_closing() override;
+  void on_write_done() override;
 };
+
+// Lets the connections held back by p read again (those that nothing else holds).
+void release_held(Peer* p) {
+  std::vector<ConnId> held;
+  held.swap(p->held_back);
+  for (ConnId id : held) {
+    auto it = p->state->peers.find(id);
+    if (it == p->state->peers.end()) continue;
+    Peer* src = it->second;
+    if (src->holding_us > 0 && --src->holding_us == 0 && !src->closing()) src->start_reading();
+  }
+}
+
+void Peer::on_write_done() {
+  if (!held_back.empty() && queued() < kQueueLowMark) release_held(this);
+}
 
 void Peer::on_closing() {
   std::shared_ptr<State> st = state;
+  release_held(this);
   if (overflowed())
     info.close_reason = "it read too slowly: more than " + std::to_string(max_queued()) +
                         " bytes were waiting for it";
@@ -158,6 +184,20 @@ bool write_peer(Peer* p, std::string&& data) {
 }
 
 // Writes every batched buffer; connections closed meanwhile are skipped.
+// After frames from the connection being read went to p: past the high mark,
+// that connection stops reading until p's queue is below the low mark.
+void hold_back_reader(State& st, Peer* p) {
+  if (p->closing() || st.reading == 0 || st.reading == p->info.id || p->queued() <= kQueueHighMark)
+    return;
+  auto it = st.peers.find(st.reading);
+  if (it == st.peers.end() || it->second->closing()) return;
+  for (ConnId id : p->held_back)
+    if (id == st.reading) return;
+  Peer* src = it->second;
+  p->held_back.push_back(src->info.id);
+  if (src->holding_us++ == 0) src->stop_reading();
+}
+
 void flush_batch(State& st) {
   std::vector<ConnId> dirty;
   dirty.swap(st.dirty);
@@ -169,6 +209,7 @@ void flush_batch(State& st) {
     data.swap(p->outbuf);
     if (!data.empty()) write_now(p, data.data(), data.size());  // may close p
     keep_buffer(st, std::move(data));
+    hold_back_reader(st, p);
   }
 }
 
@@ -212,12 +253,15 @@ void Peer::on_read(const char* data, size_t n) {
   std::shared_ptr<State> st = state;  // this may be closed by a handler
   ++st->batch_depth;
   st->read_size = n;
+  const ConnId outer_reading = st->reading;
+  st->reading = info.id;
   const bool ok = cutter.feed(data, n, [this](std::string&& bytes) {
     handle_frame(this, frame_of(std::move(bytes)));
     return !closing();
   });
   if (!ok) close();
   if (--st->batch_depth == 0) flush_batch(*st);
+  st->reading = outer_reading;
 }
 
 void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
