@@ -283,6 +283,7 @@ class Bench:
             raise RuntimeError(f"{system} fan-in {size}: {rr['received']:.0f} of {n} arrived")
         wall = (rr["t_last"] - rs["t_start"]) / 1e9
         k = f"fanin{size}"
+        self.last_n = n
         self.put(system, k + "_rate", n / wall)
         self.put(system, k + "_recv_cpu_us", rr["cpu_us"] / n)
         self.put(system, k + "_send_cpu_us", rs["cpu_us"] / n)
@@ -359,6 +360,7 @@ class Bench:
 
     def run_one(self, name, fn, system, *args):
         pid = self.server_pid(system)
+        self.last_n = 0
         reset_hwm(pid)
         cpu0, t0 = proc_cpu_s(pid), time.monotonic()
         try:
@@ -371,6 +373,8 @@ class Bench:
         cpu = proc_cpu_s(pid) - cpu0
         if busy_wall:
             self.put(system, name + "_server_busy_pct", 100 * cpu / max(busy_wall, 1e-3))
+        if self.last_n:  # per message, whatever the rate the clients reached
+            self.put(system, name + "_server_cpu_us", 1e6 * cpu / self.last_n)
         self.put(system, name + "_server_rss_mb", proc_hwm_mb(pid))
         print(f"  {name:12} {system:6} {wall:6.1f} s", flush=True)
 
@@ -402,6 +406,7 @@ ROWS = [
     (f"fan-in {size} B: sender peak RSS MB", f"fanin{size}_send_rss_mb"),
     (f"fan-in {size} B: receiver peak RSS MB", f"fanin{size}_recv_rss_mb"),
     (f"fan-in {size} B: server busy %", f"fanin{size}_server_busy_pct"),
+    (f"fan-in {size} B: server CPU us/msg", f"fanin{size}_server_cpu_us"),
     (f"fan-in {size} B: server peak RSS MB", f"fanin{size}_server_rss_mb"),
     (f"fan-in {size} B: sends refused (sent again)", f"fanin{size}_refused"),
 )] + [
