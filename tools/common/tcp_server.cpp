@@ -1,6 +1,8 @@
 #include "common/tcp_server.h"
 
+#include <algorithm>
 #include <csignal>
+#include <vector>
 
 namespace zelto_tools {
 
@@ -11,6 +13,24 @@ struct WriteReq {
   std::string data;
 };
 
+// Connections that filled their read area this turn: they read again in the
+// next turn, after every other ready connection had its read.
+struct ReadAgain {
+  uv_check_t check;
+  std::vector<TcpConnection*> waiting;
+  bool started = false;
+};
+
+ReadAgain& read_again() {
+  static ReadAgain* r = [] {
+    auto* x = new ReadAgain();  // lives as long as the loop
+    uv_check_init(uv_default_loop(), &x->check);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&x->check));
+    return x;
+  }();
+  return *r;
+}
+
 }  // namespace
 
 // ---- TcpConnection ------------------------------------------------------------
@@ -19,6 +39,28 @@ TcpConnection::TcpConnection(size_t area_size)
     : area_(new char[area_size]), area_size_(area_size) {}
 
 void TcpConnection::free_on_close(uv_handle_t* h) { delete static_cast<TcpConnection*>(h->data); }
+
+void TcpConnection::wait_for_next_turn() {
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp_));
+  waiting_turn_ = true;
+  ReadAgain& r = read_again();
+  r.waiting.push_back(this);
+  if (r.started) return;
+  r.started = true;
+  uv_check_start(&r.check, [](uv_check_t* h) {
+    ReadAgain& due = *reinterpret_cast<ReadAgain*>(h);  // check is the first member
+    std::vector<TcpConnection*> now;
+    now.swap(due.waiting);
+    for (TcpConnection* c : now) {
+      c->waiting_turn_ = false;
+      if (c->reading_ && !c->closing_) c->read_start();
+    }
+    if (due.waiting.empty()) {
+      uv_check_stop(&due.check);
+      due.started = false;
+    }
+  });
+}
 
 bool TcpConnection::accept(uv_stream_t* server) {
   uv_tcp_init(server->loop, &tcp_);
@@ -30,6 +72,11 @@ bool TcpConnection::accept(uv_stream_t* server) {
 }
 
 void TcpConnection::start_reading() {
+  reading_ = true;
+  if (!waiting_turn_) read_start();
+}
+
+void TcpConnection::read_start() {
   uv_read_start(
       reinterpret_cast<uv_stream_t*>(&tcp_),
       [](uv_handle_t* h, size_t, uv_buf_t* buf) {
@@ -44,10 +91,18 @@ void TcpConnection::start_reading() {
         }
         if (nread == 0 || c->closing_) return;
         c->on_read(buf->base, static_cast<size_t>(nread));
+        // A full area means more is waiting: the rest waits for the next
+        // turn, so that one busy peer cannot keep the others unread.
+        if (static_cast<size_t>(nread) == c->area_size_ && c->reading_ && !c->closing_ &&
+            !c->waiting_turn_)
+          c->wait_for_next_turn();
       });
 }
 
-void TcpConnection::stop_reading() { uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp_)); }
+void TcpConnection::stop_reading() {
+  reading_ = false;
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp_));
+}
 
 int TcpConnection::write_at_once(const char* data, size_t n) {
   auto* stream = reinterpret_cast<uv_stream_t*>(&tcp_);
@@ -128,6 +183,11 @@ bool TcpConnection::queue(std::string data) {
 void TcpConnection::close() {
   if (closing_) return;
   closing_ = true;
+  if (waiting_turn_) {
+    auto& w = read_again().waiting;
+    w.erase(std::remove(w.begin(), w.end(), this), w.end());
+    waiting_turn_ = false;
+  }
   on_closing();
   uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), free_on_close);
 }

@@ -26,7 +26,10 @@ class TcpConnection {
   // Takes the server's pending connection; false when that fails, and the
   // object is then already on its way to delete (on_closing is not called).
   bool accept(uv_stream_t* server);
-  // on_read for every chunk read; end of stream or a read error closes.
+  // on_read for every chunk read; end of stream or a read error closes. A
+  // read that fills the area is the last of this loop turn: the connection
+  // reads again in the next one, after the others, so a flood on one
+  // connection cannot keep the rest waiting.
   void start_reading();
   void stop_reading();
 
@@ -65,6 +68,8 @@ class TcpConnection {
 
  private:
   static void free_on_close(uv_handle_t* h);
+  void read_start();
+  void wait_for_next_turn();
   // Bytes written at once (0 when writes are queued or the socket is full),
   // or a libuv error.
   int write_at_once(const char* data, size_t n);
@@ -76,6 +81,8 @@ class TcpConnection {
   std::unique_ptr<char[]> area_;
   size_t area_size_;
   bool closing_ = false;
+  bool reading_ = false;       // start_reading in force (not stopped by the owner)
+  bool waiting_turn_ = false;  // read stopped until the next loop turn
   bool close_after_write_ = false;
   size_t writes_pending_ = 0;
   size_t max_queued_ = 0;
