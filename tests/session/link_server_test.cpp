@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <memory>
 #include <string>
 
+#include "common/tcp_server.h"
 #include "linkserver/channel_features.h"
 #include "linkserver/frame_cutter.h"
 #include "linkserver/link_server.h"
@@ -587,4 +589,62 @@ TEST_F(LinkServerTest, ASenderWaitsForASlowReceiverInsteadOfFillingTheServer) {
   EXPECT_EQ(features->p2p_relayed(), static_cast<size_t>(kMessages));
   // ben's own login answers come first; then every envelope, whole and in order.
   EXPECT_TRUE(all_there()) << got.size() << " bytes for " << want.size();
+}
+
+namespace {
+
+// An accepted connection with a tiny read area that counts its reads.
+struct CountingConnection final : zelto_tools::TcpConnection {
+  CountingConnection() : TcpConnection(16) {}
+  void on_read(const char*, size_t n) override {
+    ++reads;
+    bytes += n;
+  }
+  size_t reads = 0;
+  size_t bytes = 0;
+};
+
+}  // namespace
+
+// A read that fills the area is the connection's last of the loop turn (libuv
+// alone would go on reading up to 32 times), so one flooding client cannot
+// keep the others unread; everything still arrives over the next turns.
+TEST(TcpConnectionTurns, AFullReadIsTheLastOfItsTurn) {
+  zelto_tools::TcpListener listener;
+  CountingConnection* conn = nullptr;
+  ASSERT_EQ(listener.start("127.0.0.1", 0,
+                           [&](uv_stream_t* server) {
+                             auto* c = new CountingConnection();
+                             if (c->accept(server)) {
+                               c->start_reading();
+                               conn = c;
+                             }
+                           }),
+            0);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(listener.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_TRUE(run_until([&] { return conn != nullptr; }));
+  const std::string data(4096, 'x');  // 256 full areas, all in the socket at once
+  ASSERT_EQ(::send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  usleep(20000);  // the loop does not run meanwhile: everything waits in the socket
+
+  size_t turns = 0;
+  size_t most_in_a_turn = 0;
+  while (conn->bytes < data.size() && turns < 2000) {
+    const size_t before = conn->reads;
+    uv_run(mynet::default_loop(), UV_RUN_NOWAIT);
+    most_in_a_turn = std::max(most_in_a_turn, conn->reads - before);
+    ++turns;
+  }
+  EXPECT_EQ(conn->bytes, data.size());
+  EXPECT_EQ(most_in_a_turn, 1u);
+  conn->close();
+  close(fd);
+  listener.stop();
+  run_for(10);
 }
