@@ -96,9 +96,15 @@ void Conn_LinkD::flush_writes() {
   }
   // The bound counts these bytes until the stream lets go of the buffer:
   // written, failed or dropped. Its storage then waits for the next chunk.
+  // A reused buffer may be far larger than what it carries: the room beyond
+  // the bytes counts too while it is in flight, so that the bound holds for
+  // the memory and not only for the bytes.
+  const uint64_t slack = m_outbuf.capacity() > bytes ? m_outbuf.capacity() - bytes : 0;
+  mynet::send_budget_add(slack);
+  const uint64_t held = bytes + slack;
   std::shared_ptr<std::vector<std::string>> spares = m_spare_outbufs;
   mynet::ByteBufferPtr buffer(new mynet::_ByteBuffer(std::move(m_outbuf)),
-                              [bytes, spares](mynet::_ByteBuffer* b) {
+                              [held, spares](mynet::_ByteBuffer* b) {
                                 std::string storage = b->take_storage();
                                 delete b;
                                 if (spares->size() < kSpareOutbufs &&
@@ -106,7 +112,7 @@ void Conn_LinkD::flush_writes() {
                                   storage.clear();
                                   spares->push_back(std::move(storage));
                                 }
-                                mynet::send_budget_release(bytes);
+                                mynet::send_budget_release(held);
                               });
   if (m_tcpConn->pending() == 0 && m_spare_outbufs->size() > kSpareOutbufsIdle)
     m_spare_outbufs->resize(kSpareOutbufsIdle);

@@ -182,7 +182,8 @@ TEST_F(FramingTest, FramesOfOneTurnLeaveInFewWritesAsTheSameBytes) {
   const uint64_t held_before = mynet::send_budget_held();
 
   for (const auto& f : frames) conn().send(f);
-  EXPECT_EQ(mynet::send_budget_held(), held_before + whole.size());
+  // The bytes, and the unused room of the chunk already handed to the stream.
+  EXPECT_GE(mynet::send_budget_held(), held_before + whole.size());
   const std::string coalesced = read_all(whole.size());
   ASSERT_TRUE(zelto_test::run_until([&] { return writes == 2; }, 2000));
   EXPECT_EQ(mynet::send_budget_held(), held_before) << "written bytes are given back";

@@ -39,7 +39,7 @@ TEST(SendBound, SendBeyondTheBoundIsRefusedAtTheCallAndSendsResumeBelowIt) {
   zelto_test::World w;
   zelto_test::Recorder rec;
   zelto::Settings s = w.settings();
-  s.send_queue_max_bytes = 2000;
+  s.send_queue_max_bytes = 2200;
   // Like the process-wide object, the API object is not destroyed; its engine is.
   static zelto_sdk::ZeltoAPI* api = nullptr;
   api = new zelto_sdk::ZeltoAPI(s);
@@ -50,15 +50,15 @@ TEST(SendBound, SendBeyondTheBoundIsRefusedAtTheCallAndSendsResumeBelowIt) {
   {
     LogCapture log;  // takes the log callback over from the recorder
     const std::string text(500, 'x');
-    // Each send holds 96 + 501 + 2 = 599 bytes until written: three fit in 2000.
+    // Each send holds 184 + 501 + 2 = 687 bytes until written: three fit in 2200.
     // The loop does not run meanwhile, so the refusals are decided at the call.
     std::thread app([&] {
       for (int i = 0; i < 6; ++i)
         api->messageAppSend(text + std::to_string(i), "m" + std::to_string(i));
     });
     app.join();
-    EXPECT_EQ(log.count("[if usr] messageAppSend not sent: 1797 bytes held for sends, 599 more "
-                        "would exceed the bound of 2000"),
+    EXPECT_EQ(log.count("[if usr] messageAppSend not sent: 2061 bytes held for sends, 687 more "
+                        "would exceed the bound of 2200"),
               3u);
     ASSERT_TRUE(run_until([&] { return rec.count("onMessageSent") == 3; }));
     ASSERT_TRUE(run_until([&] { return loads_on_the_wire(w).size() == 3; }));

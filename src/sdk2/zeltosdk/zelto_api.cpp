@@ -18,8 +18,10 @@ namespace zelto_sdk {
 namespace {
 const char kSourcePath[] = "sdk2/zeltosdk/zelto_api";
 
-// A queued operation's share beyond its texts: its record and queue slot.
-constexpr uint64_t kOpOverhead = 96;
+// A queued operation's share beyond its texts, so that the bound holds for the
+// memory: its record (56 bytes), the rounding of its block to the pool's
+// 64-byte classes (up to 63), and its slot in both task buffers (2 x 32).
+constexpr uint64_t kOpOverhead = 184;
 
 template <typename... Strings>
 uint64_t charge_of(const Strings&... texts) {
