@@ -120,6 +120,14 @@ def reset_hwm(pid):
         pass
 
 
+def stop_process(p):
+    p.terminate()
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+
+
 def free_port(ip):
     with socket.socket() as s:
         s.bind((ip, 0))
@@ -175,11 +183,7 @@ class DevServer:
             return self.count
 
     def stop(self):
-        self.p.terminate()
-        try:
-            self.p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
+        stop_process(self.p)
 
 
 class Broker:
@@ -205,11 +209,7 @@ class Broker:
         raise RuntimeError("mosquitto did not start listening")
 
     def stop(self):
-        self.p.terminate()
-        try:
-            self.p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
+        stop_process(self.p)
 
 
 class Bench:

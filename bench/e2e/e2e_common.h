@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -149,6 +150,12 @@ inline std::map<std::string, std::string> parse_args(int argc, char** argv, int 
     if (eq != std::string::npos) m[a.substr(0, eq)] = a.substr(eq + 1);
   }
   return m;
+}
+
+// The number given as key=N, or dflt.
+inline long arg_num(const std::map<std::string, std::string>& args, const char* key, long dflt) {
+  auto it = args.find(key);
+  return it != args.end() ? std::atol(it->second.c_str()) : dflt;
 }
 
 }  // namespace e2e

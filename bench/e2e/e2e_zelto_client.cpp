@@ -107,9 +107,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return fail("usage: e2e_zelto_client ROLE key=value...");
   const std::string role = argv[1];
   auto args = e2e::parse_args(argc, argv, 2);
-  auto num = [&](const char* k, long dflt) {
-    return args.count(k) ? std::atol(args[k].c_str()) : dflt;
-  };
+  auto num = [&](const char* k, long dflt) { return e2e::arg_num(args, k, dflt); };
 
   zelto::Settings s = zelto::Settings::defaults();
   std::string link_ip, account_ip, report_ip;

@@ -138,7 +138,7 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
   bool writable_ = true;
   uint32_t pending_ = 0;
   uint32_t in_flight_ = 0;  // writes handed to libuv, not yet completed
-  // Written whole by send itself; their on_sent comes at the end of the turn.
+  // Written whole by send itself; their on_sent comes early in the next turn.
   std::deque<TcpWriteRequest*> written_;
   bool written_posted_ = false;
   uint32_t high_water_ = kHighWaterMark;

@@ -60,7 +60,7 @@ std::string_view build_view(uint32_t uri, const sox::Marshallable& packet) {
   if (store.kept()) return build_into(store.get(), uri, packet);
   // Built while another frame is being marshalled: the kept store is taken.
   thread_local std::string nested;
-  nested = std::string(build_into(store.get(), uri, packet));
+  nested.assign(build_into(store.get(), uri, packet));
   return nested;
 }
 }  // namespace

@@ -8,7 +8,6 @@
 #include "protocol/link_packets.h"
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
-#include "protocol/zelto_sess_packet.h"
 #include "session/dtmf_text.h"
 #include "session/messaging.h"
 #include "session/uid_cache.h"

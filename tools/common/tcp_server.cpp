@@ -47,8 +47,8 @@ void TcpConnection::wait_for_next_turn() {
   r.waiting.push_back(this);
   if (r.started) return;
   r.started = true;
-  uv_check_start(&r.check, [](uv_check_t* h) {
-    ReadAgain& due = *reinterpret_cast<ReadAgain*>(h);  // check is the first member
+  uv_check_start(&r.check, [](uv_check_t*) {
+    ReadAgain& due = read_again();
     std::vector<TcpConnection*> now;
     now.swap(due.waiting);
     for (TcpConnection* c : now) {
