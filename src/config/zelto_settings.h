@@ -24,6 +24,9 @@ struct Settings {
 
   // --- runtime ----------------------------------------------------------
   uint32_t loop_keepalive_ms = 100;        // keep-awake timer of run_loop
+  // After a read, the loop polls without blocking this long while the
+  // application usually answers from its own thread that soon; 0: never.
+  uint32_t loop_answer_spin_us = 50;
   // What the library may hold for sends (queued operations plus the link's
   // write backlog); a message send beyond it is refused at the call.
   uint64_t send_queue_max_bytes = 16u << 20;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mynetlib/answer_spin.h"
 #include "mynetlib/no_destructor.h"
 #include "mynetlib/send_budget.h"
 #include "mynetlib/uv_fatal.h"
@@ -38,6 +39,7 @@ struct TaskQueue {
   size_t ready_pos = 0;
   std::deque<Task> local;  // posted on the loop thread; loop thread only
   bool no_block_on = false;
+  AnswerSpin answer_spin;  // loop thread only
 };
 
 std::once_flag g_setup_once;
@@ -81,6 +83,8 @@ void on_wake(uv_async_t*) {
 void on_turn_end(uv_check_t*) {
   mark_loop_thread();
   run_local_batch();
+  TaskQueue& q = *g_queue;
+  if (!q.no_block_on && q.answer_spin.spin(uv_hrtime())) set_no_block(q, true);
 }
 
 TaskQueue& queue() {
@@ -155,6 +159,7 @@ void drain_tasks() {
   // first keeps each posting thread's order across passes.
   const size_t end = std::min(q.ready.size(), q.ready_pos + kTaskBatchMax);
   const SendBudgetBatch budget;
+  if (q.ready_pos < end) q.answer_spin.on_posted_tasks(uv_hrtime());
   while (q.ready_pos < end && q.ready_pos < q.ready.size()) {
     Task task = std::move(q.ready[q.ready_pos++]);
     task();
@@ -169,8 +174,11 @@ void drain_tasks() {
   if (more) uv_async_send(&q.wake);
 }
 
-void run_loop(uint32_t keepawake_ms) {
+void note_bytes_read() { g_queue->answer_spin.on_read(uv_hrtime()); }
+
+void run_loop(uint32_t keepawake_ms, uint32_t answer_spin_us) {
   if (g_loop_started.exchange(true)) return;
+  queue().answer_spin = AnswerSpin(static_cast<uint64_t>(answer_spin_us) * 1000);
   // libuv creates its default loop lazily and without a lock: the one-time
   // set-up does it, so an application thread posting at this moment cannot race it.
   uv_loop_t* loop = default_loop();

@@ -28,8 +28,14 @@ void post_task(Task task);
 uv_loop_t* default_loop();
 
 // Runs the default loop on the calling thread and never returns; a timer of
-// keepawake_ms keeps it waking. A second call, from any thread, returns at once.
-void run_loop(uint32_t keepawake_ms = 100);
+// keepawake_ms keeps it waking. For answer_spin_us after bytes were read the
+// loop does not block while the application usually answers from its own
+// thread within that time (answer_spin.h); 0 always blocks when idle.
+// A second call, from any thread, returns at once.
+void run_loop(uint32_t keepawake_ms = 100, uint32_t answer_spin_us = 0);
+
+// Loop thread only: bytes arrived from the network and went to their reader.
+void note_bytes_read();
 
 // True on the thread that last ran the loop's callbacks. Any thread.
 bool on_loop_thread();

@@ -345,6 +345,7 @@ void TcpGlue::on_read(uv_stream_t* handle, ssize_t nread, const uv_buf_t*) {
     log_printf(2, 100, "%llu : todo %s : %d \n", now_ms(), __FILE__, __LINE__);
     return;
   }
+  note_bytes_read();
   const size_t total = static_cast<size_t>(nread);
   if (stream->on_bytes) {
     NetworkTcpStream::BytesCallback cb = stream->on_bytes;

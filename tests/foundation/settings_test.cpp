@@ -31,6 +31,7 @@ TEST(Settings, DefaultTimeConstants) {
     uint32_t expected;
   } cases[] = {
       {"loop_keepalive_ms", s.loop_keepalive_ms, 100},
+      {"loop_answer_spin_us", s.loop_answer_spin_us, 50},
       {"session_tick_ms", s.session_tick_ms, 1000},
       {"account_lookup_timeout_ms", s.account_lookup_timeout_ms, 10000},
       {"query_timeout_ms", s.query_timeout_ms, 5000},
