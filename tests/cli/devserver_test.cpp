@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <memory>
@@ -306,9 +308,24 @@ TEST(DevserverEventText, CloseLinesSayWhyWhenTheServerClosed) {
   EXPECT_EQ(ds::describe_close(c), "closed   conn 3: it read too slowly");
 }
 
-TEST(DevserverEventText, QuotedCutsLongTexts) {
-  EXPECT_EQ(ds::quoted(std::string(70, 'a'), 60), "\"" + std::string(60, 'a') + "\"...");
-  EXPECT_EQ(ds::quoted(std::string("\0", 1)), R"("\x00")");
+TEST(DevserverEventText, QuotedEscapesAndCutsTexts) {
+  const struct {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {std::string(70, 'a'), 60, "\"" + std::string(60, 'a') + "\"..."},
+      {std::string(60, 'a'), 60, "\"" + std::string(60, 'a') + "\""},
+      {std::string("\0", 1), 60, R"("\x00")"},
+      {"", 60, R"("")"},
+      {"a\"b\\c\x01" "d\x7f\xff", 60, R"("a\"b\\c\x01d\x7f\xff")"},
+      {"\"\"", 60, R"("\"\"")"},
+      {"ab\ncd", 3, R"("ab\x0a"...)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ds::quoted(c.in, c.max), c.want) << c.in;
+  std::string line = "to ";
+  ds::append_quoted(line, "hi\t");
+  EXPECT_EQ(line, R"(to "hi\x09")");
 }
 
 TEST(DevserverEventText, AccountAndReportLines) {
@@ -382,12 +399,19 @@ TEST(DevserverEventText, ChannelsByNameOnceToldAndNoLeaveOutsideTheChannel) {
   EXPECT_EQ(names.name(1000 + ds::ChannelNames::kMax - 1), "c");
 }
 
-TEST(DevserverEventText, ClockIsHoursToMilliseconds) {
-  const std::string t = ds::clock_text(1700000000123ull);
-  ASSERT_EQ(t.size(), 12u) << t;
-  EXPECT_EQ(t.substr(8), ".123");
-  EXPECT_EQ(t[2], ':');
-  EXPECT_EQ(t[5], ':');
+TEST(DevserverEventText, ClockIsLocalHoursToMilliseconds) {
+  // The same second again, the next one, an earlier one: the cached part
+  // must follow the time it is given.
+  for (uint64_t ms : {1700000000123ull, 1700000000999ull, 1700000001000ull, 1700000000007ull,
+                      1700003600450ull, 0ull}) {
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char want[16];
+    std::snprintf(want, sizeof(want), "%02d:%02d:%02d.%03u", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<unsigned>(ms % 1000));
+    EXPECT_EQ(ds::clock_text(ms), want) << ms;
+  }
 }
 
 // ---- the whole server, in process ------------------------------------------------

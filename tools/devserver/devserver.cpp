@@ -46,7 +46,11 @@ DevServer::~DevServer() { stop(); }
 void DevServer::emit(const std::string& text) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  sink_(clock_text(static_cast<uint64_t>(ms)) + "  " + text);
+  std::string line = clock_text(static_cast<uint64_t>(ms));
+  line.reserve(line.size() + 2 + text.size());
+  line += "  ";
+  line += text;
+  sink_(line);
 }
 
 bool DevServer::start(const Options& o, std::string* error) {

@@ -17,39 +17,72 @@ using zelto_linkserver::Connection;
 using zelto_linkserver::Frame;
 
 std::string clock_text(uint64_t unix_ms) {
-  std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%02d:%02d:%02d.%03u", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<unsigned>(unix_ms % 1000));
-  return buf;
-}
-
-std::string quoted(std::string_view bytes, size_t max) {
-  std::string out = "\"";
-  const size_t n = bytes.size() < max ? bytes.size() : max;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    }
+  // localtime_r and snprintf were a tenth of the server's time under load:
+  // the hours, minutes and seconds are formatted once per second.
+  thread_local uint64_t cached_secs = ~0ull;
+  thread_local char hms[9];
+  const uint64_t secs = unix_ms / 1000;
+  if (secs != cached_secs) {
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::snprintf(hms, sizeof(hms), "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_secs = secs;
   }
-  out += '"';
-  if (bytes.size() > max) out += "...";
+  const unsigned ms = static_cast<unsigned>(unix_ms % 1000);
+  std::string out;
+  out.reserve(12);
+  out.append(hms, 8);
+  out += '.';
+  out += static_cast<char>('0' + ms / 100);
+  out += static_cast<char>('0' + ms / 10 % 10);
+  out += static_cast<char>('0' + ms % 10);
   return out;
 }
 
+void append_quoted(std::string& out, std::string_view bytes, size_t max) {
+  static const char kHex[] = "0123456789abcdef";
+  const size_t n = bytes.size() < max ? bytes.size() : max;
+  out.reserve(out.size() + n + 5);
+  out += '"';
+  size_t run = 0;  // start of the printable bytes not yet appended
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
+    out.append(bytes.data() + run, i - run);
+    run = i + 1;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      out.append(hex, 4);
+    }
+  }
+  out.append(bytes.data() + run, n - run);
+  out += '"';
+  if (bytes.size() > max) out += "...";
+}
+
+std::string quoted(std::string_view bytes, size_t max) {
+  std::string out;
+  append_quoted(out, bytes, max);
+  return out;
+}
+
+void append_who(std::string& out, const Connection& c) {
+  if (!c.account.empty()) {
+    out += c.account;
+  } else {
+    out += "conn ";
+    out += std::to_string(c.id);
+  }
+}
+
 std::string who(const Connection& c) {
-  if (!c.account.empty()) return c.account;
-  return "conn " + std::to_string(c.id);
+  std::string out;
+  append_who(out, c);
+  return out;
 }
 
 void ChannelNames::learn(uint32_t gid, const std::string& name) {
@@ -129,9 +162,12 @@ Bytes instant_text(wire::sox::Unpack body) {
 // A peer-to-peer envelope: what the inner packet says, sender to addressee.
 std::string describe_p2p(const Connection& from, const Frame& frame, const AccountOf& account_of) {
   const EnvelopeView env = read_envelope(frame);
-  const std::string to = peer_name(env.to_account, env.to_uid, account_of);
-  const bool online = !account_of || !account_of(env.to_uid).empty() || env.to_uid == 0;
-  const std::string tail = online ? "" : " (addressee not online: dropped)";
+  const std::string known = account_of ? account_of(env.to_uid) : std::string();
+  const std::string to = !env.to_account.empty() ? env.to_account
+                         : !known.empty()        ? known
+                                                 : "uid " + std::to_string(env.to_uid);
+  const bool online = !account_of || !known.empty() || env.to_uid == 0;
+  const char* tail = online ? "" : " (addressee not online: dropped)";
   wire::FrameHeader inner;
   if (!wire::readFrameHeader(env.payload.data, env.payload.size, inner))
     return "p2p      " + who(from) + " -> " + to + ": empty envelope" + tail;
@@ -157,8 +193,16 @@ std::string describe_p2p(const Connection& from, const Frame& frame, const Accou
   }
   if (inner.uri == sess::PIMMessage::uri) {
     const Bytes text = instant_text(wire::frameBody(env.payload.data, env.payload.size));
-    return "instant  " + who(from) + " -> " + to + ": " +
-           quoted(std::string_view(text.data, text.size)) + tail;
+    std::string line;
+    line.reserve(96 + to.size());
+    line += "instant  ";
+    append_who(line, from);
+    line += " -> ";
+    line += to;
+    line += ": ";
+    append_quoted(line, std::string_view(text.data, text.size));
+    line += tail;
+    return line;
   }
   return "p2p      " + who(from) + " -> " + to + ": packet " + wire::format_uri(inner.uri) + tail;
 }

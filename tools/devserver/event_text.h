@@ -19,9 +19,11 @@ std::string clock_text(uint64_t unix_ms);
 
 // Bytes for a log line: quoted, non-printable bytes as \xHH, cut after max bytes.
 std::string quoted(std::string_view bytes, size_t max = 60);
+void append_quoted(std::string& out, std::string_view bytes, size_t max = 60);
 
 // Who a connection is: its account once it sent one, else "conn N".
 std::string who(const zelto_linkserver::Connection& c);
+void append_who(std::string& out, const zelto_linkserver::Connection& c);
 
 // The account logged in under uid, or "" when none is.
 using AccountOf = std::function<std::string(uint32_t uid)>;
