@@ -41,7 +41,9 @@ TcpConnection::TcpConnection(size_t area_size)
 void TcpConnection::free_on_close(uv_handle_t* h) { delete static_cast<TcpConnection*>(h->data); }
 
 void TcpConnection::wait_for_next_turn() {
-  uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp_));
+  // Reading stays on: the area is withheld instead (libuv then ends this
+  // turn's reads of the socket). Stopping and starting the read cost two
+  // epoll_ctl calls per turn under load.
   waiting_turn_ = true;
   ReadAgain& r = read_again();
   r.waiting.push_back(this);
@@ -51,10 +53,7 @@ void TcpConnection::wait_for_next_turn() {
     ReadAgain& due = read_again();
     std::vector<TcpConnection*> now;
     now.swap(due.waiting);
-    for (TcpConnection* c : now) {
-      c->waiting_turn_ = false;
-      if (c->reading_ && !c->closing_) c->read_start();
-    }
+    for (TcpConnection* c : now) c->waiting_turn_ = false;
     if (due.waiting.empty()) {
       uv_check_stop(&due.check);
       due.started = false;
@@ -73,7 +72,7 @@ bool TcpConnection::accept(uv_stream_t* server) {
 
 void TcpConnection::start_reading() {
   reading_ = true;
-  if (!waiting_turn_) read_start();
+  read_start();
 }
 
 void TcpConnection::read_start() {
@@ -81,10 +80,14 @@ void TcpConnection::read_start() {
       reinterpret_cast<uv_stream_t*>(&tcp_),
       [](uv_handle_t* h, size_t, uv_buf_t* buf) {
         auto* c = static_cast<TcpConnection*>(h->data);
-        *buf = uv_buf_init(c->area_.get(), static_cast<unsigned>(c->area_size_));
+        if (c->waiting_turn_)
+          *buf = uv_buf_init(nullptr, 0);  // answered with UV_ENOBUFS below
+        else
+          *buf = uv_buf_init(c->area_.get(), static_cast<unsigned>(c->area_size_));
       },
       [](uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
         auto* c = static_cast<TcpConnection*>(s->data);
+        if (nread == UV_ENOBUFS) return;  // waiting for the next turn
         if (nread < 0) {
           c->close();
           return;

@@ -82,7 +82,7 @@ class TcpConnection {
   size_t area_size_;
   bool closing_ = false;
   bool reading_ = false;       // start_reading in force (not stopped by the owner)
-  bool waiting_turn_ = false;  // read stopped until the next loop turn
+  bool waiting_turn_ = false;  // no more reads until the next loop turn
   bool close_after_write_ = false;
   size_t writes_pending_ = 0;
   size_t max_queued_ = 0;
