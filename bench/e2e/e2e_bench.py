@@ -8,7 +8,8 @@ table shows medians. Results go to a JSON file as well.
 
 Environment: ZELTO_BENCH_ROUNDS (5), ZELTO_BENCH_BURST_S (60),
 ZELTO_BENCH_SCALE (1.0, multiplies message counts; for quick runs),
-ZELTO_BENCH_ONLY (comma-separated workload names, e.g. "send,rtt"; all when unset).
+ZELTO_BENCH_ONLY (comma-separated workload names, e.g. "send,rtt"; all when unset;
+fanin16384paced needs fanin16384 before it).
 """
 import argparse
 import json
@@ -266,13 +267,25 @@ class Bench:
         self.put(system, "send_refused", r.get("refused", 0))
         return r["n"] / r["rate"] if r["rate"] else 1
 
-    def w_fanin(self, system, size):
+    def w_fanin(self, system, size, paced=False):
         n = self.n(20000 if size >= 16384 else 100000)
+        k = f"fanin{size}"
+        rate = 0
+        if paced:
+            # Both systems offered 1.5 times what the anchor reached at full
+            # speed so far in this run: how busy is each server at that rate?
+            anchor = med(self.data["theirs"].get(k + "_rate", []))
+            if not anchor:
+                raise RuntimeError(f"needs {k} of the anchor first")
+            rate = int(1.5 * anchor)
+            k += "paced"
+            n *= 4  # long enough that start and drain do not weigh on the rate"
         recv, rname = self.client(system, "recv", n=n)
         procs = [recv]
         try:
             uid = recv.ready_uid()
-            snd, _ = self.client(system, "sendto", n=n, size=size, peer=rname, peer_uid=uid)
+            snd, _ = self.client(system, "sendto", n=n, size=size, peer=rname, peer_uid=uid,
+                                 rate=rate)
             procs.append(snd)
             rs = snd.result(300)
             rr = recv.result(300)
@@ -282,8 +295,9 @@ class Bench:
         if not rr["ok"]:
             raise RuntimeError(f"{system} fan-in {size}: {rr['received']:.0f} of {n} arrived")
         wall = (rr["t_last"] - rs["t_start"]) / 1e9
-        k = f"fanin{size}"
         self.last_n = n
+        if paced:
+            self.put(system, k + "_offered", rate)
         self.put(system, k + "_rate", n / wall)
         self.put(system, k + "_recv_cpu_us", rr["cpu_us"] / n)
         self.put(system, k + "_send_cpu_us", rs["cpu_us"] / n)
@@ -381,7 +395,8 @@ class Bench:
     def run(self):
         work = [("send", self.w_send, ()), ("fanin16", self.w_fanin, (16,)),
                 ("fanin100", self.w_fanin, (100,)), ("fanin1024", self.w_fanin, (1024,)),
-                ("fanin16384", self.w_fanin, (16384,)), ("rtt", self.w_rtt, ()),
+                ("fanin16384", self.w_fanin, (16384,)),
+                ("fanin16384paced", self.w_fanin, (16384, True)), ("rtt", self.w_rtt, ()),
                 ("login", self.w_login, ()), ("burst", self.w_burst, ())]
         if self.only:
             work = [w for w in work if w[0] in self.only]
@@ -410,6 +425,11 @@ ROWS = [
     (f"fan-in {size} B: server peak RSS MB", f"fanin{size}_server_rss_mb"),
     (f"fan-in {size} B: sends refused (sent again)", f"fanin{size}_refused"),
 )] + [
+    ("fan-in 16384 B paced at 1.5x the anchor's full-speed rate: offered msg/s",
+     "fanin16384paced_offered"),
+    ("fan-in 16384 B paced: delivered msg/s", "fanin16384paced_rate"),
+    ("fan-in 16384 B paced: server busy %", "fanin16384paced_server_busy_pct"),
+    ("fan-in 16384 B paced: server CPU us/msg", "fanin16384paced_server_cpu_us"),
     ("round trip p50 us", "rtt_p50_us"),
     ("round trip p99 us", "rtt_p99_us"),
     ("round trip: CPU us per trip, pinger", "rtt_ping_cpu_us"),
@@ -481,7 +501,7 @@ def main():
     ap.add_argument("--scale", type=float, default=float(os.environ.get("ZELTO_BENCH_SCALE", 1)))
     ap.add_argument("--only", default=os.environ.get("ZELTO_BENCH_ONLY", ""),
                     help="comma-separated workloads (send, fanin16, fanin100, fanin1024, "
-                         "fanin16384, rtt, login, burst)")
+                         "fanin16384, fanin16384paced, rtt, login, burst)")
     a = ap.parse_args()
     only = {w for w in a.only.split(",") if w}
     started = time.monotonic()

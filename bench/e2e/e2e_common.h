@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -157,5 +158,22 @@ inline long arg_num(const std::map<std::string, std::string>& args, const char* 
   auto it = args.find(key);
   return it != args.end() ? std::atol(it->second.c_str()) : dflt;
 }
+
+// Keeps a sender at rate messages per second (0: no pacing): before message
+// i it waits until i / rate seconds after start. Sleeps when well ahead, so
+// the paced process does not spin a core of its own.
+class Pacer {
+ public:
+  explicit Pacer(long rate) : gap_ns_(rate > 0 ? 1e9 / static_cast<double>(rate) : 0) {}
+  void before(long i, int64_t start_ns) const {
+    if (gap_ns_ == 0) return;
+    const auto due = start_ns + static_cast<int64_t>(gap_ns_ * static_cast<double>(i));
+    for (int64_t now = now_ns(); now < due; now = now_ns())
+      if (due - now > 100000) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+
+ private:
+  double gap_ns_;
+};
 
 }  // namespace e2e

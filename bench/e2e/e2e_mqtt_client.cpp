@@ -142,9 +142,13 @@ int main(int argc, char** argv) {
         .num("t_first", static_cast<double>(t_first)).num("t_last", static_cast<double>(t_last));
   } else if (role == "sendto") {
     const std::string payload(size, 'y');
+    const e2e::Pacer pacer(num("rate", 0));
     e2e::say_ready("uid=0");
     const int64_t t0 = now_ns();
-    for (long i = 0; i < n; ++i) publish(peer, payload);
+    for (long i = 0; i < n; ++i) {
+      pacer.before(i, t0);
+      publish(peer, payload);
+    }
     const int64_t t_calls = now_ns();
     const bool done = wait_value(c->published, static_cast<uint64_t>(n), 300000);
     r.num("t_start", static_cast<double>(t0)).num("ok", done)

@@ -190,13 +190,16 @@ int main(int argc, char** argv) {
         .num("t_first", static_cast<double>(t_first)).num("t_last", static_cast<double>(t_last));
   } else if (role == "sendto") {
     const std::string payload(size, 'y');
+    const e2e::Pacer pacer(num("rate", 0));
     e2e::say_ready("uid=" + std::to_string(uid));
     const int64_t t0 = now_ns();
     bool accepted = true;
-    for (long i = 0; i < n && accepted; ++i)
+    for (long i = 0; i < n && accepted; ++i) {
+      pacer.before(i, t0);
       accepted = send_until_accepted(*cb, [&] {
         api->messageInstantSend(peer, peer_uid, payload, name + "-" + std::to_string(i));
       });
+    }
     const int64_t t_calls = now_ns();
     const bool done = accepted && wait_value(cb->sent, static_cast<uint64_t>(n), 300000);
     r.num("t_start", static_cast<double>(t0)).num("ok", done)
