@@ -47,8 +47,6 @@ class AnswerSpin {
     return false;
   }
 
-  unsigned score() const { return score_; }
-
  private:
   static constexpr unsigned kScoreMax = 8;
   uint64_t window_ns_;
