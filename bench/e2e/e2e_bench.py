@@ -279,7 +279,7 @@ class Bench:
                 raise RuntimeError(f"needs {k} of the anchor first")
             rate = int(1.5 * anchor)
             k += "paced"
-            n *= 4  # long enough that start and drain do not weigh on the rate"
+            n *= 4  # long enough that start and drain do not weigh on the rate
         recv, rname = self.client(system, "recv", n=n)
         procs = [recv]
         try:

@@ -14,12 +14,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <thread>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -160,8 +160,8 @@ inline long arg_num(const std::map<std::string, std::string>& args, const char* 
 }
 
 // Keeps a sender at rate messages per second (0: no pacing): before message
-// i it waits until i / rate seconds after start. Sleeps when well ahead, so
-// the paced process does not spin a core of its own.
+// i it waits until i / rate seconds after start: asleep while well ahead,
+// spinning for the last 100 us (its CPU per message then says little).
 class Pacer {
  public:
   explicit Pacer(long rate) : gap_ns_(rate > 0 ? 1e9 / static_cast<double>(rate) : 0) {}

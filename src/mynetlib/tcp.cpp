@@ -347,22 +347,19 @@ void TcpGlue::on_read(uv_stream_t* handle, ssize_t nread, const uv_buf_t*) {
   }
   note_bytes_read();
   const size_t total = static_cast<size_t>(nread);
-  if (stream->on_bytes) {
-    NetworkTcpStream::BytesCallback cb = stream->on_bytes;
-    for (size_t at = 0; at < total; at += kChunkMax) {
-      if (at > 0 && stream->closed()) return;
-      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record->read_area) + at;
-      cb(stream.get(), bytes, std::min(kChunkMax, total - at));
-    }
-    return;
-  }
-  NetworkTcpStream::DataCallback cb = stream->on_data;
-  for (size_t at = 0; at < total && cb; at += kChunkMax) {
+  // Copies: a callback may replace them.
+  const NetworkTcpStream::BytesCallback bytes_cb = stream->on_bytes;
+  const NetworkTcpStream::DataCallback data_cb = bytes_cb ? nullptr : stream->on_data;
+  if (!bytes_cb && !data_cb) return;
+  for (size_t at = 0; at < total; at += kChunkMax) {
     // The callback may close the stream: what follows is not read then.
     if (at > 0 && stream->closed()) return;
+    const char* chunk = record->read_area + at;
     const size_t n = std::min(kChunkMax, total - at);
-    auto buffer = std::make_shared<_ByteBuffer>(record->read_area + at, static_cast<uint32_t>(n));
-    cb(stream.get(), buffer);
+    if (bytes_cb)
+      bytes_cb(stream.get(), reinterpret_cast<const uint8_t*>(chunk), n);
+    else
+      data_cb(stream.get(), std::make_shared<_ByteBuffer>(chunk, static_cast<uint32_t>(n)));
   }
 }
 

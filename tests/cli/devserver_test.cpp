@@ -104,14 +104,7 @@ TEST(DevserverBindAdvice, SaysWhatToDo) {
 // ---- event lines -----------------------------------------------------------------
 
 zelto_linkserver::Frame frame_of(uint32_t uri, const zeltosessionsdk::sox::Marshallable& p) {
-  zelto_linkserver::Frame f;
-  f.bytes = wire::buildFrame(uri, p);
-  wire::FrameHeader h;
-  wire::readFrameHeader(f.bytes, h);
-  f.len = h.len;
-  f.uri = h.uri;
-  f.res = h.res;
-  return f;
+  return zelto_linkserver::Frame::of(wire::buildFrame(uri, p));
 }
 
 zelto_linkserver::Connection alice_conn() {

@@ -429,18 +429,32 @@ TEST_F(LinkServerTest, HandlerClosingMidReadStopsTheRest) {
   EXPECT_TRUE(c.in().empty());
 }
 
-// A receiver that lags behind: what the socket does not take at once waits
-// in order behind it, and a close asked for meanwhile waits for all of it.
-TEST_F(LinkServerTest, WritesKeepTheirOrderWhileTheReceiverLags) {
+namespace {
+
+// A loopback client socket that reads only when asked to.
+int lazy_reader(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return fd;
   int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(server.port());
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// A receiver that lags behind: what the socket does not take at once waits
+// in order behind it, and a close asked for meanwhile waits for all of it.
+TEST_F(LinkServerTest, WritesKeepTheirOrderWhileTheReceiverLags) {
+  const int fd = lazy_reader(server.port());
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(run_until([&] { return server.open_connections() == 1; }));
   const auto id = server.latest_connection();
 
@@ -478,27 +492,6 @@ TEST_F(LinkServerTest, WritesKeepTheirOrderWhileTheReceiverLags) {
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
 }
-
-namespace {
-
-// A loopback client socket that reads only when asked to.
-int lazy_reader(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return fd;
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
 
 // A client that does not read while much is sent to it is closed once more
 // than the bound waits for it, and the close says why.

@@ -116,12 +116,13 @@ int TcpConnection::write_at_once(const char* data, size_t n) {
   return ret == UV_EAGAIN ? 0 : ret;
 }
 
-bool TcpConnection::written_at_once() {
-  if (close_after_write_ && writes_pending_ == 0) close();
-  return true;
+bool TcpConnection::write(const char* data, size_t n) { return send_or_queue(data, n, nullptr); }
+
+bool TcpConnection::write(std::string data) {
+  return send_or_queue(data.data(), data.size(), &data);
 }
 
-bool TcpConnection::write(const char* data, size_t n) {
+bool TcpConnection::send_or_queue(const char* data, size_t n, std::string* owned) {
   if (closing_) return false;
   const int ret = write_at_once(data, n);
   if (ret < 0) {
@@ -129,21 +130,13 @@ bool TcpConnection::write(const char* data, size_t n) {
     return false;
   }
   const auto done = static_cast<size_t>(ret);
-  if (done == n) return written_at_once();
-  return queue(std::string(data + done, n - done));
-}
-
-bool TcpConnection::write(std::string data) {
-  if (closing_) return false;
-  const int ret = write_at_once(data.data(), data.size());
-  if (ret < 0) {
-    close();
-    return false;
+  if (done == n) {
+    if (close_after_write_ && writes_pending_ == 0) close();
+    return true;
   }
-  const auto done = static_cast<size_t>(ret);
-  if (done == data.size()) return written_at_once();
-  data.erase(0, done);
-  return queue(std::move(data));
+  if (!owned) return queue(std::string(data + done, n - done));
+  owned->erase(0, done);
+  return queue(std::move(*owned));
 }
 
 size_t TcpConnection::queued() const {
@@ -151,8 +144,7 @@ size_t TcpConnection::queued() const {
 }
 
 bool TcpConnection::queue(std::string data) {
-  const size_t queued = uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&tcp_));
-  if (max_queued_ != 0 && queued + data.size() > max_queued_) {
+  if (max_queued_ != 0 && queued() + data.size() > max_queued_) {
     overflowed_ = true;
     close();
     return false;

@@ -73,8 +73,9 @@ class TcpConnection {
   // Bytes written at once (0 when writes are queued or the socket is full),
   // or a libuv error.
   int write_at_once(const char* data, size_t n);
-  // After data was written at once in full.
-  bool written_at_once();
+  // Writes what the socket takes now and queues the rest: moved out of owned
+  // when given, else copied.
+  bool send_or_queue(const char* data, size_t n, std::string* owned);
   bool queue(std::string data);
 
   uv_tcp_t tcp_;

@@ -119,17 +119,19 @@ std::string peer_name(const std::string& account, uint32_t uid, const AccountOf&
   return known.empty() ? "uid " + std::to_string(uid) : known;
 }
 
-using Bytes = wire::sox::Unpack::Bytes;
-
 // A string field as it lies in the input (what getString would copy).
-Bytes string_in_place(wire::sox::Unpack& u) { return u.takeBytes(u.getU16()); }
+std::string_view string_in_place(wire::sox::Unpack& u) {
+  std::string_view s;
+  u >> s;
+  return s;
+}
 
 // What a line needs of a PP2PMessage2, read in its field order without
 // copying the payload, which may be large.
 struct EnvelopeView {
   uint32_t to_uid = 0;
   std::string to_account;
-  Bytes payload{nullptr, 0};
+  std::string_view payload;
 };
 
 EnvelopeView read_envelope(const Frame& frame) {
@@ -149,7 +151,7 @@ EnvelopeView read_envelope(const Frame& frame) {
 }
 
 // The text of a PIMMessage body, in place (fields as in PIMMessage).
-Bytes instant_text(wire::sox::Unpack body) {
+std::string_view instant_text(wire::sox::Unpack body) {
   body.getU32();          // source_uid
   string_in_place(body);  // source_cell
   body.getU32();          // dest_uid
@@ -169,7 +171,7 @@ std::string describe_p2p(const Connection& from, const Frame& frame, const Accou
   const bool online = !account_of || !known.empty() || env.to_uid == 0;
   const char* tail = online ? "" : " (addressee not online: dropped)";
   wire::FrameHeader inner;
-  if (!wire::readFrameHeader(env.payload.data, env.payload.size, inner))
+  if (!wire::readFrameHeader(env.payload, inner))
     return "p2p      " + who(from) + " -> " + to + ": empty envelope" + tail;
 
   static const std::map<uint32_t, const char*> kInvite = {
@@ -183,7 +185,7 @@ std::string describe_p2p(const Connection& from, const Frame& frame, const Accou
   auto it = kInvite.find(inner.uri);
   if (it != kInvite.end()) {
     sess::InvitePacket p;
-    auto body = wire::frameBody(env.payload.data, env.payload.size);
+    auto body = wire::frameBody(env.payload);
     p.unmarshal(body);
     char verb[256];
     std::snprintf(verb, sizeof(verb), it->second, to.c_str());
@@ -192,7 +194,7 @@ std::string describe_p2p(const Connection& from, const Frame& frame, const Accou
            (answered ? " (addressee not online: answered with PFailedInvite)" : tail);
   }
   if (inner.uri == sess::PIMMessage::uri) {
-    const Bytes text = instant_text(wire::frameBody(env.payload.data, env.payload.size));
+    const std::string_view text = instant_text(wire::frameBody(env.payload));
     std::string line;
     line.reserve(96 + to.size());
     line += "instant  ";
@@ -200,7 +202,7 @@ std::string describe_p2p(const Connection& from, const Frame& frame, const Accou
     line += " -> ";
     line += to;
     line += ": ";
-    append_quoted(line, std::string_view(text.data, text.size));
+    append_quoted(line, text);
     line += tail;
     return line;
   }

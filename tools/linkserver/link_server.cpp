@@ -183,7 +183,6 @@ bool write_peer(Peer* p, std::string&& data) {
   return write_peer(p, static_cast<const std::string&>(data));
 }
 
-// Writes every batched buffer; connections closed meanwhile are skipped.
 // After frames from the connection being read went to p: past the high mark,
 // that connection stops reading until p's queue is below the low mark.
 void hold_back_reader(State& st, Peer* p) {
@@ -198,6 +197,7 @@ void hold_back_reader(State& st, Peer* p) {
   if (src->holding_us++ == 0) src->stop_reading();
 }
 
+// Writes every batched buffer; connections closed meanwhile are skipped.
 void flush_batch(State& st) {
   std::vector<ConnId> dirty;
   dirty.swap(st.dirty);
@@ -237,18 +237,6 @@ void handle_frame(Peer* p, Frame&& f) {
   h(*st->owner, p->info, f);
 }
 
-// The frame made of bytes (at least a header long).
-Frame frame_of(std::string bytes) {
-  Frame f;
-  f.bytes = std::move(bytes);
-  sdk::FrameHeader h;
-  sdk::readFrameHeader(f.bytes, h);
-  f.len = h.len;
-  f.uri = h.uri;
-  f.res = h.res;
-  return f;
-}
-
 void Peer::on_read(const char* data, size_t n) {
   std::shared_ptr<State> st = state;  // this may be closed by a handler
   ++st->batch_depth;
@@ -256,7 +244,7 @@ void Peer::on_read(const char* data, size_t n) {
   const ConnId outer_reading = st->reading;
   st->reading = info.id;
   const bool ok = cutter.feed(data, n, [this](std::string&& bytes) {
-    handle_frame(this, frame_of(std::move(bytes)));
+    handle_frame(this, Frame::of(std::move(bytes)));
     return !closing();
   });
   if (!ok) close();
@@ -287,6 +275,17 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
 }
 
 }  // namespace
+
+Frame Frame::of(std::string bytes) {
+  Frame f;
+  f.bytes = std::move(bytes);
+  sdk::FrameHeader h;
+  sdk::readFrameHeader(f.bytes, h);
+  f.len = h.len;
+  f.uri = h.uri;
+  f.res = h.res;
+  return f;
+}
 
 std::string_view Frame::body() const {
   if (bytes.size() <= sdk::kFrameHeaderSize) return {};

@@ -32,6 +32,8 @@ struct Frame {
   uint32_t uri = 0;
   uint16_t res = 0;
   std::string bytes;  // the whole frame
+  // The frame made of bytes (at least a header long), its header fields read.
+  static Frame of(std::string bytes);
   // The bytes after the 10-byte header; valid while bytes is unchanged.
   std::string_view body() const;
   // Decodes the body into packet (never fails: missing fields read as zero).

@@ -219,7 +219,9 @@ void ZeltoAPI::ping() {
   post_to_engine("ping", held(kOpOverhead), [](InterfaceLinkD& e) { e.user_ping(); });
 }
 
-void ZeltoAPI::start() { mynet::run_loop(m_settings.loop_keepalive_ms, m_settings.loop_answer_spin_us); }
+void ZeltoAPI::start() {
+  mynet::run_loop(m_settings.loop_keepalive_ms, m_settings.loop_answer_spin_us);
+}
 
 void ZeltoAPI::reserved() { todo_marker(261); }
 
