@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "adapter/recording.h"
 #include "api_driver.h"
@@ -81,7 +82,7 @@ TEST_F(RunnerTest, ApiCommandsReachDriverAndErrorsCarryTheirLine) {
       "login a b\n"
       "channelJoin \"unterminated\n"
       "logout\n");
-  EXPECT_EQ(status, zelto_cli::kExitOk);
+  EXPECT_EQ(status, zelto_cli::kExitUsage);
   EXPECT_EQ(driver.calls, (std::vector<std::string>{"ping", "login", "logout"}));
   auto lines = out_file.lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -91,6 +92,75 @@ TEST_F(RunnerTest, ApiCommandsReachDriverAndErrorsCarryTheirLine) {
       << lines[1];
   EXPECT_EQ(lines[2].rfind(R"({"cli":"error","line":7,"reason":"unterminated quote)", 0), 0u)
       << lines[2];
+}
+
+// A line that cannot be carried out is said on standard error with its line
+// number (the JSON line stays on standard output); the script goes on and
+// ends with status 2, or with --strict stops there with status 2.
+struct ScriptErrorRow {
+  const char* name;
+  const char* bad_line;
+  const char* reason;  // the start of what standard error says after "line 2: "
+};
+
+void PrintTo(const ScriptErrorRow& r, std::ostream* os) { *os << r.name; }
+
+class RunnerScriptErrors : public RunnerTest,
+                           public ::testing::WithParamInterface<std::tuple<ScriptErrorRow, bool>> {
+ protected:
+  MemFile err_file;
+  zelto_cli::LineWriter err{err_file.file()};
+};
+
+TEST_P(RunnerScriptErrors, AreReportedWithTheirLineAndEndInStatusTwo) {
+  const ScriptErrorRow& row = std::get<0>(GetParam());
+  const bool strict = std::get<1>(GetParam());
+  runner.set_errors(&err);
+  runner.set_strict(strict);
+  EXPECT_EQ(run(std::string("ping\n") + row.bad_line + "\nsetBackground 1\n"), zelto_cli::kExitUsage);
+  const std::vector<std::string> ran =
+      strict ? std::vector<std::string>{"ping"} : std::vector<std::string>{"ping", "setBackground"};
+  EXPECT_EQ(driver.calls, ran);
+  EXPECT_EQ(runner.error_count(), 1u);
+  const auto errs = err_file.lines();
+  ASSERT_EQ(errs.size(), 2u) << err_file.text();
+  EXPECT_EQ(errs[0].rfind(std::string("zelto-cli: line 2: ") + row.reason, 0), 0u) << errs[0];
+  EXPECT_EQ(errs[1], strict ? "zelto-cli: stopped at the first error (--strict)"
+                            : "zelto-cli: 1 error in the script (the first on line 2): exit status 2");
+  const auto outs = out_file.lines();
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(outs[0].rfind(R"({"cli":"error","line":2,"reason":")", 0), 0u) << outs[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunnerScriptErrors,
+    ::testing::Combine(
+        ::testing::Values(
+            ScriptErrorRow{"MisspelledWait", "wait onLoginSucess",
+                           "unknown callback \"onLoginSucess\" to wait for"},
+            ScriptErrorRow{"MisspelledExitOn", "exitOn onLoginFailled 5",
+                           "unknown callback \"onLoginFailled\" to exit on"},
+            ScriptErrorRow{"NotANumber", "sleep abc", "bad number \"abc\" for MS"},
+            ScriptErrorRow{"NegativeTimeout", "wait onLogout -1", "bad number \"-1\" for TIMEOUT_MS"},
+            ScriptErrorRow{"CaseOfACommand", "channeljoin lobby",
+                           "unknown command \"channeljoin\" (did you mean channelJoin?)"},
+            ScriptErrorRow{"TooFewArguments", "login demo alice", "wrong argument count: login"},
+            ScriptErrorRow{"TooManyArguments", "ping now", "wrong argument count: ping"},
+            ScriptErrorRow{"UnterminatedQuote", "channelJoin \"lobby", "unterminated quote"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Strict" : "");
+    });
+
+TEST_F(RunnerTest, QuitAfterAnErrorIsStatusTwoAndEveryErrorIsCounted) {
+  MemFile err_file;
+  zelto_cli::LineWriter err{err_file.file()};
+  runner.set_errors(&err);
+  EXPECT_EQ(run("fly\nping\nsleep 1x\nquit\nping\n"), zelto_cli::kExitUsage);
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"ping"}));
+  const auto errs = err_file.lines();
+  ASSERT_EQ(errs.size(), 3u) << err_file.text();
+  EXPECT_EQ(errs[2], "zelto-cli: 2 errors in the script (the first on line 1): exit status 2");
 }
 
 TEST_F(RunnerTest, QuitStopsReading) {
@@ -172,9 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
         WaitRow{"FailureOfOneAlternativeOnly", {"onLoginFailed"},
                 "wait onLoginSuccess|onMessageSent 0\n", 3,
                 {R"({"cli":"timeout","wait":"onLoginSuccess|onMessageSent"})"}},
-        WaitRow{"UnknownAlternative", {}, "wait onLoginSuccess|onNothing 0\n", 0,
+        WaitRow{"UnknownAlternative", {}, "wait onLoginSuccess|onNothing 0\n", 2,
                 {R"({"cli":"error","line":1,"reason":"unknown callback \"onNothing\" to wait for"})"}},
-        WaitRow{"ExitStatusAboveByte", {}, "exitOn onLogout 256\n", 0,
+        WaitRow{"ExitStatusAboveByte", {}, "exitOn onLogout 256\n", 2,
                 {R"({"cli":"error","line":1,"reason":"exit status 256 is above 255"})"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -255,6 +325,64 @@ TEST_F(RunnerTest, AnEarlierFailureEndsNoWaitForTheNextAttempt) {
   lib.set_login_ok(false);
   EXPECT_EQ(r.line("login demo alice \"\" 0 dev"), zelto_cli::Runner::kContinue);
   EXPECT_EQ(r.line("wait onLoginSuccess 5000"), zelto_cli::kExitFailed);
+}
+
+// A stand-in library whose login during an open session ends that session
+// first (onLogout at once) and reports the new login's outcome only later.
+// Every call and callback goes to one writer, so their order can be read.
+class ReplacingLoginDriver final : public zelto_cli::Driver {
+ public:
+  ReplacingLoginDriver(zelto_cli::Board& board, zelto_cli::LineWriter& trace)
+      : board_(board), trace_(trace) {}
+  ~ReplacingLoginDriver() override {
+    for (auto& t : threads_) t.join();
+  }
+  void call(const zelto_cli::Command& cmd) override {
+    const std::string name = cmd.def->name;
+    trace_.line("> " + name);
+    std::vector<std::pair<int, const char*>> answers;  // delay in ms, callback
+    if (name == "login") {
+      if (open_) answers.push_back({10, "onLogout"});
+      answers.push_back({open_ ? 300 : 30, "onLoginSuccess"});
+      open_ = true;
+    } else if (name == "logout") {
+      answers.push_back({30, "onLogout"});
+      open_ = false;
+    }
+    if (answers.empty()) return;
+    threads_.emplace_back([this, answers] {
+      for (const auto& a : answers) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.first));
+        board_.print(a.second, std::string("{\"cb\":\"") + a.second + "\"}");
+      }
+    });
+  }
+
+ private:
+  zelto_cli::Board& board_;
+  zelto_cli::LineWriter& trace_;
+  bool open_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The hold after a login ends with that login's outcome: not with the onLogout
+// of the session it replaced, and not only when the hold's bound runs out.
+TEST_F(RunnerTest, ASecondLoginHoldsTheNextCommandUntilItsOwnOutcome) {
+  ReplacingLoginDriver lib(board, out);
+  zelto_cli::Runner r(lib, board, out);  // the real 40 s hold
+  std::istringstream in(
+      "login demo alice \"\" 0 dev\n"
+      "wait onLoginSuccess\n"
+      "login demo alice \"\" 0 dev\n"
+      "channelJoin lobby\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.run(in), zelto_cli::kExitOk);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(out_file.lines(),
+            (std::vector<std::string>{"> login", R"({"cb":"onLoginSuccess"})", "> login",
+                                      R"({"cb":"onLogout"})", R"({"cb":"onLoginSuccess"})",
+                                      "> channelJoin", "> logout", R"({"cb":"onLogout"})"}));
+  EXPECT_EQ(board.session(), zelto_cli::SessionState::kNone);
 }
 
 TEST_F(RunnerTest, QuitAndLogoutAreNotHeldOrAdded) {

@@ -1,8 +1,10 @@
 // zelto-cli end to end: a scripted session against zelto-devserver on the
-// default addresses (the CLI uses the library's default settings), its
-// standard output checked line by line, through both interfaces.
+// addresses the library was built with (the default addresses unless the
+// build moved them), its standard output checked line by line, through both
+// interfaces.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,9 +16,30 @@
 #include <vector>
 
 #include "cli/child_process.h"
+#include "zelto_build_config.h"
 #include "zeltosdk/zeltosdk_version.h"
 
 namespace {
+
+// The IPv4 address of a host the build names ("localhost" included).
+std::string ipv4_of(const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return host;
+  char text[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+  ::freeaddrinfo(res);
+  return text;
+}
+
+// The development server where a client of this build looks for each service.
+std::vector<std::string> devserver_argv() {
+  return {ZELTO_DEVSERVER_PATH,
+          "--link", ipv4_of(ZELTO_BUILD_LINKD_HOST) + ":8181",
+          "--account", ipv4_of(ZELTO_BUILD_ACCOUNT_HOST) + ":80",
+          "--report", ipv4_of(ZELTO_BUILD_REPORT_HOST) + ":8000"};
+}
 
 std::string temp_path(const std::string& name) {
   return ::testing::TempDir() + "zelto_cli_" + std::to_string(::getpid()) + "_" + name;
@@ -37,12 +60,12 @@ std::string read_file(const std::string& path) {
 class CliSession : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!cli_test::can_listen_on("127.0.0.2", 80))
-      GTEST_SKIP() << "the account service's default address 127.0.0.2:80 needs root or "
-                      "CAP_NET_BIND_SERVICE";
+    const std::string account = ipv4_of(ZELTO_BUILD_ACCOUNT_HOST);
+    if (!cli_test::can_listen_on(account.c_str(), 80))
+      GTEST_SKIP() << "the account service's address " << account
+                   << ":80 needs root or CAP_NET_BIND_SERVICE";
     server_err_ = temp_path("devserver.err");
-    server_ = std::make_unique<cli_test::ChildProcess>(
-        std::vector<std::string>{ZELTO_DEVSERVER_PATH}, server_err_);
+    server_ = std::make_unique<cli_test::ChildProcess>(devserver_argv(), server_err_);
     ASSERT_TRUE(server_->started());
     ASSERT_TRUE(server_->wait_for_line("zelto-devserver ready", 10000))
         << "development server did not start:\n"
@@ -93,7 +116,8 @@ wait onLogout
 )";
   std::vector<std::string> out;
   std::string log;
-  ASSERT_EQ(run_cli(script, &out, &log), 0) << ::testing::PrintToString(out);
+  // The bogus line is reported and the session goes on; the script ends with status 2.
+  ASSERT_EQ(run_cli(script, &out, &log), 2) << ::testing::PrintToString(out);
   const std::vector<std::string> expected = {
       R"({"cb":"onLoginSuccess","uid":10001,"fd":0})",
       R"({"cb":"onChannelJoined","channelID":"lobby"})",
@@ -111,6 +135,11 @@ wait onLogout
   };
   ASSERT_EQ(out.size(), expected.size()) << ::testing::PrintToString(out);
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(out[i], expected[i]) << "line " << i + 1;
+
+  // Standard error names the bogus line.
+  EXPECT_NE(read_file(temp_path("cli.err")).find("zelto-cli: line 8: unknown command \"bogus\""),
+            std::string::npos)
+      << read_file(temp_path("cli.err"));
 
   // The library's log went to --log, none of it to standard output.
   EXPECT_NE(log.find("getZeltoSDKInstance"), std::string::npos);

@@ -197,6 +197,8 @@ TEST(Options, Flags) {
   EXPECT_TRUE(zelto_cli::parse_options({"-v"}).verbose);
   EXPECT_TRUE(zelto_cli::parse_options({"--verbose"}).verbose);
   EXPECT_TRUE(zelto_cli::parse_options({"--version"}).version);
+  EXPECT_TRUE(zelto_cli::parse_options({"--strict"}).strict);
+  EXPECT_FALSE(o.strict);
 }
 
 TEST(Options, HelpNamesEveryCommandAndCallback) {
@@ -205,7 +207,8 @@ TEST(Options, HelpNamesEveryCommandAndCallback) {
     EXPECT_NE(help.find(std::string("  ") + s.name), std::string::npos) << s.name;
   for (const auto& cb : zelto_cli::printed_callbacks())
     EXPECT_NE(help.find(cb), std::string::npos) << cb;
-  for (const char* word : {"--adapter", "--script", "--log", "\\xHH", "\\u00XX", "status 3",
+  for (const char* word : {"--adapter", "--script", "--log", "--strict", "zelto-cli: line N: REASON",
+                           "a script with an error", "\\xHH", "\\u00XX", "status 3",
                            "{\"cli\":\"error\"", "{\"cli\":\"timeout\""})
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }

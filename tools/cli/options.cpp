@@ -15,6 +15,8 @@ Options parse_options(const std::vector<std::string>& args) {
       o.help = true;
     } else if (a == "--version") {
       o.version = true;
+    } else if (a == "--strict") {
+      o.strict = true;
     } else if (a == "-v" || a == "--verbose") {
       o.verbose = true;
     } else if (a == "--script" || a == "--log") {
@@ -46,7 +48,8 @@ std::string session_help_text() {
 
 std::string help_text() {
   std::string t =
-      "usage: zelto-cli [--adapter] [--script FILE] [-v] [--log FILE] [--version] [--help]\n"
+      "usage: zelto-cli [--adapter] [--script FILE] [--strict] [-v] [--log FILE] [--version]\n"
+      "                 [--help]\n"
       "\n"
       "A scriptable client of the zeltosdk library. It gets the API object\n"
       "(getZeltoSDKInstance, or getZeltoSDKInstanceWin with --adapter), registers\n"
@@ -56,6 +59,7 @@ std::string help_text() {
       "options:\n"
       "  --adapter      use the pointer+length adapter interface\n"
       "  --script FILE  read commands from FILE\n"
+      "  --strict       stop at the first error in the script (exit status 2)\n"
       "  -v, --verbose  write the library's log lines to standard error\n"
       "  --log FILE     write the library's log lines to FILE\n"
       "                 (without -v or --log they are not shown; each line starts\n"
@@ -75,9 +79,10 @@ std::string help_text() {
     t += "  " + std::string(s.name) + (s.usage[0] ? " " : "") + s.usage + "\n";
   }
   t +=
-      "  After a login, the next API command (but logout) waits for the login's\n"
-      "  outcome (at most 40 s): the library drops channel and message operations\n"
-      "  before the session is up.\n"
+      "  After a login, the next API command (but logout) waits for that login's\n"
+      "  outcome, onLoginSuccess or onLoginFailed (at most 40 s; the onLogout of a\n"
+      "  session the login replaces does not end the wait): the library drops\n"
+      "  channel and message operations before the session is up.\n"
       "\n"
       "local commands:\n"
       "  sleep MS                 pause for MS milliseconds\n"
@@ -117,15 +122,20 @@ std::string help_text() {
       "  example: {\"cb\":\"onLoginSuccess\",\"uid\":1001,\"fd\":0}\n"
       "  Strings are JSON strings; a byte that is not part of valid UTF-8 is written\n"
       "  as \\u00XX of its value.\n"
-      "  An unknown command or a wrong argument prints\n"
-      "  {\"cli\":\"error\",\"line\":N,\"reason\":\"...\"} and the client goes on.\n"
+      "  A line that cannot be carried out (an unknown command or callback name, a\n"
+      "  bad number, a wrong argument count, an unterminated quote) prints\n"
+      "  {\"cli\":\"error\",\"line\":N,\"reason\":\"...\"} here and\n"
+      "  \"zelto-cli: line N: REASON\" on standard error. The client goes on (the exit\n"
+      "  status will be 2), or with --strict exits 2 at once.\n"
       "  A failure callback (a failed login, an unexpected logout or leave, a refused\n"
       "  join, a failed invitation or count) also writes one line on standard error:\n"
       "  the callback, its code, what the code means and a hint.\n"
       "\n"
-      "exit status: 0 after quit or the end of the input, 2 for bad options or an\n"
-      "unreadable file, 3 when a wait timed out, 4 when a wait was ruled out by a\n"
-      "failure or the input ended with a failed login, or the STATUS of exitOn.\n";
+      "exit status: 0 after quit or the end of the input, 2 for bad options, an\n"
+      "unreadable file or a script with an error (at quit or the end of the input,\n"
+      "or at once with --strict), 3 when a wait timed out, 4 when a wait was ruled\n"
+      "out by a failure or the input ended with a failed login, or the STATUS of\n"
+      "exitOn.\n";
   return t;
 }
 

@@ -11,6 +11,7 @@ struct Options {
   bool help = false;
   bool version = false;
   bool verbose = false;  // the library's log lines to standard error
+  bool strict = false;   // the first script error ends the run (status 2)
   std::string script;    // commands from this file instead of standard input
   std::string log;       // the library's log lines to this file
   std::string error;     // set when the arguments are unusable

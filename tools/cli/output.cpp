@@ -51,12 +51,14 @@ void Board::print(const std::string& callback, const std::string& json_line) {
     std::lock_guard<std::mutex> lock(mu_);
     ++printed_[callback];
     ++prints_;
-    if (callback == "onLoginSuccess" && session_ == SessionState::kOpening) {
-      session_ = SessionState::kOpen;
-      login_failed_ = false;
+    const bool outcome = callback == "onLoginSuccess" || callback == "onLoginFailed";
+    if (outcome) {
+      login_failed_ = callback == "onLoginFailed";
+      if (logins_pending_ > 0 && --logins_pending_ == 0)
+        session_ = login_failed_ ? SessionState::kNone : SessionState::kOpen;
+    } else if (callback == "onLogout" && logins_pending_ == 0) {
+      session_ = SessionState::kNone;
     }
-    if (callback == "onLoginFailed") login_failed_ = true;
-    if (callback == "onLoginFailed" || callback == "onLogout") session_ = SessionState::kNone;
     auto rule = exit_rules_.find(callback);
     if (rule != exit_rules_.end() && exit_handler_) {
       handler = exit_handler_;
@@ -118,6 +120,7 @@ void Board::note_call(const std::string& command) {
 
 void Board::note_login() {
   std::lock_guard<std::mutex> lock(mu_);
+  ++logins_pending_;
   session_ = SessionState::kOpening;
 }
 

@@ -63,8 +63,10 @@ class Board {
   // Called on the printing thread; must not return (the default does nothing).
   void set_exit_handler(std::function<void(int)> handler);
 
-  // A login was handed to the library: the session is opening until
-  // onLoginSuccess (open) or onLoginFailed / onLogout (none).
+  // A login was handed to the library: the session is opening until that
+  // login's outcome, onLoginSuccess (open) or onLoginFailed (none). Every
+  // login ends in exactly one outcome; an onLogout meanwhile ends the session
+  // the login replaces, not the login.
   void note_login();
   // An API command is about to be handed to the library: failures printed
   // before it (of an earlier login, join or invitation) no longer end a wait
@@ -88,6 +90,7 @@ class Board {
   std::map<std::string, uint64_t> failure_mark_;  // failures up to here end no wait
   std::function<void(int)> exit_handler_;
   SessionState session_ = SessionState::kNone;
+  uint64_t logins_pending_ = 0;  // logins handed over whose outcome is not printed yet
   bool login_failed_ = false;
   uint64_t prints_ = 0;
 };

@@ -21,28 +21,37 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void Runner::error(const std::string& reason) {
+int Runner::error(const std::string& reason) {
   JsonObject o;
   o.add("cli", "error");
   // Line numbers past 2^32 are not a realistic script.
   o.add("line", static_cast<uint32_t>(line_no_));
   o.add("reason", reason);
   out_.line(o.str());
+  if (errors_) errors_->line("zelto-cli: line " + std::to_string(line_no_) + ": " + reason);
+  if (errors_seen_++ == 0) first_error_line_ = line_no_;
+  if (!strict_) return kContinue;
+  if (errors_) errors_->line("zelto-cli: stopped at the first error (--strict)");
+  return kExitUsage;
+}
+
+// A run that met script errors ends with kExitUsage, whatever else it did.
+int Runner::finish_status(int status) const {
+  if (errors_seen_ == 0) return status;
+  if (errors_)
+    errors_->line("zelto-cli: " + std::to_string(errors_seen_) +
+                  (errors_seen_ == 1 ? " error" : " errors") + " in the script (the first on line " +
+                  std::to_string(first_error_line_) + "): exit status 2");
+  return kExitUsage;
 }
 
 int Runner::line(const std::string& text) {
   ++line_no_;
   if (is_blank_or_comment(text)) return kContinue;
   TokenizeResult tok = tokenize(text);
-  if (!tok.ok) {
-    error(tok.error);
-    return kContinue;
-  }
+  if (!tok.ok) return error(tok.error);
   ParseResult parsed = parse_command(tok.tokens);
-  if (!parsed.ok) {
-    error(parsed.error);
-    return kContinue;
-  }
+  if (!parsed.ok) return error(parsed.error);
   const Command& cmd = parsed.command;
   const char* name = cmd.def->name;
   if (cmd.def->kind == CommandKind::Api) {
@@ -77,10 +86,12 @@ int Runner::line(const std::string& text) {
     if (help_) help_->line(session_help_text());
     return kContinue;
   }
-  return kExitOk;  // quit
+  return finish_status(kExitOk);  // quit
 }
 
-int Runner::finish() {
+int Runner::finish() { return finish_status(finish_session()); }
+
+int Runner::finish_session() {
   if (board_.session() == SessionState::kOpening) {
     // A login that fails with nothing left to do is the script's outcome.
     if (board_.wait_session_leaves(SessionState::kOpening, limits_.login_hold_ms) ==

@@ -1,6 +1,7 @@
 // Reads zelto-cli commands line by line and carries them out: API commands go
 // to the driver, local ones (sleep, wait, exitOn, help, quit) are handled
-// here; problems are reported as {"cli":...} lines on the output.
+// here; problems are reported as {"cli":...} lines on the output, and a line
+// that cannot be carried out also on the error writer with its line number.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 namespace zelto_cli {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = 2;  // bad options, an unreadable file, or an error in the script
 constexpr int kExitTimeout = 3;
 constexpr int kExitFailed = 4;  // a wait was ended by the failure of what it waited for
 
@@ -39,22 +40,38 @@ class Runner {
          LineWriter* help = nullptr)
       : driver_(driver), board_(board), out_(out), limits_(limits), help_(help) {}
 
+  // Where script errors are written ("zelto-cli: line N: reason"); not owned.
+  void set_errors(LineWriter* errors) { errors_ = errors; }
+  // Strict: the first script error ends the run at once with kExitUsage.
+  // Otherwise the run goes on and ends with kExitUsage (quit or the end of
+  // the input, after the usual logout).
+  void set_strict(bool strict) { strict_ = strict; }
+  uint64_t error_count() const { return errors_seen_; }
+
   // Carries out the next input line; returns kContinue or the exit status.
   int line(const std::string& text);
   // Every line of in, then finish(); the exit status.
   int run(std::istream& in);
   // The end of the input: lets a login being opened reach its outcome, then
   // logs an open session out and waits for onLogout (bounded by limits).
+  // kExitUsage when the script had an error.
   int finish();
 
  private:
-  void error(const std::string& reason);
+  // Reports a line that cannot be carried out; kContinue, or the exit status.
+  int error(const std::string& reason);
+  int finish_status(int status) const;
+  int finish_session();
   Driver& driver_;
   Board& board_;
   LineWriter& out_;
   RunnerLimits limits_;
   LineWriter* help_;
+  LineWriter* errors_ = nullptr;
+  bool strict_ = false;
   uint64_t line_no_ = 0;
+  uint64_t errors_seen_ = 0;
+  uint64_t first_error_line_ = 0;
 };
 
 }  // namespace zelto_cli

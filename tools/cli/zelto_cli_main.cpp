@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
   }
 
   Runner runner(*driver, board, out, RunnerLimits(), &err);
+  runner.set_errors(&err);
+  runner.set_strict(opt.strict);
   int status = runner.run(*input);
 
   // The loop thread never ends; leave without running destructors under it,
