@@ -27,7 +27,8 @@ class App final : public zelto_sdk::ICallBack {
     note("login", 0);
   }
   void onLoginFailed(uint32_t ecode) override {
-    std::printf("login failed, code %u: %s\n", ecode, zelto_sdk::codeText(ecode));
+    // codeText says what failed ("login failed: ..."); add only the number.
+    std::printf("%s (code %u)\n", zelto_sdk::codeText(ecode), ecode);
     note("login", ecode);
   }
   void onMessageSent(std::string msgID) override {

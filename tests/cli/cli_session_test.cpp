@@ -230,6 +230,62 @@ TEST_P(CliSession, EndOfInputReachesTheServer) {
     EXPECT_NE(seen.find(event), std::string::npos) << event << "\n" << seen;
 }
 
+// The README's tour, as a reader pastes or pipes it: its command block on
+// standard input prints exactly its output block, and its one-liner exits 0.
+std::vector<std::string> readme_tour_blocks() {
+  std::ifstream in(ZELTO_README_PATH);
+  std::vector<std::string> blocks;
+  bool in_tour = false, in_block = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) in_tour = line == "## A five-minute tour";
+    if (!in_tour) continue;
+    if (line.rfind("```", 0) == 0) {
+      in_block = !in_block;
+      if (in_block) blocks.emplace_back();
+      continue;
+    }
+    if (in_block) blocks.back() += line + "\n";
+  }
+  return blocks;
+}
+
+TEST_P(CliSession, TheReadmeTourWorksPipedAsItStands) {
+  const std::vector<std::string> blocks = readme_tour_blocks();
+  std::string commands, expected, one_liner;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].rfind("login ", 0) == 0 && i + 1 < blocks.size()) {
+      commands = blocks[i];
+      expected = blocks[i + 1];
+    }
+    if (blocks[i].rfind("printf ", 0) == 0) one_liner = blocks[i];
+  }
+  ASSERT_FALSE(commands.empty()) << "no block of commands that starts with a login in the tour";
+  ASSERT_FALSE(one_liner.empty()) << "no printf one-liner in the tour";
+
+  std::vector<std::string> argv{ZELTO_CLI_PATH};
+  if (GetParam()) argv.push_back("--adapter");
+  const std::string err = temp_path("tour.err");
+  cli_test::ChildProcess cli(argv, err, write_file("tour.txt", commands));
+  ASSERT_TRUE(cli.started());
+  EXPECT_EQ(cli.wait_exit(30000), 0) << cli.output() << read_file(err);
+  EXPECT_EQ(cli.output(), expected);
+
+  // The one-liner names the program by its build-tree path; run this build's.
+  const std::string build_path = "build/normal/tools/cli/zelto-cli";
+  const size_t at = one_liner.find(build_path);
+  ASSERT_NE(at, std::string::npos) << one_liner;
+  std::string line = one_liner;
+  line.replace(at, build_path.size(),
+               std::string(ZELTO_CLI_PATH) + (GetParam() ? " --adapter" : ""));
+  cli_test::ChildProcess sh({"/bin/sh", "-c", line}, temp_path("oneliner.err"));
+  ASSERT_TRUE(sh.started());
+  EXPECT_EQ(sh.wait_exit(30000), 0) << sh.output() << read_file(temp_path("oneliner.err"));
+  const std::vector<std::string> out = sh.lines();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front(), R"({"cb":"onLoginSuccess","uid":10001,"fd":0})");
+  EXPECT_EQ(out.back(), R"({"cb":"onLogout","ecode":101})");
+}
+
 // A script can turn a failure into its own exit status; the failure is explained.
 TEST_P(CliSession, ExitOnAFailureCallback) {
   std::vector<std::string> out;

@@ -3,7 +3,8 @@
 # Installs BUILD_DIR into SCRATCH_DIR/prefix, checks what landed there, then
 # builds the example consumer against it twice (find_package and pkg-config),
 # runs each binary's --check smoke test, checks the installed tools, and
-# runs one example session against the installed development server.
+# runs one example session against the installed development server (skipped
+# when ZELTO_DEFAULT_ADDRESSES_BUSY names default addresses in use).
 set -euo pipefail
 build=$(cd "${1:?usage: check_install.sh BUILD_DIR SCRATCH_DIR}" && pwd)
 mkdir -p "${2:?usage: check_install.sh BUILD_DIR SCRATCH_DIR}"
@@ -41,12 +42,28 @@ real=$(readlink -f "$libdir/libzeltosdk.so")
 
 # A consumer's strict warnings must stay quiet on our headers, reached with a
 # plain -I (as pkg-config gives it), not as system headers.
-strict="-Wall -Wextra -Wnon-virtual-dtor -Werror"
+# -Woverloaded-virtual is what reports a callback that hides its slot.
+strict="-Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Werror"
 # Every header must compile on its own in the installed tree.
 for h in $headers; do
   echo "#include <zeltosdk/$h>" | c++ -std=c++11 $strict -fsyntax-only \
     -I"$prefix/include" -x c++ - || fail "installed header $h does not compile alone"
 done
+# A callback declared without override and with another parameter type is
+# never called; these flags must refuse it, in both interfaces.
+# refuses_hidden HEADER NAMESPACE DECLARATION
+refuses_hidden() {
+  if printf '#include <zeltosdk/%s>\n#include <string>\nstruct App final : %s::ICallBack {\n  void %s {}\n};\n' \
+      "$1" "$2" "$3" | c++ -std=c++11 $strict -fsyntax-only -I"$prefix/include" -x c++ - \
+      >"$scratch/hidden.log" 2>&1; then
+    fail "a callback that hides its slot ($2 $3) compiled with $strict"
+  fi
+  grep -q "overloaded-virtual" "$scratch/hidden.log" || {
+    cat "$scratch/hidden.log" >&2; fail "the hidden callback ($2 $3) was refused for another reason"; }
+}
+refuses_hidden zeltosdk.h zelto_sdk "onChannelJoined(const std::string&)"
+refuses_hidden zeltosdk.h zelto_sdk "onLoginFailed(int)"
+refuses_hidden zeltosdk_win.h zelto_sdk_win "onLogout(int)"
 
 # smoke BINARY: runs, and loads the installed library (not the build tree's).
 smoke() {
@@ -60,12 +77,27 @@ smoke() {
 }
 
 step "building the example with find_package"
+# Only -Werror from here: the warnings are the example's own CMake flags.
 cmake -S "$src/examples" -B "$scratch/find_package" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$strict" >"$scratch/find_package.log" 2>&1 || {
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Werror" >"$scratch/find_package.log" 2>&1 || {
   cat "$scratch/find_package.log" >&2; fail "configuring the example failed"; }
-cmake --build "$scratch/find_package" >>"$scratch/find_package.log" 2>&1 || {
+cmake --build "$scratch/find_package" --verbose >>"$scratch/find_package.log" 2>&1 || {
   cat "$scratch/find_package.log" >&2; fail "building the example failed"; }
+for flag in $strict; do
+  grep -q -- " $flag\b" "$scratch/find_package.log" || {
+    cat "$scratch/find_package.log" >&2; fail "the example's CMake build lacks $flag"; }
+done
 smoke "$scratch/find_package/zelto_example"
+
+# A login the library refuses at once (an account longer than a wire string
+# carries: no network involved) prints the code's text once, not prefixed again.
+long_account=$(head -c 70000 /dev/zero | tr '\0' a)
+if "$scratch/find_package/zelto_example" "$long_account" >"$scratch/failed_login.out" 2>&1; then
+  fail "the example's refused login exited 0"
+fi
+want="login failed: the account was not resolved or no link server answered in time (code 201)"
+grep -qxF "$want" "$scratch/failed_login.out" || {
+  cat "$scratch/failed_login.out" >&2; fail "the example's failed login did not print '$want'"; }
 
 # The version file refuses an incompatible request.
 mkdir -p "$scratch/find_package_v2"
@@ -99,6 +131,12 @@ loaded=$(ldd "$prefix/bin/zelto-cli" | awk -v so="$soname" '$1 == so { print $3 
 # development server on the default addresses (port 80 needs root).
 if [ "$(id -u)" -ne 0 ]; then
   step "skipping the example session: the default account address 127.0.0.2:80 needs root"
+  step "ok: installed package builds and loads both ways"
+  exit 0
+fi
+# ./run test found the default addresses taken (a development server left running).
+if [ -n "${ZELTO_DEFAULT_ADDRESSES_BUSY:-}" ]; then
+  step "skipping the example session: in use: $ZELTO_DEFAULT_ADDRESSES_BUSY"
   step "ok: installed package builds and loads both ways"
   exit 0
 fi

@@ -43,7 +43,7 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || {
 pc=$(find "$prefix" -name zeltosdk.pc -print -quit)
 [ -n "$pc" ] || fail "zeltosdk.pc not installed"
 
-step "building newcomer_app with pkg-config and -Wall -Wextra -Wnon-virtual-dtor -Werror"
+step "building newcomer_app with pkg-config and -Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Werror"
 PKG_CONFIG_PATH=$(dirname "$pc") make -s -C "$src/tools/demo/newcomer" OUT="$scratch/app" \
   >"$scratch/app/build.log" 2>&1 || { cat "$scratch/app/build.log" >&2; fail "the build failed"; }
 
@@ -51,7 +51,7 @@ PKG_CONFIG_PATH=$(dirname "$pc") make -s -C "$src/tools/demo/newcomer" OUT="$scr
 awk '/^## The API at a glance/ { api = 1 } api && /^```cpp$/ { on = 1; next }
      on && /^```$/ { exit } on { print }' "$src/README.md" >"$scratch/app/readme_app.cpp"
 [ -s "$scratch/app/readme_app.cpp" ] || fail "no C++ example found in the README's API section"
-c++ -std=c++17 -Wall -Wextra -Wnon-virtual-dtor -Werror -o "$scratch/app/readme_app" \
+c++ -std=c++17 -Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Werror -o "$scratch/app/readme_app" \
   "$scratch/app/readme_app.cpp" $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs zeltosdk) \
   -pthread >"$scratch/app/readme_build.log" 2>&1 || {
   cat "$scratch/app/readme_build.log" >&2; fail "the README's example does not build"; }

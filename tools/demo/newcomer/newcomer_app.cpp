@@ -21,7 +21,8 @@ class App final : public zelto_sdk::ICallBack {
     note("login");
   }
   void onLoginFailed(uint32_t ecode) override {
-    std::printf("login failed, %u: %s\n", ecode, zelto_sdk::codeText(ecode));
+    // codeText says what failed ("login failed: ..."); add only the number.
+    std::printf("%s (code %u)\n", zelto_sdk::codeText(ecode), ecode);
     note("failed");
   }
   void onChannelJoined(std::string channelID) override {
@@ -29,7 +30,7 @@ class App final : public zelto_sdk::ICallBack {
     note("joined");
   }
   void onChannelJoinFailed(std::string channelID, uint32_t ecode) override {
-    std::printf("join %s failed, %u: %s\n", channelID.c_str(), ecode, zelto_sdk::codeText(ecode));
+    std::printf("%s: %s (code %u)\n", channelID.c_str(), zelto_sdk::codeText(ecode), ecode);
     note("failed");
   }
   void onMessageChannelReceive(std::string channelID, std::string account, uint32_t,
