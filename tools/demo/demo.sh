@@ -24,14 +24,17 @@ else
   bold=""; dim=""; red=""; green=""; off=""
 fi
 
+# On every way out (success, failure, Ctrl-C, kill): stop what was started and
+# remove the scratch directory; a failure has printed what it holds already.
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  if [ "$failed" -eq 0 ]; then rm -rf "$work"; else echo "demo: files kept in $work" >&2; fi
+  rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'failed=1; exit 130' INT TERM
+trap 'failed=1; exit 130' INT
+trap 'failed=1; exit 143' TERM HUP
 
 # One JSON line as "name key=value ...".
 readable() {
@@ -60,7 +63,8 @@ start_client() {
   "$cli" "$@" --log "$work/$name.log" <"$work/$name.in" >"$work/$name.out" 2>&1 &
   pids+=($!)
   eval "${name}_pid=$!"
-  exec {fd}>"$work/$name.in"
+  # Read-write, so the open never blocks on a client that died before reading.
+  exec {fd}<>"$work/$name.in"
   eval "${name}_fd=$fd"
   : >"$work/$name.taken"
 }
@@ -106,7 +110,13 @@ dev_pid=$!
 deadline=$((SECONDS + timeout_s))
 until grep -q "zelto-devserver web view" "$work/devserver.out"; do
   if ! kill -0 "$dev_pid" 2>/dev/null; then
-    cat "$work/devserver.out" >&2
+    # Its advice names a placeholder path; give the real one.
+    real_devserver=$(readlink -f "$devserver")
+    sed "s#/path/to/zelto-devserver#$real_devserver#g" "$work/devserver.out" >&2
+    if grep -q "CAP_NET_BIND_SERVICE" "$work/devserver.out"; then
+      echo "demo: as $(id -un), run it as root, or grant the development server the capability once:" >&2
+      echo "  sudo setcap cap_net_bind_service=+ep $real_devserver" >&2
+    fi
     failed=1
     exit 1
   fi

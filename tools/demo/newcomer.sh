@@ -56,6 +56,15 @@ c++ -std=c++17 -Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Werror -o 
   -pthread >"$scratch/app/readme_build.log" 2>&1 || {
   cat "$scratch/app/readme_build.log" >&2; fail "the README's example does not build"; }
 
+# A login the library refuses at once (an account longer than a wire string
+# carries; nothing reaches the network) prints the code's text once.
+long_account=$(head -c 70000 /dev/zero | tr '\0' a)
+timeout 20 "$scratch/app/newcomer_app" "$long_account" >"$scratch/app/failed_login.out" 2>&1 &&
+  fail "newcomer_app's refused login exited 0"
+want="login failed: the account was not resolved or no link server answered in time (code 201)"
+grep -qxF "$want" "$scratch/app/failed_login.out" || {
+  cat "$scratch/app/failed_login.out" >&2; fail "newcomer_app's failed login did not print '$want'"; }
+
 pids=()
 cleanup() {
   local p
