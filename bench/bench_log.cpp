@@ -4,8 +4,9 @@
 // them would).
 //
 // Send: user_send_channel_msg up to the frame in the link's write backlog, on
-// a client logged in to the test link server on loopback. Only the engine's
-// work is timed; the loop then writes the batch out, untimed.
+// an engine logged in to the test link server on loopback, whose application
+// ignores every callback. Only the engine's work is timed; the loop then
+// writes the batch out, untimed.
 // Receive: one PChanMessageRes frame through on_recv_data to the callback.
 #include <benchmark/benchmark.h>
 #include <uv.h>
@@ -25,17 +26,30 @@ namespace ss = zeltosessionsdk::protocol::zelto_session;
 // What an application that ignores its log lines costs: nothing but the call.
 void discard_line(void*, const char* line) { benchmark::DoNotOptimize(line); }
 
+// The application's side: it notes the login and ignores everything else.
+class QuietApp final : public zelto_sdk::ICallBack {
+ public:
+  void onLoginSuccess(uint32_t, uint32_t) override { logged_in = true; }
+  void onLoginFailed(uint32_t) override { ended = true; }
+  void onLogout(uint32_t) override { ended = true; }
+  bool logged_in = false;
+  bool ended = false;
+};
+
+// The test servers on loopback and one engine logged in to them.
 struct LoggedIn {
   zelto_test::World world;
-  zelto_test::Client* client = nullptr;
+  QuietApp app;
+  std::unique_ptr<InterfaceLinkD> engine;
   bool ok = false;
 
   LoggedIn() {
     zelto::Settings s = world.settings();
     s.ping_interval_ms = 10000;  // no ping falls due while a batch is timed
     s.ping_ack_timeout_ms = 10000;
-    client = &world.add_client(s);
-    ok = world.login(*client, "bench", "alice");
+    engine = std::make_unique<InterfaceLinkD>(&app, s);
+    engine->user_login("bench", "alice", "tok", 0, "dev-1");
+    ok = zelto_test::run_until([this] { return app.logged_in || app.ended; }) && app.logged_in;
   }
 };
 
@@ -59,16 +73,15 @@ void BM_SendPath_ChannelMessage(benchmark::State& state) {
   const std::string msg(100, 'x');
   constexpr int kBatch = 64;  // sends per timed stretch; the loop drains between
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) (*w.client)->user_send_channel_msg("room", msg, "m-1", 0);
+    for (int i = 0; i < kBatch; ++i) w.engine->user_send_channel_msg("room", msg, "m-1", 0);
     state.PauseTiming();
     // Writes the batch out and lets the server read it, without sleeping.
     for (int turn = 0; turn < 8; ++turn) uv_run(uv_default_loop(), UV_RUN_NOWAIT);
-    w.client->cb.clear();
     state.ResumeTiming();
   }
   zelto_log::set_level(zelto_log::kLevelInfo);
   state.SetItemsProcessed(state.iterations() * kBatch);
-  if (w.client->cb.terminal() != 0) state.SkipWithError("the session ended");
+  if (w.app.ended) state.SkipWithError("the session ended");
 }
 BENCHMARK(BM_SendPath_ChannelMessage)->ArgName("level")->Arg(0)->Arg(2);
 
@@ -87,16 +100,7 @@ void BM_ReceivePath_ChannelMessage(benchmark::State& state) {
   m.messageID = "m-2";
   m.MsgData.assign(100, 'y');
   const std::string frame = zeltosessionsdk::buildFrame(ss::PChanMessageRes::uri, m);
-  int n = 0;
-  for (auto _ : state) {
-    (*w.client)->on_recv_data(frame);
-    if (++n == 1024) {
-      state.PauseTiming();
-      w.client->cb.clear();
-      n = 0;
-      state.ResumeTiming();
-    }
-  }
+  for (auto _ : state) w.engine->on_recv_data(frame);
   zelto_log::set_level(zelto_log::kLevelInfo);
   state.SetItemsProcessed(state.iterations());
 }
