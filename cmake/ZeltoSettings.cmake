@@ -20,5 +20,8 @@ foreach(_var ZELTO_LINKD_HOST ZELTO_ACCOUNT_HOST ZELTO_REPORT_HOST)
     message(FATAL_ERROR "${_var} must be a non-empty host name without quotes, backslashes or blanks")
   endif()
 endforeach()
+if(NOT ZELTO_LOG_LEVEL MATCHES "^(off|error|info|debug)$")
+  message(FATAL_ERROR "ZELTO_LOG_LEVEL must be off, error, info or debug, got '${ZELTO_LOG_LEVEL}'")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zelto_build_config.h.in
                ${CMAKE_BINARY_DIR}/generated/zelto_build_config.h @ONLY)

@@ -84,8 +84,10 @@ class IZeltoAPI {
   // A second call returns at once.
   virtual void start() = 0;
   virtual void reserved() = 0;
-  // ("nolog", "true"/other) switches standard-output logging; ("dbgip", addr)
-  // pins the link server to one address.
+  // ("nolog", "true"/other) switches standard-output logging; ("loglevel",
+  // "off"/"error"/"info"/"debug") sets the log level at once, on the calling
+  // thread (lines above it are never formatted); ("dbgip", addr) pins the link
+  // server to one address.
   virtual void dbg(std::string a, std::string b) = 0;
 
  protected:

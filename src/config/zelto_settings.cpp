@@ -11,6 +11,7 @@ Settings Settings::defaults() {
                           ZELTO_BUILD_LINKD_IP_CT, ZELTO_BUILD_LINKD_IP_HK}};
   s.account_host = ZELTO_BUILD_ACCOUNT_HOST;
   s.report_host = ZELTO_BUILD_REPORT_HOST;
+  s.log_level = LogLevel::ZELTO_BUILD_LOG_LEVEL;
   return s;
 }
 

@@ -10,8 +10,11 @@
 #include <mutex>
 #include <vector>
 
+namespace zelto_log::detail {
+std::atomic<int32_t> g_max_level{kLevelInfo};
+}
+
 namespace {
-constexpr int32_t kLevelThreshold = 1;
 // Read on every logging thread, written by callbackSet and dbg on others.
 // Each installed sink is its own immutable node, published through one atomic
 // pointer, so a line reads fn and context together without taking a lock.
@@ -93,8 +96,9 @@ const char* clip_format(const char* format, char* out, size_t out_size) {
 }
 }  // namespace
 
-void log_printf(int32_t level, uint32_t /*code*/, const char* format, ...) {
-  if (level < kLevelThreshold) return;
+// In parentheses: the name is also the macro that checks the level at the call.
+void (log_printf)(int32_t level, uint32_t /*code*/, const char* format, ...) {
+  if (!zelto_log::enabled(level)) return;  // before any formatting
   char line[zelto_log::kMaxLine + 1];
   va_list ap;
   va_start(ap, format);
@@ -143,6 +147,17 @@ void set_sink(SinkFn fn, void* context) {
 }
 
 Sink sink() { return *g_sink.load(std::memory_order_acquire); }
+
+void set_level(int32_t max_level) {
+  if (max_level < 0) max_level = 0;
+  if (max_level >= kLevelDebug) max_level = INT32_MAX;  // every line, whatever its level
+  detail::g_max_level.store(max_level, std::memory_order_relaxed);
+}
+
+int32_t level() {
+  const int32_t max_level = detail::g_max_level.load(std::memory_order_relaxed);
+  return max_level > kLevelDebug ? kLevelDebug : max_level;
+}
 
 void set_nolog(bool on) { g_nolog.store(on, std::memory_order_relaxed); }
 bool nolog() { return g_nolog.load(std::memory_order_relaxed); }

@@ -1,18 +1,54 @@
 // Log facility: one formatted line per call, delivered to the installed sink
 // (on the calling thread) or, with none, to standard output unless the
 // "nolog" switch is set. Safe to call from any thread. It knows no layer above
-// it: whoever wants the lines elsewhere installs a sink.
+// it: whoever wants the lines elsewhere installs a sink, and whoever owns the
+// settings sets the level.
 //
 // Convention of every caller: level 2, code 100, and a line that starts with
 // "%llu : " and now_ms(), then an eight-character tag such as "[ net  ]".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-// Lines with a level below the threshold (1) are dropped. The code reaches no output.
+namespace zelto_log {
+
+// Levels of a line: 1 for errors, 2 for the lines of normal work (nearly all),
+// 3 for detail. A level below 1 is never logged.
+constexpr int32_t kLevelError = 1;
+constexpr int32_t kLevelInfo = 2;
+constexpr int32_t kLevelDebug = 3;
+
+// Keeps the lines of levels 1 to max_level from now on, on every thread: 0
+// keeps none, 2 (kLevelInfo) is the initial threshold, kLevelDebug or more
+// keeps every line. Any thread; a line logged during the change may see
+// either threshold.
+void set_level(int32_t max_level);
+int32_t level();  // the max_level in force (kLevelDebug and above read as kLevelDebug)
+
+namespace detail {
+extern std::atomic<int32_t> g_max_level;
+}
+
+// Whether a line of that level would be written: one relaxed load, so that
+// callers can skip building what only a log line would show.
+inline bool enabled(int32_t level) {
+  return level >= 1 && level <= detail::g_max_level.load(std::memory_order_relaxed);
+}
+
+}  // namespace zelto_log
+
+// Writes one line, unless its level is outside the threshold; a suppressed
+// line is not formatted. The code reaches no output.
 void log_printf(int32_t level, uint32_t code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Every call checks the level first, so a suppressed line costs one load and
+// compare: its arguments are not even evaluated (they must have no effects the
+// caller relies on). level is evaluated twice; callers pass a constant.
+#define log_printf(level, code, ...) \
+  (zelto_log::enabled(level) ? (log_printf)((level), (code), __VA_ARGS__) : (void)0)
 
 // Delivers an already formatted line to the sink or standard output.
 void log_output(const char* text);

@@ -286,12 +286,14 @@ void Channels::on_PUserLeaveGroupNotify2(uint32_t, uint16_t res,
 }
 
 void Channels::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChannelUserListRes& p) {
-  std::string text;
-  for (const auto& member : p.list) {
-    text += std::to_string(member.first);
-    text += ":\"";
-    text += member.second;
-    text += "\",";
+  std::string text;  // only the log line shows it
+  if (zelto_log::enabled(2)) {
+    for (const auto& member : p.list) {
+      text += std::to_string(member.first);
+      text += ":\"";
+      text += member.second;
+      text += "\",";
+    }
   }
   log_printf(2, 100, "%llu : [if msg] recv GetChannelUserListRes : sid=%u uid=%u list=%s",
              now_ms(), p.sid, p.uid, text.c_str());

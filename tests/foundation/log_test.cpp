@@ -1,5 +1,7 @@
 // Where log lines go: the registered callback, standard output, or nowhere.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -10,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "config/zelto_settings.h"
 #include "log/zelto_log.h"
+#include "sdk2/zeltosdk/log_level.h"
 #include "sdk2/zeltosdk/log_to_callback.h"
+#include "sdk2/zeltosdk/zelto_api.h"
 #include "support/stdout_capture.h"
 #include "zeltosdk/zeltosdk.h"
 
@@ -28,7 +33,51 @@ class LogSink : public ::testing::Test {
   void TearDown() override {
     zelto_sdk::set_log_callback(nullptr);
     zelto_log::set_nolog(false);
+    zelto_log::set_level(zelto_log::kLevelInfo);
   }
+};
+
+// A sink that only counts the lines it is given.
+struct LineCounter {
+  int lines = 0;
+  std::string last;
+  void install() {
+    zelto_log::set_sink(
+        [](void* ctx, const char* line) {
+          auto* self = static_cast<LineCounter*>(ctx);
+          ++self->lines;
+          self->last = line;
+        },
+        this);
+  }
+};
+
+// A text argument that counts how often it was asked for: it is asked only
+// when the line is going to be formatted.
+int g_text_built = 0;
+const char* counted_text(const char* text) {
+  ++g_text_built;
+  return text;
+}
+
+// A text whose first byte lies on a page that cannot be read: formatting it
+// faults, so a line that carries it and survives was never formatted.
+class UnreadableText {
+ public:
+  UnreadableText() {
+    const long page = sysconf(_SC_PAGESIZE);
+    size_ = static_cast<size_t>(page);
+    void* p = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~UnreadableText() {
+    if (base_) munmap(base_, size_);
+  }
+  const char* text() const { return base_; }
+
+ private:
+  char* base_ = nullptr;
+  size_t size_ = 0;
 };
 
 }  // namespace
@@ -138,6 +187,154 @@ TEST_F(LogSink, LevelBelowThresholdIsDropped) {
   log_printf(1, 100, "kept");
   ASSERT_EQ(rec.lines.size(), 1u);
   EXPECT_EQ(rec.lines[0], "kept");
+}
+
+// The level the process starts with keeps the lines of levels 1 and 2, which
+// are all the lines the library writes.
+TEST_F(LogSink, InitialLevelIsInfo) {
+  EXPECT_EQ(zelto_log::level(), zelto_log::kLevelInfo);
+  EXPECT_EQ(zelto::Settings().log_level, zelto::LogLevel::info);
+}
+
+// At each level, the lines outside it reach no sink and their arguments are
+// not even built; the lines inside it arrive whole.
+TEST_F(LogSink, SuppressedLinesAreNeverFormatted) {
+  const struct {
+    zelto::LogLevel threshold;
+    const char* kept;  // line levels 0 to 4 that get through, as '1' or '0'
+  } cases[] = {
+      {zelto::LogLevel::off, "00000"},
+      {zelto::LogLevel::error, "01000"},
+      {zelto::LogLevel::info, "01100"},
+      {zelto::LogLevel::debug, "01111"},
+  };
+  LineCounter counter;
+  counter.install();
+  for (const auto& c : cases) {
+    zelto_sdk::apply_log_level(c.threshold);
+    for (int line_level = 0; line_level <= 4; ++line_level) {
+      const std::string name = "threshold " + std::to_string(static_cast<int>(c.threshold)) +
+                               ", line level " + std::to_string(line_level);
+      const bool kept = c.kept[line_level] == '1';
+      counter.lines = 0;
+      g_text_built = 0;
+      log_printf(line_level, 100, "%llu : [if msg] send %s : seq=%u", 12ULL, counted_text("PPlus"),
+                 7u);
+      EXPECT_EQ(counter.lines, kept ? 1 : 0) << name;
+      EXPECT_EQ(g_text_built, kept ? 1 : 0) << name;
+      EXPECT_EQ(zelto_log::enabled(line_level), kept) << name;
+      if (kept) {
+        EXPECT_EQ(counter.last, "12 : [if msg] send PPlus : seq=7") << name;
+      }
+    }
+  }
+}
+
+// The facility's own entry, reached without the level check at the call,
+// returns before it reads a single argument: a text it cannot read goes
+// through the fast formatter's path and the vsnprintf path unharmed.
+TEST_F(LogSink, SuppressedLineReadsNoArgument) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  UnreadableText bad;
+  ASSERT_NE(bad.text(), nullptr);
+  LineCounter counter;
+  counter.install();
+  const struct {
+    zelto::LogLevel threshold;
+    int line_level;
+  } cases[] = {{zelto::LogLevel::off, 1}, {zelto::LogLevel::off, 2}, {zelto::LogLevel::error, 2},
+               {zelto::LogLevel::info, 3}};
+  for (const auto& c : cases) {
+    zelto_sdk::apply_log_level(c.threshold);
+    (log_printf)(c.line_level, 100, "%llu : [if msg] recv %s", 1ULL, bad.text());
+    (log_printf)(c.line_level, 100, "%f %s", 0.5, bad.text());
+  }
+  EXPECT_EQ(counter.lines, 0);
+  // The probe is sound: a line that is kept does read the text.
+  zelto_sdk::apply_log_level(zelto::LogLevel::info);
+  EXPECT_DEATH((log_printf)(2, 100, "%llu : [if msg] recv %s", 1ULL, bad.text()), "");
+}
+
+TEST_F(LogSink, LevelOutOfRangeIsClamped) {
+  zelto_log::set_level(-5);
+  EXPECT_EQ(zelto_log::level(), 0);
+  EXPECT_FALSE(zelto_log::enabled(1));
+  zelto_log::set_level(1000);
+  EXPECT_EQ(zelto_log::level(), zelto_log::kLevelDebug);
+  EXPECT_TRUE(zelto_log::enabled(1000));
+  EXPECT_FALSE(zelto_log::enabled(0));
+  EXPECT_FALSE(zelto_log::enabled(-1));
+}
+
+// An API object applies the level of its settings when it is made.
+TEST_F(LogSink, ApiObjectAppliesTheLevelOfItsSettings) {
+  zelto::Settings s;
+  s.log_level = zelto::LogLevel::off;
+  {
+    zelto_test::StdoutCapture out;  // the object's destructor writes a marker
+    zelto_sdk::ZeltoAPI api(s);
+    EXPECT_EQ(zelto_log::level(), 0);
+  }
+  s.log_level = zelto::LogLevel::debug;
+  {
+    zelto_test::StdoutCapture out;
+    zelto_sdk::ZeltoAPI api(s);
+    EXPECT_EQ(zelto_log::level(), zelto_log::kLevelDebug);
+  }
+}
+
+// dbg("loglevel", name) acts on the caller's thread at once, before start:
+// no loop runs in this test, so a posted task would never take effect.
+TEST_F(LogSink, DbgLoglevelSwitchesAtOnceThroughTheApi) {
+  LineCounter counter;
+  counter.install();
+  zelto_sdk::IZeltoAPI* api = getZeltoSDKInstance();
+  const struct {
+    const char* name;
+    int32_t level;  // what the facility keeps afterwards
+  } cases[] = {{"off", 0}, {"error", 1}, {"debug", 3}, {"info", 2}, {"off", 0}, {"info", 2}};
+  for (const auto& c : cases) {
+    api->dbg("loglevel", c.name);
+    EXPECT_EQ(zelto_log::level(), c.level) << c.name;
+    counter.lines = 0;
+    getZeltoSDKInstance();  // a level-2 line
+    log_printf(1, 100, "error line");
+    log_printf(3, 100, "detail line");
+    const int expected = (c.level >= 1) + (c.level >= 2) + (c.level >= 3);
+    EXPECT_EQ(counter.lines, expected) << c.name;
+  }
+  // An unknown name changes nothing and says so, at the error level.
+  api->dbg("loglevel", "error");
+  counter.lines = 0;
+  api->dbg("loglevel", "verbose");
+  EXPECT_EQ(zelto_log::level(), zelto_log::kLevelError);
+  ASSERT_EQ(counter.lines, 1);
+  EXPECT_NE(counter.last.find(" : [if usr] dbg loglevel \"verbose\" unknown: off, error, info or "
+                              "debug"),
+            std::string::npos)
+      << counter.last;
+  // At off even that line is dropped.
+  api->dbg("loglevel", "off");
+  counter.lines = 0;
+  api->dbg("loglevel", "OFF");
+  EXPECT_EQ(counter.lines, 0);
+  EXPECT_EQ(zelto_log::level(), 0);
+}
+
+TEST_F(LogSink, LevelNamesOfDbg) {
+  const struct {
+    const char* name;
+    bool known;
+    zelto::LogLevel level;
+  } cases[] = {{"off", true, zelto::LogLevel::off},     {"error", true, zelto::LogLevel::error},
+               {"info", true, zelto::LogLevel::info},   {"debug", true, zelto::LogLevel::debug},
+               {"", false, zelto::LogLevel::info},      {"Info", false, zelto::LogLevel::info},
+               {"2", false, zelto::LogLevel::info},     {"info ", false, zelto::LogLevel::info}};
+  for (const auto& c : cases) {
+    zelto::LogLevel level = zelto::LogLevel::info;
+    EXPECT_EQ(zelto_sdk::log_level_from_name(c.name, level), c.known) << c.name;
+    EXPECT_EQ(level, c.level) << c.name;
+  }
 }
 
 TEST_F(LogSink, WithoutCallbackLinesGoToStdoutWithNewline) {

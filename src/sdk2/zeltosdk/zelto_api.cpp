@@ -7,6 +7,7 @@
 #include "mynetlib/event_loop.h"
 #include "mynetlib/no_destructor.h"
 #include "mynetlib/send_budget.h"
+#include "sdk2/zeltosdk/log_level.h"
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/queued_send.h"
 #include "session/interface_linkd.h"
@@ -36,7 +37,9 @@ void todo_marker(int line) {
 }
 }  // namespace
 
-ZeltoAPI::ZeltoAPI(zelto::Settings settings) : m_settings(std::move(settings)) {}
+ZeltoAPI::ZeltoAPI(zelto::Settings settings) : m_settings(std::move(settings)) {
+  apply_log_level(m_settings.log_level);
+}
 
 ZeltoAPI::~ZeltoAPI() { todo_marker(95); }
 
@@ -230,6 +233,15 @@ void ZeltoAPI::dbg(std::string a, std::string b) {
     zelto_log::set_nolog(b == "true");
     return;
   }
+  if (a == "loglevel") {  // like "nolog", at once on the caller's thread
+    zelto::LogLevel level;
+    if (log_level_from_name(b, level))
+      apply_log_level(level);
+    else
+      log_printf(1, 100, "%llu : [if usr] dbg loglevel \"%s\" unknown: off, error, info or debug",
+                 now_ms(), b.c_str());
+    return;
+  }
   const uint64_t charge = held(charge_of(a, b));
   post_to_engine("dbg", charge,
                  [a = std::move(a), b = std::move(b)](InterfaceLinkD& e) { e.user_dbg(a, b); });
@@ -247,6 +259,11 @@ ZeltoAPI* instance() {
 }  // namespace zelto_sdk
 
 extern "C" ZELTOSDK_EXPORT zelto_sdk::IZeltoAPI* getZeltoSDKInstance() {
+  // The built-in level holds from the first line on; later calls leave what
+  // dbg("loglevel") has set.
+  static const bool level_set =
+      (zelto_sdk::apply_log_level(zelto::Settings::defaults().log_level), true);
+  (void)level_set;
   log_printf(2, 100, "%llu : getZeltoSDKInstance", now_ms());
   return zelto_sdk::instance();
 }
