@@ -91,13 +91,12 @@ void on_before_poll(uv_prepare_t* handle) {
 
 void on_turn_end(uv_check_t*) {
   mark_loop_thread();
-  TaskQueue& wq = *g_queue;
-  if (wq.poll_may_block) {
-    wq.poll_may_block = false;
+  TaskQueue& q = *g_queue;
+  if (q.poll_may_block) {
+    q.poll_may_block = false;
     g_wakeups.fetch_add(1, std::memory_order_relaxed);
   }
   run_local_batch();
-  TaskQueue& q = *g_queue;
   if (!q.no_block_on && q.answer_spin.spin(uv_hrtime())) set_no_block(q, true);
 }
 
