@@ -81,6 +81,31 @@ TEST(LoopWakeups, ATimerWakesTheLoopOnceWhenItIsDue) {
   EXPECT_EQ(mynet::loop_wakeups() - after_post, 1u);
 }
 
+// A disarmed timer is gone from the loop's deadlines, and can be armed again.
+TEST(LoopWakeups, ACancelledTimerNeitherFiresNorWakesTheLoop) {
+  settle();
+  std::atomic<int> fired{0};
+  mynet::Timer* timer = nullptr;
+  ASSERT_TRUE(on_loop([&] {
+    timer = new mynet::Timer();
+    timer->start(100, 1, [&](mynet::Timer*) { ++fired; });
+    timer->cancel();
+  }));
+  const uint64_t before = mynet::loop_wakeups();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fired.load(), 0);
+  EXPECT_EQ(mynet::loop_wakeups() - before, 0u);
+  ASSERT_TRUE(on_loop([&] { timer->start(50, 1, [&](mynet::Timer*) { ++fired; }); }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (fired == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(fired.load(), 1);
+  on_loop([&] {
+    timer->stop();
+    timer->release();
+  });
+}
+
 TEST(LoopWakeups, EachPostFromAnotherThreadIsOneWakeup) {
   settle();
   const uint64_t before = mynet::loop_wakeups();
