@@ -123,9 +123,12 @@ class IdleClient : public ::testing::Test {
   }
 
   // Logs in and joins a channel, then waits until the one-off time-outs of
-  // that work (login answer, join, connect attempts, the report resolution)
-  // have passed.
+  // that work have passed: they cannot be cancelled, and each wakes the loop
+  // once although it has nothing left to do (login answer 6 s, join 5 s,
+  // connect attempts and resolutions 6 s, the account lookup 10 s). Only the
+  // account check, 30 s after the login began, is still to come.
   void log_in_and_join() {
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(on_loop([this] {
       client_ = std::make_unique<zelto_test::Client>();
       client_->engine = std::make_unique<InterfaceLinkD>(&client_->cb, settings_);
@@ -135,7 +138,7 @@ class IdleClient : public ::testing::Test {
     ASSERT_TRUE(on_loop([this] { (*client_)->user_channel_join("room"); }));
     ASSERT_TRUE(wait_on_loop([this] { return client_->cb.count("onChannelJoined") == 1; }, 5000))
         << trace();
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    std::this_thread::sleep_until(began + std::chrono::seconds(11));
   }
 
   struct Count {
