@@ -25,7 +25,6 @@ struct Settings {
   uint16_t report_port = 8000;
 
   // --- runtime ----------------------------------------------------------
-  uint32_t loop_keepalive_ms = 100;        // keep-awake timer of run_loop
   // After a read, the loop polls without blocking this long while the
   // application usually answers from its own thread that soon; 0: never.
   uint32_t loop_answer_spin_us = 50;
@@ -34,7 +33,6 @@ struct Settings {
   uint64_t send_queue_max_bytes = 16u << 20;
 
   // --- session engine ---------------------------------------------------
-  uint32_t session_tick_ms = 1000;         // periodic step
   uint32_t login_timeout_ms = 6000;        // PUserLogin answer
   uint32_t account_check_ms = 30000;       // whole uid resolution in checking
   uint32_t account_lookup_timeout_ms = 10000;  // one getUID request
@@ -42,6 +40,8 @@ struct Settings {
   uint32_t account_lookup_retries = 10;    // retries after the first lookup (11 in all)
   uint32_t ping_interval_ms = 10000;
   uint32_t ping_ack_timeout_ms = 10000;
+  // A ping answer late while input is still arriving is judged again this much later.
+  uint32_t ping_ack_recheck_ms = 1000;
   uint32_t reconnect_window_ms = 10000;
   uint32_t reconnect_max = 10;
   uint32_t query_timeout_ms = 5000;        // channel user-count query
@@ -57,6 +57,7 @@ struct Settings {
 
   // --- reporting --------------------------------------------------------
   uint32_t report_startup_ms = 200;        // first socket after construction
+  uint32_t report_flush_delay_ms = 1000;   // events gather this long into one batch
   uint32_t report_resend_ms = 5000;        // unacknowledged batch
   uint32_t report_socket_retry_ms = 1000;  // new socket after a close
   uint32_t report_resolve_timeout_ms = 6000;

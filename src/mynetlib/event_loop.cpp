@@ -30,6 +30,7 @@ struct TaskQueue {
   uv_async_t wake;
   uv_check_t turn_end;  // runs the loop thread's own posts after this turn's I/O
   uv_idle_t no_block;   // active while such posts wait: the poll does not block
+  uv_prepare_t before_poll;  // notes whether this turn's poll may block
   uv_mutex_t lock;
   // From any thread, guarded by lock. A drain swaps it with `ready`, so the
   // two buffers go back and forth and keep their capacity: a steady stream of
@@ -39,6 +40,7 @@ struct TaskQueue {
   size_t ready_pos = 0;
   std::deque<Task> local;  // posted on the loop thread; loop thread only
   bool no_block_on = false;
+  bool poll_may_block = false;  // set before the poll, read after it; loop thread only
   AnswerSpin answer_spin;  // loop thread only
 };
 
@@ -48,6 +50,7 @@ std::atomic<bool> g_loop_started{false};
 // The thread that last ran the loop's callbacks.
 std::atomic<pthread_t> g_loop_thread{};
 std::atomic<bool> g_loop_thread_known{false};
+std::atomic<uint64_t> g_wakeups{0};
 
 void mark_loop_thread() {
   g_loop_thread.store(pthread_self(), std::memory_order_relaxed);
@@ -80,10 +83,20 @@ void on_wake(uv_async_t*) {
   drain_tasks();
 }
 
+// The last prepare callback of a turn (prepare handles started later run
+// first): what it reads is the time-out the poll is about to use.
+void on_before_poll(uv_prepare_t* handle) {
+  g_queue->poll_may_block = uv_backend_timeout(handle->loop) != 0;
+}
+
 void on_turn_end(uv_check_t*) {
   mark_loop_thread();
-  run_local_batch();
   TaskQueue& q = *g_queue;
+  if (q.poll_may_block) {
+    q.poll_may_block = false;
+    g_wakeups.fetch_add(1, std::memory_order_relaxed);
+  }
+  run_local_batch();
   if (!q.no_block_on && q.answer_spin.spin(uv_hrtime())) set_no_block(q, true);
 }
 
@@ -98,9 +111,13 @@ TaskQueue& queue() {
     if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
     ret = uv_idle_init(loop, &q->no_block);
     if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
-    // The check handle alone must not keep the loop alive.
+    ret = uv_prepare_init(loop, &q->before_poll);
+    if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
+    // Neither handle alone may keep the loop alive.
     uv_check_start(&q->turn_end, on_turn_end);
     uv_unref(reinterpret_cast<uv_handle_t*>(&q->turn_end));
+    uv_prepare_start(&q->before_poll, on_before_poll);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&q->before_poll));
     uv_mutex_init(&q->lock);
     g_queue = q;
   });
@@ -176,7 +193,9 @@ void drain_tasks() {
 
 void note_bytes_read() { g_queue->answer_spin.on_read(uv_hrtime()); }
 
-void run_loop(uint32_t keepawake_ms, uint32_t answer_spin_us) {
+uint64_t loop_wakeups() { return g_wakeups.load(std::memory_order_relaxed); }
+
+void run_loop(uint32_t answer_spin_us) {
   if (g_loop_started.exchange(true)) return;
   queue().answer_spin = AnswerSpin(static_cast<uint64_t>(answer_spin_us) * 1000);
   // libuv creates its default loop lazily and without a lock: the one-time
@@ -184,11 +203,9 @@ void run_loop(uint32_t keepawake_ms, uint32_t answer_spin_us) {
   uv_loop_t* loop = default_loop();
   mark_loop_thread();
   block_sigpipe_on_this_thread();
-  // Keeps one active handle so that the loop wakes at least that often.
-  auto* keepawake = new Timer();
-  keepawake->start(static_cast<int32_t>(std::min<uint32_t>(keepawake_ms, INT32_MAX)), -1,
-                   [](Timer*) {});
-  uv_run(loop, UV_RUN_DEFAULT);
+  // The wake handle is never closed, so the loop always has an active handle
+  // and uv_run does not return; should it ever, the loop simply goes on.
+  for (;;) uv_run(loop, UV_RUN_DEFAULT);
 }
 
 void block_sigpipe_on_this_thread() {
@@ -230,6 +247,11 @@ void Timer::start(int32_t interval_ms, int32_t count, Callback callback) {
   uv_update_time(default_loop());
   int ret = uv_timer_start(&handle_->timer, on_tick, ms, ms);
   if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
+}
+
+void Timer::cancel() {
+  if (stopped_) return;
+  uv_timer_stop(&handle_->timer);
 }
 
 void Timer::on_tick(uv_timer_t* handle) {

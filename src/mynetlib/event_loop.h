@@ -27,12 +27,19 @@ void post_task(Task task);
 // the library goes through here. Any thread; the loop itself is loop-thread only.
 uv_loop_t* default_loop();
 
-// Runs the default loop on the calling thread and never returns; a timer of
-// keepawake_ms keeps it waking. For answer_spin_us after bytes were read the
-// loop does not block while the application usually answers from its own
-// thread within that time (answer_spin.h); 0 always blocks when idle.
+// Runs the default loop on the calling thread and never returns. The loop
+// sleeps until its next timer is due or I/O or a post arrives: nothing wakes
+// it on a fixed period. For answer_spin_us after bytes were read the loop does
+// not block while the application usually answers from its own thread within
+// that time (answer_spin.h); 0 always blocks when idle.
 // A second call, from any thread, returns at once.
-void run_loop(uint32_t keepawake_ms = 100, uint32_t answer_spin_us = 0);
+void run_loop(uint32_t answer_spin_us = 0);
+
+// How many loop turns so far began with a poll that was allowed to block (a
+// timer, I/O or a post had to wake the loop), on whichever thread runs it.
+// Turns that only polled without waiting (tasks waiting, the answer spin) are
+// not counted. Any thread; for tests and measurements.
+uint64_t loop_wakeups();
 
 // Loop thread only: bytes arrived from the network and went to their reader.
 void note_bytes_read();
@@ -70,6 +77,8 @@ class Timer {
   // First time-out and period in ms; count > 0 fires that many times, <= 0
   // without limit. Re-arming replaces interval, count and callback.
   void start(int32_t interval_ms, int32_t count, Callback callback);
+  // Disarms without closing: start() may arm it again. Does nothing when stopped.
+  void cancel();
   // Stops and closes the handle; later calls do nothing; never restarted.
   void stop();
   // The owner no longer needs the timer.

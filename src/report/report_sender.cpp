@@ -1,6 +1,7 @@
 #include "report/report_sender.h"
 
 #include <algorithm>
+#include <climits>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -23,11 +24,14 @@ size_t max_payload(const zelto::Settings& s) {
 }  // namespace
 
 ReportSender::ReportSender(const zelto::Settings& settings)
-    : settings_(settings) {
+    : settings_(settings), timer_(mynet::make_timer()) {
   mynet::set_timeout(settings_.report_startup_ms, life_.bind([this] { start_up(); }));
 }
 
-ReportSender::~ReportSender() { life_.end(); }
+ReportSender::~ReportSender() {
+  life_.end();
+  timer_.reset();
+}
 
 void ReportSender::start_up() {
   create_socket();
@@ -42,11 +46,13 @@ void ReportSender::create_socket() {
         if (data) on_ack(data->current(), data->remaining());
       });
   socket_->on_close = life_.bind([this] { on_socket_closed(); });
+  arm();  // events may have queued while there was no socket
 }
 
 void ReportSender::on_socket_closed() {
   // Still inside the socket's own callback: keep the object until the next creation.
   retired_ = std::move(socket_);
+  arm();  // nothing can go until the new socket exists
   mynet::set_timeout(settings_.report_socket_retry_ms, life_.bind([this] {
     if (!socket_) create_socket();
   }));
@@ -54,6 +60,7 @@ void ReportSender::on_socket_closed() {
 
 void ReportSender::resolve() {
   std::string host = settings_.report_host;
+  if (!host.empty()) ++resolving_;  // an empty name is refused without an answer
   mynet::resolve_hostname(
       host,
       life_.bind([this, host](int32_t status, std::string, std::vector<std::string> addresses) {
@@ -61,6 +68,8 @@ void ReportSender::resolve() {
                    server_address_.c_str(), status, host.c_str(),
                    static_cast<unsigned>(addresses.size()));
         if (status == 0 && !addresses.empty()) server_address_ = addresses.front();
+        if (resolving_ > 0) --resolving_;
+        arm();  // a batch may have waited for the first address
       }),
       settings_.report_resolve_timeout_ms);
 }
@@ -74,14 +83,52 @@ void ReportSender::report(std::unique_ptr<RPEvent> event) {
     // must not take an unsent event in its place.
     if (in_flight_ > 0) --in_flight_;
   }
+  if (waiting_since_ == 0) {
+    // The first event to wait sets when a batch becomes due: later ones join it.
+    waiting_since_ = mynet::now_ms();
+    arm();
+  }
 }
 
-void ReportSender::tick() {
-  if (queue_.empty()) return;
-  unsigned long long now = mynet::now_ms();
-  if (now - last_send_ <= settings_.report_resend_ms) return;
-  resolve();
+unsigned long long ReportSender::next_due() const {
+  if (queue_.empty() || !socket_) return 0;
+  // No address yet but one coming: wait for it rather than send into nothing.
+  if (server_address_.empty() && resolving_ > 0) return 0;
+  // Something unacknowledged: the next send is its resend, carrying what waits.
+  if (in_flight_ > 0) return last_send_ + settings_.report_resend_ms;
+  if (waiting_since_ == 0) return 0;
+  return waiting_since_ + settings_.report_flush_delay_ms;
+}
+
+void ReportSender::arm() {
+  const unsigned long long due = next_due();
+  if (due == armed_for_) return;  // a burst of events re-arms nothing
+  armed_for_ = due;
+  if (due == 0) {
+    timer_->cancel();
+    return;
+  }
+  const unsigned long long now = mynet::now_ms();
+  // One millisecond more: libuv's clock and now_ms tick apart by up to one.
+  const unsigned long long wait = due > now ? due - now + 1 : 0;
+  timer_->start(static_cast<int32_t>(std::min<unsigned long long>(wait, INT32_MAX)), 1,
+                [this](mynet::Timer*) { on_due(); });
+}
+
+void ReportSender::on_due() {
+  armed_for_ = 0;
+  const unsigned long long due = next_due();
+  if (due == 0) return;
+  const unsigned long long now = mynet::now_ms();
+  if (now < due) {
+    arm();
+    return;
+  }
+  // Resends, and sends after a quiet spell, resolve the host again first (at
+  // most once per resend interval); the result serves later sends.
+  if (now - last_send_ >= settings_.report_resend_ms) resolve();
   flush();
+  arm();
 }
 
 EncodedBatch ReportSender::next_batch() {
@@ -115,6 +162,9 @@ void ReportSender::flush() {
       build_datagram(batch_number_, static_cast<uint32_t>(mynet::now_ms()), batch.payload));
   socket_->send(server_address_, settings_.report_port, buffer);
   last_send_ = mynet::now_ms();
+  // Whatever still waits goes with this batch's resend or after its acknowledgement.
+  waiting_since_ = 0;
+  arm();
 }
 
 void ReportSender::on_ack(const void* bytes, size_t length) {
@@ -125,6 +175,7 @@ void ReportSender::on_ack(const void* bytes, size_t length) {
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
   in_flight_ = 0;
   flush();
+  arm();  // the queue may be empty now: the resend is no longer due
 }
 
 uint16_t ReportSender::local_port() const {

@@ -1,6 +1,9 @@
 // The report sender: a bounded queue of report events, delivered over UDP in
 // batches, one batch unacknowledged at a time, resent under a new batch
-// number from tick() until the server echoes that number.
+// number until the server echoes that number. It keeps its own timer, armed
+// only for what is due: a batch report_flush_delay_ms after the first event
+// waits with nothing in flight, a resend report_resend_ms after an
+// unacknowledged send. Idle, it arms nothing.
 //
 // Loop thread only (construction included, or before the loop runs). The
 // engine keeps it for the life of the process; it may also be destroyed (tests):
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "config/zelto_settings.h"
+#include "mynetlib/event_loop.h"
 #include "mynetlib/liveness.h"
 #include "report/report_datagram.h"
 #include "report/rp_event.h"
@@ -33,13 +37,11 @@ class ReportSender {
   ReportSender& operator=(const ReportSender&) = delete;
 
   // Takes the event (null is ignored). Beyond report_queue_max queued events
-  // the oldest is dropped. Sends nothing.
+  // the oldest is dropped. Sends nothing now: the event goes with the next
+  // batch that is due.
   void report(std::unique_ptr<RPEvent> event);
 
-  // The session timer's step: after more than report_resend_ms since the last
-  // send, with events queued, resolves the host again and flushes.
-  void tick();
-  // Builds and sends one batch when there are events and a socket.
+  // Builds and sends one batch at once when there are events and a socket.
   void flush();
   // A datagram from the server: a 12-byte acknowledgement of the current batch
   // number removes the batch and flushes the next; anything else is ignored.
@@ -53,6 +55,9 @@ class ReportSender {
   bool has_socket() const { return socket_ != nullptr; }
   const std::string& server_address() const { return server_address_; }
   unsigned long long last_send() const { return last_send_; }
+  // When the sender's timer next sends (now_ms clock); 0 when nothing is due,
+  // also while the first address is still being resolved.
+  unsigned long long next_due() const;
   const zelto::Settings& settings() const { return settings_; }
   // The local UDP port, 0 without a socket.
   uint16_t local_port() const;
@@ -63,6 +68,10 @@ class ReportSender {
   void create_socket();
   void resolve();
   void on_socket_closed();
+  // The timer's step: resolves the host again and sends what is due.
+  void on_due();
+  // Arms the timer for next_due(), or disarms it.
+  void arm();
   // Drops front events that cannot fit a datagram even alone; returns the batch.
   EncodedBatch next_batch();
 
@@ -73,6 +82,11 @@ class ReportSender {
   std::unique_ptr<mynet::NetworkUdpSocket> socket_;
   std::unique_ptr<mynet::NetworkUdpSocket> retired_;  // closed; freed at the next creation
   unsigned long long last_send_ = 0;
+  // When the oldest event not yet carried by any send was queued; 0: none waits.
+  unsigned long long waiting_since_ = 0;
+  mynet::TimerPtr timer_;
+  unsigned long long armed_for_ = 0;  // the due time the timer is armed for; 0: disarmed
+  uint32_t resolving_ = 0;  // resolutions in flight
   std::string server_address_;
   // Time-outs and callbacks are bound to it: none runs once this object is gone.
   mynet::Liveness life_;

@@ -80,6 +80,7 @@ void InterfaceLinkD::force_logined(const std::string& vid_, const std::string& a
   m_logined_once = true;
   m_ecode = zelto_sdk::codes::kLogoutLinkLost;
   m_last_ping_acked = true;
+  arm_keepalive();
 }
 
 // ---- channels ----

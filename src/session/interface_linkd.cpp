@@ -32,9 +32,8 @@ InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& 
       m_messaging(*m_context) {
   m_reporter.reset(new zelto_report::ReportSender(m_settings));
   m_conn.reset(new conn_linkd::Conn_LinkD(this, m_reporter.get(), m_settings));
+  // Armed once the session is logged in; the report sender keeps its own.
   m_timer = mynet::make_timer();
-  m_timer->start(static_cast<int32_t>(m_settings.session_tick_ms), 0,
-                 [this](mynet::Timer*) { on_tick(); });
 }
 
 // Only tests destroy an engine. The connector goes first (it reports into the

@@ -7,7 +7,7 @@
 // Layout of the implementation:
 //   interface_linkd.cpp   construction, send path, report helpers
 //   login.cpp             user_login, the go-steps, logout, link events
-//   keepalive.cpp         periodic step, pings, reconnection, kick, user nudges
+//   keepalive.cpp         ping timer, pings, reconnection, kick, user nudges
 //   dispatch.cpp          on_recv_data and the uri table
 //   p2p_envelope.cpp      send_p2p_message, send_invite_packet, envelope unwrap
 //   features.cpp          the features' context and the forwarding to them
@@ -269,8 +269,15 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void on_PP2PMessage2(uint32_t uri, uint16_t res,
                        zeltosessionsdk::protocol::zelto_session::PP2PMessage2View& p);
 
-  // Keepalive and reconnection.
-  void on_tick();
+  // Keepalive and reconnection. The keepalive timer is armed for the one thing
+  // due next: the deadline of an unanswered ping, else the next ping (none in
+  // the background or outside logined). Re-armed wherever that time changes.
+  uint64_t keepalive_due() const;  // now_ms time; ~0 for nothing
+  void arm_keepalive();
+  void on_keepalive_due();
+  // At the deadline of an unanswered ping: decides whether the link is dead
+  // (then replaces it) or only behind (then judges again later).
+  void judge_ping_ack();
   void send_ping();
   bool reconnecting();
   void report_reconnect(uint32_t result, uint32_t elapsed_ms);  // the "reconnect" summary
@@ -313,7 +320,8 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   bool m_login_answered = false;
   bool m_background = false;
   UidCache m_uid_cache;
-  mynet::TimerPtr m_timer;                      // the periodic step
+  mynet::TimerPtr m_timer;                      // the keepalive timer
+  uint64_t m_ack_judge_ms = 0;  // a late answer is judged no sooner than this
   uint64_t m_login_start_ms = 0;
   uint64_t m_reconnect_start_ms = 0;
   uint32_t m_event_n = 0;

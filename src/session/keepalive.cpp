@@ -1,6 +1,9 @@
-// Keepalive and reconnection: the periodic step, PPlus pings and their
-// answers, reconnect episodes and relogin, the server's kick, and the
-// application's nudges (background, network status, ping, dbg).
+// Keepalive and reconnection: PPlus pings on a timer armed for the next one
+// or for the answer's deadline, reconnect episodes and relogin, the server's
+// kick, and the application's nudges (background, network status, ping, dbg).
+#include <algorithm>
+#include <climits>
+
 #include "link/conn_linkd.h"
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
@@ -14,34 +17,78 @@
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 
-void InterfaceLinkD::on_tick() {
-  m_reporter->tick();
-  if (m_state != kLogined) return;
-  const unsigned long long now = now_ms();
-  if (!m_last_ping_acked && now - m_last_ping_ms > m_ping_ack_timeout) {
-    // Our own loop may have been too busy to read the answer: judge only once
-    // this turn's input has been read (a task posted here runs after it).
-    const uint32_t connid = m_connID;
-    const unsigned long long received = m_conn->bytes_received();
-    mynet::post_task(m_life.bind([this, connid, received] {
-      if (m_state != kLogined || m_connID != connid || m_last_ping_acked) return;
-      if (m_conn->bytes_received() != received) {
-        // Input still arriving means the link is alive and we are behind reading it.
-        log_printf(2, 100, "%llu : [if ---] ping ack late, link still delivering: judged later",
-                   now_ms());
-        return;
-      }
-      const unsigned long long at = now_ms();
-      log_printf(2, 100, "%llu : [if ---] ping ack timeout %u %llu %llu %u %u", at, m_connID, at,
-                 static_cast<unsigned long long>(m_last_ping_ms), m_last_ping_acked ? 1u : 0u,
-                 m_ping_ack_timeout);
-      drop_link();
-      m_conn->connect(m_connID);
-      m_last_ping_acked = true;
-    }));
+namespace {
+constexpr uint64_t kNever = ~uint64_t{0};
+}  // namespace
+
+uint64_t InterfaceLinkD::keepalive_due() const {
+  if (m_state != kLogined) return kNever;
+  // The link counts as dead once the answer is more than the time-out late.
+  if (!m_last_ping_acked)
+    return std::max(m_last_ping_ms + m_ping_ack_timeout + 1, m_ack_judge_ms);
+  if (m_ping_interval == 0) return kNever;  // background: no periodic ping
+  return m_last_ping_ms + m_ping_interval;
+}
+
+void InterfaceLinkD::arm_keepalive() {
+  const uint64_t due = keepalive_due();
+  if (due == kNever) {
+    m_timer->cancel();
     return;
   }
-  if (m_ping_interval > 0 && now - m_last_ping_ms > m_ping_interval) send_ping();
+  const unsigned long long now = now_ms();
+  // One millisecond more: libuv's clock and now_ms tick apart by up to one,
+  // and a timer a hair early would only have to be armed again.
+  const uint64_t wait = due > now ? due - now + 1 : 0;
+  m_timer->start(static_cast<int32_t>(std::min<uint64_t>(wait, INT32_MAX)), 1,
+                 [this](mynet::Timer*) { on_keepalive_due(); });
+}
+
+void InterfaceLinkD::on_keepalive_due() {
+  const uint64_t due = keepalive_due();
+  if (due == kNever) return;
+  if (now_ms() < due) {
+    arm_keepalive();  // moved later since the timer was armed
+    return;
+  }
+  if (!m_last_ping_acked) {
+    judge_ping_ack();
+    return;
+  }
+  send_ping();
+}
+
+void InterfaceLinkD::judge_ping_ack() {
+  // Our own loop may have been too busy to read the answer: judge only once
+  // this turn's input has been read (a task posted here runs after it).
+  const uint32_t connid = m_connID;
+  const unsigned long long received = m_conn->bytes_received();
+  mynet::post_task(m_life.bind([this, connid, received] {
+    if (m_state != kLogined || m_last_ping_acked) return;
+    if (m_connID != connid) {
+      arm_keepalive();  // the link changed meanwhile: judge the current one
+      return;
+    }
+    if (m_conn->bytes_received() != received) {
+      // Input still arriving means the link is alive and we are behind reading it.
+      log_printf(2, 100, "%llu : [if ---] ping ack late, link still delivering: judged later",
+                 now_ms());
+      m_ack_judge_ms = now_ms() + m_settings.ping_ack_recheck_ms;
+      arm_keepalive();
+      return;
+    }
+    const unsigned long long at = now_ms();
+    log_printf(2, 100, "%llu : [if ---] ping ack timeout %u %llu %llu %u %u", at, m_connID, at,
+               static_cast<unsigned long long>(m_last_ping_ms), m_last_ping_acked ? 1u : 0u,
+               m_ping_ack_timeout);
+    drop_link();
+    m_conn->connect(m_connID);
+    m_last_ping_acked = true;
+    // The next ping is one interval after the repair began, not at once into
+    // a link that is still connecting; the relogin pings on its own.
+    m_last_ping_ms = at;
+    arm_keepalive();
+  }));
 }
 
 void InterfaceLinkD::send_ping() {
@@ -58,12 +105,15 @@ void InterfaceLinkD::send_ping() {
   sendMsg(sdk::PPlus::uri, p);
   m_last_ping_acked = false;
   m_last_ping_ms = now_ms();
+  m_ack_judge_ms = 0;
+  arm_keepalive();  // the answer's deadline
 }
 
 void InterfaceLinkD::on_PPlus(uint32_t, uint16_t res, sdk::PPlus& p) {
   log_printf(2, 100, "%llu : [if msg] recv ping : res=%u uid=%u stamps=%u", now_ms(),
              static_cast<unsigned>(res), p.uid, p.stamps);
   m_last_ping_acked = true;
+  arm_keepalive();  // the next ping, one interval after the last one
 }
 
 bool InterfaceLinkD::reconnecting() {
@@ -99,6 +149,7 @@ void InterfaceLinkD::go_reconnected() {
   log_printf(2, 100, "%llu : [if sta] go reconnected", now_ms());
   send_login();
   m_last_ping_ms = now_ms();
+  arm_keepalive();
 }
 
 void InterfaceLinkD::go_relogined() {

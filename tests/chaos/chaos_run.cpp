@@ -578,7 +578,7 @@ class Runner {
 
 zelto::Settings chaos_settings() {
   zelto::Settings s = zelto::Settings::defaults();
-  s.session_tick_ms = 10;
+  s.report_flush_delay_ms = 10;
   s.login_timeout_ms = 150;
   s.account_check_ms = 1000;
   s.account_lookup_timeout_ms = 120;

@@ -471,7 +471,7 @@ zelto::Settings settings_for(const ds::DevServer& server) {
   s.account_port = server.account_endpoint().port;
   s.report_host = "127.0.0.1";
   s.report_port = server.report_endpoint().port;
-  s.session_tick_ms = 50;  // report batches go out on this tick
+  s.report_flush_delay_ms = 50;  // report batches go out this soon
   return s;
 }
 
@@ -561,7 +561,7 @@ TEST(DevserverStart, ReportsARealClientsSession) {
   s.account_port = server->account_endpoint().port;
   s.report_host = "127.0.0.1";
   s.report_port = server->report_endpoint().port;
-  s.session_tick_ms = 50;  // report batches go out on this tick
+  s.report_flush_delay_ms = 50;  // report batches go out this soon
   static auto* api = new zelto_sdk::ZeltoAPI(s);
   static Client client;
   api->callbackSet(&client);

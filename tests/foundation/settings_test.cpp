@@ -31,9 +31,8 @@ TEST(Settings, DefaultTimeConstants) {
     uint32_t value;
     uint32_t expected;
   } cases[] = {
-      {"loop_keepalive_ms", s.loop_keepalive_ms, 100},
       {"loop_answer_spin_us", s.loop_answer_spin_us, 50},
-      {"session_tick_ms", s.session_tick_ms, 1000},
+      {"ping_ack_recheck_ms", s.ping_ack_recheck_ms, 1000},
       {"account_lookup_timeout_ms", s.account_lookup_timeout_ms, 10000},
       {"query_timeout_ms", s.query_timeout_ms, 5000},
       {"join_timeout_ms", s.join_timeout_ms, 5000},
@@ -41,6 +40,7 @@ TEST(Settings, DefaultTimeConstants) {
       {"connect_timeout_ms", s.connect_timeout_ms, 6000},
       {"resolve_timeout_ms", s.resolve_timeout_ms, 6000},
       {"report_startup_ms", s.report_startup_ms, 200},
+      {"report_flush_delay_ms", s.report_flush_delay_ms, 1000},
       {"report_resend_ms", s.report_resend_ms, 5000},
       {"report_socket_retry_ms", s.report_socket_retry_ms, 1000},
       {"report_resolve_timeout_ms", s.report_resolve_timeout_ms, 6000},

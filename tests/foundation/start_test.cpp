@@ -69,7 +69,7 @@ TEST(Start, SecondStartReturnsAtOnceAndTheLoopKeepsRunning) {
   EXPECT_TRUE(wait_for([&] { return later_ran.load(); }));
 }
 
-TEST(Start, KeepAwakeTimerLetsTimersFireWithoutOtherHandles) {
+TEST(Start, ATimerFiresOnTheRunningLoopWithoutOtherHandles) {
   zelto_sdk::IZeltoAPI* api = getZeltoSDKInstance();
   std::atomic<int> fired{0};
   mynet::post_task([&] { mynet::set_timeout(20, [&] { ++fired; }); });

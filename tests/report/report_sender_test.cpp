@@ -58,6 +58,7 @@ class ReportSenderTest : public ::testing::Test {
     settings_.report_host = "127.0.0.1";
     settings_.report_port = server_.port();
     settings_.report_startup_ms = 1;
+    settings_.report_flush_delay_ms = 20;
     settings_.report_resend_ms = 100;
     settings_.report_socket_retry_ms = 40;
     settings_.report_resolve_timeout_ms = 1000;
@@ -65,7 +66,6 @@ class ReportSenderTest : public ::testing::Test {
 
   void TearDown() override {
     mynet::set_getaddrinfo_hook(nullptr);
-    ticker_stop();
     sender_.reset();
     server_.stop();
     run_for(5);  // lets libuv close the handles
@@ -82,24 +82,6 @@ class ReportSenderTest : public ::testing::Test {
     return run_until([&] { return server_.datagrams().size() >= n; }, timeout_ms);
   }
 
-  // Waits until tick() would send again.
-  void wait_resend_due() {
-    ASSERT_TRUE(run_until(
-        [&] { return mynet::now_ms() - sender_->last_send() > settings_.report_resend_ms; }, 3000));
-  }
-
-  // Ticks the sender like the engine's session timer does.
-  void ticker_start(int32_t interval_ms) {
-    ticker_ = new mynet::Timer();
-    ReportSender* s = sender_.get();
-    ticker_->start(interval_ms, -1, [s](mynet::Timer*) { s->tick(); });
-  }
-  void ticker_stop() {
-    if (!ticker_) return;
-    ticker_->stop();
-    ticker_->release();
-    ticker_ = nullptr;
-  }
 
   // Sends raw bytes to the sender from the server's socket.
   void to_sender(const std::string& bytes) {
@@ -112,8 +94,10 @@ class ReportSenderTest : public ::testing::Test {
   ReportServer server_{"127.0.0.1", 0};
   zelto::Settings settings_;
   std::unique_ptr<ReportSender> sender_;
-  mynet::Timer* ticker_ = nullptr;
 };
+
+// How late a send of the sender's own timer may come on a loaded machine.
+constexpr uint32_t kLateToleranceMs = 60;
 
 TEST_F(ReportSenderTest, StartUpMakesSocketAndResolvesOnce) {
   sender_ = std::make_unique<ReportSender>(settings_);
@@ -131,63 +115,85 @@ TEST_F(ReportSenderTest, StartUpMakesSocketAndResolvesOnce) {
 TEST_F(ReportSenderTest, SilentServerGetsTheSameEventEachIntervalUnderANewNumber) {
   server_.set_silent(true);
   ReportSender& s = ready_sender();
-  s.report(event(1));
   size_t resolves = resolutions_started();
+  const uint32_t queued = static_cast<uint32_t>(mynet::now_ms());
+  s.report(event(1));
 
   for (uint32_t round = 1; round <= 3; ++round) {
-    uint32_t before = static_cast<uint32_t>(mynet::now_ms());
-    s.tick();
-    s.tick();  // at once again: the interval has not passed
-    uint32_t after = static_cast<uint32_t>(mynet::now_ms());
+    ASSERT_TRUE(run_until([&] { return s.batch_number() == round; }, 3000));
     EXPECT_EQ(resolutions_started(), resolves + round) << "one new resolution before each send";
-    EXPECT_EQ(s.batch_number(), round);
     ASSERT_TRUE(wait_datagrams(round));
     const ReportDatagram& d = server_.datagrams().back();
     ASSERT_TRUE(d.valid) << d.error;
     EXPECT_EQ(d.batch, round);
-    EXPECT_GE(d.stamp, before);
-    EXPECT_LE(d.stamp, after);
+    // The first after the batching delay, each later one a resend interval on.
+    const uint32_t due = queued + settings_.report_flush_delay_ms +
+                         (round - 1) * settings_.report_resend_ms;
+    EXPECT_GE(d.stamp + 2, due) << round;
+    EXPECT_LE(d.stamp, due + round * kLateToleranceMs) << round;
     EXPECT_EQ(nns(d), std::vector<uint64_t>{1});
     EXPECT_EQ(s.queue_size(), 1u);
     EXPECT_EQ(s.in_flight(), 1u);
-
-    wait_resend_due();
   }
   EXPECT_EQ(server_.counters().acks_sent, 0u);
 }
 
-TEST_F(ReportSenderTest, TickWithEmptyQueueDoesNothing) {
+TEST_F(ReportSenderTest, EmptyQueueSendsNothingAndArmsNothing) {
   ReportSender& s = ready_sender();
   size_t resolves = resolutions_started();
-  s.tick();
   s.flush();
-  run_for(30);
+  EXPECT_EQ(s.next_due(), 0u);
+  run_for(150);
   EXPECT_EQ(resolutions_started(), resolves);
   EXPECT_EQ(server_.counters().datagrams, 0u);
   EXPECT_EQ(s.batch_number(), 0u);
   EXPECT_EQ(s.last_send(), 0u);
 }
 
-TEST_F(ReportSenderTest, SessionTimerResendsNoSoonerThanTheInterval) {
+TEST_F(ReportSenderTest, AcknowledgedQueueLeavesNothingDue) {
+  ReportSender& s = ready_sender();
+  s.report(event(1));
+  EXPECT_NE(s.next_due(), 0u);
+  ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }));
+  EXPECT_EQ(s.next_due(), 0u) << "an idle sender must not keep a timer";
+  run_for(2 * settings_.report_resend_ms);
+  EXPECT_EQ(server_.datagrams().size(), 1u);
+}
+
+TEST_F(ReportSenderTest, ResendsComeOneIntervalApart) {
   server_.set_silent(true);
   ReportSender& s = ready_sender();
   s.report(event(1));
-  ticker_start(20);
   ASSERT_TRUE(wait_datagrams(4, 5000));
   const auto& ds = server_.datagrams();
   for (size_t i = 0; i < ds.size(); ++i) {
     EXPECT_EQ(ds[i].batch, i + 1);
     // The stamps are the build times of the datagrams.
     if (i > 0) {
-      EXPECT_GT(ds[i].stamp - ds[i - 1].stamp, settings_.report_resend_ms) << i;
+      EXPECT_GE(ds[i].stamp - ds[i - 1].stamp + 2, settings_.report_resend_ms) << i;
+      EXPECT_LE(ds[i].stamp - ds[i - 1].stamp, settings_.report_resend_ms + kLateToleranceMs)
+          << i;
     }
   }
 }
 
-TEST_F(ReportSenderTest, TwentyFiveEventsDrainInThreeDatagramsOnOneTick) {
+// Events of a burst wait together for one batch instead of a datagram each.
+TEST_F(ReportSenderTest, EventsOfABurstShareOneDatagram) {
+  settings_.report_flush_delay_ms = 150;
+  ReportSender& s = ready_sender();
+  for (uint32_t i = 1; i <= 6; ++i) {
+    s.report(event(i));
+    run_for(10);
+  }
+  ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }));
+  run_for(30);
+  ASSERT_EQ(server_.datagrams().size(), 1u);
+  EXPECT_EQ(nns(server_.datagrams()[0]), range(1, 6));
+}
+
+TEST_F(ReportSenderTest, TwentyFiveEventsDrainInThreeDatagramsAfterOneDelay) {
   ReportSender& s = ready_sender();
   for (uint32_t i = 1; i <= 25; ++i) s.report(event(i));
-  s.tick();
   ASSERT_TRUE(run_until([&] { return s.queue_size() == 0 && server_.datagrams().size() == 3; }));
   run_for(30);
   const auto& ds = server_.datagrams();
@@ -205,13 +211,12 @@ TEST_F(ReportSenderTest, TwentyFiveEventsDrainInThreeDatagramsOnOneTick) {
 
 TEST_F(ReportSenderTest, StaleAcknowledgementLeavesTheQueue) {
   server_.set_silent(true);
+  settings_.report_resend_ms = 2000;  // no resend while the test acknowledges
   ReportSender& s = ready_sender();
   s.report(event(1));
-  s.tick();
   ASSERT_TRUE(wait_datagrams(1));
   s.report(event(2));
-  wait_resend_due();
-  s.tick();
+  s.flush();
   ASSERT_TRUE(wait_datagrams(2));
   EXPECT_EQ(s.batch_number(), 2u);
   EXPECT_EQ(s.in_flight(), 2u);
@@ -238,8 +243,6 @@ TEST_F(ReportSenderTest, AnyTwelveByteAckWithTheRightNumberIsAccepted) {
       {0, 0, 7, 7, 1, 2, 3, 4}, {0x34, 0x12, 1, 0, 0xDE, 0xAD, 0xBE, 0xEF}};
   for (size_t i = 0; i < others.size(); ++i) {
     s.report(event(static_cast<uint32_t>(i + 1)));
-    if (i > 0) wait_resend_due();
-    s.tick();
     ASSERT_TRUE(wait_datagrams(i + 1));
     uint32_t n = s.batch_number();
     const auto& o = others[i];
@@ -253,9 +256,9 @@ TEST_F(ReportSenderTest, AnyTwelveByteAckWithTheRightNumberIsAccepted) {
 
 TEST_F(ReportSenderTest, DatagramsOfOtherLengthsAreIgnored) {
   server_.set_silent(true);
+  settings_.report_resend_ms = 2000;  // no resend while the test acknowledges
   ReportSender& s = ready_sender();
   s.report(event(1));
-  s.tick();
   ASSERT_TRUE(wait_datagrams(1));
   std::string ack = zelto_reportserver::ack_for(1, 0);
   for (size_t len : {1u, 8u, 11u, 13u, 24u, 1400u, 2048u}) {
@@ -270,9 +273,10 @@ TEST_F(ReportSenderTest, DatagramsOfOtherLengthsAreIgnored) {
 }
 
 TEST_F(ReportSenderTest, RepeatedAckRemovesNothingAndSendsWhatIsQueued) {
+  settings_.report_flush_delay_ms = 2000;  // only the acknowledgement sends event 2
   ReportSender& s = ready_sender();
   s.report(event(1));
-  s.tick();
+  s.flush();
   ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }));
   server_.set_silent(true);
   s.report(event(2));  // queued, not yet sent
@@ -290,7 +294,6 @@ TEST_F(ReportSenderTest, LostAcknowledgementsAreMadeUpByResends) {
   server_.set_drop_every(2);
   ReportSender& s = ready_sender();
   for (uint32_t i = 1; i <= 25; ++i) s.report(event(i));
-  ticker_start(20);
   ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }, 5000));
   const auto& ds = server_.datagrams();
   ASSERT_EQ(ds.size(), 5u);
@@ -318,7 +321,6 @@ TEST_F(ReportSenderTest, QueueNeverPassesItsLimitWhileTheServerIsSilent) {
   server_.set_silent(true);
   settings_.report_resend_ms = 10;
   ReportSender& s = ready_sender();
-  ticker_start(5);
   size_t largest = 0;
   for (uint32_t i = 1; i <= 5000; ++i) {
     s.report(event(i));
@@ -336,9 +338,9 @@ TEST_F(ReportSenderTest, QueueNeverPassesItsLimitWhileTheServerIsSilent) {
 
 TEST_F(ReportSenderTest, OverflowDuringFlightDoesNotLetTheAckTakeUnsentEvents) {
   server_.set_silent(true);
+  settings_.report_resend_ms = 2000;  // no resend while the test acknowledges
   ReportSender& s = ready_sender();
   for (uint32_t i = 1; i <= 300; ++i) s.report(event(i));
-  s.tick();
   ASSERT_TRUE(wait_datagrams(1));
   EXPECT_EQ(nns(server_.datagrams()[0]), range(1, 10));
   for (uint32_t i = 301; i <= 305; ++i) s.report(event(i));  // drops 1..5, all in flight
@@ -354,7 +356,6 @@ TEST_F(ReportSenderTest, OverflowDuringFlightDoesNotLetTheAckTakeUnsentEvents) {
 TEST_F(ReportSenderTest, LargeEventsSplitIntoDatagramsThatFit) {
   ReportSender& s = ready_sender();
   for (uint32_t i = 1; i <= 10; ++i) s.report(event(i, std::string(300 + 20 * i, 'a' + i % 26)));
-  s.tick();
   ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }));
   run_for(20);
   EXPECT_EQ(server_.counters().malformed, 0u);
@@ -401,8 +402,6 @@ TEST_F(ReportSenderTest, EventTooLargeForAnyDatagramIsDroppedByName) {
       if (size == 2) ev->setText("account", std::string(1400, 'y'));
       s.report(std::move(ev));
     }
-    wait_resend_due();
-    s.tick();
     ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }));
     ASSERT_TRUE(wait_datagrams(c.datagrams.size()));
     run_for(20);
@@ -428,7 +427,6 @@ TEST_F(ReportSenderTest, BatchLimitFromSettings) {
     server_.clear();
     ReportSender& s = ready_sender();
     for (uint32_t i = 1; i <= 6; ++i) s.report(event(i));
-    s.tick();
     ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }));
     size_t per = std::max(1u, limit);
     ASSERT_EQ(server_.datagrams().size(), (6 + per - 1) / per);
@@ -452,13 +450,15 @@ TEST_F(ReportSenderTest, NoSocketYetMeansNothingIsSent) {
   sender_->flush();
   EXPECT_EQ(sender_->batch_number(), 0u);
   EXPECT_EQ(sender_->last_send(), 0u);
-  ASSERT_TRUE(run_until([&] { return !sender_->server_address().empty(); }));
-  sender_->tick();
+  // Once socket and address are there, the waiting event goes on its own,
+  // and not into an address still being resolved.
   ASSERT_TRUE(wait_datagrams(1));
   EXPECT_EQ(server_.datagrams()[0].batch, 1u);
+  EXPECT_FALSE(logs_.contains("[ net  ] send error."));
 }
 
 TEST_F(ReportSenderTest, ClosedSocketIsReplacedWithoutANewResolution) {
+  settings_.report_flush_delay_ms = 2000;  // a timed send would resolve: keep it away
   ReportSender& s = ready_sender();
   size_t resolves = resolutions_started();
   ReportSenderProbe::close_socket(s);
@@ -469,7 +469,7 @@ TEST_F(ReportSenderTest, ClosedSocketIsReplacedWithoutANewResolution) {
   ASSERT_TRUE(run_until([&] { return s.has_socket(); }));
   EXPECT_EQ(resolutions_started(), resolves);
   EXPECT_EQ(s.queue_size(), 1u);
-  s.tick();
+  s.flush();
   ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }));
   EXPECT_EQ(server_.datagrams().size(), 1u);
 }
@@ -489,10 +489,10 @@ TEST_F(ReportSenderTest, FailedResolutionKeepsTheLastAddress) {
   mynet::set_getaddrinfo_hook([](uv_loop_t*, uv_getaddrinfo_t*, uv_getaddrinfo_cb, const char*,
                                  const struct addrinfo*) { return UV_EAI_NONAME; });
   s.report(event(1));
-  s.tick();
-  EXPECT_EQ(logs_.count("[ rept ] resolve result: 127.0.0.1 " + std::to_string(UV_EAI_NONAME) +
-                        " 127.0.0.1 nip=0"),
-            1u);
+  const std::string failed =
+      "[ rept ] resolve result: 127.0.0.1 " + std::to_string(UV_EAI_NONAME) + " 127.0.0.1 nip=0";
+  ASSERT_TRUE(run_until([&] { return logs_.contains(failed); }));
+  EXPECT_EQ(logs_.count(failed), 1u);
   EXPECT_EQ(s.server_address(), "127.0.0.1");
   EXPECT_TRUE(wait_datagrams(1));
 }
@@ -505,18 +505,15 @@ TEST_F(ReportSenderTest, EventsWaitForTheFirstSuccessfulResolution) {
   ASSERT_TRUE(run_until([&] { return s.has_socket() && logs_.contains("[ rept ] resolve result"); }));
   EXPECT_TRUE(s.server_address().empty());
   s.report(event(1));
-  s.tick();  // no address: the send fails inside the endpoint
-  EXPECT_TRUE(logs_.contains("[ net  ] send error."));
+  // No address: the send fails inside the endpoint.
+  ASSERT_TRUE(run_until([&] { return logs_.contains("[ net  ] send error."); }));
   EXPECT_EQ(s.queue_size(), 1u);
 
   mynet::set_getaddrinfo_hook(nullptr);
-  wait_resend_due();
-  s.tick();  // resolves again; the answer only serves later sends
+  // The resend resolves again; the answer only serves later sends.
   ASSERT_TRUE(run_until([&] { return !s.server_address().empty(); }));
-  run_for(30);
   EXPECT_EQ(server_.datagrams().size(), 0u);
-  wait_resend_due();
-  s.tick();
+  EXPECT_EQ(s.batch_number(), 2u);
   ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }));
   ASSERT_EQ(server_.datagrams().size(), 1u);
   EXPECT_EQ(server_.datagrams()[0].batch, 3u);
@@ -531,7 +528,8 @@ TEST_F(ReportSenderTest, DestroyedWithWorkPendingIsSafe) {
 
   ReportSender& s = ready_sender();
   s.report(event(2));
-  s.tick();  // resolution and send in flight
+  // Destroyed right after its timer resolved and sent: the resolution is in flight.
+  ASSERT_TRUE(run_until([&] { return s.last_send() != 0; }));
   sender_.reset();
   run_for(60);
   EXPECT_EQ(server_.datagrams().size(), 1u);
@@ -541,6 +539,7 @@ TEST(ReportSenderDefaults, BuildTimeConstants) {
   zelto::Settings d = zelto::Settings::defaults();
   EXPECT_EQ(d.report_port, 8000);
   EXPECT_EQ(d.report_startup_ms, 200u);
+  EXPECT_EQ(d.report_flush_delay_ms, 1000u);
   EXPECT_EQ(d.report_resend_ms, 5000u);
   EXPECT_EQ(d.report_socket_retry_ms, 1000u);
   EXPECT_EQ(d.report_resolve_timeout_ms, 6000u);
@@ -564,14 +563,14 @@ TEST(ReportSenderDefaults, StartUpStepComesAfterItsDelay) {
     ASSERT_TRUE(run_until([&] { return s.has_socket(); }, 3000));
     EXPECT_GE(mynet::now_ms() - t0 + 10, 200u);
     ASSERT_TRUE(run_until([&] { return !s.server_address().empty(); }, 3000));
-    // With the real resend interval a second tick soon after a send sends nothing.
+    // With the real batching delay an event waits about a second, then goes.
+    const unsigned long long queued = mynet::now_ms();
     s.report(event(1));
-    s.tick();
+    run_for(500);
+    EXPECT_EQ(server.datagrams().size(), 0u);
     ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }, 3000));
-    s.report(event(2));
-    s.tick();
-    run_for(50);
-    EXPECT_EQ(s.queue_size(), 1u);
+    EXPECT_GE(mynet::now_ms() - queued + 2, 1000u);
+    EXPECT_LE(mynet::now_ms() - queued, 1000u + 2 * kLateToleranceMs);
     EXPECT_EQ(server.datagrams().size(), 1u);
   }
   server.stop();

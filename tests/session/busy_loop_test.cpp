@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include "mynetlib/event_loop.h"
 #include "protocol/link_packets.h"
@@ -50,6 +52,51 @@ TEST(BusyLoop, AnsweredPingWaitingInTheSocketKeepsTheLink) {
   EXPECT_EQ(log.count("ping ack timeout"), 0u);
   EXPECT_EQ(w.link.accepted_connections(), accepted) << "no reconnect";
   EXPECT_EQ(c.cb.count("onReconnected"), 0u);
+}
+
+// The stamp of the first log line containing needle; 0 if none.
+unsigned long long stamp_of(const LogCapture& log, const std::string& needle) {
+  for (const auto& l : log.lines()) {
+    if (l.find(needle) == std::string::npos) continue;
+    unsigned long long t = 0;
+    return std::sscanf(l.c_str(), "%llu", &t) == 1 ? t : 0;
+  }
+  return 0;
+}
+
+// The deadline of an unanswered ping passes while other input is still being
+// read: the verdict waits, but only until the recheck, where a link that still
+// has not answered is replaced.
+TEST(BusyLoop, InputWithoutTheAnswerPostponesTheVerdictUntilTheRecheck) {
+  World w;
+  LogCapture log;
+  zelto::Settings s = w.settings();  // ping interval and ack time-out 300 ms
+  s.ping_ack_recheck_ms = 150;
+  auto& c = w.add_client(s);
+  ASSERT_TRUE(w.login(c, "app1", "late"));
+  w.link.set_answer_pings(false);
+  bool armed = true;
+  w.link.set_frame_observer([&](const zelto_linkserver::Connection& conn,
+                                const zelto_linkserver::Frame& f) {
+    if (f.uri != sdk::PPlus::uri || !armed) return;
+    armed = false;
+    const zelto_linkserver::ConnId id = conn.id;
+    mynet::post_task([&w, id] {
+      busy_for(std::chrono::milliseconds(400));  // past the deadline
+      // A frame of no interest is waiting when the loop comes back.
+      constexpr uint32_t kUnknownUri = 0x7F7F0004;
+      sdk::PPlus other;
+      w.link.send_packet(id, kUnknownUri, other);
+    });
+  });
+  ASSERT_TRUE(run_until([&] { return log.contains("[if ---] ping ack timeout "); }, 3000));
+  const unsigned long long later = stamp_of(log, "ping ack late, link still delivering");
+  const unsigned long long timed_out = stamp_of(log, "[if ---] ping ack timeout ");
+  ASSERT_NE(later, 0u) << "the input did not postpone the verdict";
+  EXPECT_EQ(log.count("ping ack late, link still delivering"), 1u);
+  EXPECT_GE(timed_out - later + 2, 150u);
+  EXPECT_LE(timed_out - later, 150u + 20u);
+  ASSERT_TRUE(run_until([&] { return c.cb.count("onReconnected") == 1; }, 3000));
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ zelto::Settings World::settings() const {
   s.report_host = "127.0.0.1";
   s.report_port = report.port();
 
-  s.session_tick_ms = 20;
+  s.report_flush_delay_ms = 20;
   s.login_timeout_ms = 400;
   s.account_check_ms = 3000;
   s.account_lookup_timeout_ms = 500;

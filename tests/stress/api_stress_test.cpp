@@ -294,7 +294,7 @@ TEST(ApiStress, EightThreadsCallEveryOperationOfALiveSession) {
     });
     live->ready = true;
   });
-  std::thread loop([] { mynet::run_loop(100); });
+  std::thread loop([] { mynet::run_loop(); });
   loop.detach();
   ASSERT_TRUE(wait_for([&] { return live->ready.load(); }, 10000));
   // The servers' ports are read on their thread.

@@ -129,7 +129,7 @@ zelto::Settings WebWorld::settings() const {
   s.account_port = server->account_endpoint().port;
   s.report_host = "127.0.0.1";
   s.report_port = server->report_endpoint().port;
-  s.session_tick_ms = 50;  // report batches go out on this tick
+  s.report_flush_delay_ms = 50;  // report batches go out this soon
   s.report_startup_ms = 20;
   return s;
 }

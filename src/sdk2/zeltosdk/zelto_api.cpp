@@ -223,7 +223,7 @@ void ZeltoAPI::ping() {
 }
 
 void ZeltoAPI::start() {
-  mynet::run_loop(m_settings.loop_keepalive_ms, m_settings.loop_answer_spin_us);
+  mynet::run_loop(m_settings.loop_answer_spin_us);
 }
 
 void ZeltoAPI::reserved() { todo_marker(261); }
