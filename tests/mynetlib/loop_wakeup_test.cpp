@@ -70,6 +70,8 @@ TEST(LoopWakeups, ATimerWakesTheLoopOnceWhenItIsDue) {
   std::atomic<bool> fired{false};
   const uint64_t before = mynet::loop_wakeups();
   ASSERT_TRUE(on_loop([&] { mynet::set_timeout(150, [&] { fired = true; }); }));
+  // The turn that ran the post counts its wake-up at its end, after on_loop returned.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const uint64_t after_post = mynet::loop_wakeups();
   EXPECT_GE(after_post - before, 1u) << "the post woke the loop";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -91,6 +93,7 @@ TEST(LoopWakeups, ACancelledTimerNeitherFiresNorWakesTheLoop) {
     timer->start(100, 1, [&](mynet::Timer*) { ++fired; });
     timer->cancel();
   }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the post's turn counts at its end
   const uint64_t before = mynet::loop_wakeups();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fired.load(), 0);
