@@ -85,10 +85,7 @@ void return_flood_memory(TaskQueue& q) {
   std::vector<Task>().swap(q.ready);
   q.ready_pos = 0;
   std::deque<Task>().swap(q.local);
-  block_pool_trim();
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
+  return_free_memory();
 }
 
 void run_local_batch() {
@@ -211,6 +208,13 @@ void drain_tasks() {
   } else {
     return_flood_memory(q);
   }
+}
+
+void return_free_memory() {
+  block_pool_trim();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 void note_bytes_read() { g_queue->answer_spin.on_read(uv_hrtime()); }

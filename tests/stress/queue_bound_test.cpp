@@ -33,6 +33,9 @@ class QueueBound : public ::testing::Test {
     return *api_;
   }
   void TearDown() override {
+    // Joins, queries and invitations give their shares back after their time-outs.
+    EXPECT_TRUE(run_until([] { return mynet::task_budget_tasks() == 0; }, 10000));
+    EXPECT_EQ(mynet::task_budget_bytes(), 0u);
     zelto_sdk::set_log_callback(nullptr);
     if (api_) delete api_->engine();
   }
@@ -105,8 +108,6 @@ TEST_F(QueueBound, PastTheBoundRequestsAreRefusedWithTheirOutcomeAndTheEssential
   EXPECT_EQ(ops, (std::vector<std::string>{"user_channel_join channelID=",
                                            "user_channel_join channelID=", "user_login:",
                                            "user_channel_leave", "user_logout"}));
-  EXPECT_EQ(mynet::task_budget_tasks(), 0u);
-  EXPECT_EQ(mynet::task_budget_bytes(), 0u);
 }
 
 TEST_F(QueueBound, StateCallsMergeWhileOneIsQueuedAndTheLatestValueWins) {
@@ -143,7 +144,6 @@ TEST_F(QueueBound, StateCallsMergeWhileOneIsQueuedAndTheLatestValueWins) {
   EXPECT_TRUE(run_until([&] {
     return log.contains("is_background=0") && log.contains("a=\"key\" b=\"again\"");
   }));
-  EXPECT_EQ(mynet::task_budget_tasks(), 0u);
 }
 
 // Queued control operations no longer hold the send bound: a send goes out
@@ -163,7 +163,32 @@ TEST_F(QueueBound, SendsAreAcceptedWhileControlOperationsWait) {
   EXPECT_FALSE(log.contains("not sent"));
   EXPECT_EQ(mynet::task_budget_tasks(), 5000u);
   EXPECT_TRUE(run_until([&] { return rec.count("onMessageSent") == 1; }));
-  EXPECT_TRUE(run_until([] { return mynet::task_budget_tasks() == 0; }));
+}
+
+// A join that has run keeps its share while the engine waits for the answer
+// (its record and timer live until the time-out), so joins the loop keeps up
+// with cannot pile up engine state past the bound either.
+TEST_F(QueueBound, AJoinKeepsItsShareUntilItsTimeOut) {
+  zelto::Settings s = w.settings();
+  s.task_queue_max_tasks = 1;
+  s.join_timeout_ms = 400;
+  zelto_sdk::ZeltoAPI& api = make_api(s);
+  LogCapture log;
+  from_app_thread([&] { api.channelJoin("a"); });
+  ASSERT_TRUE(run_until([&] { return log.contains("user_channel_join channelID=\"a\""); }));
+  from_app_thread([&] { api.channelJoin("b"); });
+  // "a" itself may fail too (no session), but with another code.
+  const auto refused_b = [&] {
+    for (const auto& e : rec.of("onChannelJoinFailed"))
+      if (e.s == std::vector<std::string>{"b"} && e.n == std::vector<uint32_t>{kTooManyQueued})
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(run_until(refused_b));
+  ASSERT_TRUE(run_until([] { return mynet::task_budget_tasks() == 0; }, 5000));
+  from_app_thread([&] { api.channelJoin("c"); });
+  EXPECT_TRUE(run_until([&] { return log.contains("user_channel_join channelID=\"c\""); }));
+  EXPECT_EQ(count_with(rec.of("onChannelJoinFailed"), kTooManyQueued), 1u);
 }
 
 // Eight threads flood joins while the loop runs: what waits never exceeds the
@@ -202,7 +227,6 @@ TEST_F(QueueBound, AFloodFromEightThreadsStaysWithinTheBoundAndEveryJoinHasAnOut
       30000))
       << refused << " refused, " << log.count("[if usr] user_channel_join channelID=")
       << " reached the engine";
-  EXPECT_EQ(mynet::task_budget_tasks(), 0u);
 }
 
 // Refusals on their way to the loop are bounded as well: past the limit the

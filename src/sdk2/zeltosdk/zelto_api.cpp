@@ -30,6 +30,9 @@ constexpr uint64_t kOpOverhead = 184;
 // capture of up to four strings with their headers) with malloc's rounding,
 // and its slot in both task buffers.
 constexpr uint64_t kControlOverhead = 320;
+// What a join, query or invitation costs beyond that until its time-out: the
+// engine's record and timer, its report event and its frame.
+constexpr uint64_t kAnswerWaitOverhead = 704;
 
 template <typename... Strings>
 uint64_t charge_of(const Strings&... texts) {
@@ -66,10 +69,13 @@ void ZeltoAPI::run_on_engine(const char* op, Fn& fn) {
 }
 
 template <typename Fn>
-void ZeltoAPI::post_control(const char* op, uint64_t charge, Fn fn) {
-  mynet::post_task([this, op, charge, fn = std::move(fn)]() mutable {
+void ZeltoAPI::post_control(const char* op, uint64_t charge, Fn fn, uint32_t hold_ms) {
+  mynet::post_task([this, op, charge, hold_ms, fn = std::move(fn)]() mutable {
     run_on_engine(op, fn);
-    mynet::task_budget_release(charge);
+    if (hold_ms != 0 && m_engine)
+      m_answer_waits.hold(charge, hold_ms);
+    else
+      mynet::task_budget_release(charge);
   });
 }
 
@@ -182,13 +188,16 @@ void ZeltoAPI::logout() {
 }
 
 void ZeltoAPI::channelJoin(std::string channelID) {
-  const uint64_t charge = control_charge_of(channelID);
+  const uint64_t charge = control_charge_of(channelID) + kAnswerWaitOverhead;
   if (!admit_control("channelJoin", charge))
     return refuse(RefusedOutcomes::Kind::kJoin, std::move(channelID), {}, 0);
-  post_control("channelJoin", charge, [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
-    m_last_channel = channelID;
-    e.user_channel_join(channelID);
-  });
+  post_control(
+      "channelJoin", charge,
+      [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
+        m_last_channel = channelID;
+        e.user_channel_join(channelID);
+      },
+      m_settings.join_timeout_ms);
 }
 
 void ZeltoAPI::channelLeave(std::string channelID) {
@@ -200,36 +209,43 @@ void ZeltoAPI::channelLeave(std::string channelID) {
 }
 
 void ZeltoAPI::channelQueryUserNum(std::string channelID) {
-  const uint64_t charge = control_charge_of(channelID);
+  const uint64_t charge = control_charge_of(channelID) + kAnswerWaitOverhead;
   if (!admit_control("channelQueryUserNum", charge))
     return refuse(RefusedOutcomes::Kind::kQuery, std::move(channelID), {}, 0);
-  post_control("channelQueryUserNum", charge, [channelID = std::move(channelID)](InterfaceLinkD& e) {
-    char msgid[64];
-    std::snprintf(msgid, sizeof(msgid), "queryMsgNum_%llu", now_ms());
-    e.user_channel_query_num(channelID, msgid);
-  });
+  post_control(
+      "channelQueryUserNum", charge,
+      [channelID = std::move(channelID)](InterfaceLinkD& e) {
+        char msgid[64];
+        std::snprintf(msgid, sizeof(msgid), "queryMsgNum_%llu", now_ms());
+        e.user_channel_query_num(channelID, msgid);
+      },
+      m_settings.query_timeout_ms);
 }
 
 // An invitation beyond the bound fails with its callback; an answer to one
 // (accept, refuse, end) has no failure callback and is refused with its log line.
-#define ZELTO_POST_STR2_U32(api_op, engine_op, refused)                                        \
+// An invitation keeps its share while the engine waits for the peer.
+#define ZELTO_POST_STR2_U32(api_op, engine_op, refused, hold_ms)                               \
   void ZeltoAPI::api_op(std::string a, std::string b, uint32_t uid) {                          \
-    const uint64_t charge = control_charge_of(a, b);                                           \
+    const uint64_t charge = control_charge_of(a, b) + (hold_ms != 0 ? kAnswerWaitOverhead : 0); \
     if (!admit_control(#api_op, charge)) {                                                     \
       refused;                                                                                 \
       return;                                                                                  \
     }                                                                                          \
-    post_control(#api_op, charge, [a = std::move(a), b = std::move(b), uid](InterfaceLinkD& e) { \
-      e.engine_op(a, b, uid);                                                                  \
-    });                                                                                        \
+    post_control(                                                                              \
+        #api_op, charge,                                                                       \
+        [a = std::move(a), b = std::move(b), uid](InterfaceLinkD& e) { e.engine_op(a, b, uid); }, \
+        hold_ms);                                                                              \
   }
 #define ZELTO_REFUSE_INVITE(api_op) \
   refuse(RefusedOutcomes::Kind::kInvite, std::move(a), std::move(b), uid)
-ZELTO_POST_STR2_U32(channelInviteUser, user_invite_user, ZELTO_REFUSE_INVITE(channelInviteUser))
-ZELTO_POST_STR2_U32(channelInvitePhone, user_invite_phone, ZELTO_REFUSE_INVITE(channelInvitePhone))
-ZELTO_POST_STR2_U32(channelInviteAccept, user_invite_accept, (void)0)
-ZELTO_POST_STR2_U32(channelInviteRefuse, user_invite_refuse, (void)0)
-ZELTO_POST_STR2_U32(channelInviteEnd, user_invite_end, (void)0)
+ZELTO_POST_STR2_U32(channelInviteUser, user_invite_user, ZELTO_REFUSE_INVITE(channelInviteUser),
+                    m_settings.invite_timeout_ms)
+ZELTO_POST_STR2_U32(channelInvitePhone, user_invite_phone, ZELTO_REFUSE_INVITE(channelInvitePhone),
+                    m_settings.invite_phone_timeout_ms)
+ZELTO_POST_STR2_U32(channelInviteAccept, user_invite_accept, (void)0, 0)
+ZELTO_POST_STR2_U32(channelInviteRefuse, user_invite_refuse, (void)0, 0)
+ZELTO_POST_STR2_U32(channelInviteEnd, user_invite_end, (void)0, 0)
 #undef ZELTO_REFUSE_INVITE
 #undef ZELTO_POST_STR2_U32
 

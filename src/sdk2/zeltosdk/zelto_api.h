@@ -5,7 +5,9 @@
 // bound (Settings::send_queue_max_bytes) and are refused past it with a log
 // line. Control operations hold the task bound (task_queue_max_*): past it a
 // join, a query or an invitation is refused with its failure callback and
-// codes::kTooManyQueued, accept, refuse, end and dbg with a log line; login,
+// codes::kTooManyQueued, accept, refuse, end and dbg with a log line (a join,
+// query or invitation keeps its share until its time-out, as long as the
+// engine keeps its record and timer); login,
 // logout and channelLeave are never refused (they may use a reserve past the
 // bound, then their caller waits for the loop). ping, setBackground,
 // setNetworkStatus and dbg of one key coalesce: while one is queued, a new
@@ -19,6 +21,7 @@
 #include <unordered_map>
 
 #include "config/zelto_settings.h"
+#include "sdk2/zeltosdk/answer_waits.h"
 #include "sdk2/zeltosdk/refused_outcomes.h"
 #include "zeltosdk/zeltosdk.h"
 
@@ -72,9 +75,10 @@ class ZeltoAPI : public IZeltoAPI {
   template <typename Fn>
   void run_on_engine(const char* op, Fn& fn);
   // Posts fn(engine) to the loop thread; charge: bytes of the task bound it
-  // holds (taken by admit_control or admit_always) until the task has run.
+  // holds (taken by admit_control or admit_always) until the task has run,
+  // and hold_ms longer when the engine then waits that long for an answer.
   template <typename Fn>
-  void post_control(const char* op, uint64_t charge, Fn fn);
+  void post_control(const char* op, uint64_t charge, Fn fn, uint32_t hold_ms = 0);
   // Calling thread. Takes one task of charge bytes within the task bound, or
   // logs the refusal and returns false.
   bool admit_control(const char* op, uint64_t charge);
@@ -102,6 +106,7 @@ class ZeltoAPI : public IZeltoAPI {
   ICallBack* m_callback = nullptr;
   zelto::Settings m_settings;
   RefusedOutcomes m_refused;
+  AnswerWaits m_answer_waits;  // loop thread only
   StateSlot m_ping, m_background, m_network;
   std::mutex m_dbg_lock;
   std::unordered_map<std::string, std::string> m_dbg_queued;  // key -> latest value
