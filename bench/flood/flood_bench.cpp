@@ -67,19 +67,22 @@ thread_local bool t_send_refused = false;
 class Counter final : public zelto_sdk::ICallBack {
  public:
   std::atomic<int> logins{0};
-  std::atomic<uint64_t> sent{0}, refusals{0};
+  std::atomic<uint64_t> sent{0}, refusals{0}, failed{0};
   void onLog(std::string text) override {
     if (text.find(" not sent: ") != std::string::npos) t_send_refused = true;
+    // Every refused control operation logs one line (a join, query or
+    // invitation also gets its failure callback).
+    if (text.find(" refused: ") != std::string::npos) ++refusals;
   }
   void onLoginSuccess(uint32_t, uint32_t) override { ++logins; }
   void onReconnected(uint32_t) override { ++logins; }
   void onMessageSent(std::string) override { ++sent; }
-  void onChannelJoinFailed(std::string, uint32_t code) override { refusals += code == 900; }
+  void onChannelJoinFailed(std::string, uint32_t code) override { failed += code == 900; }
   void onChannelQueryUserNumResult(std::string, uint32_t code, uint32_t) override {
-    refusals += code == 900;
+    failed += code == 900;
   }
   void onInviteFailed(std::string, std::string, uint32_t, uint32_t code) override {
-    refusals += code == 900;
+    failed += code == 900;
   }
 };
 

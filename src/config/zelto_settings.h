@@ -27,8 +27,8 @@ struct Settings {
   // After a read, the loop polls without blocking this long while the
   // application usually answers from its own thread that soon; 0: never.
   uint32_t loop_answer_spin_us = 50;
-  // What the library may hold for sends (queued operations plus the link's
-  // write backlog); a message send beyond it is refused at the call.
+  // What the library may hold for sends (queued message sends plus the
+  // link's write backlog); a message send beyond it is refused at the call.
   uint64_t send_queue_max_bytes = 16u << 20;
   // Control operations waiting for the loop thread (joins, queries,
   // invitations, dbg of distinct keys, login, logout, leave), in tasks and in

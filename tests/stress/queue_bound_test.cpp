@@ -28,7 +28,9 @@ using zelto_sdk::codes::kTooManyQueued;
 class QueueBound : public ::testing::Test {
  protected:
   zelto_sdk::ZeltoAPI& make_api(const zelto::Settings& s) {
+    static auto* kept = new std::vector<zelto_sdk::ZeltoAPI*>;  // reachable for good
     api_ = new zelto_sdk::ZeltoAPI(s);
+    kept->push_back(api_);
     api_->callbackSet(&rec);
     return *api_;
   }
@@ -189,6 +191,29 @@ TEST_F(QueueBound, AJoinKeepsItsShareUntilItsTimeOut) {
   from_app_thread([&] { api.channelJoin("c"); });
   EXPECT_TRUE(run_until([&] { return log.contains("user_channel_join channelID=\"c\""); }));
   EXPECT_EQ(count_with(rec.of("onChannelJoinFailed"), kTooManyQueued), 1u);
+}
+
+// The real defaults: the queue holds at most the send bound's 16 MiB of
+// control operations (the byte bound comes first for small ones).
+TEST_F(QueueBound, TheDefaultBoundHoldsSixteenMebibytesOfQueuedOperations) {
+  zelto::Settings s = w.settings();
+  const zelto::Settings d = zelto::Settings::defaults();
+  EXPECT_EQ(d.task_queue_max_tasks, 100000u);
+  EXPECT_EQ(d.task_queue_max_bytes, d.send_queue_max_bytes);
+  s.task_queue_max_tasks = d.task_queue_max_tasks;
+  s.task_queue_max_bytes = d.task_queue_max_bytes;
+  zelto_sdk::ZeltoAPI& api = make_api(s);
+  LogCapture log;
+  constexpr size_t kCalls = 80000;
+  from_app_thread([&] {
+    for (size_t i = 0; i < kCalls; ++i) api.channelInviteRefuse("c", "bob", 7);
+  });
+  const uint64_t queued = mynet::task_budget_tasks();
+  EXPECT_LE(mynet::task_budget_bytes(), uint64_t{16} << 20);
+  EXPECT_GT(mynet::task_budget_bytes(), (uint64_t{16} << 20) - 1024);
+  EXPECT_EQ(log.count("[if usr] channelInviteRefuse refused:"), kCalls - queued);
+  EXPECT_TRUE(run_until(
+      [&] { return log.count("[if usr] user_invite_refuse") == queued; }, 30000));
 }
 
 // Eight threads flood joins while the loop runs: what waits never exceeds the
