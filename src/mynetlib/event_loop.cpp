@@ -20,6 +20,7 @@
 #include "mynetlib/answer_spin.h"
 #include "mynetlib/block_pool.h"
 #include "mynetlib/no_destructor.h"
+#include "mynetlib/page_allocator.h"
 #include "mynetlib/send_budget.h"
 #include "mynetlib/uv_fatal.h"
 
@@ -36,6 +37,11 @@ constexpr size_t kTaskBufferKeep = 4 * kTaskBatchMax;
 // the memory it freed goes back to the system (once per flood, so the cost is
 // spread over at least this many tasks).
 constexpr size_t kFloodTasks = 16 * kTaskBatchMax;
+// Floods that follow each other closely give their memory back at most this
+// often; the turn-end check retries until then.
+constexpr uint64_t kReturnMemoryEveryMs = 1000;
+
+using TaskBuffer = std::vector<Task, PageAllocator<Task>>;
 
 struct TaskQueue {
   uv_async_t wake;
@@ -45,12 +51,13 @@ struct TaskQueue {
   // From any thread, guarded by lock. A drain swaps it with `ready`, so the
   // two buffers go back and forth and keep their capacity: a steady stream of
   // posts allocates nothing, and no block crosses threads to be freed.
-  std::vector<Task> tasks;
-  std::vector<Task> ready;  // taken from tasks, run from ready_pos on; loop thread only
+  TaskBuffer tasks;
+  TaskBuffer ready;  // taken from tasks, run from ready_pos on; loop thread only
   size_t ready_pos = 0;
   std::deque<Task> local;  // posted on the loop thread; loop thread only
   bool no_block_on = false;
   bool after_flood = false;  // loop thread only
+  uint64_t memory_returned_at = 0;  // uv_now of the last return; loop thread only
   AnswerSpin answer_spin;  // loop thread only
 };
 
@@ -81,8 +88,11 @@ void set_no_block(TaskQueue& q, bool on) {
 // Runs once both the posted and the loop thread's own tasks are all done.
 void return_flood_memory(TaskQueue& q) {
   if (!q.after_flood || !q.local.empty() || q.ready_pos != q.ready.size()) return;
+  const uint64_t now = uv_now(uv_default_loop());
+  if (q.memory_returned_at != 0 && now - q.memory_returned_at < kReturnMemoryEveryMs) return;
+  q.memory_returned_at = now;
   q.after_flood = false;
-  std::vector<Task>().swap(q.ready);
+  TaskBuffer().swap(q.ready);
   q.ready_pos = 0;
   std::deque<Task>().swap(q.local);
   return_free_memory();
@@ -99,6 +109,7 @@ void run_local_batch() {
     task();
   }
   set_no_block(q, !q.local.empty());
+  // Every turn ends here, so a return put off by kReturnMemoryEveryMs comes later.
   if (q.local.empty()) return_flood_memory(q);
 }
 
@@ -178,7 +189,7 @@ void drain_tasks() {
   if (q.ready_pos == q.ready.size()) {
     // A buffer a flood grew is not swapped back for the posting threads to keep.
     if (q.ready.capacity() > kTaskBufferKeep)
-      std::vector<Task>().swap(q.ready);
+      TaskBuffer().swap(q.ready);
     else
       q.ready.clear();
     q.ready_pos = 0;

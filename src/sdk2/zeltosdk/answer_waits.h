@@ -11,6 +11,8 @@
 #include <queue>
 #include <vector>
 
+#include "mynetlib/page_allocator.h"
+
 namespace zelto_sdk {
 
 class AnswerWaits {
@@ -28,7 +30,9 @@ class AnswerWaits {
   void arm_sweep();
   void sweep();
 
-  std::priority_queue<Wait, std::vector<Wait>, std::greater<Wait>> m_waits;
+  // A flood's worth of waits is unmapped when it is over (page_allocator.h).
+  std::priority_queue<Wait, std::vector<Wait, mynet::PageAllocator<Wait>>, std::greater<Wait>>
+      m_waits;
   bool m_sweep_armed = false;
   size_t m_peak = 0;  // since the heap was last empty
 };

@@ -38,7 +38,7 @@ size_t RefusedOutcomes::pending() {
 }
 
 void RefusedOutcomes::raise_all() {
-  std::vector<Outcome> batch;
+  Outcomes batch;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     batch.swap(m_pending);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mynetlib/page_allocator.h"
 #include "zeltosdk/zeltosdk.h"
 
 namespace zelto_sdk {
@@ -47,7 +48,8 @@ class RefusedOutcomes {
   const size_t m_max_pending;
   const uint32_t m_wait_ms;
   std::mutex m_lock;
-  std::vector<Outcome> m_pending;  // guarded by m_lock
+  using Outcomes = std::vector<Outcome, mynet::PageAllocator<Outcome>>;
+  Outcomes m_pending;  // guarded by m_lock
   bool m_raise_posted = false;     // guarded by m_lock
 };
 
