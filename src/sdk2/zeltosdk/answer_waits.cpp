@@ -13,6 +13,11 @@ constexpr unsigned long long kSweepMinMs = 20;
 constexpr size_t kFloodWaits = 16384;
 }  // namespace
 
+AnswerWaits::~AnswerWaits() {
+  m_life.end();
+  for (; !m_waits.empty(); m_waits.pop()) mynet::task_budget_release(m_waits.top().charge);
+}
+
 void AnswerWaits::hold(uint64_t charge, uint32_t ms) {
   m_waits.push(Wait{mynet::now_ms() + ms, charge});
   m_peak = std::max(m_peak, m_waits.size());
@@ -25,10 +30,10 @@ void AnswerWaits::arm_sweep() {
   const unsigned long long now = mynet::now_ms();
   const unsigned long long until = m_waits.top().until_ms;
   const unsigned long long delay = until > now ? std::max(until - now, kSweepMinMs) : kSweepMinMs;
-  mynet::set_timeout(static_cast<uint32_t>(delay), [this] {
+  mynet::set_timeout(static_cast<uint32_t>(delay), m_life.bind([this] {
     m_sweep_armed = false;
     sweep();
-  });
+  }));
 }
 
 void AnswerWaits::sweep() {

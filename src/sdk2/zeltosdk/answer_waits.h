@@ -11,12 +11,19 @@
 #include <queue>
 #include <vector>
 
+#include "mynetlib/liveness.h"
 #include "mynetlib/page_allocator.h"
 
 namespace zelto_sdk {
 
 class AnswerWaits {
  public:
+  AnswerWaits() = default;
+  AnswerWaits(const AnswerWaits&) = delete;
+  AnswerWaits& operator=(const AnswerWaits&) = delete;
+  // Gives back what is still held (an API object made for a test may go).
+  ~AnswerWaits();
+
   // Gives one task of charge bytes back to the task budget once ms have passed.
   void hold(uint64_t charge, uint32_t ms);
   size_t size() const { return m_waits.size(); }
@@ -35,6 +42,7 @@ class AnswerWaits {
       m_waits;
   bool m_sweep_armed = false;
   size_t m_peak = 0;  // since the heap was last empty
+  mynet::Liveness m_life;  // a sweep armed before destruction does nothing
 };
 
 }  // namespace zelto_sdk
