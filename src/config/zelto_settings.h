@@ -30,16 +30,17 @@ struct Settings {
   // What the library may hold for sends (queued message sends plus the
   // link's write backlog); a message send beyond it is refused at the call.
   uint64_t send_queue_max_bytes = 16u << 20;
-  // Control operations waiting for the loop thread (joins, queries,
-  // invitations, dbg of distinct keys, login, logout, leave), in tasks and in
-  // bytes; beyond it a join, query or invitation is refused at the call. The
-  // byte bound matches the send bound, so neither kind of flood holds more.
+  // Control operations waiting for the loop thread (joins, queries and
+  // invitations also until their time-out, while the engine keeps their
+  // state), in tasks and in bytes; beyond it a join, query or invitation is
+  // refused at the call. The byte bound matches the send bound, so neither
+  // kind of flood holds more.
   uint32_t task_queue_max_tasks = 100000;
   uint64_t task_queue_max_bytes = 16u << 20;
   // login, logout and channelLeave may go this many tasks (and an eighth of
   // the bytes) past the bound, so a queue full of other operations never
-  // holds them back; past that their
-  // caller waits for the loop to take tasks (at most task_queue_wait_ms per call).
+  // holds them back; past that their caller waits for the loop to take tasks
+  // (at most task_queue_wait_ms per call).
   uint32_t task_queue_reserve_tasks = 10000;
   uint32_t task_queue_wait_ms = 1000;
   // Refusal outcomes on their way to the loop thread; past it the refusing
