@@ -172,11 +172,12 @@ int main(int argc, char** argv) {
   api->callbackSet(counter);
 
   const double bound_mib = static_cast<double>(s.send_queue_max_bytes) / 1048576.0 + 32.0;
-  std::printf("flood bench: %d threads, %d s per operation, bound %.0f MiB resident "
-              "(send bound + 32 MiB)\n",
-              kThreads, seconds, bound_mib);
-  std::printf("%-20s %10s %10s %9s %9s %9s %10s %9s\n", "operation", "calls", "refused",
-              "base MiB", "peak MiB", "after MiB", "send ms", "drain ms");
+  std::printf(
+      "flood bench: %d threads, %d s per operation, bound %.0f MiB resident "
+      "(send bound + 32 MiB)\n",
+      kThreads, seconds, bound_mib);
+  std::printf("%-20s %10s %10s %9s %9s %9s %10s %9s\n", "operation", "calls", "refused", "base MiB",
+              "peak MiB", "after MiB", "send ms", "drain ms");
   bool ok = true;
   for (const Op& op : operations()) {
     if (!only.empty() && std::find(only.begin(), only.end(), op.name) == only.end()) continue;
@@ -219,8 +220,10 @@ int main(int argc, char** argv) {
     for (int i = 0; send_ms < 0 && ms_since(flood_end) < 5000; ++i) {
       t_send_refused = false;
       api->messageAppSend("probe", "probe" + std::to_string(i));
-      if (!t_send_refused) send_ms = ms_since(flood_end);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!t_send_refused)
+        send_ms = ms_since(flood_end);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     wait_for([] { return mynet::task_budget_tasks() == 0 && mynet::send_budget_held() == 0; },
              60000);

@@ -38,9 +38,13 @@ struct PageAllocator {
       ::munmap(p, bytes);
   }
   template <typename U>
-  bool operator==(const PageAllocator<U>&) const { return true; }
+  bool operator==(const PageAllocator<U>&) const {
+    return true;
+  }
   template <typename U>
-  bool operator!=(const PageAllocator<U>&) const { return false; }
+  bool operator!=(const PageAllocator<U>&) const {
+    return false;
+  }
 };
 
 }  // namespace mynet

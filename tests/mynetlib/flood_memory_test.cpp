@@ -35,8 +35,7 @@ TEST(FloodMemory, TheDrainedFloodLeavesLittleInThePool) {
   ASSERT_TRUE(run_until([&] { return ran.load() == kTasks; }, 30000));
   // 40,000 blocks of 512 bytes freed on this thread: without the return at
   // the end of the flood, 4 MiB of them would stay kept between threads.
-  EXPECT_TRUE(run_until([] { return mynet::block_pool_shared_bytes() <= (size_t{1} << 20); },
-                        5000))
+  EXPECT_TRUE(run_until([] { return mynet::block_pool_shared_bytes() <= (size_t{1} << 20); }, 5000))
       << mynet::block_pool_shared_bytes() << " bytes kept";
 }
 

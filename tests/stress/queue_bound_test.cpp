@@ -18,10 +18,10 @@
 
 namespace {
 
+using zelto_sdk::codes::kTooManyQueued;
 using zelto_test::LogCapture;
 using zelto_test::run_for;
 using zelto_test::run_until;
-using zelto_sdk::codes::kTooManyQueued;
 
 // Like the process-wide object, an API object is never destroyed; its engine
 // is, before the world's servers go.
@@ -78,9 +78,9 @@ TEST_F(QueueBound, PastTheBoundRequestsAreRefusedWithTheirOutcomeAndTheEssential
     api.logout();
   });
   EXPECT_EQ(mynet::task_budget_tasks(), 5u) << "two joins, then login, leave and logout";
-  for (const char* op : {"channelJoin", "channelQueryUserNum", "channelInviteUser",
-                         "channelInvitePhone", "channelInviteAccept", "channelInviteRefuse",
-                         "channelInviteEnd", "dbg"})
+  for (const char* op :
+       {"channelJoin", "channelQueryUserNum", "channelInviteUser", "channelInvitePhone",
+        "channelInviteAccept", "channelInviteRefuse", "channelInviteEnd", "dbg"})
     EXPECT_EQ(log.count(std::string("[if usr] ") + op + " refused: 2 operations"), 1u) << op;
 
   ASSERT_TRUE(run_until([&] { return rec.count("onInviteFailed") == 2; }));
@@ -117,7 +117,7 @@ TEST_F(QueueBound, StateCallsMergeWhileOneIsQueuedAndTheLatestValueWins) {
   LogCapture log;
   from_app_thread([&] {
     for (int i = 0; i < 1000; ++i) {
-      api.setBackground(i % 2);      // ends with 1
+      api.setBackground(i % 2);         // ends with 1
       api.setNetworkStatus(1 - i % 2);  // ends with 0
       api.ping();
       api.dbg("key", "v" + std::to_string(i));
@@ -143,9 +143,8 @@ TEST_F(QueueBound, StateCallsMergeWhileOneIsQueuedAndTheLatestValueWins) {
     api.setBackground(0);
     api.dbg("key", "again");
   });
-  EXPECT_TRUE(run_until([&] {
-    return log.contains("is_background=0") && log.contains("a=\"key\" b=\"again\"");
-  }));
+  EXPECT_TRUE(run_until(
+      [&] { return log.contains("is_background=0") && log.contains("a=\"key\" b=\"again\""); }));
 }
 
 // Queued control operations no longer hold the send bound: a send goes out
@@ -212,8 +211,7 @@ TEST_F(QueueBound, TheDefaultBoundHoldsSixteenMebibytesOfQueuedOperations) {
   EXPECT_LE(mynet::task_budget_bytes(), uint64_t{16} << 20);
   EXPECT_GT(mynet::task_budget_bytes(), (uint64_t{16} << 20) - 1024);
   EXPECT_EQ(log.count("[if usr] channelInviteRefuse refused:"), kCalls - queued);
-  EXPECT_TRUE(run_until(
-      [&] { return log.count("[if usr] user_invite_refuse") == queued; }, 30000));
+  EXPECT_TRUE(run_until([&] { return log.count("[if usr] user_invite_refuse") == queued; }, 30000));
 }
 
 // Eight threads flood joins while the loop runs: what waits never exceeds the

@@ -41,7 +41,7 @@ class AnswerWaits {
   std::priority_queue<Wait, std::vector<Wait, mynet::PageAllocator<Wait>>, std::greater<Wait>>
       m_waits;
   bool m_sweep_armed = false;
-  size_t m_peak = 0;  // since the heap was last empty
+  size_t m_peak = 0;       // since the heap was last empty
   mynet::Liveness m_life;  // a sweep armed before destruction does nothing
 };
 

@@ -9,8 +9,7 @@
 
 namespace zelto_sdk {
 
-RefusedOutcomes::RefusedOutcomes(ICallBack* const* callback, size_t max_pending,
-                                 uint32_t wait_ms)
+RefusedOutcomes::RefusedOutcomes(ICallBack* const* callback, size_t max_pending, uint32_t wait_ms)
     : m_callback(callback), m_max_pending(max_pending), m_wait_ms(wait_ms) {}
 
 void RefusedOutcomes::add(Kind kind, std::string channel, std::string peer, uint32_t uid,

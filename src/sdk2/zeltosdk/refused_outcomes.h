@@ -49,8 +49,8 @@ class RefusedOutcomes {
   const uint32_t m_wait_ms;
   std::mutex m_lock;
   using Outcomes = std::vector<Outcome, mynet::PageAllocator<Outcome>>;
-  Outcomes m_pending;  // guarded by m_lock
-  bool m_raise_posted = false;     // guarded by m_lock
+  Outcomes m_pending;           // guarded by m_lock
+  bool m_raise_posted = false;  // guarded by m_lock
 };
 
 }  // namespace zelto_sdk
