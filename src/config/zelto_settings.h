@@ -28,9 +28,25 @@ struct Settings {
   // After a read, the loop polls without blocking this long while the
   // application usually answers from its own thread that soon; 0: never.
   uint32_t loop_answer_spin_us = 50;
-  // What the library may hold for sends (queued operations plus the link's
-  // write backlog); a message send beyond it is refused at the call.
+  // What the library may hold for sends (queued message sends plus the
+  // link's write backlog); a message send beyond it is refused at the call.
   uint64_t send_queue_max_bytes = 16u << 20;
+  // Control operations waiting for the loop thread (joins, queries and
+  // invitations also until their time-out, while the engine keeps their
+  // state), in tasks and in bytes; beyond it a join, query or invitation is
+  // refused at the call. The byte bound matches the send bound, so neither
+  // kind of flood holds more.
+  uint32_t task_queue_max_tasks = 100000;
+  uint64_t task_queue_max_bytes = 16u << 20;
+  // login, logout and channelLeave may go this many tasks (and an eighth of
+  // the bytes) past the bound, so a queue full of other operations never
+  // holds them back; past that their caller waits for the loop to take tasks
+  // (at most task_queue_wait_ms per call).
+  uint32_t task_queue_reserve_tasks = 10000;
+  uint32_t task_queue_wait_ms = 1000;
+  // Refusal outcomes on their way to the loop thread; past it the refusing
+  // caller waits the same way.
+  uint32_t refusals_pending_max = 4096;
 
   // --- session engine ---------------------------------------------------
   uint32_t login_timeout_ms = 6000;        // PUserLogin answer

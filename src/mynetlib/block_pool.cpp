@@ -19,6 +19,7 @@ static_assert(kSmallMax << kOctaves == kPooledMax, "the classes must end at kPoo
 constexpr size_t kClasses = kSmallClasses + kOctaves * kStepsPerOctave;
 constexpr size_t kBatchBytes = 256 * 1024;  // a batch is about this much (4 to 64 blocks)
 constexpr size_t kSharedMaxBytes = size_t{4} << 20;  // kept between threads, all classes
+constexpr size_t kSharedTrimBytes = size_t{1} << 20;  // what block_pool_trim keeps
 
 struct Node {
   Node* next;
@@ -102,6 +103,27 @@ struct Shared {
     }
     free_list(batch);
   }
+  // Frees whole batches, largest classes first, until at most keep bytes remain.
+  void trim(size_t keep) {
+    Node* doomed = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      for (size_t c = kClasses; c-- > 0 && bytes > keep;) {
+        while (batches[c] && bytes > keep) {
+          Node* b = batches[c];
+          batches[c] = b->next_batch;
+          bytes -= batch_of(c) * class_bytes(c);
+          b->next_batch = doomed;
+          doomed = b;
+        }
+      }
+    }
+    while (doomed) {
+      Node* next = doomed->next_batch;
+      free_list(doomed);
+      doomed = next;
+    }
+  }
 };
 
 Shared& shared() {
@@ -170,6 +192,14 @@ void block_free(void* block, size_t size) {
     freed = List();
     shared().give(c, batch);
   }
+}
+
+void block_pool_trim() { shared().trim(kSharedTrimBytes); }
+
+size_t block_pool_shared_bytes() {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.bytes;
 }
 
 }  // namespace mynet

@@ -19,4 +19,10 @@ void* block_alloc(size_t size);
 // size must be the one the block was allocated with.
 void block_free(void* block, size_t size);
 
+// Frees the blocks kept between threads past a small low-water mark, after a
+// flood has filled them; those blocks are not needed while traffic is calm.
+void block_pool_trim();
+// Bytes of blocks kept between threads now, for tests.
+size_t block_pool_shared_bytes();
+
 }  // namespace mynet

@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <uv.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include "mynetlib/answer_spin.h"
+#include "mynetlib/block_pool.h"
 #include "mynetlib/no_destructor.h"
+#include "mynetlib/page_allocator.h"
 #include "mynetlib/send_budget.h"
 #include "mynetlib/uv_fatal.h"
 
@@ -25,6 +30,18 @@ namespace {
 // Tasks run in batches so that a flood of posts cannot starve I/O and timers:
 // one batch is at most the tasks present when it began, and at most this many.
 constexpr size_t kTaskBatchMax = 1024;
+// A task buffer that grew past this many slots is given back once drained,
+// so that a flood does not leave its buffers behind.
+constexpr size_t kTaskBufferKeep = 4 * kTaskBatchMax;
+// A flood: this many tasks taken in one swap. When the queue is empty again
+// the memory it freed goes back to the system (once per flood, so the cost is
+// spread over at least this many tasks).
+constexpr size_t kFloodTasks = 16 * kTaskBatchMax;
+// Floods that follow each other closely give their memory back at most this
+// often; the turn-end check retries until then.
+constexpr uint64_t kReturnMemoryEveryMs = 1000;
+
+using TaskBuffer = std::vector<Task, PageAllocator<Task>>;
 
 struct TaskQueue {
   uv_async_t wake;
@@ -35,12 +52,14 @@ struct TaskQueue {
   // From any thread, guarded by lock. A drain swaps it with `ready`, so the
   // two buffers go back and forth and keep their capacity: a steady stream of
   // posts allocates nothing, and no block crosses threads to be freed.
-  std::vector<Task> tasks;
-  std::vector<Task> ready;  // taken from tasks, run from ready_pos on; loop thread only
+  TaskBuffer tasks;
+  TaskBuffer ready;  // taken from tasks, run from ready_pos on; loop thread only
   size_t ready_pos = 0;
   std::deque<Task> local;  // posted on the loop thread; loop thread only
   bool no_block_on = false;
   bool poll_may_block = false;  // set before the poll, read after it; loop thread only
+  bool after_flood = false;  // loop thread only
+  uint64_t memory_returned_at = 0;  // uv_now of the last return; loop thread only
   AnswerSpin answer_spin;  // loop thread only
 };
 
@@ -66,8 +85,25 @@ void set_no_block(TaskQueue& q, bool on) {
     uv_idle_stop(&q.no_block);
 }
 
+// Loop thread. After a flood, the queue's memory goes back to the system:
+// the pool's kept blocks and malloc's free pages (which glibc keeps otherwise,
+// in the arenas of the threads that posted).
+// Runs once both the posted and the loop thread's own tasks are all done.
+void return_flood_memory(TaskQueue& q) {
+  if (!q.after_flood || !q.local.empty() || q.ready_pos != q.ready.size()) return;
+  const uint64_t now = uv_now(uv_default_loop());
+  if (q.memory_returned_at != 0 && now - q.memory_returned_at < kReturnMemoryEveryMs) return;
+  q.memory_returned_at = now;
+  q.after_flood = false;
+  TaskBuffer().swap(q.ready);
+  q.ready_pos = 0;
+  std::deque<Task>().swap(q.local);
+  return_free_memory();
+}
+
 void run_local_batch() {
   TaskQueue& q = *g_queue;
+  if (q.local.size() >= kFloodTasks) q.after_flood = true;
   size_t n = std::min(q.local.size(), kTaskBatchMax);
   const SendBudgetBatch budget;
   while (n-- > 0 && !q.local.empty()) {
@@ -76,6 +112,8 @@ void run_local_batch() {
     task();
   }
   set_no_block(q, !q.local.empty());
+  // Every turn ends here, so a return put off by kReturnMemoryEveryMs comes later.
+  if (q.local.empty()) return_flood_memory(q);
 }
 
 void on_wake(uv_async_t*) {
@@ -166,11 +204,16 @@ void post_task(Task task) {
 void drain_tasks() {
   TaskQueue& q = queue();
   if (q.ready_pos == q.ready.size()) {
-    q.ready.clear();
+    // A buffer a flood grew is not swapped back for the posting threads to keep.
+    if (q.ready.capacity() > kTaskBufferKeep)
+      TaskBuffer().swap(q.ready);
+    else
+      q.ready.clear();
     q.ready_pos = 0;
     uv_mutex_lock(&q.lock);
     q.ready.swap(q.tasks);
     uv_mutex_unlock(&q.lock);
+    if (q.ready.size() >= kFloodTasks) q.after_flood = true;
   }
   // Everything in ready is older than what is in tasks, so finishing ready
   // first keeps each posting thread's order across passes.
@@ -188,7 +231,18 @@ void drain_tasks() {
     more = !q.tasks.empty();
     uv_mutex_unlock(&q.lock);
   }
-  if (more) uv_async_send(&q.wake);
+  if (more) {
+    uv_async_send(&q.wake);
+  } else {
+    return_flood_memory(q);
+  }
+}
+
+void return_free_memory() {
+  block_pool_trim();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 void note_bytes_read() { g_queue->answer_spin.on_read(uv_hrtime()); }

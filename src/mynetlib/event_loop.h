@@ -58,6 +58,11 @@ void block_sigpipe_on_this_thread();
 // began, at most a fixed number; re-arms the wake when more wait. Loop thread only.
 void drain_tasks();
 
+// Gives memory freed after a flood back to the system: the block pool's kept
+// blocks and malloc's free pages. Costs about a millisecond per 100 MB of heap;
+// for the end of a flood, not for every turn. Any thread.
+void return_free_memory();
+
 // Milliseconds anchored once to the wall clock and advanced by a monotonic
 // 64-bit clock: never wraps, not moved by later changes of the system clock.
 unsigned long long now_ms();

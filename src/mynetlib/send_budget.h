@@ -1,5 +1,6 @@
-// The process-wide count of bytes the library holds for sends: operations
-// waiting in the task queue and frames in the link's write backlog. The API
+// The process-wide count of bytes the library holds for sends: message sends
+// waiting in the task queue and frames in the link's write backlog (control
+// operations have a bound of their own, task_budget.h). The API
 // object refuses a send that would take it over its bound; everything else
 // only adds what it holds and gives it back once written or dropped.
 // Any thread (atomic).

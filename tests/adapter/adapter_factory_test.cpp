@@ -126,6 +126,39 @@ TEST_F(AdapterFactory, OperationsReachTheEngineOnTheLoopThread) {
   EXPECT_FALSE(any_log_contains(app, cut));
 }
 
+// A second callbackSet through the adapter is refused as the core refuses it:
+// the engine's callbacks keep reaching the first application callback.
+TEST_F(AdapterFactory, ASecondCallbackSetIsRefusedAndCallbacksStayWithTheFirst) {
+  static UdpSink sink;
+  ASSERT_NE(sink.port(), 0);
+  zelto::Settings s = zelto::Settings::defaults();
+  s.linkd_host = "127.0.0.1";
+  s.linkd_builtin_ips = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  s.account_host = "127.0.0.1";
+  s.report_host = "127.0.0.1";
+  s.report_port = sink.port();
+  s.task_queue_max_tasks = 0;  // a join is refused with its callback, raised by the loop
+  static auto* core = new zelto_sdk::ZeltoAPI(s);
+  static auto* win = new zelto_sdk_win::ZeltoAPI(core);
+  static RecordingAppCallback first, second;
+  win->callbackSet(&first);
+  win->callbackSet(&second);
+  EXPECT_EQ(win->callbackGet(), &first);
+  EXPECT_EQ(core->callbackGet(), win->forwarder());
+  EXPECT_TRUE(any_log_contains(first, "callbackSet refused: a callback is already registered"));
+
+  std::thread app([] { win->channelJoin("full", 4); });
+  app.join();
+  ASSERT_TRUE(zelto_test::run_until(
+      [] {
+        for (const auto& c : first.calls)
+          if (c.op == "onChannelJoinFailed") return true;
+        return false;
+      },
+      5000));
+  for (const auto& c : second.calls) ADD_FAILURE() << "reached the refused callback: " << c.op;
+}
+
 // Run in a fresh process so that these really are the first calls.
 TEST(AdapterFactoryDeathTest, ConcurrentFirstCallsCreateOneAdapter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

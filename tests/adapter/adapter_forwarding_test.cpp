@@ -206,11 +206,18 @@ TEST_P(AdapterForwarder, DroppedWithoutApplicationCallback) {
   EXPECT_TRUE(app.calls.empty());
 }
 
-TEST_P(AdapterForwarder, DroppedAfterApplicationCallbackCleared) {
+// Like the core, the adapter keeps its first callback: a later callbackSet,
+// of another object or of none, changes nothing.
+TEST_P(AdapterForwarder, ALaterCallbackSetIsRefusedAndTheFirstKeepsTheSlot) {
   api.callbackSet(&app);
+  RecordingAppCallback other;
+  api.callbackSet(&other);
   api.callbackSet(nullptr);
-  GetParam().raise(*api.forwarder());
-  EXPECT_TRUE(app.calls.empty());
+  EXPECT_EQ(api.callbackGet(), &app);
+  GetParam().raise(*core.cb);
+  ASSERT_EQ(app.calls.size(), 1u);
+  EXPECT_EQ(app.calls[0], GetParam().expected);
+  EXPECT_TRUE(other.calls.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

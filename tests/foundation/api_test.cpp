@@ -132,9 +132,21 @@ TEST_F(ApiFixture, FlagsBecomeBooleansWhenTheTaskRuns) {
 }
 
 TEST_F(ApiFixture, EveryNonZeroFlagIsTrue) {
+  size_t seen = 0;
   for (uint32_t v : {2u, 1u, 0u, 0x80000000u, 256u}) {
     api.setBackground(v);
     api.setNetworkStatus(v);
+    // One at a time: calls made while one is queued would merge into it.
+    ++seen;
+    ASSERT_TRUE(zelto_test::run_until(
+        [&] {
+          std::lock_guard<std::mutex> lock(rec.mu);
+          size_t n = 0;
+          for (const auto& l : rec.lines)
+            n += l.find("user_setNetworkStatus isvalid=") != std::string::npos;
+          return n == seen;
+        },
+        2000));
   }
   const std::string bg = "user_set_background is_background=";
   const std::string net = "user_setNetworkStatus isvalid=";

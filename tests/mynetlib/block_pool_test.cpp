@@ -92,4 +92,34 @@ TEST(BlockPool, AThreadThatEndsGivesItsCacheBack) {
   SUCCEED();
 }
 
+// A flood fills the blocks kept between threads up to their bound; a trim
+// frees them past the low-water mark, and what is left still serves.
+TEST(BlockPool, TrimFreesTheBlocksAFloodLeftBetweenThreads) {
+  constexpr size_t kSize = 1000;
+  constexpr size_t kBlocks = 8000;  // about 8 MiB, past what is kept between threads
+  std::vector<void*> made;
+  std::thread producer([&] {
+    for (size_t i = 0; i < kBlocks; ++i) made.push_back(mynet::block_alloc(kSize));
+  });
+  producer.join();
+  std::thread consumer([&] {
+    for (void* b : made) mynet::block_free(b, kSize);
+  });
+  consumer.join();
+  EXPECT_GT(mynet::block_pool_shared_bytes(), size_t{2} << 20);
+  mynet::block_pool_trim();
+  EXPECT_LE(mynet::block_pool_shared_bytes(), size_t{1} << 20);
+  EXPECT_GT(mynet::block_pool_shared_bytes(), 0u) << "a little stays for calm traffic";
+  // The kept batches still hand out whole, writable blocks.
+  std::thread user([&] {
+    std::vector<void*> again;
+    for (int i = 0; i < 500; ++i) {
+      again.push_back(mynet::block_alloc(kSize));
+      std::memset(again.back(), 0x5a, kSize);
+    }
+    for (void* b : again) mynet::block_free(b, kSize);
+  });
+  user.join();
+}
+
 }  // namespace

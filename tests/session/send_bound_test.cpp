@@ -80,7 +80,8 @@ TEST(SendBound, SendBeyondTheBoundIsRefusedAtTheCallAndSendsResumeBelowIt) {
   delete api->engine();
 }
 
-// Every kind of message send is bounded; control operations are not refused.
+// Every kind of message send is bounded; control operations do not count
+// against it (they have a bound of their own).
 TEST(SendBound, EveryMessageKindIsBoundedAndControlOperationsAreNot) {
   zelto_test::Recorder rec;
   zelto::Settings s = zelto::Settings::defaults();
@@ -103,7 +104,7 @@ TEST(SendBound, EveryMessageKindIsBoundedAndControlOperationsAreNot) {
   api->channelInviteUser("ch", "bob", 0);
   api->channelJoin("ch");
   EXPECT_EQ(log.count("not sent"), 7u);
-  EXPECT_GT(mynet::send_budget_held(), 0u) << "queued control operations still count";
+  EXPECT_EQ(mynet::send_budget_held(), 0u) << "queued control operations hold no send bytes";
   ASSERT_TRUE(run_until([&] { return log.count("dropped: callbackSet has not been called") == 2; }));
   EXPECT_EQ(mynet::send_budget_held(), 0u);
 }

@@ -1,6 +1,6 @@
 // Eight application threads call every operation of a live session at once,
-// half of them through the adapter. Every call must reach the engine in its
-// thread's order, and every callback must come on the loop thread. The loop
+// half of them through the adapter. Every call that does not merge with a
+// queued one must reach the engine in its thread's order, and every callback must come on the loop thread. The loop
 // runs for good on a detached thread, so this file holds one case only.
 #include <gtest/gtest.h>
 
@@ -238,8 +238,9 @@ class Caller {
     win_ ? win_->channelInviteEnd(p(t), n(t), p(t), n(t), kPeerUid)
          : core_->channelInviteEnd(t, t, kPeerUid);
 
+    // A key of its own each time: calls of one key merge while one is queued.
     t = next("user_dbg");
-    win_ ? win_->dbg("stress", 6, p(t), n(t)) : core_->dbg("stress", t);
+    win_ ? win_->dbg(p(t), n(t), p(t), n(t)) : core_->dbg(t, t);
     ++calls_, ++untokened_;
     win_ ? win_->ping() : core_->ping();
     background(r % 2);
@@ -332,7 +333,7 @@ TEST(ApiStress, EightThreadsCallEveryOperationOfALiveSession) {
       [&] {
         for (int i = 0; i < kThreads; ++i)
           if (rec->key_count(i) < callers[i].keys().size()) return false;
-        return rec->untokened_ops.load() >= untokened;
+        return true;
       },
       120000);
   EXPECT_TRUE(all_arrived);
@@ -343,7 +344,10 @@ TEST(ApiStress, EightThreadsCallEveryOperationOfALiveSession) {
     for (size_t k = 0; k < want.size(); ++k)
       ASSERT_EQ(got[k], want[k]) << "thread " << i << ", call " << k;
   }
-  EXPECT_EQ(rec->untokened_ops.load(), untokened);
+  // ping, setBackground and setNetworkStatus merge while one is queued, so
+  // fewer reach the engine than were called, but some do.
+  EXPECT_GT(rec->untokened_ops.load(), 0u);
+  EXPECT_LE(rec->untokened_ops.load(), untokened);
 
   core->logout();
   EXPECT_TRUE(wait_for([&] { return rec->logouts.load() == 1; }, 10000));

@@ -1,16 +1,20 @@
 #include "sdk2/zeltosdk/zelto_api.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/no_destructor.h"
 #include "mynetlib/send_budget.h"
+#include "mynetlib/task_budget.h"
 #include "sdk2/zeltosdk/log_level.h"
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/queued_send.h"
 #include "session/interface_linkd.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using mynet::now_ms;
 
@@ -23,10 +27,24 @@ const char kSourcePath[] = "sdk2/zeltosdk/zelto_api";
 // memory: its record (56 bytes), the rounding of its block to the pool's
 // 64-byte classes (up to 63), and its slot in both task buffers (2 x 32).
 constexpr uint64_t kOpOverhead = 184;
+// A control operation's share beyond its texts: its task's heap block (the
+// capture of up to four strings with their headers) with malloc's rounding,
+// and its slot in both task buffers.
+constexpr uint64_t kControlOverhead = 320;
+// What a join, query or invitation costs beyond that until its time-out: the
+// engine's record and timer, its report event and its frame.
+constexpr uint64_t kAnswerWaitOverhead = 704;
 
 template <typename... Strings>
 uint64_t charge_of(const Strings&... texts) {
   uint64_t n = kOpOverhead;
+  for (size_t size : {texts.size()...}) n += size;
+  return n;
+}
+
+template <typename... Strings>
+uint64_t control_charge_of(const Strings&... texts) {
+  uint64_t n = kControlOverhead;
   for (size_t size : {texts.size()...}) n += size;
   return n;
 }
@@ -37,22 +55,79 @@ void todo_marker(int line) {
 }
 }  // namespace
 
-ZeltoAPI::ZeltoAPI(zelto::Settings settings) : m_settings(std::move(settings)) {
+ZeltoAPI::ZeltoAPI(zelto::Settings settings)
+    : m_settings(std::move(settings)),
+      m_refused(&m_callback, m_settings.refusals_pending_max, m_settings.task_queue_wait_ms) {
   apply_log_level(m_settings.log_level);
 }
 
 ZeltoAPI::~ZeltoAPI() { todo_marker(95); }
 
 template <typename Fn>
-void ZeltoAPI::post_to_engine(const char* op, uint64_t charge, Fn fn) {
-  mynet::post_task([this, op, charge, fn = std::move(fn)]() mutable {
-    if (!m_engine) {
-      log_printf(2, 100, "%llu : [if usr] %s dropped: callbackSet has not been called", now_ms(), op);
-    } else {
-      fn(*m_engine);
+void ZeltoAPI::run_on_engine(const char* op, Fn& fn) {
+  if (!m_engine)
+    log_printf(2, 100, "%llu : [if usr] %s dropped: callbackSet has not been called", now_ms(), op);
+  else
+    fn(*m_engine);
+}
+
+template <typename Fn>
+void ZeltoAPI::post_control(const char* op, uint64_t charge, Fn fn, uint32_t hold_ms) {
+  mynet::post_task([this, op, charge, hold_ms, fn = std::move(fn)]() mutable {
+    run_on_engine(op, fn);
+    if (hold_ms != 0 && m_engine)
+      m_answer_waits.hold(charge, hold_ms);
+    else
+      mynet::task_budget_release(charge);
+  });
+}
+
+bool ZeltoAPI::admit_control(const char* op, uint64_t charge) {
+  const mynet::TaskBound bound{m_settings.task_queue_max_tasks, m_settings.task_queue_max_bytes};
+  if (mynet::task_budget_try_acquire(charge, bound)) return true;
+  log_printf(2, 100,
+             "%llu : [if usr] %s refused: %llu operations (%llu bytes) queued, the bound is %llu "
+             "operations or %llu bytes",
+             now_ms(), op, static_cast<unsigned long long>(mynet::task_budget_tasks()),
+             static_cast<unsigned long long>(mynet::task_budget_bytes()),
+             static_cast<unsigned long long>(bound.max_tasks),
+             static_cast<unsigned long long>(bound.max_bytes));
+  return false;
+}
+
+void ZeltoAPI::admit_always(uint64_t charge) {
+  // The reserve: task_queue_reserve_tasks more tasks and an eighth more bytes.
+  const mynet::TaskBound bound{
+      uint64_t{m_settings.task_queue_max_tasks} + m_settings.task_queue_reserve_tasks,
+      m_settings.task_queue_max_bytes + m_settings.task_queue_max_bytes / 8};
+  if (mynet::task_budget_try_acquire(charge, bound)) return;
+  // Waiting on the loop thread could never end: the loop takes the tasks.
+  if (!mynet::on_loop_thread()) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(m_settings.task_queue_wait_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (mynet::task_budget_try_acquire(charge, bound)) return;
     }
-    // The frames it built (if any) are counted by the link's write backlog now.
-    mynet::send_budget_release(charge);
+  }
+  mynet::task_budget_add(charge);
+}
+
+void ZeltoAPI::refuse(RefusedOutcomes::Kind kind, std::string channel, std::string peer,
+                      uint32_t uid) {
+  m_refused.add(kind, std::move(channel), std::move(peer), uid, codes::kTooManyQueued);
+}
+
+template <typename Fn>
+void ZeltoAPI::post_state(const char* op, StateSlot& slot, uint32_t value, Fn fn) {
+  slot.value.store(value);
+  if (slot.queued.exchange(true)) return;  // the queued task will read this value
+  mynet::post_task([this, op, &slot, fn = std::move(fn)]() mutable {
+    // Cleared before the value is read: a call from now on posts anew.
+    slot.queued.store(false);
+    const uint32_t latest = slot.value.load();
+    auto call = [&fn, latest](InterfaceLinkD& e) { fn(e, latest); };
+    run_on_engine(op, call);
   });
 }
 
@@ -98,68 +173,83 @@ void ZeltoAPI::callbackSet(ICallBack* callback) {
 
 ICallBack* ZeltoAPI::callbackGet() { return m_callback; }
 
-// Control operations are never refused (each has its own answer or time-out);
-// what they hold still counts against the bound for messages.
-static uint64_t held(uint64_t charge) {
-  mynet::send_budget_add(charge);
-  return charge;
-}
-
 void ZeltoAPI::login(std::string vid, std::string account, std::string token, uint32_t uid,
                      std::string deviceID) {
-  const uint64_t charge = held(charge_of(vid, account, token, deviceID));
-  post_to_engine("login", charge,
-                 [vid = std::move(vid), account = std::move(account), token = std::move(token),
-                  uid, deviceID = std::move(deviceID)](InterfaceLinkD& e) mutable {
-                   e.user_login(std::move(vid), std::move(account), std::move(token), uid,
-                                std::move(deviceID));
-                 });
+  const uint64_t charge = control_charge_of(vid, account, token, deviceID);
+  admit_always(charge);
+  post_control("login", charge,
+               [vid = std::move(vid), account = std::move(account), token = std::move(token), uid,
+                deviceID = std::move(deviceID)](InterfaceLinkD& e) mutable {
+                 e.user_login(std::move(vid), std::move(account), std::move(token), uid,
+                              std::move(deviceID));
+               });
 }
 
 void ZeltoAPI::logout() {
-  post_to_engine("logout", held(kOpOverhead), [](InterfaceLinkD& e) { e.user_logout(); });
+  admit_always(kControlOverhead);
+  post_control("logout", kControlOverhead, [](InterfaceLinkD& e) { e.user_logout(); });
 }
 
 void ZeltoAPI::channelJoin(std::string channelID) {
-  const uint64_t charge = held(charge_of(channelID));
-  post_to_engine("channelJoin", charge,
-                 [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
-                   m_last_channel = channelID;
-                   e.user_channel_join(channelID);
-                 });
+  const uint64_t charge = control_charge_of(channelID) + kAnswerWaitOverhead;
+  if (!admit_control("channelJoin", charge))
+    return refuse(RefusedOutcomes::Kind::kJoin, std::move(channelID), {}, 0);
+  post_control(
+      "channelJoin", charge,
+      [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
+        m_last_channel = channelID;
+        e.user_channel_join(channelID);
+      },
+      m_settings.join_timeout_ms);
 }
 
 void ZeltoAPI::channelLeave(std::string channelID) {
-  const uint64_t charge = held(charge_of(channelID));
-  post_to_engine("channelLeave", charge,
-                 [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
-                   e.user_channel_leave(channelID.empty() ? m_last_channel : channelID);
-                 });
+  const uint64_t charge = control_charge_of(channelID);
+  admit_always(charge);
+  post_control("channelLeave", charge, [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
+    e.user_channel_leave(channelID.empty() ? m_last_channel : channelID);
+  });
 }
 
 void ZeltoAPI::channelQueryUserNum(std::string channelID) {
-  const uint64_t charge = held(charge_of(channelID));
-  post_to_engine("channelQueryUserNum", charge,
-                 [channelID = std::move(channelID)](InterfaceLinkD& e) {
-                   char msgid[64];
-                   std::snprintf(msgid, sizeof(msgid), "queryMsgNum_%llu", now_ms());
-                   e.user_channel_query_num(channelID, msgid);
-                 });
+  const uint64_t charge = control_charge_of(channelID) + kAnswerWaitOverhead;
+  if (!admit_control("channelQueryUserNum", charge))
+    return refuse(RefusedOutcomes::Kind::kQuery, std::move(channelID), {}, 0);
+  post_control(
+      "channelQueryUserNum", charge,
+      [channelID = std::move(channelID)](InterfaceLinkD& e) {
+        char msgid[64];
+        std::snprintf(msgid, sizeof(msgid), "queryMsgNum_%llu", now_ms());
+        e.user_channel_query_num(channelID, msgid);
+      },
+      m_settings.query_timeout_ms);
 }
 
-#define ZELTO_POST_STR2_U32(api_op, engine_op)                                                 \
+// An invitation beyond the bound fails with its callback; an answer to one
+// (accept, refuse, end) has no failure callback and is refused with its log line.
+// An invitation keeps its share while the engine waits for the peer.
+#define ZELTO_POST_STR2_U32(api_op, engine_op, refused, hold_ms)                               \
   void ZeltoAPI::api_op(std::string a, std::string b, uint32_t uid) {                          \
-    const uint64_t charge = held(charge_of(a, b));                                             \
-    post_to_engine(#api_op, charge,                                                            \
-                   [a = std::move(a), b = std::move(b), uid](InterfaceLinkD& e) {              \
-                     e.engine_op(a, b, uid);                                                   \
-                   });                                                                         \
+    const uint64_t charge = control_charge_of(a, b) + (hold_ms != 0 ? kAnswerWaitOverhead : 0); \
+    if (!admit_control(#api_op, charge)) {                                                     \
+      refused;                                                                                 \
+      return;                                                                                  \
+    }                                                                                          \
+    post_control(                                                                              \
+        #api_op, charge,                                                                       \
+        [a = std::move(a), b = std::move(b), uid](InterfaceLinkD& e) { e.engine_op(a, b, uid); }, \
+        hold_ms);                                                                              \
   }
-ZELTO_POST_STR2_U32(channelInviteUser, user_invite_user)
-ZELTO_POST_STR2_U32(channelInvitePhone, user_invite_phone)
-ZELTO_POST_STR2_U32(channelInviteAccept, user_invite_accept)
-ZELTO_POST_STR2_U32(channelInviteRefuse, user_invite_refuse)
-ZELTO_POST_STR2_U32(channelInviteEnd, user_invite_end)
+#define ZELTO_REFUSE_INVITE(api_op) \
+  refuse(RefusedOutcomes::Kind::kInvite, std::move(a), std::move(b), uid)
+ZELTO_POST_STR2_U32(channelInviteUser, user_invite_user, ZELTO_REFUSE_INVITE(channelInviteUser),
+                    m_settings.invite_timeout_ms)
+ZELTO_POST_STR2_U32(channelInvitePhone, user_invite_phone, ZELTO_REFUSE_INVITE(channelInvitePhone),
+                    m_settings.invite_phone_timeout_ms)
+ZELTO_POST_STR2_U32(channelInviteAccept, user_invite_accept, (void)0, 0)
+ZELTO_POST_STR2_U32(channelInviteRefuse, user_invite_refuse, (void)0, 0)
+ZELTO_POST_STR2_U32(channelInviteEnd, user_invite_end, (void)0, 0)
+#undef ZELTO_REFUSE_INVITE
 #undef ZELTO_POST_STR2_U32
 
 void ZeltoAPI::messageAppSend(std::string msg, std::string msgID) {
@@ -208,18 +298,17 @@ void ZeltoAPI::messageDTMFSend(uint32_t uid, std::string msg, std::string msgID)
 }
 
 void ZeltoAPI::setBackground(uint32_t isBackground) {
-  post_to_engine("setBackground", held(kOpOverhead), [isBackground](InterfaceLinkD& e) {
-    e.user_set_background(isBackground != 0);
-  });
+  post_state("setBackground", m_background, isBackground,
+             [](InterfaceLinkD& e, uint32_t v) { e.user_set_background(v != 0); });
 }
 
 void ZeltoAPI::setNetworkStatus(uint32_t isValid) {
-  post_to_engine("setNetworkStatus", held(kOpOverhead),
-                 [isValid](InterfaceLinkD& e) { e.user_setNetworkStatus(isValid != 0); });
+  post_state("setNetworkStatus", m_network, isValid,
+             [](InterfaceLinkD& e, uint32_t v) { e.user_setNetworkStatus(v != 0); });
 }
 
 void ZeltoAPI::ping() {
-  post_to_engine("ping", held(kOpOverhead), [](InterfaceLinkD& e) { e.user_ping(); });
+  post_state("ping", m_ping, 0, [](InterfaceLinkD& e, uint32_t) { e.user_ping(); });
 }
 
 void ZeltoAPI::start() {
@@ -242,9 +331,32 @@ void ZeltoAPI::dbg(std::string a, std::string b) {
                  now_ms(), b.c_str());
     return;
   }
-  const uint64_t charge = held(charge_of(a, b));
-  post_to_engine("dbg", charge,
-                 [a = std::move(a), b = std::move(b)](InterfaceLinkD& e) { e.user_dbg(a, b); });
+  uint64_t charge = 0;
+  {
+    // Under the lock, so that two calls of one key never both post.
+    std::lock_guard<std::mutex> lock(m_dbg_lock);
+    auto queued = m_dbg_queued.find(a);
+    if (queued != m_dbg_queued.end()) {
+      queued->second = std::move(b);  // the queued task runs with the latest value
+      return;
+    }
+    charge = control_charge_of(a, a, b);  // the key is held twice: map and task
+    if (!admit_control("dbg", charge)) return;
+    m_dbg_queued.emplace(a, std::move(b));
+  }
+  mynet::post_task([this, charge, a = std::move(a)] {
+    // Taken out first, so that the key is free again even with no engine.
+    std::string value;
+    {
+      std::lock_guard<std::mutex> lock(m_dbg_lock);
+      auto queued = m_dbg_queued.find(a);
+      value = std::move(queued->second);
+      m_dbg_queued.erase(queued);
+    }
+    auto call = [&a, &value](InterfaceLinkD& e) { e.user_dbg(a, std::move(value)); };
+    run_on_engine("dbg", call);
+    mynet::task_budget_release(charge);
+  });
 }
 
 ZeltoAPI* instance() {

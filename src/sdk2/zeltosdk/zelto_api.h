@@ -1,10 +1,28 @@
 // The API object: copies each operation's arguments into a task and hands it
 // to the loop thread, where the session engine carries it out.
+//
+// What waits for the loop thread is bounded. Message sends hold the send
+// bound (Settings::send_queue_max_bytes) and are refused past it with a log
+// line. Control operations hold the task bound (task_queue_max_*): past it a
+// join, a query or an invitation is refused with its failure callback and
+// codes::kTooManyQueued, accept, refuse, end and dbg with a log line (a join,
+// query or invitation keeps its share until its time-out, as long as the
+// engine keeps its record and timer); login,
+// logout and channelLeave are never refused (they may use a reserve past the
+// bound, then their caller waits for the loop). ping, setBackground,
+// setNetworkStatus and dbg of one key coalesce: while one is queued, a new
+// call only gives it its value, and the latest value wins.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "config/zelto_settings.h"
+#include "sdk2/zeltosdk/answer_waits.h"
+#include "sdk2/zeltosdk/refused_outcomes.h"
 #include "zeltosdk/zeltosdk.h"
 
 class InterfaceLinkD;
@@ -53,10 +71,30 @@ class ZeltoAPI : public IZeltoAPI {
   InterfaceLinkD* engine() const { return m_engine; }
 
  private:
-  // Posts fn(engine) to the loop thread; dropped with a log line if no engine
-  // exists yet. charge: bytes counted as held for sends until the task has run.
+  // Loop thread: fn(engine), or a log line when no engine exists yet.
   template <typename Fn>
-  void post_to_engine(const char* op, uint64_t charge, Fn fn);
+  void run_on_engine(const char* op, Fn& fn);
+  // Posts fn(engine) to the loop thread; charge: bytes of the task bound it
+  // holds (taken by admit_control or admit_always) until the task has run,
+  // and hold_ms longer when the engine then waits that long for an answer.
+  template <typename Fn>
+  void post_control(const char* op, uint64_t charge, Fn fn, uint32_t hold_ms = 0);
+  // Calling thread. Takes one task of charge bytes within the task bound, or
+  // logs the refusal and returns false.
+  bool admit_control(const char* op, uint64_t charge);
+  // Calling thread. Takes one task of charge bytes, past the bound into the
+  // reserve if need be; when that is full too, waits for the loop to take
+  // tasks, and after task_queue_wait_ms takes it all the same.
+  void admit_always(uint64_t charge);
+  // A refused join, query or invitation: the log line and the failure callback.
+  void refuse(RefusedOutcomes::Kind kind, std::string channel, std::string peer, uint32_t uid);
+  // A coalescing state call: posts a task only when none is queued.
+  struct StateSlot {
+    std::atomic<uint32_t> value{0};
+    std::atomic<bool> queued{false};
+  };
+  template <typename Fn>
+  void post_state(const char* op, StateSlot& slot, uint32_t value, Fn fn);
   // Calling thread. Takes charge bytes of the send bound, or logs why the
   // operation is not performed and returns false.
   bool admit_send(const char* op, uint64_t charge);
@@ -67,6 +105,11 @@ class ZeltoAPI : public IZeltoAPI {
   std::string m_last_channel;
   ICallBack* m_callback = nullptr;
   zelto::Settings m_settings;
+  RefusedOutcomes m_refused;
+  AnswerWaits m_answer_waits;  // loop thread only
+  StateSlot m_ping, m_background, m_network;
+  std::mutex m_dbg_lock;
+  std::unordered_map<std::string, std::string> m_dbg_queued;  // key -> latest value
 };
 
 // The process-wide API object (created once, thread-safe).

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "log/zelto_log.h"
+#include "mynetlib/event_loop.h"
+
 namespace zelto_sdk_win {
 
 std::string to_string(const char* p, uint32_t len) {
@@ -21,9 +24,19 @@ ZELTO_CALLBACKS(ZELTO_FORWARD)
 // ---- API --------------------------------------------------------------------
 
 void ZeltoAPI::callbackSet(zelto_sdk_win::ICallBack* callback) {
+  // Once the core has a callback it refuses another, so the forwarder's
+  // target stays too: the first application callback keeps every callback.
+  if (m_registered || m_core->callbackGet() != nullptr) {
+    log_printf(1, 100, "%llu : [if usr] callbackSet refused: a callback is already registered",
+               mynet::now_ms());
+    return;
+  }
+  m_registered = true;
   // The target must be in place before the core can raise anything through it.
   m_forwarder.set_target(callback);
   m_core->callbackSet(&m_forwarder);
+  // The core refused it after all (it had an engine without a callback).
+  if (m_core->callbackGet() != &m_forwarder) m_forwarder.set_target(nullptr);
 }
 
 zelto_sdk_win::ICallBack* ZeltoAPI::callbackGet() { return m_forwarder.target(); }

@@ -82,6 +82,7 @@ class ZeltoAPI final : public IZeltoAPI {
  private:
   zelto_sdk::IZeltoAPI* m_core;
   CallBack m_forwarder;
+  bool m_registered = false;  // callbackSet has run once; caller's thread, before start
 };
 
 }  // namespace zelto_sdk_win
