@@ -18,19 +18,13 @@ void InterfaceLinkD::on_tick() {
   m_reporter->tick();
   if (m_state != kLogined) return;
   const unsigned long long now = now_ms();
-  if (!m_last_ping_acked && now - m_last_ping_ms > m_ping_ack_timeout) {
+  if (!m_last_ping_acked && now > ping_ack_deadline_ms()) {
     // Our own loop may have been too busy to read the answer: judge only once
     // this turn's input has been read (a task posted here runs after it).
     const uint32_t connid = m_connID;
-    const unsigned long long received = m_conn->bytes_received();
-    mynet::post_task(m_life.bind([this, connid, received] {
+    mynet::post_task(m_life.bind([this, connid] {
       if (m_state != kLogined || m_connID != connid || m_last_ping_acked) return;
-      if (m_conn->bytes_received() != received) {
-        // Input still arriving means the link is alive and we are behind reading it.
-        log_printf(2, 100, "%llu : [if ---] ping ack late, link still delivering: judged later",
-                   now_ms());
-        return;
-      }
+      if (link_still_alive_at_ack_deadline()) return;
       const unsigned long long at = now_ms();
       log_printf(2, 100, "%llu : [if ---] ping ack timeout %u %llu %llu %u %u", at, m_connID, at,
                  static_cast<unsigned long long>(m_last_ping_ms), m_last_ping_acked ? 1u : 0u,
@@ -58,6 +52,46 @@ void InterfaceLinkD::send_ping() {
   sendMsg(sdk::PPlus::uri, p);
   m_last_ping_acked = false;
   m_last_ping_ms = now_ms();
+  // The answer is awaited from the moment the ping reaches the kernel, which
+  // may be long after now behind a backlog of frames.
+  m_ping_pos = m_conn->queued_position();
+  m_conn->watch_written(m_ping_pos);
+  m_ack_wait_from_ms = m_last_ping_ms;
+  m_ack_seen_written = m_conn->bytes_written_total();
+  m_ack_seen_received = m_conn->bytes_received();
+}
+
+unsigned long long InterfaceLinkD::ping_ack_deadline_ms() {
+  unsigned long long from = m_ack_wait_from_ms;
+  const unsigned long long written = m_conn->watched_written_ms();
+  if (written > from) from = written;
+  return from + m_ping_ack_timeout;
+}
+
+bool InterfaceLinkD::link_still_alive_at_ack_deadline() {
+  const uint64_t written = m_conn->bytes_written_total();
+  const uint64_t received = m_conn->bytes_received();
+  // Once the ping is out, its own bytes are no sign of life: only what the
+  // kernel took after it, or anything read, counts.
+  uint64_t seen_written = m_ack_seen_written;
+  if (m_conn->watched_written_ms() != 0) {
+    const uint64_t ping_end = written - m_conn->written_position() + m_ping_pos;
+    if (ping_end > seen_written) seen_written = ping_end;
+  }
+  const bool wrote = written > seen_written;
+  const bool read = received != m_ack_seen_received;
+  if (!wrote && !read) return false;
+  // Bytes still moving mean the link is alive and the answer waits behind
+  // them (our writes, or our reading): the wait starts over from here.
+  log_printf(2, 100,
+             "%llu : [if ---] ping ack late, link still moving data (%llu bytes sent, %llu "
+             "received since): judged later",
+             now_ms(), static_cast<unsigned long long>(wrote ? written - seen_written : 0),
+             static_cast<unsigned long long>(received - m_ack_seen_received));
+  m_ack_seen_written = written;
+  m_ack_seen_received = received;
+  m_ack_wait_from_ms = now_ms();
+  return true;
 }
 
 void InterfaceLinkD::on_PPlus(uint32_t, uint16_t res, sdk::PPlus& p) {
@@ -104,6 +138,7 @@ void InterfaceLinkD::go_reconnected() {
 void InterfaceLinkD::go_relogined() {
   log_printf(2, 100, "%llu : [if sta] go relogined", now_ms());
   enter_logined();
+  resend_held_frames();  // before anything newer, the ping included
   send_ping();
 
   log_printf(2, 100, "%llu : [if evt] CB : onReconnected n=%u fd=%u", now_ms(), m_reconnecting_n,

@@ -91,6 +91,7 @@ void InterfaceLinkD::go_checking() {
   m_logined_once = false;
   m_reconnecting_n = 0;
   m_ecode = codes::kLoginNoAnswer;
+  drop_held_frames("a new login starts");
   const uint32_t sid = ++m_getuid_sid;
 
   after(m_settings.account_check_ms, [this, sid]() {
@@ -275,6 +276,7 @@ void InterfaceLinkD::go_closing(uint32_t ecode_logout, uint32_t ecode_login) {
 void InterfaceLinkD::go_closed() {
   log_printf(2, 100, "%llu : [if sta] go closed", now_ms());
   m_state = kClosed;
+  drop_held_frames("session ended");
   if (m_logined_once) {
     m_channels.close_channel(m_ecode);
     m_channels.clear_channel_state();

@@ -166,8 +166,12 @@ TEST_F(FramingTest, FramesOfOneTurnLeaveInFewWritesAsTheSameBytes) {
   std::string whole;
   for (const auto& f : frames) whole += f;
   size_t writes = 0;
-  conn().kept_stream()->on_sent = [&](mynet::NetworkTcpStream*, const mynet::ByteBufferPtr&) {
+  // The connector's own handler lets go of each chunk it kept for a lost link.
+  const mynet::NetworkTcpStream::DataCallback connectors = conn().kept_stream()->on_sent;
+  conn().kept_stream()->on_sent = [&, connectors](mynet::NetworkTcpStream* s,
+                                                  const mynet::ByteBufferPtr& b) {
     ++writes;
+    connectors(s, b);
   };
   auto read_all = [&](size_t n) {
     std::string got;
@@ -290,7 +294,12 @@ TEST_F(LinkTest, SendAfterThePeerWentAway) {
   ASSERT_TRUE(
       zelto_test::run_until([&] { return events_.count(Call::kDisconnected) == 1; }, 3000));
   EXPECT_EQ(conn().state(), Conn_LinkD::kIdle);
-  // Dropped with the stream, the frames no longer count as held for sends.
+  // What the kernel did not take is held for the next link, and counts as
+  // held for sends until it is dropped.
+  EXPECT_TRUE(zelto_test::run_until(
+      [&] { return mynet::send_budget_held() == held_before + conn().held_bytes(); }));
+  EXPECT_EQ(conn().held_bytes(), conn().held_frames() * frame(10).size());
+  conn().drop_held();
   EXPECT_TRUE(zelto_test::run_until([&] { return mynet::send_budget_held() == held_before; }));
 }
 
