@@ -113,6 +113,9 @@ class Conn_LinkD {
   // the same over every kept connection since construction.
   uint64_t written_position() const { return m_tcpConn ? m_tcpConn->bytes_written() : 0; }
   uint64_t bytes_written_total() const;
+  // Of those, the bytes the peer acknowledged (see NetworkTcpStream::bytes_acked).
+  uint64_t acked_position() const { return m_tcpConn ? m_tcpConn->bytes_acked() : 0; }
+  uint64_t bytes_acked_total() const { return m_written_base + acked_position(); }
   // Notes the time at which the kept connection's written position first
   // reaches pos (a position of queued_position); a new call or a new
   // connection replaces it. Checked at each finished write, not per frame.

@@ -2,6 +2,11 @@
 
 #include <uv.h>
 
+#include <sys/ioctl.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -433,6 +438,23 @@ uint64_t NetworkTcpStream::bytes_written() const {
   const uint64_t now = submitted_ >= queued ? submitted_ - queued : 0;
   if (now > written_seen_) written_seen_ = now;
   return written_seen_;
+}
+
+uint64_t NetworkTcpStream::bytes_acked() const {
+  const uint64_t written = bytes_written();
+  if (written_frozen_ || !record_) return acked_seen_;
+  uint64_t acked = written;
+#ifdef SIOCOUTQ
+  uv_os_fd_t fd;
+  int unacked = 0;
+  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&record_->tcp), &fd) == 0 &&
+      ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked >= 0) {
+    const uint64_t q = static_cast<uint64_t>(unacked);
+    acked = written >= q ? written - q : 0;
+  }
+#endif
+  if (acked > acked_seen_) acked_seen_ = acked;
+  return acked_seen_;
 }
 
 void TcpGlue::write_done(NetworkTcpStream* s, TcpWriteRequest* wr) {

@@ -128,6 +128,10 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
   // the close; after a write error, the failed write counts as not written.
   uint64_t bytes_submitted() const { return submitted_; }
   uint64_t bytes_written() const;
+  // Of the written bytes, those the peer has acknowledged (where the system
+  // tells; elsewhere the written ones): the kernel's own send queue drains
+  // only as the peer takes it. Asks the kernel: not for every frame.
+  uint64_t bytes_acked() const;
   uint32_t high_water_mark() const { return high_water_; }
   uint32_t low_water_mark() const { return low_water_; }
   void set_water_marks(uint32_t high, uint32_t low) {
@@ -148,6 +152,7 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
   uint32_t in_flight_ = 0;  // writes handed to libuv, not yet completed
   uint64_t submitted_ = 0;
   mutable uint64_t written_seen_ = 0;  // the highest written position seen so far
+  mutable uint64_t acked_seen_ = 0;
   bool written_frozen_ = false;        // closed: written_seen_ is final
   // Written whole by send itself; their on_sent comes early in the next turn.
   std::deque<TcpWriteRequest*> written_;

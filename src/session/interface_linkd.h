@@ -317,6 +317,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   uint64_t m_ping_pos = 0;            // stream position past the last ping
   uint64_t m_ack_wait_from_ms = 0;    // the ping, or the last judgement that found the link alive
   uint64_t m_ack_seen_written = 0;    // link byte counters at that time
+  uint64_t m_ack_seen_acked = 0;
   uint64_t m_ack_seen_received = 0;
   uint32_t m_ping_interval;
   uint32_t m_ping_ack_timeout;

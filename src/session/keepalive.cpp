@@ -58,6 +58,7 @@ void InterfaceLinkD::send_ping() {
   m_conn->watch_written(m_ping_pos);
   m_ack_wait_from_ms = m_last_ping_ms;
   m_ack_seen_written = m_conn->bytes_written_total();
+  m_ack_seen_acked = m_conn->bytes_acked_total();
   m_ack_seen_received = m_conn->bytes_received();
 }
 
@@ -70,25 +71,30 @@ unsigned long long InterfaceLinkD::ping_ack_deadline_ms() {
 
 bool InterfaceLinkD::link_still_alive_at_ack_deadline() {
   const uint64_t written = m_conn->bytes_written_total();
+  const uint64_t acked = m_conn->bytes_acked_total();
   const uint64_t received = m_conn->bytes_received();
   // Once the ping is out, its own bytes are no sign of life: only what the
-  // kernel took after it, or anything read, counts.
+  // kernel took or the peer acknowledged after it, or anything read, counts.
   uint64_t seen_written = m_ack_seen_written;
+  uint64_t seen_acked = m_ack_seen_acked;
   if (m_conn->watched_written_ms() != 0) {
     const uint64_t ping_end = written - m_conn->written_position() + m_ping_pos;
     if (ping_end > seen_written) seen_written = ping_end;
+    if (ping_end > seen_acked) seen_acked = ping_end;
   }
-  const bool wrote = written > seen_written;
-  const bool read = received != m_ack_seen_received;
-  if (!wrote && !read) return false;
+  const uint64_t sent = written > seen_written ? written - seen_written : 0;
+  const uint64_t taken = acked > seen_acked ? acked - seen_acked : 0;
+  const uint64_t read = received - m_ack_seen_received;
+  if (sent == 0 && taken == 0 && read == 0) return false;
   // Bytes still moving mean the link is alive and the answer waits behind
-  // them (our writes, or our reading): the wait starts over from here.
+  // them (our writes, their reading, or ours): the wait starts over from here.
   log_printf(2, 100,
-             "%llu : [if ---] ping ack late, link still moving data (%llu bytes sent, %llu "
-             "received since): judged later",
-             now_ms(), static_cast<unsigned long long>(wrote ? written - seen_written : 0),
-             static_cast<unsigned long long>(received - m_ack_seen_received));
+             "%llu : [if ---] ping ack late, link still moving data (%llu bytes written, %llu "
+             "taken by the peer, %llu received since): judged later",
+             now_ms(), static_cast<unsigned long long>(sent), static_cast<unsigned long long>(taken),
+             static_cast<unsigned long long>(read));
   m_ack_seen_written = written;
+  m_ack_seen_acked = acked;
   m_ack_seen_received = received;
   m_ack_wait_from_ms = now_ms();
   return true;
