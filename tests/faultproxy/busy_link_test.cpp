@@ -113,8 +113,7 @@ TEST_F(BusyLink, BusySenderBehindASlowUplinkKeepsItsLinkAndLosesNothing) {
   EXPECT_EQ(log.count("ping ack timeout"), 0u);
   EXPECT_GT(log.count("ping ack late, link still moving data"), 0u)
       << "the ping's answer was late: the judgement had to look at the link";
-  EXPECT_EQ(amy->cb.count("onReconnecting") + amy->cb.count("onReconnected"), 0u)
-      << amy->cb.trace();
+  EXPECT_EQ(amy->cb.count("onReconnecting") + amy->cb.count("onReconnected"), 0u);
   const size_t confirmed = amy->cb.count("onMessageSent");
   EXPECT_EQ(confirmed, sent);
   EXPECT_GT(confirmed, 1000u) << "the bound held more than the uplink carries in a second";
@@ -147,8 +146,7 @@ TEST_F(BusyLink, BusySenderWhosePeerTakesNothingIsStillDeclaredDead) {
   }, 10000));
   EXPECT_EQ(log.count("ping ack timeout"), 1u);
   proxy.resume();
-  EXPECT_TRUE(run_until([&] { return amy->cb.count("onReconnected") == 1; }, 8000))
-      << amy->cb.trace();
+  EXPECT_TRUE(run_until([&] { return amy->cb.count("onReconnected") == 1; }, 8000));
 }
 
 // A link cut while thousands of frames wait to be written (the proxy took
@@ -183,8 +181,7 @@ TEST_F(BusyLink, FramesQueuedAtACutGoOutOnceAfterTheRelogin) {
   const size_t n = sent;
   proxy.cut();
   proxy.resume();
-  ASSERT_TRUE(run_until([&] { return amy->cb.count("onReconnected") == 1; }, 8000))
-      << amy->cb.trace();
+  ASSERT_TRUE(run_until([&] { return amy->cb.count("onReconnected") == 1; }, 8000));
   ASSERT_GT(held_at_loss, 1000u) << "the kernel took nearly all of them: nothing to test";
   EXPECT_EQ(amy->cb.count("onMessageSent"), n);
   EXPECT_TRUE(log.contains("held for the next link"));
@@ -216,8 +213,7 @@ TEST_F(BusyLink, FramesHeldWhenTheSessionGivesUpAreDroppedWithACount) {
   for (size_t i = 0; i < 2000; ++i) send_one(500);
   proxy.set_refuse(true);
   proxy.cut();
-  ASSERT_TRUE(run_until([&] { return amy->cb.count("onLogout") == 1; }, 10000))
-      << amy->cb.trace();
+  ASSERT_TRUE(run_until([&] { return amy->cb.count("onLogout") == 1; }, 10000));
   EXPECT_EQ(log.count("of a lost link not sent: session ended"), 1u);
   EXPECT_EQ(amy->engine->conn().held_frames(), 0u);
   EXPECT_TRUE(run_until([&] { return mynet::send_budget_held() == budget_before; }));
