@@ -89,11 +89,23 @@ void InterfaceLinkD::sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshalla
 
 void InterfaceLinkD::resend_held_frames() {
   if (m_conn->held_frames() == 0) return;
+  namespace sdk = zeltosessionsdk;
   m_conn->resend_held([](std::string_view frame) {
-    zeltosessionsdk::FrameHeader h;
-    if (!zeltosessionsdk::readFrameHeader(frame, h)) return true;
-    // The new link has sent its own login, and pings its own way.
-    return h.uri != zeltosessionsdk::PUserLogin::uri && h.uri != zeltosessionsdk::PPlus::uri;
+    sdk::FrameHeader h;
+    if (!sdk::readFrameHeader(frame, h)) return true;
+    switch (h.uri) {
+      // The new link has sent its own login, and pings its own way.
+      case sdk::PUserLogin::uri:
+      case sdk::PPlus::uri:
+      // The channels ask their joins again themselves after a relogin, and a
+      // leave or a count of the old link's session means nothing to the new one.
+      case sdk::PUserJoinMediaGroup::uri:
+      case sdk::PUserLeaveMediaGroup::uri:
+      case sdk::PUserSvrMsg::uri:
+        return false;
+      default:
+        return true;
+    }
   });
 }
 

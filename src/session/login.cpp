@@ -231,6 +231,7 @@ void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes
 void InterfaceLinkD::go_logined() {
   log_printf(2, 100, "%llu : [if sta] go logined", now_ms());
   enter_logined();
+  resend_held_frames();  // only logins and pings of earlier attempts: left out
   m_invitations.clear_invites();
 
   send_ping();
