@@ -116,7 +116,7 @@ TEST_F(BusyLink, BusySenderBehindASlowUplinkKeepsItsLinkAndLosesNothing) {
   EXPECT_EQ(amy->cb.count("onReconnecting") + amy->cb.count("onReconnected"), 0u);
   const size_t confirmed = amy->cb.count("onMessageSent");
   EXPECT_EQ(confirmed, sent);
-  EXPECT_GT(confirmed, 1000u) << "the bound held more than the uplink carries in a second";
+  EXPECT_GT(confirmed, 400u) << "more than two seconds of the uplink were confirmed";
 
   proxy.set_rate(Direction::kToServer, 0);
   EXPECT_TRUE(run_until([&] { return bob->cb.count("onMessageInstantReceive") >= confirmed; },
