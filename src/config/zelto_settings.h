@@ -56,8 +56,6 @@ struct Settings {
   uint32_t account_lookup_retries = 10;    // retries after the first lookup (11 in all)
   uint32_t ping_interval_ms = 10000;
   uint32_t ping_ack_timeout_ms = 10000;
-  // A ping answer late while input is still arriving is judged again this much later.
-  uint32_t ping_ack_recheck_ms = 1000;
   uint32_t reconnect_window_ms = 10000;
   uint32_t reconnect_max = 10;
   uint32_t query_timeout_ms = 5000;        // channel user-count query

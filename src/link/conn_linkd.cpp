@@ -39,6 +39,7 @@ Conn_LinkD::~Conn_LinkD() {
   m_life.end();  // every pending callback now finds us gone
   flush_writes();
   if (m_tcpConn) m_tcpConn->close();
+  drop_held();
 }
 
 std::vector<uint32_t> Conn_LinkD::linkd_ports() const {
@@ -75,7 +76,13 @@ void Conn_LinkD::connect(uint32_t id) {
   }
   m_connid = id;
   flush_writes();
-  m_tcpConn.reset();
+  if (m_tcpConn) {
+    // Left open by the caller: what it still writes is not held.
+    m_written_base += m_tcpConn->bytes_submitted();
+    m_inflight.clear();
+    m_tcpConn.reset();
+  }
+  m_queued_pos = 0;
   m_state = kConnecting;
   m_connecting = 0;
   _connect(id);
@@ -215,6 +222,8 @@ void Conn_LinkD::on_attempt_connected(mynet::NetworkTcpStream* stream, const std
       });
   stream->on_close =
       m_life.bind([this, id](mynet::NetworkTcpStream* s) { on_stream_closed(s, id); });
+  stream->on_sent = m_life.bind(
+      [this](mynet::NetworkTcpStream* s, const mynet::ByteBufferPtr&) { on_chunk_sent(s); });
 
   const mynet::InetSocketAddress& peer = stream->peer_address();
   if (m_state == kConnecting) {
@@ -226,6 +235,9 @@ void Conn_LinkD::on_attempt_connected(mynet::NetworkTcpStream* stream, const std
     }
     m_state = kConnected;
     m_tcpConn = stream->shared_from_this();
+    m_queued_pos = 0;
+    m_watch_pos = UINT64_MAX;
+    m_watch_ms = 0;
     reset_recvbuf();
     m_events->on_ConnLinkD_connected(m_connid);
   } else {
@@ -273,8 +285,7 @@ void Conn_LinkD::on_stream_closed(mynet::NetworkTcpStream* stream, uint32_t id) 
   }
   report_attempt("c_conn_closed", peer.ip, peer.port, id);
   if (m_tcpConn && stream == m_tcpConn.get()) {
-    flush_writes();  // the closed stream drops them and gives their bytes back
-    m_tcpConn.reset();
+    lose_kept_stream();
     m_state = kIdle;
     m_events->on_ConnLinkD_disconnected(m_connid);
   }
@@ -295,9 +306,9 @@ void Conn_LinkD::disconnect(uint32_t id) {
   if (m_state == kIdle) return;
   if (m_tcpConn) {
     flush_writes();  // what was sent before the disconnect still leaves first
-    std::shared_ptr<mynet::NetworkTcpStream> kept = std::move(m_tcpConn);
-    m_tcpConn.reset();
-    kept->close();
+    std::shared_ptr<mynet::NetworkTcpStream> kept = m_tcpConn;
+    kept->close();  // its written position stops here
+    lose_kept_stream();
   }
   const uint32_t old = m_state;
   m_state = kIdle;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <random>
@@ -104,6 +105,38 @@ class Conn_LinkD {
   // that turn, in order; the bytes count as held for sends until written.
   void send(std::string_view frame);
 
+  // ---- stream positions, for the owner's liveness judgement ----
+  // Bytes of frames queued on the kept connection since it was kept: the
+  // position just past the last frame sent. 0 without a kept connection.
+  uint64_t queued_position() const { return m_tcpConn ? m_queued_pos : 0; }
+  // Bytes of the kept connection handed to the kernel (0 without one), and
+  // the same over every kept connection since construction.
+  uint64_t written_position() const { return m_tcpConn ? m_tcpConn->bytes_written() : 0; }
+  uint64_t bytes_written_total() const;
+  // Of those, the bytes the peer acknowledged (see NetworkTcpStream::bytes_acked).
+  uint64_t acked_position() const { return m_tcpConn ? m_tcpConn->bytes_acked() : 0; }
+  uint64_t bytes_acked_total() const { return m_written_base + acked_position(); }
+  // Notes the time at which the kept connection's written position first
+  // reaches pos (a position of queued_position); a new call or a new
+  // connection replaces it. Checked at each finished write, not per frame.
+  void watch_written(uint64_t pos);
+  // That time, or 0 while pos is not written yet.
+  unsigned long long watched_written_ms();
+
+  // ---- frames held over a lost connection ----
+  // Frames queued but not handed whole to the kernel when the kept
+  // connection was lost wait here, in order (a frame cut in its write is
+  // held whole), still counted in the send bound, until the owner sends
+  // them on the next connection or drops them.
+  size_t held_frames() const { return m_held_frames; }
+  size_t held_bytes() const { return m_held.size(); }
+  // Queues every held frame that keep accepts (header and body) on the kept
+  // connection, before anything sent later; the others are dropped. Returns
+  // the number sent. Without a kept connection nothing happens (0).
+  size_t resend_held(const std::function<bool(std::string_view frame)>& keep);
+  // Drops every held frame; returns how many there were.
+  size_t drop_held();
+
   // Looks the account up at the account service; callback runs exactly once,
   // on the loop, after getUID returned, at the latest after timeout_ms.
   void getUID(const std::string& vkey, const std::string& account, uint32_t timeout_ms,
@@ -141,6 +174,12 @@ class Conn_LinkD {
   void reset_recvbuf();
   // Hands the frames queued this turn to the kept stream as one buffer.
   void flush_writes();
+  // The kept stream is gone (closed or closing): what it did not write is
+  // held, and it is no longer kept.
+  void lose_kept_stream();
+  void hold_unwritten(uint64_t written);
+  void on_chunk_sent(mynet::NetworkTcpStream* stream);
+  void check_watch();
   void on_stream_data(mynet::NetworkTcpStream* stream, const uint8_t* bytes, size_t size,
                       uint32_t id);
 
@@ -183,6 +222,20 @@ class Conn_LinkD {
   std::shared_ptr<std::vector<std::string>> m_spare_outbufs =
       std::make_shared<std::vector<std::string>>();
   bool m_flush_posted = false;
+  // Chunks handed to the kept stream and not yet reported written, with the
+  // stream position of their first byte: what a lost link did not write is
+  // cut out of them.
+  struct InFlightChunk {
+    mynet::ByteBufferPtr buffer;
+    uint64_t start;
+  };
+  std::deque<InFlightChunk> m_inflight;
+  uint64_t m_queued_pos = 0;      // stream position past the last frame queued
+  uint64_t m_written_base = 0;    // bytes written by the connections kept before
+  uint64_t m_watch_pos = UINT64_MAX;
+  unsigned long long m_watch_ms = 0;
+  std::string m_held;  // whole frames, in order
+  size_t m_held_frames = 0;
   // Callbacks and time-outs are bound to it: none runs once this object is gone.
   mynet::Liveness m_life;
   mynet::LoopThreadCheck m_thread;  // asserted by the public operations (debug builds)

@@ -76,6 +76,7 @@ void Conn_LinkD::send(std::string_view frame) {
     m_outbuf.append(frame);
   }
   mynet::send_budget_add(frame.size());
+  m_queued_pos += frame.size();
   if (m_flush_posted) return;
   m_flush_posted = true;
   // Posted from the loop thread, this runs at the end of the current turn.
@@ -125,7 +126,129 @@ void Conn_LinkD::flush_writes() {
     m_outbuf = std::move(m_spare_outbufs->back());
     m_spare_outbufs->pop_back();
   }
+  m_inflight.push_back(InFlightChunk{buffer, m_queued_pos - bytes});
   m_tcpConn->send(buffer);
+  check_watch();
+}
+
+void Conn_LinkD::on_chunk_sent(mynet::NetworkTcpStream* stream) {
+  // One report per chunk handed over, in order; a stream no longer kept has
+  // had its chunks cut out already.
+  if (!m_tcpConn || stream != m_tcpConn.get() || m_inflight.empty()) return;
+  m_inflight.pop_front();
+  check_watch();
+}
+
+void Conn_LinkD::check_watch() {
+  if (m_watch_ms != 0 || !m_tcpConn || m_tcpConn->bytes_written() < m_watch_pos) return;
+  m_watch_ms = mynet::now_ms();
+}
+
+void Conn_LinkD::watch_written(uint64_t pos) {
+  m_watch_pos = pos;
+  m_watch_ms = 0;
+  check_watch();
+}
+
+unsigned long long Conn_LinkD::watched_written_ms() {
+  check_watch();
+  return m_watch_ms;
+}
+
+uint64_t Conn_LinkD::bytes_written_total() const {
+  return m_written_base + (m_tcpConn ? m_tcpConn->bytes_written() : 0);
+}
+
+namespace {
+// Length of the frame at the front of bytes, or all of bytes when its length
+// field does not fit what is there (only frames of our own making get here).
+size_t frame_size_at(std::string_view bytes) {
+  if (bytes.size() < 4) return bytes.size();
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint32_t len = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                       uint32_t{b[3]} << 24;
+  return len < 4 || len > bytes.size() ? bytes.size() : len;
+}
+}  // namespace
+
+void Conn_LinkD::lose_kept_stream() {
+  const uint64_t written = m_tcpConn->bytes_written();
+  hold_unwritten(written);
+  m_written_base += written;
+  m_tcpConn.reset();
+  m_queued_pos = 0;
+  m_watch_pos = UINT64_MAX;
+  m_watch_ms = 0;
+}
+
+void Conn_LinkD::hold_unwritten(uint64_t written) {
+  const size_t frames_before = m_held_frames;
+  const size_t bytes_before = m_held.size();
+  // The chunks keep their own count in the bound until they go; the copy
+  // held here counts from now on.
+  for (const InFlightChunk& c : m_inflight) {
+    const std::string_view all(reinterpret_cast<const char*>(c.buffer->current()),
+                               c.buffer->remaining());
+    if (c.start + all.size() <= written) continue;
+    size_t at = 0;
+    while (at < all.size()) {
+      const size_t n = frame_size_at(all.substr(at));
+      // A frame of which the kernel did not take the last byte goes again whole.
+      if (c.start + at + n > written) {
+        m_held.append(all.data() + at, n);
+        mynet::send_budget_add(n);
+        ++m_held_frames;
+      }
+      at += n;
+    }
+  }
+  m_inflight.clear();
+  // The frames of this turn not yet handed over carry their count with them.
+  for (size_t at = 0; at < m_outbuf.size();) {
+    at += frame_size_at(std::string_view(m_outbuf).substr(at));
+    ++m_held_frames;
+  }
+  m_held.append(m_outbuf);
+  m_outbuf.clear();
+  if (m_held_frames != frames_before)
+    log_printf(2, 100, "%llu : [ conn ] link lost with %zu frames (%zu bytes) not written: held "
+               "for the next link",
+               mynet::now_ms(), m_held_frames - frames_before, m_held.size() - bytes_before);
+}
+
+size_t Conn_LinkD::resend_held(const std::function<bool(std::string_view frame)>& keep) {
+  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  if (!m_tcpConn || m_held.empty()) return 0;
+  std::string held;
+  held.swap(m_held);
+  m_held_frames = 0;
+  size_t sent = 0, dropped = 0;
+  for (size_t at = 0; at < held.size();) {
+    const std::string_view frame = std::string_view(held).substr(at, frame_size_at(
+        std::string_view(held).substr(at)));
+    at += frame.size();
+    if (keep(frame)) {
+      send(frame);
+      ++sent;
+    } else {
+      ++dropped;
+    }
+    // send counted the frame again; the held copy goes frame by frame, so
+    // that the bound is never exceeded by more than one frame.
+    mynet::send_budget_release(frame.size());
+  }
+  log_printf(2, 100, "%llu : [ conn ] %zu held frames sent again, %zu left out", mynet::now_ms(),
+             sent, dropped);
+  return sent;
+}
+
+size_t Conn_LinkD::drop_held() {
+  const size_t n = m_held_frames;
+  mynet::send_budget_release(m_held.size());
+  m_held.clear();
+  m_held.shrink_to_fit();
+  m_held_frames = 0;
+  return n;
 }
 
 }  // namespace conn_linkd

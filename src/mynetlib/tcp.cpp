@@ -2,6 +2,11 @@
 
 #include <uv.h>
 
+#include <sys/ioctl.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -252,6 +257,8 @@ void TcpGlue::on_connect(uv_connect_t* req, int status) {
 
   c->connected_ = true;
   SocketRecord* record = c->record_;
+  const int nodelay = uv_tcp_nodelay(&record->tcp, 1);
+  if (nodelay != 0) log_uv_fatal(__FILE__, __LINE__, nodelay);
   c->record_ = nullptr;  // the socket belongs to the stream from here on
   std::shared_ptr<NetworkTcpStream> stream(new NetworkTcpStream(record));
   struct sockaddr_storage peer;
@@ -380,6 +387,7 @@ void NetworkTcpStream::send(const ByteBufferPtr& buffer) {
   wr->buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(buffer->current())),
                         wr->bytes);
   pending_ += wr->bytes;
+  submitted_ += wr->bytes;
   if (pending_ > high_water_ && !over_high_water_) {
     over_high_water_ = true;
     writable_ = false;
@@ -412,11 +420,41 @@ void NetworkTcpStream::send(const ByteBufferPtr& buffer) {
                 : uv_write(&wr->req, as_stream(record_), &wr->buf, 1, TcpGlue::on_write);
   if (ret == 0) ++in_flight_;
   if (ret != 0) {
-    // No completion will come: treat it as a failed write.
+    // No completion will come: treat it as a failed write, and its rest as
+    // never written.
+    submitted_ -= wr->buf.len;
     log_printf(2, 100, "%llu : [ net  ] send error. ", now_ms());
     close();
     delete wr;
   }
+}
+
+uint64_t NetworkTcpStream::bytes_written() const {
+  if (written_frozen_ || !record_) return written_seen_;
+  // Whatever libuv still queues has not reached the kernel; a write that
+  // failed leaves that queue before its callback, so this reads on until then.
+  const uint64_t queued = uv_stream_get_write_queue_size(
+      reinterpret_cast<const uv_stream_t*>(&record_->tcp));
+  const uint64_t now = submitted_ >= queued ? submitted_ - queued : 0;
+  if (now > written_seen_) written_seen_ = now;
+  return written_seen_;
+}
+
+uint64_t NetworkTcpStream::bytes_acked() const {
+  const uint64_t written = bytes_written();
+  if (written_frozen_ || !record_) return acked_seen_;
+  uint64_t acked = written;
+#ifdef SIOCOUTQ
+  uv_os_fd_t fd;
+  int unacked = 0;
+  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&record_->tcp), &fd) == 0 &&
+      ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked >= 0) {
+    const uint64_t q = static_cast<uint64_t>(unacked);
+    acked = written >= q ? written - q : 0;
+  }
+#endif
+  if (acked > acked_seen_) acked_seen_ = acked;
+  return acked_seen_;
 }
 
 void TcpGlue::write_done(NetworkTcpStream* s, TcpWriteRequest* wr) {
@@ -491,6 +529,16 @@ void TcpGlue::on_write(uv_write_t* req, int status) {
   --s->in_flight_;
   deliver_written(s);
   if (status != 0) {
+    // libuv no longer counts what this write left unsent, and does not say
+    // how much that was: the position stays below the whole of it.
+    if (!s->written_frozen_ && s->record_) {
+      const uint64_t queued = uv_stream_get_write_queue_size(
+          reinterpret_cast<const uv_stream_t*>(&s->record_->tcp));
+      const uint64_t gone = queued + wr->buf.len;
+      const uint64_t floor = s->submitted_ >= gone ? s->submitted_ - gone : 0;
+      if (floor > s->written_seen_) s->written_seen_ = floor;
+      s->written_frozen_ = true;
+    }
     log_printf(2, 100, "%llu : [ net  ] send error. ", now_ms());
     s->close();
   } else {
@@ -504,6 +552,8 @@ void NetworkTcpStream::close() {
     log_printf(2, 100, "%llu : [ net  ] close when closed", now_ms());
     return;
   }
+  bytes_written();  // nothing more reaches the kernel once the socket closes
+  written_frozen_ = true;
   closed_ = true;
   uv_close(as_handle(record_), TcpGlue::on_handle_closed);
 }

@@ -41,6 +41,8 @@ class NetworkTcpClient : public std::enable_shared_from_this<NetworkTcpClient> {
   NetworkTcpClient(const NetworkTcpClient&) = delete;
   NetworkTcpClient& operator=(const NetworkTcpClient&) = delete;
 
+  // The socket gets TCP_NODELAY once connected: frames are already gathered
+  // per loop turn, and Nagle would hold a small one until the peer's delayed ACK.
   // Set before connect(). Exactly one of them fires per connect(), later, on the
   // loop: on_connected with a reading stream (keep it via shared_from_this), or
   // on_connect_failed with the libuv code and text (0 and "" when none was recorded).
@@ -120,6 +122,16 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
   bool reading() const { return reading_; }
   bool writable() const { return writable_; }
   uint32_t pending() const { return pending_; }
+  // Stream positions, counted in bytes from the first send: what send has
+  // taken, and what of it the kernel has taken (the rest waits in libuv).
+  // Once the stream is closed, the written position stays where it was at
+  // the close; after a write error, the failed write counts as not written.
+  uint64_t bytes_submitted() const { return submitted_; }
+  uint64_t bytes_written() const;
+  // Of the written bytes, those the peer has acknowledged (where the system
+  // tells; elsewhere the written ones): the kernel's own send queue drains
+  // only as the peer takes it. Asks the kernel: not for every frame.
+  uint64_t bytes_acked() const;
   uint32_t high_water_mark() const { return high_water_; }
   uint32_t low_water_mark() const { return low_water_; }
   void set_water_marks(uint32_t high, uint32_t low) {
@@ -138,6 +150,10 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
   bool writable_ = true;
   uint32_t pending_ = 0;
   uint32_t in_flight_ = 0;  // writes handed to libuv, not yet completed
+  uint64_t submitted_ = 0;
+  mutable uint64_t written_seen_ = 0;  // the highest written position seen so far
+  mutable uint64_t acked_seen_ = 0;
+  bool written_frozen_ = false;        // closed: written_seen_ is final
   // Written whole by send itself; their on_sent comes early in the next turn.
   std::deque<TcpWriteRequest*> written_;
   bool written_posted_ = false;

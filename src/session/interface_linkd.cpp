@@ -9,6 +9,7 @@
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
+#include "protocol/link_packets.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
 
@@ -83,6 +84,36 @@ void InterfaceLinkD::sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshalla
     return;
   }
   m_conn->send(zeltosessionsdk::buildFrameView(uri, packet));
+}
+
+void InterfaceLinkD::resend_held_frames() {
+  if (m_conn->held_frames() == 0) return;
+  namespace sdk = zeltosessionsdk;
+  m_conn->resend_held([](std::string_view frame) {
+    sdk::FrameHeader h;
+    if (!sdk::readFrameHeader(frame, h)) return true;
+    switch (h.uri) {
+      // The new link has sent its own login, and pings its own way.
+      case sdk::PUserLogin::uri:
+      case sdk::PPlus::uri:
+      // The channels ask their joins again themselves after a relogin, and a
+      // leave or a count of the old link's session means nothing to the new one.
+      case sdk::PUserJoinMediaGroup::uri:
+      case sdk::PUserLeaveMediaGroup::uri:
+      case sdk::PUserSvrMsg::uri:
+        return false;
+      default:
+        return true;
+    }
+  });
+}
+
+void InterfaceLinkD::drop_held_frames(const char* why) {
+  const size_t bytes = m_conn->held_bytes();
+  const size_t n = m_conn->drop_held();
+  if (n == 0) return;
+  log_printf(2, 100, "%llu : [if msg] %zu frames (%zu bytes) of a lost link not sent: %s",
+             now_ms(), n, bytes, why);
 }
 
 void InterfaceLinkD::drop_link() {

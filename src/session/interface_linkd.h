@@ -272,13 +272,26 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // Keepalive and reconnection. The keepalive timer is armed for the one thing
   // due next: the deadline of an unanswered ping, else the next ping (none in
   // the background or outside logined). Re-armed wherever that time changes.
-  uint64_t keepalive_due() const;  // now_ms time; ~0 for nothing
+  uint64_t keepalive_due();  // now_ms time; ~0 for nothing
   void arm_keepalive();
   void on_keepalive_due();
   // At the deadline of an unanswered ping: decides whether the link is dead
   // (then replaces it) or only behind (then judges again later).
   void judge_ping_ack();
   void send_ping();
+  // When the wait for the last ping's answer runs out: ping_ack_timeout after
+  // the ping reached the kernel, or after the last judgement that found the
+  // link alive.
+  unsigned long long ping_ack_deadline_ms();
+  // Asked once that wait has run out without an answer: true (logged, and the
+  // wait starts over) when the link still moved bytes since the ping or the
+  // last judgement, either way; false when it is dead.
+  bool link_still_alive_at_ack_deadline();
+  // Frames the lost link did not write go out on the new one, once the
+  // relogin is answered; its pings and logins are left out.
+  void resend_held_frames();
+  // Frames held from a lost link are dropped, logged with their count.
+  void drop_held_frames(const char* why);
   bool reconnecting();
   void report_reconnect(uint32_t result, uint32_t elapsed_ms);  // the "reconnect" summary
   void go_reconnected();
@@ -308,6 +321,11 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   uint32_t m_ecode = 0;
   uint64_t m_last_ping_ms = 0;
   bool m_last_ping_acked = true;
+  uint64_t m_ping_pos = 0;            // stream position past the last ping
+  uint64_t m_ack_wait_from_ms = 0;    // the ping, or the last judgement that found the link alive
+  uint64_t m_ack_seen_written = 0;    // link byte counters at that time
+  uint64_t m_ack_seen_acked = 0;
+  uint64_t m_ack_seen_received = 0;
   uint32_t m_ping_interval;
   uint32_t m_ping_ack_timeout;
   uint32_t m_reconnect_window;
@@ -321,7 +339,6 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   bool m_background = false;
   UidCache m_uid_cache;
   mynet::TimerPtr m_timer;                      // the keepalive timer
-  uint64_t m_ack_judge_ms = 0;  // a late answer is judged no sooner than this
   uint64_t m_login_start_ms = 0;
   uint64_t m_reconnect_start_ms = 0;
   uint32_t m_event_n = 0;

@@ -21,11 +21,11 @@ namespace {
 constexpr uint64_t kNever = ~uint64_t{0};
 }  // namespace
 
-uint64_t InterfaceLinkD::keepalive_due() const {
+uint64_t InterfaceLinkD::keepalive_due() {
   if (m_state != kLogined) return kNever;
-  // The link counts as dead once the answer is more than the time-out late.
-  if (!m_last_ping_acked)
-    return std::max(m_last_ping_ms + m_ping_ack_timeout + 1, m_ack_judge_ms);
+  // The link counts as dead once the answer is more than the time-out late,
+  // counted from when the ping reached the kernel (the deadline may move).
+  if (!m_last_ping_acked) return ping_ack_deadline_ms() + 1;
   if (m_ping_interval == 0) return kNever;  // background: no periodic ping
   return m_last_ping_ms + m_ping_interval;
 }
@@ -62,19 +62,14 @@ void InterfaceLinkD::judge_ping_ack() {
   // Our own loop may have been too busy to read the answer: judge only once
   // this turn's input has been read (a task posted here runs after it).
   const uint32_t connid = m_connID;
-  const unsigned long long received = m_conn->bytes_received();
-  mynet::post_task(m_life.bind([this, connid, received] {
+  mynet::post_task(m_life.bind([this, connid] {
     if (m_state != kLogined || m_last_ping_acked) return;
     if (m_connID != connid) {
       arm_keepalive();  // the link changed meanwhile: judge the current one
       return;
     }
-    if (m_conn->bytes_received() != received) {
-      // Input still arriving means the link is alive and we are behind reading it.
-      log_printf(2, 100, "%llu : [if ---] ping ack late, link still delivering: judged later",
-                 now_ms());
-      m_ack_judge_ms = now_ms() + m_settings.ping_ack_recheck_ms;
-      arm_keepalive();
+    if (link_still_alive_at_ack_deadline()) {
+      arm_keepalive();  // the wait started over
       return;
     }
     const unsigned long long at = now_ms();
@@ -105,8 +100,53 @@ void InterfaceLinkD::send_ping() {
   sendMsg(sdk::PPlus::uri, p);
   m_last_ping_acked = false;
   m_last_ping_ms = now_ms();
-  m_ack_judge_ms = 0;
+  // The answer is awaited from the moment the ping reaches the kernel, which
+  // may be long after now behind a backlog of frames.
+  m_ping_pos = m_conn->queued_position();
+  m_conn->watch_written(m_ping_pos);
+  m_ack_wait_from_ms = m_last_ping_ms;
+  m_ack_seen_written = m_conn->bytes_written_total();
+  m_ack_seen_acked = m_conn->bytes_acked_total();
+  m_ack_seen_received = m_conn->bytes_received();
   arm_keepalive();  // the answer's deadline
+}
+
+unsigned long long InterfaceLinkD::ping_ack_deadline_ms() {
+  unsigned long long from = m_ack_wait_from_ms;
+  const unsigned long long written = m_conn->watched_written_ms();
+  if (written > from) from = written;
+  return from + m_ping_ack_timeout;
+}
+
+bool InterfaceLinkD::link_still_alive_at_ack_deadline() {
+  const uint64_t written = m_conn->bytes_written_total();
+  const uint64_t acked = m_conn->bytes_acked_total();
+  const uint64_t received = m_conn->bytes_received();
+  // Once the ping is out, its own bytes are no sign of life: only what the
+  // kernel took or the peer acknowledged after it, or anything read, counts.
+  uint64_t seen_written = m_ack_seen_written;
+  uint64_t seen_acked = m_ack_seen_acked;
+  if (m_conn->watched_written_ms() != 0) {
+    const uint64_t ping_end = written - m_conn->written_position() + m_ping_pos;
+    if (ping_end > seen_written) seen_written = ping_end;
+    if (ping_end > seen_acked) seen_acked = ping_end;
+  }
+  const uint64_t sent = written > seen_written ? written - seen_written : 0;
+  const uint64_t taken = acked > seen_acked ? acked - seen_acked : 0;
+  const uint64_t read = received - m_ack_seen_received;
+  if (sent == 0 && taken == 0 && read == 0) return false;
+  // Bytes still moving mean the link is alive and the answer waits behind
+  // them (our writes, their reading, or ours): the wait starts over from here.
+  log_printf(2, 100,
+             "%llu : [if ---] ping ack late, link still moving data (%llu bytes written, %llu "
+             "taken by the peer, %llu received since): judged later",
+             now_ms(), static_cast<unsigned long long>(sent), static_cast<unsigned long long>(taken),
+             static_cast<unsigned long long>(read));
+  m_ack_seen_written = written;
+  m_ack_seen_acked = acked;
+  m_ack_seen_received = received;
+  m_ack_wait_from_ms = now_ms();
+  return true;
 }
 
 void InterfaceLinkD::on_PPlus(uint32_t, uint16_t res, sdk::PPlus& p) {
@@ -155,6 +195,7 @@ void InterfaceLinkD::go_reconnected() {
 void InterfaceLinkD::go_relogined() {
   log_printf(2, 100, "%llu : [if sta] go relogined", now_ms());
   enter_logined();
+  resend_held_frames();  // before anything newer, the ping included
   send_ping();
 
   log_printf(2, 100, "%llu : [if evt] CB : onReconnected n=%u fd=%u", now_ms(), m_reconnecting_n,

@@ -91,6 +91,7 @@ void InterfaceLinkD::go_checking() {
   m_logined_once = false;
   m_reconnecting_n = 0;
   m_ecode = codes::kLoginNoAnswer;
+  drop_held_frames("a new login starts");
   const uint32_t sid = ++m_getuid_sid;
 
   after(m_settings.account_check_ms, [this, sid]() {
@@ -230,6 +231,7 @@ void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes
 void InterfaceLinkD::go_logined() {
   log_printf(2, 100, "%llu : [if sta] go logined", now_ms());
   enter_logined();
+  resend_held_frames();  // only logins and pings of earlier attempts: left out
   m_invitations.clear_invites();
 
   send_ping();
@@ -275,6 +277,7 @@ void InterfaceLinkD::go_closing(uint32_t ecode_logout, uint32_t ecode_login) {
 void InterfaceLinkD::go_closed() {
   log_printf(2, 100, "%llu : [if sta] go closed", now_ms());
   m_state = kClosed;
+  drop_held_frames("session ended");
   if (m_logined_once) {
     m_channels.close_channel(m_ecode);
     m_channels.clear_channel_state();

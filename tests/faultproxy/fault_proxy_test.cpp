@@ -252,6 +252,47 @@ TEST_F(FaultProxyTest, SplitKeepsEveryByteInOrder) {
   EXPECT_EQ(client_reads(*c, bytes.size()), bytes);
 }
 
+// 60 KB at 40 KB/s towards the server: half of it has not arrived after
+// 0.6 s, all of it arrives intact, and the other direction is not held.
+// "rate off" lets what waits go at once.
+TEST_F(FaultProxyTest, RateLimitPacesOneDirectionOnly) {
+  auto c = connect_client();
+  proxy.set_rate(Direction::kToServer, 40000);
+  EXPECT_EQ(proxy.rate(Direction::kToServer), 40000u);
+  EXPECT_EQ(proxy.rate(Direction::kToClient), 0u);
+  const std::string up = pattern(60000), down = pattern(50000);
+  const unsigned long long start = mynet::now_ms();
+  ASSERT_TRUE(c->write(up));
+  std::string got_down;
+  size_t off = 0;
+  ASSERT_TRUE(run_until([&] {
+    if (off < down.size()) off += upstream->write(0, down.data() + off, down.size() - off);
+    got_down += c->read();
+    return got_down.size() >= down.size();
+  }, 5000));
+  EXPECT_EQ(got_down, down);
+  std::string got_up;
+  run_until([&] {
+    got_up += upstream->read_available(0);
+    return mynet::now_ms() - start >= 600;
+  }, 5000);
+  EXPECT_LT(got_up.size(), 40000u) << "the limit holds the bytes back";
+  EXPECT_GT(got_up.size(), 0u) << "yet some go at once";
+  ASSERT_TRUE(run_until([&] {
+    got_up += upstream->read_available(0);
+    return got_up.size() >= up.size();
+  }, 5000));
+  EXPECT_EQ(got_up, up);
+  EXPECT_GE(mynet::now_ms() - start, 1000u) << "60 KB at 40 KB/s take about 1.5 s";
+
+  // Lifted, a second burst goes at once.
+  proxy.set_rate(Direction::kToServer, 100);
+  ASSERT_TRUE(c->write(up));
+  run_for(100);
+  proxy.set_rate(Direction::kToServer, 0);
+  EXPECT_EQ(upstream_reads(0, up.size()), up);
+}
+
 TEST_F(FaultProxyTest, RefuseResetsNewConnectionsOnly) {
   auto kept = connect_client();
   proxy.set_refuse(true);

@@ -135,6 +135,11 @@ TEST(FaultProxyProgram, ForwardsAndObeysCommandsOnStandardInput) {
   };
   command("status", "open=1 accepted=1 refused=0 cuts=0 to_server=5 to_client=0 stalled=0");
   command("frobnicate", "error: unknown or malformed command \"frobnicate\"");
+  command("rate server 500000", "ok rate");
+  command("status", "stalled=0 rate_server=500000 rate_client=0");
+  command("rate client x", "error: unknown or malformed command \"rate client x\"");
+  command("rate off", "ok rate off");
+  command("status", "rate_server=0 rate_client=0");
   command("cut", "ok cut");
   EXPECT_EQ(recv(c, buf, 1, 0), 0) << "the client's connection is closed";
   EXPECT_EQ(recv(s, buf, 1, 0), 0) << "the server's connection is closed";

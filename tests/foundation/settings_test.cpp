@@ -32,7 +32,6 @@ TEST(Settings, DefaultTimeConstants) {
     uint32_t expected;
   } cases[] = {
       {"loop_answer_spin_us", s.loop_answer_spin_us, 50},
-      {"ping_ack_recheck_ms", s.ping_ack_recheck_ms, 1000},
       {"account_lookup_timeout_ms", s.account_lookup_timeout_ms, 10000},
       {"query_timeout_ms", s.query_timeout_ms, 5000},
       {"join_timeout_ms", s.join_timeout_ms, 5000},

@@ -166,8 +166,12 @@ TEST_F(FramingTest, FramesOfOneTurnLeaveInFewWritesAsTheSameBytes) {
   std::string whole;
   for (const auto& f : frames) whole += f;
   size_t writes = 0;
-  conn().kept_stream()->on_sent = [&](mynet::NetworkTcpStream*, const mynet::ByteBufferPtr&) {
+  // The connector's own handler lets go of each chunk it kept for a lost link.
+  const mynet::NetworkTcpStream::DataCallback connectors = conn().kept_stream()->on_sent;
+  conn().kept_stream()->on_sent = [&, connectors](mynet::NetworkTcpStream* s,
+                                                  const mynet::ByteBufferPtr& b) {
     ++writes;
+    connectors(s, b);
   };
   auto read_all = [&](size_t n) {
     std::string got;
@@ -290,8 +294,79 @@ TEST_F(LinkTest, SendAfterThePeerWentAway) {
   ASSERT_TRUE(
       zelto_test::run_until([&] { return events_.count(Call::kDisconnected) == 1; }, 3000));
   EXPECT_EQ(conn().state(), Conn_LinkD::kIdle);
-  // Dropped with the stream, the frames no longer count as held for sends.
+  // What the kernel did not take is held for the next link, and counts as
+  // held for sends until it is dropped.
+  EXPECT_TRUE(zelto_test::run_until(
+      [&] { return mynet::send_budget_held() == held_before + conn().held_bytes(); }));
+  EXPECT_EQ(conn().held_bytes(), conn().held_frames() * frame(10).size());
+  conn().drop_held();
   EXPECT_TRUE(zelto_test::run_until([&] { return mynet::send_budget_held() == held_before; }));
+}
+
+// A link disconnected while its peer reads nothing: what the kernel took
+// reaches the peer; what it did not is held in whole frames, from the frame
+// the cut went through (sent again whole), and goes out on the next link.
+// Nothing the kernel took whole is held, nothing is lost.
+TEST_F(FramingTest, LostLinkHoldsWhatTheKernelDidNotTakeInWholeFrames) {
+  std::string stream;
+  std::vector<size_t> starts;
+  const uint64_t held_before = mynet::send_budget_held();
+  for (int i = 0; i < 4000; ++i) {
+    starts.push_back(stream.size());
+    const std::string f = frame(700 + (i * 37) % 900, static_cast<char>('a' + i % 26));
+    stream += f;
+    conn().send(f);
+    if (i % 500 == 0) zelto_test::run_for(5);  // several turns, several chunks
+  }
+  zelto_test::run_for(50);
+  const uint64_t written = conn().written_position();
+  ASSERT_GT(written, 0u);
+  ASSERT_LT(written, stream.size()) << "the kernel took everything: nothing to test";
+  EXPECT_EQ(conn().queued_position(), stream.size());
+  conn().disconnect(3);
+  EXPECT_EQ(conn().written_position(), 0u);  // no kept link
+  std::string got;
+  ASSERT_TRUE(zelto_test::run_until(
+      [&] {
+        got += server_->read_available(0);
+        return server_->peer_closed(0);
+      },
+      10000));
+  EXPECT_EQ(got.size(), written);
+  ASSERT_EQ(got, stream.substr(0, got.size()));
+  // Held: the frame the cut went through (or the first one not begun), and
+  // every one after it.
+  size_t k = 0;
+  while (k + 1 < starts.size() && starts[k + 1] <= got.size()) ++k;
+  const size_t from = starts[k];
+  EXPECT_EQ(conn().held_bytes(), stream.size() - from);
+  EXPECT_EQ(conn().held_frames(), starts.size() - k);
+  // The closed stream's own chunks go once libuv has given them back.
+  EXPECT_TRUE(zelto_test::run_until(
+      [&] { return mynet::send_budget_held() == held_before + conn().held_bytes(); }, 3000))
+      << "held frames count against the send bound";
+
+  conn().connect(4);
+  ASSERT_TRUE(zelto_test::run_until([&] { return events_.count(Call::kConnected) == 2; }, 3000));
+  ASSERT_TRUE(zelto_test::run_until([&] { return server_->accept_pending() == 2; }, 2000));
+  size_t asked = 0;
+  EXPECT_EQ(conn().resend_held([&](std::string_view f) {
+              ++asked;
+              return f.size() > 0;
+            }),
+            starts.size() - k);
+  EXPECT_EQ(asked, starts.size() - k);
+  EXPECT_EQ(conn().held_frames(), 0u);
+  std::string again;
+  ASSERT_TRUE(zelto_test::run_until(
+      [&] {
+        again += server_->read_available(1);
+        return again.size() >= stream.size() - from;
+      },
+      10000));
+  EXPECT_EQ(again, stream.substr(from));
+  EXPECT_TRUE(
+      zelto_test::run_until([&] { return mynet::send_budget_held() == held_before; }, 3000));
 }
 
 // An application's own SIGPIPE disposition is not replaced.

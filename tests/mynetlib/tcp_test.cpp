@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -673,3 +678,73 @@ TEST_F(TcpTest, StartReadTwiceOnlyLogs) {
 }
 
 }  // namespace
+
+// ---- socket options and stream positions ------------------------------------
+
+namespace {
+
+// This process's socket connected to ip:port (the client's side: the peer's
+// accepted socket has the client as its peer), or -1.
+int own_socket_to(const std::string& ip, uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    if (ip == text) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// Small frames must not wait for the peer's delayed ACK (Nagle).
+TEST_F(TcpTest, ConnectedStreamHasNoDelay) {
+  net_test::TcpPeer peer;
+  auto a = dial_connected("127.0.0.1", peer.port());
+  ASSERT_TRUE(a->stream);
+  const int fd = own_socket_to("127.0.0.1", peer.port());
+  ASSERT_GE(fd, 0);
+  int on = 0;
+  socklen_t len = sizeof(on);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+}
+
+// What the kernel has taken stays behind what send took while a silent peer
+// holds the stream up, catches up once it reads, and no longer moves after
+// the close; the peer's acknowledgements never run ahead of the writes.
+TEST_F(TcpTest, WrittenPositionFollowsTheKernelAndStopsAtTheClose) {
+  net_test::TcpPeer peer("127.0.0.1", /*reading=*/false);
+  auto a = dial_connected("127.0.0.1", peer.port());
+  ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+  NetworkTcpStream& s = *a->stream;
+  EXPECT_EQ(s.bytes_submitted(), 0u);
+  EXPECT_EQ(s.bytes_written(), 0u);
+  const uint32_t big = 16u << 20;  // more than loopback socket buffers hold
+  s.send(buffer_of("abc"));
+  s.send(buffer_of(pattern(big)));
+  EXPECT_EQ(s.bytes_submitted(), 3u + big);
+  run_for(50);
+  const uint64_t held_up = s.bytes_written();
+  EXPECT_GE(held_up, 3u);
+  EXPECT_LT(held_up, 3u + big);
+  EXPECT_LE(s.bytes_acked(), held_up);
+  peer.set_reading(true);
+  ASSERT_TRUE(run_until([&] { return s.bytes_written() == 3u + big; }, 20000));
+  ASSERT_TRUE(run_until([&] { return s.bytes_acked() == 3u + big; }, 20000));
+
+  peer.set_reading(false);
+  s.send(buffer_of(pattern(big)));
+  run_for(50);
+  const uint64_t at_close = s.bytes_written();
+  EXPECT_LT(at_close, 3u + 2ull * big);
+  s.close();
+  peer.set_reading(true);
+  ASSERT_TRUE(run_until([&] { return a->events->closed == 1; }));
+  run_for(50);
+  EXPECT_EQ(s.bytes_written(), at_close);
+  EXPECT_EQ(s.bytes_submitted(), 3u + 2ull * big);
+}

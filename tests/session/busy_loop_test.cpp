@@ -65,13 +65,12 @@ unsigned long long stamp_of(const LogCapture& log, const std::string& needle) {
 }
 
 // The deadline of an unanswered ping passes while other input is still being
-// read: the verdict waits, but only until the recheck, where a link that still
-// has not answered is replaced.
-TEST(BusyLoop, InputWithoutTheAnswerPostponesTheVerdictUntilTheRecheck) {
+// read: the wait starts over from there, and a link that then moves nothing
+// for a whole time-out is replaced.
+TEST(BusyLoop, InputWithoutTheAnswerPostponesTheVerdictByOneTimeOut) {
   World w;
   LogCapture log;
   zelto::Settings s = w.settings();  // ping interval and ack time-out 300 ms
-  s.ping_ack_recheck_ms = 150;
   auto& c = w.add_client(s);
   ASSERT_TRUE(w.login(c, "app1", "late"));
   w.link.set_answer_pings(false);
@@ -90,12 +89,12 @@ TEST(BusyLoop, InputWithoutTheAnswerPostponesTheVerdictUntilTheRecheck) {
     });
   });
   ASSERT_TRUE(run_until([&] { return log.contains("[if ---] ping ack timeout "); }, 3000));
-  const unsigned long long later = stamp_of(log, "ping ack late, link still delivering");
+  const unsigned long long later = stamp_of(log, "ping ack late, link still moving data");
   const unsigned long long timed_out = stamp_of(log, "[if ---] ping ack timeout ");
   ASSERT_NE(later, 0u) << "the input did not postpone the verdict";
-  EXPECT_EQ(log.count("ping ack late, link still delivering"), 1u);
-  EXPECT_GE(timed_out - later + 2, 150u);
-  EXPECT_LE(timed_out - later, 150u + 20u);
+  EXPECT_EQ(log.count("ping ack late, link still moving data"), 1u);
+  EXPECT_GE(timed_out - later + 2, s.ping_ack_timeout_ms);
+  EXPECT_LE(timed_out - later, s.ping_ack_timeout_ms + 40u);
   ASSERT_TRUE(run_until([&] { return c.cb.count("onReconnected") == 1; }, 3000));
 }
 

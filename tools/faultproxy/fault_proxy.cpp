@@ -31,6 +31,8 @@ struct FaultProxy::State : std::enable_shared_from_this<FaultProxy::State> {
   uint32_t delay_ms = 0;
   bool split = false;
   bool refuse = false;
+  uint64_t rate[2] = {0, 0};      // bytes per second, 0: unlimited
+  double rate_free_ms[2] = {0, 0};  // loop time from which the next bytes may go
   bool cut_armed[2] = {false, false};
   uint64_t cut_remaining[2] = {0, 0};
 
@@ -156,16 +158,44 @@ void on_timer(uv_timer_t* t) {
   pump(p, t == &p->timer[0] ? 0 : 1);
 }
 
+// Bytes a rate-limited direction forwards at a time: a 50th of a second's worth.
+size_t rate_quantum(uint64_t rate) {
+  return static_cast<size_t>(std::max<uint64_t>(1, rate / 50));
+}
+
 void pump(Pair* p, int d) {
   if (p->closing) return;
-  const uint64_t now = uv_now(p->st->loop);
-  while (!p->queue[d].empty() && !p->st->stalled && !p->closing) {
+  State& st = *p->st;
+  const uint64_t now = uv_now(st.loop);
+  while (!p->queue[d].empty() && !st.stalled && !p->closing) {
     if (p->queue[d].front().due > now) {
       uv_timer_start(&p->timer[d], on_timer, p->queue[d].front().due - now, 0);
       break;
     }
-    Chunk c = std::move(p->queue[d].front());
-    p->queue[d].pop_front();
+    Chunk c;
+    if (st.rate[d] > 0) {
+      if (st.rate_free_ms[d] > static_cast<double>(now)) {
+        const double wait = st.rate_free_ms[d] - static_cast<double>(now);
+        uv_timer_start(&p->timer[d], on_timer, static_cast<uint64_t>(wait) + 1, 0);
+        break;
+      }
+      Chunk& front = p->queue[d].front();
+      const size_t quantum = rate_quantum(st.rate[d]);
+      if (front.bytes.size() > quantum) {
+        c.bytes = front.bytes.substr(0, quantum);  // the cut, if armed, stays with the rest
+        c.due = front.due;
+        front.bytes.erase(0, quantum);
+      } else {
+        c = std::move(front);
+        p->queue[d].pop_front();
+      }
+      st.rate_free_ms[d] = std::max(st.rate_free_ms[d], static_cast<double>(now)) +
+                           static_cast<double>(c.bytes.size()) * 1000.0 /
+                               static_cast<double>(st.rate[d]);
+    } else {
+      c = std::move(p->queue[d].front());
+      p->queue[d].pop_front();
+    }
     p->queued[d] -= c.bytes.size();
     forward(p, d, std::move(c));
   }
@@ -210,8 +240,13 @@ void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
 
 bool wants_read(Pair* p, int d) {
   if (p->closing || p->cut_pending || !p->up_connected || p->st->stalled) return false;
-  if (p->queued[d] >= kMaxBuffered) return false;
-  return uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(p->dest(d))) < kMaxBuffered;
+  const uint64_t rate = p->st->rate[d];
+  const size_t max_buffered =
+      rate > 0 ? std::min<size_t>(kMaxBuffered, std::max<uint64_t>(rate / 10, kReadSize))
+               : kMaxBuffered;
+  if (p->queued[d] >= max_buffered) return false;
+  return uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(p->dest(d))) <
+         max_buffered;
 }
 
 void update_reading(Pair* p) {
@@ -397,6 +432,22 @@ bool FaultProxy::stalled() const { return state_->stalled; }
 void FaultProxy::set_delay(uint32_t ms) { state_->delay_ms = ms; }
 void FaultProxy::set_split(bool on) { state_->split = on; }
 void FaultProxy::set_refuse(bool on) { state_->refuse = on; }
+
+void FaultProxy::set_rate(Direction dir, uint64_t bytes_per_s) {
+  State& st = *state_;
+  const int d = dir == Direction::kToServer ? 0 : 1;
+  st.rate[d] = bytes_per_s;
+  st.rate_free_ms[d] = static_cast<double>(uv_now(st.loop));
+  // Chunks waiting on the old pace go on the new one (or at once).
+  for (auto& kv : st.pairs) {
+    uv_timer_stop(&kv.second->timer[d]);
+    pump(kv.second.get(), d);
+  }
+}
+
+uint64_t FaultProxy::rate(Direction dir) const {
+  return state_->rate[dir == Direction::kToServer ? 0 : 1];
+}
 
 size_t FaultProxy::open_connections() const {
   size_t n = 0;

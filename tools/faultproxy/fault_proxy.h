@@ -2,7 +2,8 @@
 // joins every accepted connection to a new connection to the upstream server,
 // forwarding bytes both ways. On command it cuts a connection at a byte
 // offset in either direction, stalls forwarding for a time, delays each
-// chunk, splits writes into single bytes, or refuses new connections.
+// chunk, splits writes into single bytes, limits the rate of either
+// direction, or refuses new connections.
 //
 // Runs on libuv's default loop; loop thread only. The object may be destroyed
 // at any time; open connections are closed and freed by the loop.
@@ -61,6 +62,12 @@ class FaultProxy {
   void set_delay(uint32_t ms);
   // Every byte forwarded as a write of its own.
   void set_split(bool on);
+  // At most bytes_per_s bytes a second go in direction dir, over all
+  // connections together (0: no limit). While limited, the proxy reads only
+  // a tenth of a second ahead, so the sender feels the slow link as it would
+  // a slow network: in its own socket's buffers.
+  void set_rate(Direction dir, uint64_t bytes_per_s);
+  uint64_t rate(Direction dir) const;
   // New connections are reset as soon as they are accepted.
   void set_refuse(bool on);
 

@@ -32,7 +32,8 @@ std::string status(const FaultProxy& p) {
   std::ostringstream os;
   os << "open=" << p.open_connections() << " accepted=" << c.accepted << " refused=" << c.refused
      << " cuts=" << c.cuts << " to_server=" << c.to_server << " to_client=" << c.to_client
-     << " stalled=" << (p.stalled() ? 1 : 0);
+     << " stalled=" << (p.stalled() ? 1 : 0) << " rate_server=" << p.rate(Direction::kToServer)
+     << " rate_client=" << p.rate(Direction::kToClient);
   return os.str();
 }
 
@@ -46,6 +47,10 @@ const char* commands_help() {
          "  resume                   forward again\n"
          "  delay MS                 forward each chunk MS ms late (0: at once)\n"
          "  split on|off             forward every byte as a write of its own\n"
+         "  rate server|client BYTES_PER_S\n"
+         "                           forward at most BYTES_PER_S bytes a second towards\n"
+         "                           the server / the client, over all connections\n"
+         "  rate off                 no rate limit either way\n"
          "  refuse on|off            reset new connections at once\n"
          "  status                   counters\n"
          "  quit                     stop the proxy and exit\n";
@@ -83,6 +88,16 @@ std::string run_command(FaultProxy& proxy, const std::string& line, bool* quit) 
   if (cmd == "split" && w.size() == 2 && parse_on_off(w[1], &on)) {
     proxy.set_split(on);
     return "ok split";
+  }
+  if (cmd == "rate" && w.size() == 2 && w[1] == "off") {
+    proxy.set_rate(Direction::kToServer, 0);
+    proxy.set_rate(Direction::kToClient, 0);
+    return "ok rate off";
+  }
+  if (cmd == "rate" && w.size() == 3 && (w[1] == "server" || w[1] == "client") &&
+      parse_u32(w[2], &n)) {
+    proxy.set_rate(w[1] == "server" ? Direction::kToServer : Direction::kToClient, n);
+    return "ok rate";
   }
   if (cmd == "refuse" && w.size() == 2 && parse_on_off(w[1], &on)) {
     proxy.set_refuse(on);

@@ -1,10 +1,19 @@
 // zelto-soak [--minutes N] [--rate MSG_PER_S] [--cut-every-s S]
+// zelto-soak --uplink-bps BYTES_PER_S [--minutes N] [--size BYTES]
 // Two engines log in through the fault proxy to the development servers on
 // loopback and send each other instant messages at a steady rate while the
 // proxy cuts every link at a fixed interval. Prints the resident set size
 // every minute and, at the end, whether every message sent while both links
 // were up arrived exactly once and in order. Exit status 0 when it did and
 // the resident size stayed flat (within 10%) once the bounded tables were full.
+//
+// With --uplink-bps, one engine sends instant messages of --size bytes
+// (1,000) to the other as fast as the send bound takes them, for --minutes,
+// through a proxy that carries at most BYTES_PER_S towards the server; the
+// timers are the defaults. It then waits for the backlog to arrive and
+// prints the messages confirmed, delivered, lost and duplicated, the ping
+// time-outs and the reconnects. Exit status 0 when nothing confirmed was
+// lost or duplicated and no ping timed out.
 #include <uv.h>
 
 #include <algorithm>
@@ -24,6 +33,7 @@
 #include "linkserver/channel_features.h"
 #include "linkserver/link_server.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/send_budget.h"
 #include "report_server.h"
 #include "log/zelto_log.h"
 #include "session/im_dup_filter.h"
@@ -92,6 +102,8 @@ struct Options {
   double minutes = 30;
   uint32_t rate = 1000;
   uint32_t cut_every_s = 30;
+  uint64_t uplink_bps = 0;  // 0: the cut soak
+  uint32_t size = 1000;
 };
 
 bool parse(int argc, char** argv, Options* o) {
@@ -105,9 +117,182 @@ bool parse(int argc, char** argv, Options* o) {
     if (a == "--minutes") o->minutes = d;
     else if (a == "--rate") o->rate = static_cast<uint32_t>(d);
     else if (a == "--cut-every-s") o->cut_every_s = static_cast<uint32_t>(d);
+    else if (a == "--uplink-bps") o->uplink_bps = static_cast<uint64_t>(d);
+    else if (a == "--size") o->size = static_cast<uint32_t>(d);
     else return false;
   }
-  return o->rate >= 2 && o->cut_every_s >= 1;
+  return o->rate >= 2 && o->cut_every_s >= 1 && o->size >= 16 && o->size <= 60000;
+}
+
+// Log lines of the uplink run that matter to its verdict.
+struct LineCounts {
+  uint64_t ping_timeouts = 0;
+  uint64_t late_judged = 0;
+};
+
+void count_line(void* context, const char* line) {
+  auto* c = static_cast<LineCounts*>(context);
+  if (std::strstr(line, "[if ---] ping ack timeout")) ++c->ping_timeouts;
+  else if (std::strstr(line, "[if ---] ping ack late")) ++c->late_judged;
+}
+
+// The sender of the uplink run: what it was told was sent.
+struct Sender : zelto_sdk::ICallBack {
+  uint32_t uid = 0;
+  bool linked = false;
+  uint64_t reconnects = 0, reconnecting = 0, logouts = 0;
+  std::vector<bool> confirmed;  // per seq
+  uint64_t confirmed_n = 0;
+  void onLoginSuccess(uint32_t u, uint32_t) override {
+    uid = u;
+    linked = true;
+  }
+  void onReconnecting(uint32_t) override {
+    linked = false;
+    ++reconnecting;
+  }
+  void onReconnected(uint32_t) override {
+    linked = true;
+    ++reconnects;
+  }
+  void onLogout(uint32_t) override {
+    linked = false;
+    ++logouts;
+  }
+  void onMessageSent(std::string id) override {
+    const uint64_t seq = std::strtoull(id.c_str(), nullptr, 10);
+    if (seq >= confirmed.size()) confirmed.resize(seq + 1, false);
+    if (!confirmed[seq]) ++confirmed_n;
+    confirmed[seq] = true;
+  }
+};
+
+int run_uplink(const Options& opt) {
+  LineCounts lines;
+  zelto_log::set_nolog(true);
+  zelto_log::set_sink(count_line, &lines);
+  uv_loop_t* loop = uv_default_loop();
+
+  zelto_linkserver::LinkServer link;
+  auto features = zelto_linkserver::register_channel_features(link);
+  zelto_accountserver::AccountServer account;
+  zelto_reportserver::ReportServer report{"127.0.0.1", 0};
+  report.set_keep_records(false);
+  zelto_faultproxy::FaultProxy proxy;
+  if (link.start("127.0.0.1", 0) || account.start("127.0.0.1", 0) || report.start() ||
+      proxy.start("127.0.0.1", 0, "127.0.0.1", link.port())) {
+    std::fprintf(stderr, "soak: cannot start the servers\n");
+    return 1;
+  }
+  zelto::Settings s = zelto::Settings::defaults();
+  s.linkd_host = "127.0.0.1";
+  s.linkd_builtin_ips = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}};
+  s.linkd_port = proxy.port();
+  s.linkd_alt_ports = {{proxy.port(), proxy.port()}};
+  s.account_host = "127.0.0.1";
+  s.account_port = account.port();
+  s.report_host = "127.0.0.1";
+  s.report_port = report.port();
+  zelto::Settings direct = s;  // the receiver's downlink is not the one under test
+  direct.linkd_port = link.port();
+  direct.linkd_alt_ports = {{link.port(), link.port()}};
+
+  Sender a;
+  Peer b;
+  b.account = "uplink-b";
+  a.confirmed.reserve(1u << 20);
+  auto ea = std::make_unique<InterfaceLinkD>(&a, s);
+  b.engine = std::make_unique<InterfaceLinkD>(&b, direct);
+  ea->user_login("soak", "uplink-a", "tok", 0, "dev-soak");
+  b.engine->user_login("soak", b.account, "tok", 0, "dev-soak");
+
+  const uint64_t duration_ms = static_cast<uint64_t>(opt.minutes * 60000);
+  std::printf("soak: uplink %llu B/s towards the server, %u B instant messages at full speed "
+              "(send bound %llu B) for %.1f min, default timers\n",
+              static_cast<unsigned long long>(opt.uplink_bps), opt.size,
+              static_cast<unsigned long long>(s.send_queue_max_bytes), opt.minutes);
+  std::fflush(stdout);
+
+  uint64_t sent = 0, start = 0, stop_at = 0;
+  bool sending = false;
+  const std::string pad(opt.size, 'x');
+  struct Ctx {
+    std::function<void()> tick;
+  } ctx;
+  const uint64_t base_held = mynet::send_budget_held();
+  ctx.tick = [&] {
+    const uint64_t now = uv_now(loop);
+    if (!sending) {
+      if (start == 0 && a.uid && b.uid) {
+        start = now;
+        sending = true;
+        proxy.set_rate(zelto_faultproxy::Direction::kToServer, opt.uplink_bps);
+      } else if (start != 0) {
+        // Draining: done once everything confirmed arrived, or after a bound.
+        if (b.received >= a.confirmed_n || now - stop_at > 600000) uv_stop(loop);
+      }
+      return;
+    }
+    if (now - start >= duration_ms) {
+      sending = false;
+      stop_at = now;
+      std::printf("soak: sending stopped after %llu messages; waiting for the backlog\n",
+                  static_cast<unsigned long long>(sent));
+      std::fflush(stdout);
+      return;
+    }
+    // Full speed: as much as the send bound takes, as an application would.
+    for (int i = 0; i < 20000; ++i) {
+      if (mynet::send_budget_held() >= base_held + s.send_queue_max_bytes) break;
+      if (!a.linked) break;
+      const std::string id = std::to_string(sent);
+      std::string text = "uplink-a:" + id + ":";
+      text.append(pad, 0, opt.size > text.size() ? opt.size - text.size() : 0);
+      ea->user_send_instant_msg(b.account, b.uid, std::move(text), id);
+      ++sent;
+    }
+  };
+  uv_timer_t tick;
+  uv_timer_init(loop, &tick);
+  tick.data = &ctx;
+  uv_timer_start(&tick, [](uv_timer_t* t) { static_cast<Ctx*>(t->data)->tick(); }, 10, 10);
+  uv_run(loop, UV_RUN_DEFAULT);
+  const uint64_t drain_ms = uv_now(loop) - stop_at;
+
+  uint64_t lost = 0, dups = 0, delivered = 0;
+  for (uint64_t seq = 0; seq < a.confirmed.size(); ++seq) {
+    const bool got = seq < b.got.size() && b.got[seq];
+    if (got) ++delivered;
+    if (got && b.got_twice[seq]) ++dups;
+    if (a.confirmed[seq] && !got) ++lost;
+  }
+  const double secs = static_cast<double>(stop_at - start) / 1000.0;
+  std::printf("soak: uplink: sent %llu, confirmed %llu, delivered %llu, lost of the confirmed "
+              "%llu, duplicates %llu, out of order %llu\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(a.confirmed_n),
+              static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost),
+              static_cast<unsigned long long>(dups),
+              static_cast<unsigned long long>(b.out_of_order));
+  std::printf("soak: uplink: ping time-outs %llu, late answers judged alive %llu, reconnecting "
+              "%llu, reconnects %llu, logouts %llu, proxy connections %llu\n",
+              static_cast<unsigned long long>(lines.ping_timeouts),
+              static_cast<unsigned long long>(lines.late_judged),
+              static_cast<unsigned long long>(a.reconnecting),
+              static_cast<unsigned long long>(a.reconnects),
+              static_cast<unsigned long long>(a.logouts),
+              static_cast<unsigned long long>(proxy.counters().accepted));
+  std::printf("soak: uplink: %.1f s of sending, %.1f msg/s confirmed, %.0f B/s reached the "
+              "server; the backlog took %.1f s to arrive\n",
+              secs, secs > 0 ? static_cast<double>(a.confirmed_n) / secs : 0.0,
+              secs > 0 ? static_cast<double>(proxy.counters().to_server) /
+                             (secs + static_cast<double>(drain_ms) / 1000.0)
+                       : 0.0,
+              static_cast<double>(drain_ms) / 1000.0);
+  const bool ok = lost == 0 && dups == 0 && b.out_of_order == 0 && lines.ping_timeouts == 0 &&
+                  a.confirmed_n > 0;
+  std::printf("soak: %s\n", ok ? "PASS" : "FAIL");
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
 }
 
 }  // namespace
@@ -117,10 +302,13 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &opt)) {
     std::fprintf(stderr,
                  "usage: %s [--minutes N] [--rate MSG_PER_S] [--cut-every-s S]\n"
-                 "  defaults: 30 minutes, 1000 messages per second in all, a cut every 30 s\n",
-                 argv[0]);
+                 "       %s --uplink-bps BYTES_PER_S [--minutes N] [--size BYTES]\n"
+                 "  defaults: 30 minutes, 1000 messages per second in all, a cut every 30 s;\n"
+                 "  with --uplink-bps: 1,000 B messages at full speed through a slow uplink\n",
+                 argv[0], argv[0]);
     return 2;
   }
+  if (opt.uplink_bps > 0) return run_uplink(opt);
   zelto_log::set_nolog(true);
   uv_loop_t* loop = uv_default_loop();
 
