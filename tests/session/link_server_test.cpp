@@ -509,7 +509,8 @@ TEST_F(LinkServerTest, AReceiverTooFarBehindIsClosed) {
   EXPECT_LT(sent, 200u);
   EXPECT_EQ(server.open_connections(), 0u);
   ASSERT_EQ(reasons.size(), 1u);
-  EXPECT_EQ(reasons[0], "it read too slowly: more than 1048576 bytes were waiting for it");
+  EXPECT_EQ(reasons[0], "slow consumer: more than 1048576 bytes were waiting for it");
+  EXPECT_EQ(server.slow_consumers(), 1u);
   EXPECT_FALSE(server.send_raw(id, f));
   run_for(10);
   close(fd);
@@ -549,6 +550,7 @@ TEST_F(LinkServerTest, ASenderWaitsForASlowReceiverInsteadOfFillingTheServer) {
   for (int i = 0; i < kMessages; ++i) {
     sess::PP2PMessage2 env;
     env.from_uid = 11;
+    env.from_account = "ann";  // as logged in: relayed unchanged
     env.to_uid = 12;
     env.seq = static_cast<uint32_t>(i);
     env.payload = std::string(60000, static_cast<char>('a' + i % 26));

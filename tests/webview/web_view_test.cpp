@@ -99,7 +99,7 @@ class StreamReader {
   StreamReader(uint16_t port, std::string needle) {
     done_ = std::async(std::launch::async, [port, needle, this] {
       // The stream never ends by itself: the socket time-out bounds the read.
-      return zelto_webtest::exchange(port, "GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n", 8000,
+      return zelto_webtest::exchange(port, "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 8000,
                                      needle, &opened_);
     });
   }
@@ -228,7 +228,7 @@ TEST(WebViewApi, ShowsClientsChannelMessagesInvitationAndReports) {
   // A page that comes back with since= first gets what it missed, in order.
   const auto replay = http_raw(
       port, "GET /api/stream?since=" + std::to_string((*chan)["seq"].get<uint64_t>() - 1) +
-                " HTTP/1.1\r\n\r\n",
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
       5000, "psst");
   const size_t hello_at = replay.body.find("hello hall"), psst_at = replay.body.find("psst");
   ASSERT_NE(hello_at, std::string::npos) << replay.body;
@@ -238,7 +238,7 @@ TEST(WebViewApi, ShowsClientsChannelMessagesInvitationAndReports) {
             std::string::npos);
   // A reconnecting EventSource says where it was with Last-Event-ID.
   const auto resumed = http_raw(port,
-                                "GET /api/stream HTTP/1.1\r\nLast-Event-ID: " +
+                                "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nLast-Event-ID: " +
                                     std::to_string((*im)["seq"].get<uint64_t>() - 1) + "\r\n\r\n",
                                 5000, "psst");
   EXPECT_NE(resumed.body.find("psst"), std::string::npos) << resumed.body;
@@ -285,13 +285,13 @@ TEST(WebViewBadRequests, ClearErrorsAndTheServerGoesOn) {
   WebWorld w;
   const uint16_t port = w.http_port();
   const std::vector<BadRow> rows = {
-      {"unknown path", "GET /nope HTTP/1.1\r\n\r\n", 404},
-      {"unknown API", "GET /api/secrets HTTP/1.1\r\n\r\n", 404},
+      {"unknown path", "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+      {"unknown API", "GET /api/secrets HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
       {"dot dot", "GET /../../etc/passwd HTTP/1.1\r\n\r\n", 400},
       {"encoded dot dot", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n\r\n", 400},
       {"dot dot under vendor", "GET /vendor/../web_view.cpp HTTP/1.1\r\n\r\n", 400},
-      {"a source file", "GET /web_view.cpp HTTP/1.1\r\n\r\n", 404},
-      {"a directory", "GET /vendor/ HTTP/1.1\r\n\r\n", 404},
+      {"a source file", "GET /web_view.cpp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+      {"a directory", "GET /vendor/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
       {"huge head", "GET / HTTP/1.1\r\nX-Fill: " + std::string(64 << 10, 'x') + "\r\n\r\n", 431},
       {"huge head without end", "GET /" + std::string(1 << 20, 'a'), 431},
       {"a body", "POST /api/state HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405},
@@ -304,7 +304,7 @@ TEST(WebViewBadRequests, ClearErrorsAndTheServerGoesOn) {
     EXPECT_EQ(http_get(port, "/api/server").status, 200) << "after " << row.name;
   }
   // HEAD answers the head alone.
-  const zelto_webtest::HttpReply head = http_raw(port, "HEAD /api/server HTTP/1.1\r\n\r\n");
+  const zelto_webtest::HttpReply head = http_raw(port, "HEAD /api/server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
   EXPECT_NE(head.head.find("Content-Length: "), std::string::npos);
@@ -361,7 +361,7 @@ TEST(WebViewBadRequests, StalledStreamIsCut) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-      const char req[] = "GET /api/stream HTTP/1.1\r\n\r\n";
+      const char req[] = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       (void)::send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL);
     }
     sent = true;

@@ -22,6 +22,9 @@ struct AccountServer::State {
   std::function<void(const HttpRequest&)> observer;
   zelto_tools::TcpListener listener;
   std::set<Conn*> conns;
+  AccountLimits limits;
+  std::function<void(const std::string&)> notice;
+  size_t refused = 0;
 };
 
 namespace {
@@ -36,8 +39,25 @@ struct Conn final : zelto_tools::TcpConnection {
   HttpRequestReader reader;
 
   void on_read(const char* data, size_t n) override;
-  void on_closing() override { state->conns.erase(this); }
+  void on_closing() override {
+    state->conns.erase(this);
+    if (overflowed() && state->notice)
+      state->notice("closed   account connection: more than " + std::to_string(max_queued()) +
+                    " bytes of answers were waiting for it");
+  }
 };
+
+std::string peer_text(uv_tcp_t* tcp) {
+  sockaddr_storage addr{};
+  int alen = sizeof(addr);
+  if (uv_tcp_getpeername(tcp, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 ||
+      addr.ss_family != AF_INET)
+    return "?";
+  char ip[INET_ADDRSTRLEN] = {0};
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+  uv_ip4_name(in, ip, sizeof(ip));
+  return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+}
 
 void handle_request(Conn* c, HttpRequest req) {
   State& st = *c->state;
@@ -79,6 +99,16 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
   if (!c->accept(server)) return;
   State& st = *state;
   ++st.connections;
+  if (st.conns.size() >= st.limits.max_connections) {
+    ++st.refused;
+    const std::string from = peer_text(c->handle());
+    c->close();
+    if (st.notice)
+      st.notice("refused  account connection from " + from + ": " +
+                std::to_string(st.conns.size()) + " connections are open, the most allowed");
+    return;
+  }
+  c->set_max_queued(st.limits.max_queued);
   st.conns.insert(c);
   if (st.fault == Fault::kCloseAtOnce) {
     c->close();
@@ -115,6 +145,12 @@ uint16_t AccountServer::port() const { return state_->port; }
 void AccountServer::set_fault(Fault fault) { state_->fault = fault; }
 void AccountServer::set_canned_answer(std::string raw) { state_->canned = std::move(raw); }
 UidRegistry& AccountServer::registry() { return state_->registry; }
+void AccountServer::set_limits(const AccountLimits& limits) { state_->limits = limits; }
+const AccountLimits& AccountServer::limits() const { return state_->limits; }
+void AccountServer::set_notice_observer(std::function<void(const std::string&)> observer) {
+  state_->notice = std::move(observer);
+}
+size_t AccountServer::refused_connections() const { return state_->refused; }
 size_t AccountServer::connection_count() const { return state_->connections; }
 size_t AccountServer::open_connections() const { return state_->conns.size(); }
 size_t AccountServer::request_count() const { return state_->request_count; }

@@ -1,6 +1,7 @@
 // Cuts a connection's byte stream into frames by their little-endian length
 // field. Whole frames inside one read are handed on straight from the read;
-// only a frame split across reads is gathered, once. No I/O; one per stream.
+// only a frame split across reads is gathered, once, in room that grows with
+// the bytes received. No I/O; one per stream.
 #pragma once
 
 #include <cstddef>
