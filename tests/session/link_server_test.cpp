@@ -527,12 +527,17 @@ TEST_F(LinkServerTest, AReceiverTooFarBehindIsClosed) {
   EXPECT_EQ(reasons[1], "");
 }
 
-// A sender much faster than its receiver: the server stops reading the sender
-// while the receiver's queue is past its mark, instead of holding everything
-// (or closing the receiver for it), and delivers it all once the receiver reads.
-TEST_F(LinkServerTest, ASenderWaitsForASlowReceiverInsteadOfFillingTheServer) {
+// A sender much faster than a receiver that reads: the server stops reading
+// the sender while the receiver's queue is past its mark, instead of holding
+// everything (or closing the receiver for it), and delivers it all.
+TEST_F(LinkServerTest, ASenderWaitsForAReceiverThatReadsInsteadOfFillingTheServer) {
   auto features = zelto_linkserver::register_channel_features(server);
-  server.set_max_queued_bytes(8u << 20);  // back-pressure must keep well below this
+  zelto_linkserver::LinkLimits limits;
+  limits.max_queued = 8u << 20;  // back-pressure must keep well below this
+  limits.queue_high = 1u << 20;
+  limits.queue_low = 256u << 10;
+  limits.max_hold_ms = 2000;  // the small receive buffer below makes ben slow-ish
+  server.set_limits(limits);
   std::vector<std::string> reasons;
   server.add_close_observer([&](LinkServer&, Connection& c) { reasons.push_back(c.close_reason); });
   const int fd = lazy_reader(server.port());
@@ -559,28 +564,28 @@ TEST_F(LinkServerTest, ASenderWaitsForASlowReceiverInsteadOfFillingTheServer) {
     want += frame;
     ann.send(frame);
   }
-  run_for(300);  // ben reads nothing meanwhile
-  Connection* a = server.find_by_uid(11);
-  ASSERT_NE(a, nullptr);
-  EXPECT_LT(a->frames_in, static_cast<size_t>(kMessages) * 5 / 6) << "ann is held back";
-  EXPECT_TRUE(reasons.empty());
 
   std::string got;
   char buf[65536];
+  size_t held_seen = 0;  // turns in which ann was behind while ben read
   auto all_there = [&] {
     return got.size() >= want.size() &&
            got.compare(got.size() - want.size(), want.size(), want) == 0;
   };
-  for (int turn = 0; turn < 20000 && !all_there(); ++turn) {
+  for (int turn = 0; turn < 40000 && !all_there(); ++turn) {
     run_for(1);
     for (;;) {
       const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
+    Connection* a = server.find_by_uid(11);
+    if (a && a->frames_in < static_cast<size_t>(kMessages) && got.size() > (2u << 20)) ++held_seen;
   }
   close(fd);
-  EXPECT_TRUE(reasons.empty());
+  EXPECT_TRUE(reasons.empty()) << reasons[0];
+  EXPECT_EQ(server.slow_consumers(), 0u);
+  EXPECT_GT(held_seen, 0u) << "ann is held back while ben catches up";
   EXPECT_EQ(features->p2p_relayed(), static_cast<size_t>(kMessages));
   // ben's own login answers come first; then every envelope, whole and in order.
   EXPECT_TRUE(all_there()) << got.size() << " bytes for " << want.size();

@@ -145,6 +145,7 @@ bool TcpConnection::send_or_queue(const char* data, size_t n, std::string* owned
     return false;
   }
   const auto done = static_cast<size_t>(ret);
+  drained_ += done;
   if (queued() == 0) last_drain_ms_ = uv_now(tcp_.loop);
   if (done == n) {
     if (close_after_write_ && writes_pending_ == 0) close();
@@ -174,7 +175,9 @@ bool TcpConnection::queue(std::string data) {
   int ret = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&tcp_), &buf, 1,
                      [](uv_write_t* req, int status) {
                        auto* c = static_cast<TcpConnection*>(req->data);
-                       delete reinterpret_cast<WriteReq*>(req);
+                       auto* w = reinterpret_cast<WriteReq*>(req);
+                       if (status == 0) c->drained_ += w->data.size();
+                       delete w;
                        // The handle outlives its write requests, so c is valid here.
                        --c->writes_pending_;
                        c->last_drain_ms_ = uv_now(c->tcp_.loop);

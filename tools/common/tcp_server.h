@@ -63,6 +63,8 @@ class TcpConnection {
   // Loop time (uv_now, ms) when the peer last took bytes: a queued write
   // completed or a write found the queue empty. Accept time before that.
   uint64_t last_drain_ms() const { return last_drain_ms_; }
+  // Bytes the peer has taken since accept (written to the socket).
+  uint64_t drained() const { return drained_; }
   uv_tcp_t* handle() { return &tcp_; }
 
  protected:
@@ -89,6 +91,7 @@ class TcpConnection {
   char* area_;  // shared, see the constructor
   size_t area_size_;
   uint64_t last_drain_ms_ = 0;
+  uint64_t drained_ = 0;
   bool closing_ = false;
   bool reading_ = false;       // start_reading in force (not stopped by the owner)
   bool waiting_turn_ = false;  // no more reads until the next loop turn

@@ -99,6 +99,8 @@ Options parse_options(const std::vector<std::string>& args) {
            L.queue_low = v / 4;
          }},
         {"--slow-consumer-ms", 10, 3600000, [&](uint64_t v) { L.stall_ms = static_cast<uint32_t>(v); }},
+        {"--slow-consumer-hold-ms", 1, 3600000,
+         [&](uint64_t v) { L.max_hold_ms = static_cast<uint32_t>(v); }},
         {"--max-queued-bytes", 1024, 1ull << 40, [&](uint64_t v) { L.max_queued = v; }},
         {"--login-timeout-ms", 0, 3600000,
          [&](uint64_t v) { L.login_timeout_ms = static_cast<uint32_t>(v); }},
@@ -184,7 +186,9 @@ std::string help_text() {
          "  --slow-consumer-bytes B      a receiver with more than B bytes waiting for it\n"
          "                               (4194304) that takes none for --slow-consumer-ms\n"
          "                               (1000) is closed as a slow consumer; one that reads\n"
-         "                               holds its sender back until it is below B/4\n"
+         "                               holds its sender back until it is below B/4,\n"
+         "                               at most --slow-consumer-hold-ms (50), and one\n"
+         "                               that is not reading right now is closed at once\n"
          "  --max-queued-bytes B         a receiver with more waiting is closed at once\n"
          "                               as a slow consumer (67108864)\n"
          "  --max-partial-bytes B        partly received frames of all connections\n"

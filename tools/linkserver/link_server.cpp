@@ -66,6 +66,7 @@ struct LinkServer::State {
   size_t partial_peak = 0;
   size_t closes = 0;
   uv_timer_t* sweeper = nullptr;
+  uv_timer_t* hold_timer = nullptr;  // ends holds that last too long
   ConnId next_id = 1;
   ConnId latest = 0;
   size_t accepted = 0;
@@ -105,6 +106,11 @@ struct Peer final : zelto_tools::TcpConnection {
   uint64_t holding_since_ms = 0;  // when held_back last became non-empty
   size_t holding_us = 0;          // how many queues hold this one back
   size_t partial_counted = 0;     // our share of State::partial_total
+  // What this connection took in the last full stall period and since the
+  // current one began: whether it reads fast enough to be waited for.
+  uint64_t period_start_ms = 0;
+  uint64_t period_start_drained = 0;
+  uint64_t last_period_drained = 0;
   bool ever_logged_in = false;
   // The index entries this connection has (see index_login).
   bool indexed = false;
@@ -147,6 +153,24 @@ void index_login(State& st, Peer* p) {
   st.by_account[p->indexed_account].insert(p->info.id);
 }
 
+// Rolls p's drain period forward once a stall period has passed.
+void roll_period(const LinkLimits& lim, Peer* p, uint64_t now) {
+  if (now - p->period_start_ms < std::max<uint32_t>(lim.stall_ms, 1)) return;
+  p->last_period_drained = p->drained() - p->period_start_drained;
+  p->period_start_drained = p->drained();
+  p->period_start_ms = now;
+}
+
+// Whether p is worth waiting for: it took at least the high mark in the last
+// stall period or in the current one (a receiver that has stopped takes at
+// most what the socket buffers still grow by).
+bool reads_fast(const LinkLimits& lim, Peer* p, uint64_t now) {
+  roll_period(lim, p, now);
+  if (now - p->last_drain_ms() > 2ull * lim.max_hold_ms) return false;  // not reading right now
+  return p->last_period_drained >= lim.queue_high ||
+         p->drained() - p->period_start_drained >= lim.queue_high;
+}
+
 // Closes p as a slow consumer: its session repairs itself by reconnecting,
 // and nobody else waits for it any longer.
 void close_slow(State& st, Peer* p, const std::string& why) {
@@ -155,6 +179,51 @@ void close_slow(State& st, Peer* p, const std::string& why) {
   p->info.close_reason = "slow consumer: " + why;
   p->close();
 }
+
+void arm_hold_timer(const std::shared_ptr<State>& state, uint64_t in_ms);
+
+// Ends the holds older than max_hold_ms: a receiver that could not take its
+// queue down in that time is a slow consumer after all.
+void check_holds(const std::shared_ptr<State>& state) {
+  State& st = *state;
+  const uint64_t now = loop_ms();
+  uint64_t next = 0;
+  std::vector<Peer*> holders;
+  for (const auto& kv : st.peers)
+    if (!kv.second->held_back.empty() && !kv.second->closing()) holders.push_back(kv.second);
+  for (Peer* p : holders) {
+    const uint64_t held = now - p->holding_since_ms;
+    if (held >= st.limits.max_hold_ms) {
+      close_slow(st, p,
+                 "its queue stayed above " + std::to_string(st.limits.queue_low) +
+                     " bytes while it held its sender back for " + std::to_string(held) + " ms");
+    } else {
+      const uint64_t left = st.limits.max_hold_ms - held;
+      next = next == 0 ? left : std::min(next, left);
+    }
+  }
+  if (next != 0) arm_hold_timer(state, next);
+}
+
+void arm_hold_timer(const std::shared_ptr<State>& state, uint64_t in_ms) {
+  State& st = *state;
+  if (!st.hold_timer) {
+    st.hold_timer = new uv_timer_t();
+    uv_timer_init(uv_default_loop(), st.hold_timer);
+    st.hold_timer->data = new std::weak_ptr<State>(state);
+    uv_unref(reinterpret_cast<uv_handle_t*>(st.hold_timer));
+  }
+  if (uv_is_active(reinterpret_cast<uv_handle_t*>(st.hold_timer)) &&
+      uv_timer_get_due_in(st.hold_timer) <= in_ms)
+    return;
+  uv_timer_start(
+      st.hold_timer,
+      [](uv_timer_t* t) {
+        if (auto s = static_cast<std::weak_ptr<State>*>(t->data)->lock()) check_holds(s);
+      },
+      std::max<uint64_t>(in_ms, 1), 0);
+}
+
 
 // Lets the connections held back by p read again (those that nothing else holds).
 void release_held(Peer* p) {
@@ -250,20 +319,25 @@ bool write_peer(Peer* p, std::string&& data) {
 }
 
 // After frames from the connection being read went to p: past the high mark,
-// a p that has taken nothing for the stall time is a slow consumer and goes;
-// one that is taking bytes holds that connection back (it is not read again
+// a p that does not read fast (see reads_fast) is a slow consumer and goes
+// at once, so that nobody waits for it; one that reads fast holds that
+// connection back (it is not read again
 // until p's queue is below the low mark), so a fast sender waits for a
-// reading receiver instead of filling our memory. The sweeper ends a hold
-// that lasts longer than the stall time.
+// reading receiver instead of filling our memory. The hold timer ends a hold
+// that lasts longer than max_hold_ms.
 void hold_back_reader(State& st, Peer* p) {
   if (p->closing() || st.reading == 0 || st.reading == p->info.id ||
       p->queued() <= st.limits.queue_high)
     return;
   const uint64_t now = loop_ms();
-  if (now - p->last_drain_ms() >= st.limits.stall_ms) {
+  if (!reads_fast(st.limits, p, now)) {
+    const uint64_t idle = now - p->last_drain_ms();
     close_slow(st, p,
-               std::to_string(p->queued()) + " bytes were waiting for it and it took none for " +
-                   std::to_string(now - p->last_drain_ms()) + " ms");
+               std::to_string(p->queued()) + " bytes were waiting for it and it took " +
+                   (idle > 2ull * st.limits.max_hold_ms
+                        ? "nothing for " + std::to_string(idle) + " ms"
+                        : "only " + std::to_string(p->last_period_drained) + " in the last " +
+                              std::to_string(st.limits.stall_ms) + " ms"));
     return;
   }
   auto it = st.peers.find(st.reading);
@@ -271,7 +345,10 @@ void hold_back_reader(State& st, Peer* p) {
   for (ConnId id : p->held_back)
     if (id == st.reading) return;
   Peer* src = it->second;
-  if (p->held_back.empty()) p->holding_since_ms = now;
+  if (p->held_back.empty()) {
+    p->holding_since_ms = now;
+    arm_hold_timer(p->state, st.limits.max_hold_ms);
+  }
   p->held_back.push_back(src->info.id);
   if (src->holding_us++ == 0) src->stop_reading();
 }
@@ -366,6 +443,7 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
   p->set_max_queued(st.limits.max_queued);
   p->info.id = st.next_id++;
   p->info.accepted_ms = loop_ms();
+  p->period_start_ms = p->info.accepted_ms;
   st.latest = p->info.id;
   ++st.accepted;
   sockaddr_storage addr{};
@@ -392,15 +470,12 @@ void sweep(State& st) {
   for (const auto& kv : st.peers) peers.push_back(kv.second);
   for (Peer* p : peers) {
     if (p->closing()) continue;
+    roll_period(lim, p, now);
     const size_t q = p->queued();
     if (q > lim.queue_high && now - p->last_drain_ms() >= lim.stall_ms) {
       close_slow(st, p,
                  std::to_string(q) + " bytes were waiting for it and it took none for " +
                      std::to_string(now - p->last_drain_ms()) + " ms");
-    } else if (!p->held_back.empty() && now - p->holding_since_ms >= lim.stall_ms) {
-      close_slow(st, p,
-                 "its queue stayed above " + std::to_string(lim.queue_high) + " bytes for " +
-                     std::to_string(now - p->holding_since_ms) + " ms");
     } else if (!p->ever_logged_in && lim.login_timeout_ms != 0 &&
                now - p->info.accepted_ms >= lim.login_timeout_ms) {
       p->info.close_reason =
@@ -440,12 +515,14 @@ void start_sweeper(const std::shared_ptr<State>& state) {
 }
 
 void stop_sweeper(State& st) {
-  if (!st.sweeper) return;
-  uv_close(reinterpret_cast<uv_handle_t*>(st.sweeper), [](uv_handle_t* h) {
-    delete static_cast<std::weak_ptr<State>*>(h->data);
-    delete reinterpret_cast<uv_timer_t*>(h);
-  });
-  st.sweeper = nullptr;
+  for (uv_timer_t** t : {&st.sweeper, &st.hold_timer}) {
+    if (!*t) continue;
+    uv_close(reinterpret_cast<uv_handle_t*>(*t), [](uv_handle_t* h) {
+      delete static_cast<std::weak_ptr<State>*>(h->data);
+      delete reinterpret_cast<uv_timer_t*>(h);
+    });
+    *t = nullptr;
+  }
 }
 
 }  // namespace

@@ -76,13 +76,18 @@ struct LinkLimits {
   // A connection with more than this waiting to be written is closed as a
   // slow consumer at once.
   size_t max_queued = 64u << 20;
-  // Past the high mark a receiver that took no bytes for stall_ms is closed
-  // as a slow consumer; one that is still taking bytes holds back the
-  // connection whose frames filled it (not read again until the receiver's
-  // queue is below the low mark), at most for stall_ms.
+  // Past the high mark a receiver that is not reading fast (it took less
+  // than the high mark in the last stall_ms, or nothing in twice
+  // max_hold_ms) is closed as a slow consumer, and so is one that took
+  // nothing for stall_ms. One that reads fast holds back the connection
+  // whose frames filled it (not read again until the receiver's queue is
+  // below the low mark), at most for max_hold_ms: a fast sender is slowed to
+  // what a reading receiver takes instead of filling our memory, and nobody
+  // waits long for a receiver that has stopped.
   size_t queue_high = 4u << 20;
   size_t queue_low = 1u << 20;
   uint32_t stall_ms = 1000;
+  uint32_t max_hold_ms = 50;
   // Open connections; the next one is closed at once with a notice.
   size_t max_connections = 4096;
   // A connection that has not logged in by then is closed (0: never).
