@@ -591,6 +591,72 @@ TEST_F(LinkServerTest, ASenderWaitsForAReceiverThatReadsInsteadOfFillingTheServe
   EXPECT_TRUE(all_there()) << got.size() << " bytes for " << want.size();
 }
 
+// A receiver that has stopped reading is closed as a slow consumer once its
+// queue passes the mark; its sender is never held back for it: the sender's
+// pings are answered throughout and a healthy receiver gets everything.
+TEST_F(LinkServerTest, AStoppedReceiverIsClosedAsASlowConsumerAndNobodyWaitsForIt) {
+  auto features = zelto_linkserver::register_channel_features(server);
+  zelto_linkserver::LinkLimits limits;
+  limits.queue_high = 512u << 10;
+  limits.queue_low = 128u << 10;
+  server.set_limits(limits);
+  std::vector<std::string> reasons;
+  server.add_close_observer([&](LinkServer&, Connection& c) {
+    if (!c.close_reason.empty()) reasons.push_back(c.account + ": " + c.close_reason);
+  });
+  const int fd = lazy_reader(server.port());  // ben, who never reads
+  ASSERT_GE(fd, 0);
+  const std::string ben_login = login_frame("ben", 12, 0);
+  ASSERT_EQ(::send(fd, ben_login.data(), ben_login.size(), 0),
+            static_cast<ssize_t>(ben_login.size()));
+  ASSERT_TRUE(run_until([&] { return server.find_by_uid(12) != nullptr; }));
+  RawClient ann(server.port());
+  ann.send(login_frame("ann", 11, 0));
+  RawClient cat(server.port());
+  cat.send(login_frame("cat", 13, 0));
+  ASSERT_TRUE(run_until([&] { return server.find_by_uid(11) && server.find_by_uid(13); }));
+
+  auto envelope = [](uint32_t to, size_t size, uint32_t seq) {
+    sess::PP2PMessage2 env;
+    env.from_uid = 11;
+    env.from_account = "ann";
+    env.to_uid = to;
+    env.seq = seq;
+    env.payload = std::string(size, 'e');
+    env.payloadLen = static_cast<uint16_t>(env.payload.size());
+    return sdk::buildFrame(env.uri, env);
+  };
+  auto count_uri = [](const std::vector<std::string>& frames, uint32_t uri) {
+    return static_cast<size_t>(std::count_if(frames.begin(), frames.end(),
+                                             [uri](const std::string& f) { return uri_of(f) == uri; }));
+  };
+  size_t to_cat = 0, pings = 0;
+  for (uint32_t i = 0; i < 600; ++i) {  // about 18 MB for ben, far past his socket buffers
+    ann.send(envelope(12, 30000, i));
+    ann.send(envelope(13, 100, i));
+    ++to_cat;
+    if (i % 20 == 0) {
+      sdk::PPlus ping;
+      ping.stamps = i;
+      ann.send(sdk::buildFrame(ping.uri, ping));
+      ++pings;
+    }
+    run_for(1);
+  }
+  EXPECT_TRUE(run_until([&] {
+    return count_uri(cat.frames(), sess::PP2PMessage2::uri) == to_cat &&
+           count_uri(ann.frames(), sdk::PPlus::uri) == pings;
+  }, 10000)) << count_uri(cat.frames(), sess::PP2PMessage2::uri) << " of " << to_cat
+             << " for cat, " << count_uri(ann.frames(), sdk::PPlus::uri) << " of " << pings
+             << " pings answered";
+  close(fd);
+  EXPECT_FALSE(ann.closed());
+  EXPECT_EQ(server.slow_consumers(), 1u);
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0].rfind("ben: slow consumer: ", 0), 0u) << reasons[0];
+  EXPECT_GT(features->p2p_dropped(), 0u) << "what was sent to ben after he went";
+}
+
 namespace {
 
 // An accepted connection with a tiny read area that counts its reads.

@@ -18,6 +18,7 @@ struct AccountServer::State {
   UidRegistry registry;
   size_t connections = 0;
   std::vector<HttpRequest> requests;
+  size_t recorded_bytes = 0;  // head and body bytes held by requests
   size_t request_count = 0;
   std::function<void(const HttpRequest&)> observer;
   zelto_tools::TcpListener listener;
@@ -32,6 +33,8 @@ namespace {
 using State = AccountServer::State;
 
 constexpr size_t kMaxRecorded = 1024;
+// Requests with huge names must not keep their bytes for good.
+constexpr size_t kMaxRecordedBytes = 4u << 20;
 
 struct Conn final : zelto_tools::TcpConnection {
   explicit Conn(std::shared_ptr<State> s) : TcpConnection(4096), state(std::move(s)) {}
@@ -64,8 +67,14 @@ void handle_request(Conn* c, HttpRequest req) {
   ++st.request_count;
   if (st.observer) st.observer(req);
   const Fault fault = st.fault;
-  // A long-running service keeps only the latest requests.
-  if (st.requests.size() >= kMaxRecorded) st.requests.erase(st.requests.begin());
+  // A long-running service keeps only the latest requests, bounded in bytes.
+  const size_t bytes = req.head.size() + req.body.size();
+  while (!st.requests.empty() &&
+         (st.requests.size() >= kMaxRecorded || st.recorded_bytes + bytes > kMaxRecordedBytes)) {
+    st.recorded_bytes -= st.requests.front().head.size() + st.requests.front().body.size();
+    st.requests.erase(st.requests.begin());
+  }
+  st.recorded_bytes += bytes;
   st.requests.push_back(req);
   if (fault == Fault::kNeverAnswer) return;
   if (!st.canned.empty()) {
@@ -155,7 +164,10 @@ size_t AccountServer::connection_count() const { return state_->connections; }
 size_t AccountServer::open_connections() const { return state_->conns.size(); }
 size_t AccountServer::request_count() const { return state_->request_count; }
 std::vector<HttpRequest> AccountServer::requests() const { return state_->requests; }
-void AccountServer::clear_requests() { state_->requests.clear(); }
+void AccountServer::clear_requests() {
+  state_->requests.clear();
+  state_->recorded_bytes = 0;
+}
 void AccountServer::set_request_observer(std::function<void(const HttpRequest&)> observer) {
   state_->observer = std::move(observer);
 }

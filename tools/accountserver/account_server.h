@@ -61,7 +61,7 @@ class AccountServer {
   size_t connection_count() const;  // accepted since start
   size_t open_connections() const;
   size_t request_count() const;     // complete requests read since start
-  std::vector<HttpRequest> requests() const;  // the latest 1024, oldest first
+  std::vector<HttpRequest> requests() const;  // the latest 1024 (4 MiB at most), oldest first
   void clear_requests();
 
   // Called for every complete request, before it is answered.
