@@ -438,3 +438,41 @@ TEST_F(DevserverLimits, AcceptedSocketsSendWithoutDelay) {
   }
   EXPECT_EQ(found, 1);  // the accepted one (the client's side has the other port)
 }
+
+// Every limit has a flag; a bad value is an error that names the range, and
+// without flags the defaults hold.
+TEST(DevserverLimitFlags, SetTheLimitsAndRefuseBadValues) {
+  const ds::Options o = ds::parse_options(
+      {"--max-connections", "10", "--max-account-connections", "11", "--login-timeout-ms", "0",
+       "--slow-consumer-bytes", "65536", "--slow-consumer-ms", "300", "--slow-consumer-hold-ms",
+       "20", "--max-queued-bytes", "1048576", "--max-partial-bytes", "2048", "--max-uids", "5",
+       "--http-per-address", "3", "--quiet-messages"});
+  ASSERT_TRUE(o.error.empty()) << o.error;
+  EXPECT_EQ(o.link_limits.max_connections, 10u);
+  EXPECT_EQ(o.account_limits.max_connections, 11u);
+  EXPECT_EQ(o.link_limits.login_timeout_ms, 0u);
+  EXPECT_EQ(o.link_limits.queue_high, 65536u);
+  EXPECT_EQ(o.link_limits.queue_low, 16384u);
+  EXPECT_EQ(o.link_limits.stall_ms, 300u);
+  EXPECT_EQ(o.link_limits.max_hold_ms, 20u);
+  EXPECT_EQ(o.link_limits.max_queued, 1048576u);
+  EXPECT_EQ(o.link_limits.max_partial_total, 2048u);
+  EXPECT_EQ(o.max_uids, 5u);
+  EXPECT_EQ(o.http_per_address, 3u);
+  EXPECT_TRUE(o.quiet_messages);
+  const ds::Options d = ds::parse_options({});
+  EXPECT_FALSE(d.quiet_messages);
+  EXPECT_EQ(d.link_limits.max_connections, 4096u);
+  EXPECT_EQ(d.link_limits.queue_high, 4u << 20);
+  EXPECT_EQ(d.link_limits.login_timeout_ms, 30000u);
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--max-connections"}, {"--max-connections", "0"},
+        {"--max-connections", "x"}, {"--slow-consumer-bytes", "10"}, {"--max-uids", "-1"}}) {
+    const std::string error = ds::parse_options(bad).error;
+    EXPECT_NE(error.find(bad[0]), std::string::npos) << error;
+  }
+  for (const char* flag : {"--max-connections", "--login-timeout-ms", "--slow-consumer-bytes",
+                           "--max-partial-bytes", "--max-uids", "--quiet-messages",
+                           "--http-per-address", "--slow-consumer-hold-ms"})
+    EXPECT_NE(ds::help_text().find(flag), std::string::npos) << flag;
+}
