@@ -359,10 +359,14 @@ TEST_F(DevserverLimits, AccountServiceBoundsAnswersNamesAndTheTable) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   std::string many;
   for (int i = 0; i < 200; ++i) many += lookup_request("pipe");
-  for (int round = 0; round < 200 && count("closed   account connection") == 0; ++round) {
-    (void)::send(fd, many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    run_for(5);
-  }
+  // The socket buffers on both sides take megabytes before the server queues.
+  run_until(
+      [&] {
+        (void)::send(fd, many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        run_for(2);
+        return count("closed   account connection") != 0;
+      },
+      20000);
   ::close(fd);
   EXPECT_NE(find("closed   account connection: more than 65536 bytes of answers"), "")
       << ::testing::PrintToString(lines);

@@ -56,6 +56,12 @@ class RawClient {
   ~RawClient() {
     if (state_->stream && !state_->stream->closed()) state_->stream->close();
     run_for(10);
+    // The stream's callbacks hold the state, which holds the stream.
+    if (state_->stream) {
+      state_->stream->on_data = [](mynet::NetworkTcpStream*, const mynet::ByteBufferPtr&) {};
+      state_->stream->on_close = [](mynet::NetworkTcpStream*) {};
+      state_->stream.reset();
+    }
   }
   void send(const std::string& bytes) {
     ASSERT_TRUE(state_->stream);

@@ -405,7 +405,7 @@ void Peer::on_read(const char* data, size_t n) {
   });
   if (!ok) close();
   if (!closing()) {
-    const size_t pending = cutter.pending();
+    const size_t pending = cutter.held();
     st->partial_total = st->partial_total - partial_counted + pending;
     partial_counted = pending;
     st->partial_peak = std::max(st->partial_peak, st->partial_total);

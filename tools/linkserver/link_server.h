@@ -92,7 +92,7 @@ struct LinkLimits {
   size_t max_connections = 4096;
   // A connection that has not logged in by then is closed (0: never).
   uint32_t login_timeout_ms = 30000;
-  // Bytes of partly received frames over all connections; the connection
+  // Memory of partly received frames over all connections; the connection
   // whose frame would pass it is closed.
   size_t max_partial_total = 64u << 20;
   // PUserLogin frames one connection may send (the library sends one).
