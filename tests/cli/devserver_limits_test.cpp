@@ -313,6 +313,7 @@ TEST_F(DevserverLimits, ConnectionCapAndLoginTimeOut) {
   EXPECT_TRUE(d.wait_closed(3000));
   EXPECT_EQ(server->link().refused_connections(), 1u);
   EXPECT_NE(find("refused  link connection from 127.0.0.1:"), "") << ::testing::PrintToString(lines);
+  EXPECT_EQ(count("closed   conn 0"), 0u) << "a refused connection was never open";
 
   EXPECT_TRUE(b.wait_closed(3000));
   EXPECT_TRUE(c.wait_closed(3000));

@@ -8,7 +8,8 @@
   devserver_attack.py DEVSERVER attacks [--short]
       The memory attacks (connections holding partly sent 1 MiB frames, an
       account client pipelining lookups without reading, lookups of huge
-      names) and the web view's slowloris and idle event streams, while a
+      names), a login flood beside 2,000 idle connections, and the web view's
+      slowloris and idle event streams, while a
       healthy pair of clients keeps making round trips. The server's memory
       must stay within a bound and come back down after, and the round
       trips must stay fast.
@@ -422,7 +423,23 @@ def attacks(args):
             if i % 50 == 0:
                 rt.one()
                 sample()
-        # 4. Slowloris on the web view from another address, and idle streams.
+        # 4. A login flood beside 2,000 idle connections: new connections
+        # that each send as many logins as they may, one after another.
+        idle = connect_many(srv.link, 2000)
+        end = time.time() + (2 if short else 15)
+        flood = b''.join(login_frame('flood%d' % i, 0) for i in range(16))
+        floods = 0
+        while time.time() < end:
+            f = connect_many(srv.link, 1)
+            send_some(f, flood)
+            floods += 1
+            for s in f:
+                s.close()
+            rt.one()
+            sample()
+        for s in idle:
+            s.close()
+        # 5. Slowloris on the web view from another address, and idle streams.
         web_ok = web_all = 0
         if srv.http:
             loris = connect_many(srv.http, 70, src='127.0.0.5')
@@ -456,6 +473,7 @@ def attacks(args):
               % (len(rt.samples), p50, p99, rt.failed))
         print('  web view under slowloris and idle streams: %d of %d requests answered 200'
               % (web_ok, web_all))
+        print('  login flood: %d connections of 16 logins beside 2,000 idle ones' % floods)
         refused = srv.grep('refused') + srv.grep('closed   account')
         print('  refusal lines: %d' % len(refused))
         if peak > args.max_rss_mb:

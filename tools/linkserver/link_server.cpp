@@ -112,6 +112,7 @@ struct Peer final : zelto_tools::TcpConnection {
   uint64_t period_start_drained = 0;
   uint64_t last_period_drained = 0;
   bool ever_logged_in = false;
+  bool registered = false;  // in State::peers (not a connection refused at once)
   // The index entries this connection has (see index_login).
   bool indexed = false;
   uint32_t indexed_uid = 0;
@@ -253,6 +254,7 @@ void Peer::on_closing() {
   partial_counted = 0;
   ++st->closes;
   unindex(*st, this);
+  if (!registered) return;
   if (st->owner) {
     // Copy: an observer may add observers.
     auto observers = st->close_observers;
@@ -457,6 +459,7 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
     p->info.peer_port = ntohs(in->sin_port);
   }
   st.peers[p->info.id] = p;
+  p->registered = true;
   p->start_reading();
 }
 
