@@ -427,7 +427,7 @@ def attacks(args):
         # that each send as many logins as they may, one after another.
         idle = connect_many(srv.link, 2000)
         end = time.time() + (2 if short else 15)
-        flood = b''.join(login_frame('flood%d' % i, 0) for i in range(16))
+        flood = b''.join(login_frame('flood%d' % i, 0) for i in range(2000))
         floods = 0
         while time.time() < end:
             f = connect_many(srv.link, 1)
@@ -473,7 +473,7 @@ def attacks(args):
               % (len(rt.samples), p50, p99, rt.failed))
         print('  web view under slowloris and idle streams: %d of %d requests answered 200'
               % (web_ok, web_all))
-        print('  login flood: %d connections of 16 logins beside 2,000 idle ones' % floods)
+        print('  login flood: %d connections of 2,000 logins beside 2,000 idle ones' % floods)
         refused = srv.grep('refused') + srv.grep('closed   account')
         print('  refusal lines: %d' % len(refused))
         if peak > args.max_rss_mb:

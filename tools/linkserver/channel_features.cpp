@@ -405,7 +405,9 @@ const char* channel_features_help() {
          "                once with PFailedInvite on the inviter's link\n"
          "  PUserSvrMsg   severType 131 with PGetChannelUserNum: answered with\n"
          "                PGetChannelUserNumRes (members of the gid, the query's messageID)\n"
-         "  PUserAppRouteMsg  echoed to the sender as PUserAppRouteMsgRes\n";
+         "  PUserAppRouteMsg  echoed to the sender as PUserAppRouteMsgRes\n"
+         "  Before a login everything but the join (401) is dropped, and what is\n"
+         "  relayed names the sender its login established.\n";
 }
 
 }  // namespace zelto_linkserver
