@@ -149,7 +149,7 @@ wait onLogout
   // The development server saw the same session.
   server_->terminate();
   const std::string seen = server_->output();
-  for (const char* event : {"account  \"carol\" (vkey \"demo\") is uid 10001", "login    carol uid 10001",
+  for (const char* event : {"account  \"carol\" (vkey \"demo\") is uid 10001", "login    \"carol\" uid 10001",
                             "join     carol joins channel", "channel  carol -> \"lobby\"",
                             "instant  carol -> carol", "app msg  carol", "count    carol",
                             "logout   carol"})
@@ -225,7 +225,7 @@ TEST_P(CliSession, EndOfInputReachesTheServer) {
   EXPECT_EQ(out.back(), R"({"cb":"onLogout","ecode":101})");
   server_->terminate();
   const std::string seen = server_->output();
-  for (const char* event : {"login    alice uid 10001", "join     alice joins channel",
+  for (const char* event : {"login    \"alice\" uid 10001", "join     alice joins channel",
                             "channel  alice -> \"lobby\"", "logout   alice"})
     EXPECT_NE(seen.find(event), std::string::npos) << event << "\n" << seen;
 }

@@ -73,8 +73,11 @@ class Socket {
   std::string in_;
 };
 
+// Logged in first: joins need a login.
 std::string joins_then_ping(uint32_t first_gid, uint32_t n) {
-  std::string out;
+  wire::PUserLogin login;
+  login.account = "olga";
+  std::string out = wire::buildFrame(login.uri, login);
   for (uint32_t gid = first_gid; gid < first_gid + n; ++gid) {
     wire::PUserJoinMediaGroup j;
     j.gid = gid;
@@ -130,7 +133,7 @@ TEST_F(DevserverOutput, StoppingFlushesEveryLineInOrder) {
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].find("joins channel gid 300") != std::string::npos) last_join = i;
     if (lines[i] == "stopping (SIGTERM)") stopping = i;
-    if (lines[i].find("closed   conn") != std::string::npos) closed = i;
+    if (lines[i].find("closed   \"olga\"") != std::string::npos) closed = i;
   }
   EXPECT_GT(stopping, last_join);
   EXPECT_GT(closed, stopping);  // the connection closed by the stop is reported too

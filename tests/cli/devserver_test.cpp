@@ -294,9 +294,9 @@ TEST(DevserverEventText, JunkBodiesAreDescribedWithoutFault) {
 
 TEST(DevserverEventText, CloseLinesSayWhyWhenTheServerClosed) {
   auto c = alice_conn();
-  EXPECT_EQ(ds::describe_close(c), "closed   alice (conn 3)");
+  EXPECT_EQ(ds::describe_close(c), "closed   \"alice\" (conn 3)");
   c.close_reason = "it read too slowly";
-  EXPECT_EQ(ds::describe_close(c), "closed   alice (conn 3): it read too slowly");
+  EXPECT_EQ(ds::describe_close(c), "closed   \"alice\" (conn 3): it read too slowly");
   c.account.clear();
   EXPECT_EQ(ds::describe_close(c), "closed   conn 3: it read too slowly");
 }
@@ -579,9 +579,9 @@ TEST(DevserverStart, ReportsARealClientsSession) {
   ASSERT_TRUE(zelto_test::run_until([&] { return saw("report   batch"); }, 10000));
   api->logout();
   ASSERT_TRUE(zelto_test::run_until([&] { return client.has("logout 101"); }, 10000));
-  ASSERT_TRUE(zelto_test::run_until([&] { return saw("closed   erin"); }, 10000));
+  ASSERT_TRUE(zelto_test::run_until([&] { return saw("closed   \"erin\""); }, 10000));
 
-  for (const char* part : {R"(account  "erin" (vkey "demo") is uid 10001)", "login    erin uid 10001",
+  for (const char* part : {R"(account  "erin" (vkey "demo") is uid 10001)", "login    \"erin\" uid 10001",
                            "join     erin joins channel gid", R"(app msg  erin: "hello")",
                            "report   batch 1 from erin", "logout   erin"})
     EXPECT_TRUE(saw(part)) << part << "\n" << ::testing::PrintToString(lines);

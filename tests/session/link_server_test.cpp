@@ -56,6 +56,12 @@ class RawClient {
   ~RawClient() {
     if (state_->stream && !state_->stream->closed()) state_->stream->close();
     run_for(10);
+    // The stream's callbacks hold the state, which holds the stream.
+    if (state_->stream) {
+      state_->stream->on_data = [](mynet::NetworkTcpStream*, const mynet::ByteBufferPtr&) {};
+      state_->stream->on_close = [](mynet::NetworkTcpStream*) {};
+      state_->stream.reset();
+    }
   }
   void send(const std::string& bytes) {
     ASSERT_TRUE(state_->stream);
@@ -509,7 +515,8 @@ TEST_F(LinkServerTest, AReceiverTooFarBehindIsClosed) {
   EXPECT_LT(sent, 200u);
   EXPECT_EQ(server.open_connections(), 0u);
   ASSERT_EQ(reasons.size(), 1u);
-  EXPECT_EQ(reasons[0], "it read too slowly: more than 1048576 bytes were waiting for it");
+  EXPECT_EQ(reasons[0], "slow consumer: more than 1048576 bytes were waiting for it");
+  EXPECT_EQ(server.slow_consumers(), 1u);
   EXPECT_FALSE(server.send_raw(id, f));
   run_for(10);
   close(fd);
@@ -526,12 +533,17 @@ TEST_F(LinkServerTest, AReceiverTooFarBehindIsClosed) {
   EXPECT_EQ(reasons[1], "");
 }
 
-// A sender much faster than its receiver: the server stops reading the sender
-// while the receiver's queue is past its mark, instead of holding everything
-// (or closing the receiver for it), and delivers it all once the receiver reads.
-TEST_F(LinkServerTest, ASenderWaitsForASlowReceiverInsteadOfFillingTheServer) {
+// A sender much faster than a receiver that reads: the server stops reading
+// the sender while the receiver's queue is past its mark, instead of holding
+// everything (or closing the receiver for it), and delivers it all.
+TEST_F(LinkServerTest, ASenderWaitsForAReceiverThatReadsInsteadOfFillingTheServer) {
   auto features = zelto_linkserver::register_channel_features(server);
-  server.set_max_queued_bytes(8u << 20);  // back-pressure must keep well below this
+  zelto_linkserver::LinkLimits limits;
+  limits.max_queued = 8u << 20;  // back-pressure must keep well below this
+  limits.queue_high = 1u << 20;
+  limits.queue_low = 256u << 10;
+  limits.max_hold_ms = 2000;  // the small receive buffer below makes ben slow-ish
+  server.set_limits(limits);
   std::vector<std::string> reasons;
   server.add_close_observer([&](LinkServer&, Connection& c) { reasons.push_back(c.close_reason); });
   const int fd = lazy_reader(server.port());
@@ -549,6 +561,7 @@ TEST_F(LinkServerTest, ASenderWaitsForASlowReceiverInsteadOfFillingTheServer) {
   for (int i = 0; i < kMessages; ++i) {
     sess::PP2PMessage2 env;
     env.from_uid = 11;
+    env.from_account = "ann";  // as logged in: relayed unchanged
     env.to_uid = 12;
     env.seq = static_cast<uint32_t>(i);
     env.payload = std::string(60000, static_cast<char>('a' + i % 26));
@@ -557,31 +570,97 @@ TEST_F(LinkServerTest, ASenderWaitsForASlowReceiverInsteadOfFillingTheServer) {
     want += frame;
     ann.send(frame);
   }
-  run_for(300);  // ben reads nothing meanwhile
-  Connection* a = server.find_by_uid(11);
-  ASSERT_NE(a, nullptr);
-  EXPECT_LT(a->frames_in, static_cast<size_t>(kMessages) * 5 / 6) << "ann is held back";
-  EXPECT_TRUE(reasons.empty());
 
   std::string got;
   char buf[65536];
+  size_t held_seen = 0;  // turns in which ann was behind while ben read
   auto all_there = [&] {
     return got.size() >= want.size() &&
            got.compare(got.size() - want.size(), want.size(), want) == 0;
   };
-  for (int turn = 0; turn < 20000 && !all_there(); ++turn) {
+  for (int turn = 0; turn < 40000 && !all_there(); ++turn) {
     run_for(1);
     for (;;) {
       const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
+    Connection* a = server.find_by_uid(11);
+    if (a && a->frames_in < static_cast<size_t>(kMessages) && got.size() > (2u << 20)) ++held_seen;
   }
   close(fd);
-  EXPECT_TRUE(reasons.empty());
+  EXPECT_TRUE(reasons.empty()) << reasons[0];
+  EXPECT_EQ(server.slow_consumers(), 0u);
+  EXPECT_GT(held_seen, 0u) << "ann is held back while ben catches up";
   EXPECT_EQ(features->p2p_relayed(), static_cast<size_t>(kMessages));
   // ben's own login answers come first; then every envelope, whole and in order.
   EXPECT_TRUE(all_there()) << got.size() << " bytes for " << want.size();
+}
+
+// A receiver that has stopped reading is closed as a slow consumer once its
+// queue passes the mark; its sender is never held back for it: the sender's
+// pings are answered throughout and a healthy receiver gets everything.
+TEST_F(LinkServerTest, AStoppedReceiverIsClosedAsASlowConsumerAndNobodyWaitsForIt) {
+  auto features = zelto_linkserver::register_channel_features(server);
+  zelto_linkserver::LinkLimits limits;
+  limits.queue_high = 512u << 10;
+  limits.queue_low = 128u << 10;
+  server.set_limits(limits);
+  std::vector<std::string> reasons;
+  server.add_close_observer([&](LinkServer&, Connection& c) {
+    if (!c.close_reason.empty()) reasons.push_back(c.account + ": " + c.close_reason);
+  });
+  const int fd = lazy_reader(server.port());  // ben, who never reads
+  ASSERT_GE(fd, 0);
+  const std::string ben_login = login_frame("ben", 12, 0);
+  ASSERT_EQ(::send(fd, ben_login.data(), ben_login.size(), 0),
+            static_cast<ssize_t>(ben_login.size()));
+  ASSERT_TRUE(run_until([&] { return server.find_by_uid(12) != nullptr; }));
+  RawClient ann(server.port());
+  ann.send(login_frame("ann", 11, 0));
+  RawClient cat(server.port());
+  cat.send(login_frame("cat", 13, 0));
+  ASSERT_TRUE(run_until([&] { return server.find_by_uid(11) && server.find_by_uid(13); }));
+
+  auto envelope = [](uint32_t to, size_t size, uint32_t seq) {
+    sess::PP2PMessage2 env;
+    env.from_uid = 11;
+    env.from_account = "ann";
+    env.to_uid = to;
+    env.seq = seq;
+    env.payload = std::string(size, 'e');
+    env.payloadLen = static_cast<uint16_t>(env.payload.size());
+    return sdk::buildFrame(env.uri, env);
+  };
+  auto count_uri = [](const std::vector<std::string>& frames, uint32_t uri) {
+    return static_cast<size_t>(std::count_if(frames.begin(), frames.end(),
+                                             [uri](const std::string& f) { return uri_of(f) == uri; }));
+  };
+  size_t to_cat = 0, pings = 0;
+  for (uint32_t i = 0; i < 600; ++i) {  // about 18 MB for ben, far past his socket buffers
+    ann.send(envelope(12, 30000, i));
+    ann.send(envelope(13, 100, i));
+    ++to_cat;
+    if (i % 20 == 0) {
+      sdk::PPlus ping;
+      ping.stamps = i;
+      ann.send(sdk::buildFrame(ping.uri, ping));
+      ++pings;
+    }
+    run_for(1);
+  }
+  EXPECT_TRUE(run_until([&] {
+    return count_uri(cat.frames(), sess::PP2PMessage2::uri) == to_cat &&
+           count_uri(ann.frames(), sdk::PPlus::uri) == pings;
+  }, 10000)) << count_uri(cat.frames(), sess::PP2PMessage2::uri) << " of " << to_cat
+             << " for cat, " << count_uri(ann.frames(), sdk::PPlus::uri) << " of " << pings
+             << " pings answered";
+  close(fd);
+  EXPECT_FALSE(ann.closed());
+  EXPECT_EQ(server.slow_consumers(), 1u);
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0].rfind("ben: slow consumer: ", 0), 0u) << reasons[0];
+  EXPECT_GT(features->p2p_dropped(), 0u) << "what was sent to ben after he went";
 }
 
 namespace {

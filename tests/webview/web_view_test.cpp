@@ -6,14 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <ostream>
 #include <string>
 #include <thread>
 
 #include "devserver/monitor/http_server.h"
+#include "protocol/frame.h"
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "support/loop_harness.h"
 #include "web_world.h"
 
@@ -99,7 +105,7 @@ class StreamReader {
   StreamReader(uint16_t port, std::string needle) {
     done_ = std::async(std::launch::async, [port, needle, this] {
       // The stream never ends by itself: the socket time-out bounds the read.
-      return zelto_webtest::exchange(port, "GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n", 8000,
+      return zelto_webtest::exchange(port, "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 8000,
                                      needle, &opened_);
     });
   }
@@ -228,7 +234,7 @@ TEST(WebViewApi, ShowsClientsChannelMessagesInvitationAndReports) {
   // A page that comes back with since= first gets what it missed, in order.
   const auto replay = http_raw(
       port, "GET /api/stream?since=" + std::to_string((*chan)["seq"].get<uint64_t>() - 1) +
-                " HTTP/1.1\r\n\r\n",
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
       5000, "psst");
   const size_t hello_at = replay.body.find("hello hall"), psst_at = replay.body.find("psst");
   ASSERT_NE(hello_at, std::string::npos) << replay.body;
@@ -238,7 +244,7 @@ TEST(WebViewApi, ShowsClientsChannelMessagesInvitationAndReports) {
             std::string::npos);
   // A reconnecting EventSource says where it was with Last-Event-ID.
   const auto resumed = http_raw(port,
-                                "GET /api/stream HTTP/1.1\r\nLast-Event-ID: " +
+                                "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nLast-Event-ID: " +
                                     std::to_string((*im)["seq"].get<uint64_t>() - 1) + "\r\n\r\n",
                                 5000, "psst");
   EXPECT_NE(resumed.body.find("psst"), std::string::npos) << resumed.body;
@@ -285,13 +291,13 @@ TEST(WebViewBadRequests, ClearErrorsAndTheServerGoesOn) {
   WebWorld w;
   const uint16_t port = w.http_port();
   const std::vector<BadRow> rows = {
-      {"unknown path", "GET /nope HTTP/1.1\r\n\r\n", 404},
-      {"unknown API", "GET /api/secrets HTTP/1.1\r\n\r\n", 404},
+      {"unknown path", "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+      {"unknown API", "GET /api/secrets HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
       {"dot dot", "GET /../../etc/passwd HTTP/1.1\r\n\r\n", 400},
       {"encoded dot dot", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n\r\n", 400},
       {"dot dot under vendor", "GET /vendor/../web_view.cpp HTTP/1.1\r\n\r\n", 400},
-      {"a source file", "GET /web_view.cpp HTTP/1.1\r\n\r\n", 404},
-      {"a directory", "GET /vendor/ HTTP/1.1\r\n\r\n", 404},
+      {"a source file", "GET /web_view.cpp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+      {"a directory", "GET /vendor/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
       {"huge head", "GET / HTTP/1.1\r\nX-Fill: " + std::string(64 << 10, 'x') + "\r\n\r\n", 431},
       {"huge head without end", "GET /" + std::string(1 << 20, 'a'), 431},
       {"a body", "POST /api/state HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405},
@@ -304,7 +310,7 @@ TEST(WebViewBadRequests, ClearErrorsAndTheServerGoesOn) {
     EXPECT_EQ(http_get(port, "/api/server").status, 200) << "after " << row.name;
   }
   // HEAD answers the head alone.
-  const zelto_webtest::HttpReply head = http_raw(port, "HEAD /api/server HTTP/1.1\r\n\r\n");
+  const zelto_webtest::HttpReply head = http_raw(port, "HEAD /api/server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
   EXPECT_NE(head.head.find("Content-Length: "), std::string::npos);
@@ -361,7 +367,7 @@ TEST(WebViewBadRequests, StalledStreamIsCut) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-      const char req[] = "GET /api/stream HTTP/1.1\r\n\r\n";
+      const char req[] = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       (void)::send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL);
     }
     sent = true;
@@ -387,6 +393,170 @@ TEST(WebViewBadRequests, StalledStreamIsCut) {
   EXPECT_LT(pushed, 1024);
   server.stop();
   zelto_test::run_for(20);
+}
+
+// ---- hostile clients --------------------------------------------------------
+
+// A non-blocking connection from a chosen loopback address; -1 on failure.
+int connect_from(const char* src, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, src, &a.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Only a Host that names the server's own address is served: a page whose
+// name was rebound to 127.0.0.1 sends its own name and gets 400.
+TEST(WebViewHostile, TheHostHeaderMustNameThisServer) {
+  WebWorld w;
+  const uint16_t port = w.http_port();
+  const std::string p = std::to_string(port);
+  const struct {
+    std::string host;  // "" for none
+    int status;
+  } rows[] = {{"127.0.0.1:" + p, 200}, {"127.0.0.1", 200},     {"LOCALHOST:" + p, 200},
+              {"evil.example:" + p, 400}, {"evil.example", 400}, {"127.0.0.1:1" + p, 400},
+              {"", 400}};
+  for (const auto& row : rows) {
+    const std::string req = "GET /api/server HTTP/1.1\r\n" +
+                            (row.host.empty() ? "" : "Host: " + row.host + "\r\n") + "\r\n";
+    const auto r = http_raw(port, req);
+    EXPECT_EQ(r.status, row.status) << row.host;
+    if (row.status == 400) {
+      EXPECT_NE(r.body.find("Host"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("uptime_s"), std::string::npos) << "the state leaked to " << row.host;
+    }
+  }
+}
+
+// Slow heads from one address fill that address's share only; once they
+// have dawdled, a newcomer from the same address takes the place of the
+// oldest; others are served all along.
+TEST(WebViewHostile, SlowHeadsFromOneAddressDoNotLockOthersOut) {
+  zm::HttpLimits limits;
+  limits.max_connections = 6;
+  limits.max_per_address = 4;
+  limits.evict_after_ms = 100;
+  WebWorld w(limits);
+  const uint16_t port = w.http_port();
+  std::vector<int> loris;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = connect_from("127.0.0.5", port);
+    ASSERT_GE(fd, 0);
+    loris.push_back(fd);
+    zelto_test::run_for(5);
+    (void)::send(fd, "GET / HTTP/1.1\r\nX: ", 19, MSG_NOSIGNAL);  // never finished
+  }
+  zelto_test::run_for(50);
+  EXPECT_LE(w.web->http().open_connections(), 10u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(http_get(port, "/api/server").status, 200) << "request " << i << " from 127.0.0.1";
+  zelto_test::run_for(150);
+  // From the crowded address itself: the oldest slow head makes room.
+  auto f = std::async(std::launch::async, [port] {
+    const int fd = connect_from("127.0.0.5", port);
+    int flags = 0;
+    (void)flags;
+    timeval tv{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    pollfd pf{fd, POLLOUT, 0};
+    ::poll(&pf, 1, 3000);
+    const std::string req = "GET /api/server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string in;
+    char buf[4096];
+    for (int i = 0; i < 300; ++i) {
+      pollfd rp{fd, POLLIN, 0};
+      if (::poll(&rp, 1, 10) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return in;
+  });
+  zelto_test::run_until(
+      [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 6000);
+  EXPECT_EQ(f.get().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_GT(w.web->http().evicted(), 0u);
+  for (int fd : loris) ::close(fd);
+}
+
+// Event streams that never read do not take the places of page requests.
+TEST(WebViewHostile, StreamsAreCountedApartFromPages) {
+  zm::HttpLimits limits;
+  limits.max_connections = 2;
+  limits.max_streams = 3;
+  WebWorld w(limits);
+  const uint16_t port = w.http_port();
+  std::vector<int> streams;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connect_from("127.0.0.6", port);
+    ASSERT_GE(fd, 0);
+    streams.push_back(fd);
+    zelto_test::run_for(5);
+    const std::string req = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ASSERT_TRUE(zelto_test::run_until([&] { return w.web->http().open_streams() == 3; }, 3000));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(http_get(port, "/api/server").status, 200) << i;
+  EXPECT_EQ(http_raw(port, "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2000).status,
+            503);
+  for (int fd : streams) ::close(fd);
+}
+
+// The page's server summary counts receivers closed as slow consumers.
+TEST(WebViewHostile, SlowConsumersAreCounted) {
+  WebWorld w;
+  zelto_linkserver::LinkLimits limits;
+  limits.queue_high = 64u << 10;
+  w.server->link().set_limits(limits);
+  const uint16_t link = w.server->link_endpoint().port;
+  namespace sdk = zeltosessionsdk;
+  auto login = [](const std::string& account, uint32_t uid) {
+    sdk::PUserLogin p;
+    p.account = account;
+    p.uid = uid;
+    return sdk::buildFrame(p.uri, p);
+  };
+  const int lazy = connect_from("127.0.0.1", link);
+  const int sender = connect_from("127.0.0.1", link);
+  ASSERT_GE(lazy, 0);
+  ASSERT_GE(sender, 0);
+  int small = 4096;
+  setsockopt(lazy, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  zelto_test::run_for(20);
+  const std::string l1 = login("lazy", 31), l2 = login("quick", 32);
+  (void)::send(lazy, l1.data(), l1.size(), MSG_NOSIGNAL);
+  (void)::send(sender, l2.data(), l2.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(zelto_test::run_until([&] { return w.server->link().find_by_uid(31) != nullptr; }));
+  namespace sess = sdk::protocol::zelto_session;
+  sess::PP2PMessage2 env;
+  env.from_uid = 32;
+  env.from_account = "quick";
+  env.to_uid = 31;
+  env.payload = std::string(30000, 'q');
+  env.payloadLen = static_cast<uint16_t>(env.payload.size());
+  const std::string frame = sdk::buildFrame(env.uri, env);
+  for (int i = 0; i < 400 && w.server->link().slow_consumers() == 0; ++i) {
+    (void)::send(sender, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    zelto_test::run_for(2);
+  }
+  EXPECT_TRUE(zelto_test::run_until([&] { return w.server->link().slow_consumers() == 1; }, 3000));
+  EXPECT_EQ(http_get(w.http_port(), "/api/server").json()["slow_consumers"], 1);
+  ::close(lazy);
+  ::close(sender);
 }
 
 }  // namespace

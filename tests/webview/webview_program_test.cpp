@@ -53,7 +53,7 @@ TEST(WebViewProgram, ServesTheViewAndStopsOnSigterm) {
   const int port = std::atoi(out.c_str() + at + std::string("web view: http://127.0.0.1:").size());
   ASSERT_GT(port, 0) << out;
   const auto r = zelto_webtest::exchange(static_cast<uint16_t>(port),
-                                         "GET /api/server HTTP/1.1\r\n\r\n", 5000);
+                                         "GET /api/server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5000);
   EXPECT_EQ(r.status, 200) << r.head;
   EXPECT_NE(r.body.find("\"uptime_s\""), std::string::npos) << r.body;
   p.terminate(5000);

@@ -18,10 +18,14 @@ struct AccountServer::State {
   UidRegistry registry;
   size_t connections = 0;
   std::vector<HttpRequest> requests;
+  size_t recorded_bytes = 0;  // head and body bytes held by requests
   size_t request_count = 0;
   std::function<void(const HttpRequest&)> observer;
   zelto_tools::TcpListener listener;
   std::set<Conn*> conns;
+  AccountLimits limits;
+  std::function<void(const std::string&)> notice;
+  size_t refused = 0;
 };
 
 namespace {
@@ -29,6 +33,8 @@ namespace {
 using State = AccountServer::State;
 
 constexpr size_t kMaxRecorded = 1024;
+// Requests with huge names must not keep their bytes for good.
+constexpr size_t kMaxRecordedBytes = 4u << 20;
 
 struct Conn final : zelto_tools::TcpConnection {
   explicit Conn(std::shared_ptr<State> s) : TcpConnection(4096), state(std::move(s)) {}
@@ -36,16 +42,39 @@ struct Conn final : zelto_tools::TcpConnection {
   HttpRequestReader reader;
 
   void on_read(const char* data, size_t n) override;
-  void on_closing() override { state->conns.erase(this); }
+  void on_closing() override {
+    state->conns.erase(this);
+    if (overflowed() && state->notice)
+      state->notice("closed   account connection: more than " + std::to_string(max_queued()) +
+                    " bytes of answers were waiting for it");
+  }
 };
+
+std::string peer_text(uv_tcp_t* tcp) {
+  sockaddr_storage addr{};
+  int alen = sizeof(addr);
+  if (uv_tcp_getpeername(tcp, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 ||
+      addr.ss_family != AF_INET)
+    return "?";
+  char ip[INET_ADDRSTRLEN] = {0};
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+  uv_ip4_name(in, ip, sizeof(ip));
+  return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+}
 
 void handle_request(Conn* c, HttpRequest req) {
   State& st = *c->state;
   ++st.request_count;
   if (st.observer) st.observer(req);
   const Fault fault = st.fault;
-  // A long-running service keeps only the latest requests.
-  if (st.requests.size() >= kMaxRecorded) st.requests.erase(st.requests.begin());
+  // A long-running service keeps only the latest requests, bounded in bytes.
+  const size_t bytes = req.head.size() + req.body.size();
+  while (!st.requests.empty() &&
+         (st.requests.size() >= kMaxRecorded || st.recorded_bytes + bytes > kMaxRecordedBytes)) {
+    st.recorded_bytes -= st.requests.front().head.size() + st.requests.front().body.size();
+    st.requests.erase(st.requests.begin());
+  }
+  st.recorded_bytes += bytes;
   st.requests.push_back(req);
   if (fault == Fault::kNeverAnswer) return;
   if (!st.canned.empty()) {
@@ -79,6 +108,16 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
   if (!c->accept(server)) return;
   State& st = *state;
   ++st.connections;
+  if (st.conns.size() >= st.limits.max_connections) {
+    ++st.refused;
+    const std::string from = peer_text(c->handle());
+    c->close();
+    if (st.notice)
+      st.notice("refused  account connection from " + from + ": " +
+                std::to_string(st.conns.size()) + " connections are open, the most allowed");
+    return;
+  }
+  c->set_max_queued(st.limits.max_queued);
   st.conns.insert(c);
   if (st.fault == Fault::kCloseAtOnce) {
     c->close();
@@ -115,11 +154,20 @@ uint16_t AccountServer::port() const { return state_->port; }
 void AccountServer::set_fault(Fault fault) { state_->fault = fault; }
 void AccountServer::set_canned_answer(std::string raw) { state_->canned = std::move(raw); }
 UidRegistry& AccountServer::registry() { return state_->registry; }
+void AccountServer::set_limits(const AccountLimits& limits) { state_->limits = limits; }
+const AccountLimits& AccountServer::limits() const { return state_->limits; }
+void AccountServer::set_notice_observer(std::function<void(const std::string&)> observer) {
+  state_->notice = std::move(observer);
+}
+size_t AccountServer::refused_connections() const { return state_->refused; }
 size_t AccountServer::connection_count() const { return state_->connections; }
 size_t AccountServer::open_connections() const { return state_->conns.size(); }
 size_t AccountServer::request_count() const { return state_->request_count; }
 std::vector<HttpRequest> AccountServer::requests() const { return state_->requests; }
-void AccountServer::clear_requests() { state_->requests.clear(); }
+void AccountServer::clear_requests() {
+  state_->requests.clear();
+  state_->recorded_bytes = 0;
+}
 void AccountServer::set_request_observer(std::function<void(const HttpRequest&)> observer) {
   state_->observer = std::move(observer);
 }

@@ -24,6 +24,12 @@ enum class Fault {
   kNeverAnswer,  // read requests but never answer; connections stay open
 };
 
+// Bounds against clients that open too much or do not read their answers.
+struct AccountLimits {
+  size_t max_connections = 1024;  // open at once; the next is closed with a notice
+  size_t max_queued = 1u << 20;   // answers waiting for a client that does not read
+};
+
 class AccountServer {
  public:
   AccountServer();
@@ -45,11 +51,17 @@ class AccountServer {
   // normal answers). kCloseAtOnce and kNeverAnswer still take precedence.
   void set_canned_answer(std::string raw);
   UidRegistry& registry();
+  // For connections accepted later.
+  void set_limits(const AccountLimits& limits);
+  const AccountLimits& limits() const;
+  // A line of text about a connection refused or cut off.
+  void set_notice_observer(std::function<void(const std::string&)> observer);
+  size_t refused_connections() const;
 
   size_t connection_count() const;  // accepted since start
   size_t open_connections() const;
   size_t request_count() const;     // complete requests read since start
-  std::vector<HttpRequest> requests() const;  // the latest 1024, oldest first
+  std::vector<HttpRequest> requests() const;  // the latest 1024 (4 MiB at most), oldest first
   void clear_requests();
 
   // Called for every complete request, before it is answered.

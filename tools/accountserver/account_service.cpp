@@ -7,20 +7,41 @@
 namespace zelto_accountserver {
 
 uint32_t UidRegistry::lookup(const std::string& vkey, const std::string& account) {
+  if (vkey.size() > kMaxName || account.size() > kMaxName) return 0;
   auto key = std::make_pair(vkey, account);
   auto it = uids_.find(key);
   if (it != uids_.end()) return it->second;
-  while (next_ == 0 || used_.count(next_)) ++next_;
-  const uint32_t uid = next_++;
+  if (size() >= max_entries_) return 0;
+  uint32_t uid = 0;
+  auto claimed = claims_.find(account);
+  if (claimed != claims_.end()) {
+    uid = claimed->second;  // the uid a login of this account brought back
+  } else {
+    while (next_ == 0 || owners_.count(next_)) ++next_;
+    uid = next_++;
+    owners_[uid] = account;
+  }
   uids_.emplace(std::move(key), uid);
-  used_.insert(uid);
   return uid;
 }
 
 void UidRegistry::pin(const std::string& vkey, const std::string& account, uint32_t uid) {
   if (uid == 0) return;
   uids_[std::make_pair(vkey, account)] = uid;
-  used_.insert(uid);
+  owners_[uid] = account;
+}
+
+bool UidRegistry::claim(const std::string& account, uint32_t uid, std::string* owner) {
+  if (uid == 0) return true;
+  auto it = owners_.find(uid);
+  if (it != owners_.end()) {
+    if (owner) *owner = it->second;
+    return it->second == account;
+  }
+  if (account.size() > kMaxName || size() >= max_entries_) return false;
+  owners_[uid] = account;
+  claims_.emplace(account, uid);
+  return true;
 }
 
 std::string http_response(int status, const char* reason, const std::string& body,
@@ -70,7 +91,11 @@ std::string answer_request(const HttpRequest& req, UidRegistry* registry) {
     return http_response(400, "Bad Request", "{\"error\":\"bad request\"}", true);
   const std::string& vkey = members["vkey"];
   const std::string& account = members["account"];
+  if (vkey.size() > UidRegistry::kMaxName || account.size() > UidRegistry::kMaxName)
+    return http_response(413, "Content Too Large", "{\"error\":\"name too long\"}", true);
   const uint32_t uid = registry->lookup(vkey, account);
+  if (uid == 0)
+    return http_response(503, "Service Unavailable", "{\"error\":\"uid table full\"}", true);
   std::string body = "{\"uid\":" + std::to_string(uid) + ",\"token\":\"" +
                      make_token(vkey, account, uid) + "\"}";
   return http_response(200, "OK", body, true);

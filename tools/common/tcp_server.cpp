@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace zelto_tools {
@@ -31,12 +33,21 @@ ReadAgain& read_again() {
   return *r;
 }
 
+// One read area per size for all connections: a read is handled before the
+// next one starts, and on_read's bytes are valid during the call only.
+char* shared_area(size_t size) {
+  static auto* areas = new std::map<size_t, std::unique_ptr<char[]>>();  // lives as long as the loop
+  auto& a = (*areas)[size];
+  if (!a) a.reset(new char[size]);
+  return a.get();
+}
+
 }  // namespace
 
 // ---- TcpConnection ------------------------------------------------------------
 
 TcpConnection::TcpConnection(size_t area_size)
-    : area_(new char[area_size]), area_size_(area_size) {}
+    : area_(shared_area(area_size)), area_size_(area_size) {}
 
 void TcpConnection::free_on_close(uv_handle_t* h) { delete static_cast<TcpConnection*>(h->data); }
 
@@ -64,7 +75,11 @@ void TcpConnection::wait_for_next_turn() {
 bool TcpConnection::accept(uv_stream_t* server) {
   uv_tcp_init(server->loop, &tcp_);
   tcp_.data = this;
-  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&tcp_)) == 0) return true;
+  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&tcp_)) == 0) {
+    uv_tcp_nodelay(&tcp_, 1);
+    last_drain_ms_ = uv_now(server->loop);
+    return true;
+  }
   closing_ = true;
   uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), free_on_close);
   return false;
@@ -83,7 +98,7 @@ void TcpConnection::read_start() {
         if (c->waiting_turn_)
           *buf = uv_buf_init(nullptr, 0);  // answered with UV_ENOBUFS below
         else
-          *buf = uv_buf_init(c->area_.get(), static_cast<unsigned>(c->area_size_));
+          *buf = uv_buf_init(c->area_, static_cast<unsigned>(c->area_size_));
       },
       [](uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
         auto* c = static_cast<TcpConnection*>(s->data);
@@ -130,6 +145,8 @@ bool TcpConnection::send_or_queue(const char* data, size_t n, std::string* owned
     return false;
   }
   const auto done = static_cast<size_t>(ret);
+  drained_ += done;
+  if (queued() == 0) last_drain_ms_ = uv_now(tcp_.loop);
   if (done == n) {
     if (close_after_write_ && writes_pending_ == 0) close();
     return true;
@@ -158,9 +175,12 @@ bool TcpConnection::queue(std::string data) {
   int ret = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&tcp_), &buf, 1,
                      [](uv_write_t* req, int status) {
                        auto* c = static_cast<TcpConnection*>(req->data);
-                       delete reinterpret_cast<WriteReq*>(req);
+                       auto* w = reinterpret_cast<WriteReq*>(req);
+                       if (status == 0) c->drained_ += w->data.size();
+                       delete w;
                        // The handle outlives its write requests, so c is valid here.
                        --c->writes_pending_;
+                       c->last_drain_ms_ = uv_now(c->tcp_.loop);
                        if (status != 0 || (c->close_after_write_ && c->writes_pending_ == 0))
                          c->close();
                        else if (!c->closing())

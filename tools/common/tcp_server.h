@@ -1,7 +1,9 @@
 // The libuv glue of the development servers: a listening IPv4 socket and
-// accepted connections that read into a fixed area, write at once what the
-// socket takes (queueing the rest in owned strings) and free themselves once
-// libuv has closed them. libuv's default loop; loop thread only.
+// accepted connections (TCP_NODELAY: frames are already coalesced per loop
+// turn, so Nagle only adds delay) that read into a read area shared by all
+// connections of that area size, write at once what the socket takes
+// (queueing the rest in owned strings) and free themselves once libuv has
+// closed them. libuv's default loop; loop thread only.
 #pragma once
 
 #include <uv.h>
@@ -19,6 +21,8 @@ namespace zelto_tools {
 // than libuv lets go of the handle.
 class TcpConnection {
  public:
+  // The read area is shared with every connection of the same size (reads
+  // are handled one at a time), so an idle connection costs no area.
   explicit TcpConnection(size_t area_size);
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -56,6 +60,11 @@ class TcpConnection {
   size_t writes_pending() const { return writes_pending_; }
   // Bytes waiting in the write queue.
   size_t queued() const;
+  // Loop time (uv_now, ms) when the peer last took bytes: a queued write
+  // completed or a write found the queue empty. Accept time before that.
+  uint64_t last_drain_ms() const { return last_drain_ms_; }
+  // Bytes the peer has taken since accept (written to the socket).
+  uint64_t drained() const { return drained_; }
   uv_tcp_t* handle() { return &tcp_; }
 
  protected:
@@ -79,8 +88,10 @@ class TcpConnection {
   bool queue(std::string data);
 
   uv_tcp_t tcp_;
-  std::unique_ptr<char[]> area_;
+  char* area_;  // shared, see the constructor
   size_t area_size_;
+  uint64_t last_drain_ms_ = 0;
+  uint64_t drained_ = 0;
   bool closing_ = false;
   bool reading_ = false;       // start_reading in force (not stopped by the owner)
   bool waiting_turn_ = false;  // no more reads until the next loop turn

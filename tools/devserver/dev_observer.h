@@ -24,6 +24,9 @@ class DevObserver {
                                   const std::string& body, uint32_t uid,
                                   const std::string& line) = 0;
   virtual void on_report(const zelto_reportserver::ReportDatagram& d, const std::string& line) = 0;
+  // A line about something refused or cut off (a connection over a cap, a
+  // login whose uid is taken).
+  virtual void on_notice(const std::string& /*line*/) {}
 };
 
 }  // namespace zelto_devserver

@@ -6,7 +6,9 @@
 
 #include "accountserver/json_object.h"
 #include "devserver/event_text.h"
+#include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
+#include "protocol/uri_format.h"
 
 namespace zelto_devserver {
 
@@ -53,7 +55,68 @@ void DevServer::emit(const std::string& text) {
   sink_(line);
 }
 
+namespace {
+// The kind of a message line (its first word), or "" for other lines.
+std::string message_kind(const std::string& line) {
+  for (const char* k : {"channel  ", "instant  ", "chat     ", "app msg  ", "push     "})
+    if (line.compare(0, 9, k) == 0) {
+      std::string kind(k);
+      return kind.substr(0, kind.find_last_not_of(' ') + 1);
+    }
+  return "";
+}
+}  // namespace
+
+void DevServer::count_message(const zelto_linkserver::Connection& c, const std::string& line) {
+  const std::string kind = message_kind(line);
+  // One summary per sender: bounded like the connections it comes from.
+  ++message_counts_[who(c)][kind];
+}
+
+void DevServer::flush_message_counts() {
+  for (const auto& sender : message_counts_) {
+    std::string line = "messages " + sender.first + " in the last second:";
+    bool first = true;
+    for (const auto& k : sender.second) {
+      line += first ? " " : ", ";
+      first = false;
+      line += std::to_string(k.second) + " " + k.first;
+    }
+    emit(line);
+  }
+  message_counts_.clear();
+}
+
 bool DevServer::start(const Options& o, std::string* error) {
+  link_.set_limits(o.link_limits);
+  account_.set_limits(o.account_limits);
+  account_.registry().set_max_entries(o.max_uids);
+  quiet_messages_ = o.quiet_messages;
+  auto notice = [this](const std::string& text) {
+    emit(text);
+    if (observer_) observer_->on_notice(text);
+  };
+  link_.set_notice_observer(notice);
+  account_.set_notice_observer(notice);
+  // No two connected accounts share a uid: a login keeps the uid it presents
+  // (one kept from before a restart) only while that uid is free or its own.
+  link_.set_login_check([this](const zelto_linkserver::Connection& c, std::string* why) {
+    if (c.uid == 0) return true;
+    const zelto_linkserver::Connection* other = link_.find_by_uid(c.uid);
+    if (other && other->id != c.id && other->account != c.account) {
+      *why = name_text(c.account) + " presents uid " + std::to_string(c.uid) + ", which " +
+             name_text(other->account) + " is logged in with";
+      return false;
+    }
+    std::string owner;
+    if (!account_.registry().claim(c.account, c.uid, &owner)) {
+      *why = name_text(c.account) + " presents uid " + std::to_string(c.uid) +
+             (owner.empty() ? ", and the uid table is full"
+                            : ", which is the uid of " + name_text(owner));
+      return false;
+    }
+    return true;
+  });
   AccountOf account_of = [this](uint32_t uid) -> std::string {
     zelto_linkserver::Connection* c = link_.find_by_uid(uid);
     return c ? c->account : std::string();
@@ -71,8 +134,21 @@ bool DevServer::start(const Options& o, std::string* error) {
       f.decode(m);
       channel_names_.learn(m.sid, m.channelID);
     }
-    std::string line = describe_frame(c, f, account_of, channels);
-    if (!line.empty()) emit(line);
+    std::string line;
+    if (!c.logged_in && !zelto_linkserver::allowed_before_login(f.uri)) {
+      line = "refused  " + (c.account.empty() ? std::string() : who(c) + " ") + "(conn " +
+             std::to_string(c.id) + ") sent uri " +
+             zeltosessionsdk::format_uri(f.uri) + " before logging in: dropped";
+      if (f.uri == zeltosessionsdk::PUserJoinMediaGroup::uri) line.replace(line.size() - 7, 7, "answered 401");
+    } else {
+      line = describe_frame(c, f, account_of, channels);
+    }
+    if (!line.empty()) {
+      if (quiet_messages_ && !message_kind(line).empty())
+        count_message(c, line);
+      else
+        emit(line);
+    }
     if (observer_) observer_->on_frame(c, f, line);
   });
   link_.add_login_observer(
@@ -131,6 +207,16 @@ bool DevServer::start(const Options& o, std::string* error) {
     stop();
     return false;
   }
+  if (quiet_messages_) {
+    summary_timer_ = new uv_timer_t();
+    uv_timer_init(uv_default_loop(), summary_timer_);
+    summary_timer_->data = this;
+    uv_timer_start(
+        summary_timer_,
+        [](uv_timer_t* t) { static_cast<DevServer*>(t->data)->flush_message_counts(); }, 1000,
+        1000);
+    uv_unref(reinterpret_cast<uv_handle_t*>(summary_timer_));
+  }
   return true;
 }
 
@@ -147,6 +233,12 @@ std::string DevServer::report_label(const zelto_reportserver::ReportDatagram& d)
 }
 
 void DevServer::stop() {
+  if (summary_timer_) {
+    flush_message_counts();
+    uv_close(reinterpret_cast<uv_handle_t*>(summary_timer_),
+             [](uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); });
+    summary_timer_ = nullptr;
+  }
   link_.stop();
   account_.stop();
   if (report_) report_->stop();

@@ -3,6 +3,8 @@
 // Loop thread only; start before running the loop.
 #pragma once
 
+#include <uv.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +52,9 @@ class DevServer {
 
  private:
   void emit(const std::string& text);
+  // A message line under --quiet-messages: counted for the sender's summary.
+  void count_message(const zelto_linkserver::Connection& c, const std::string& line);
+  void flush_message_counts();
   std::string report_label(const zelto_reportserver::ReportDatagram& d);
 
   LineSink sink_;
@@ -62,6 +67,10 @@ class DevServer {
   // Report sender "ip:port" -> the account it logged in as; bounded like the names.
   std::map<std::string, std::string> report_senders_;
   bool full_reports_ = false;
+  bool quiet_messages_ = false;
+  // Sender -> message lines held back this second, by kind ("channel" ...).
+  std::map<std::string, std::map<std::string, uint64_t>> message_counts_;
+  uv_timer_t* summary_timer_ = nullptr;
 };
 
 }  // namespace zelto_devserver

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <functional>
+
 #include "common/port_arg.h"
 #include "zeltosdk/zeltosdk_version.h"
 
@@ -11,6 +13,19 @@ namespace {
 bool valid_ipv4(const std::string& ip) {
   in_addr a{};
   return ::inet_pton(AF_INET, ip.c_str(), &a) == 1;
+}
+
+// A decimal count within [min, max].
+bool parse_count(const std::string& text, uint64_t min, uint64_t max, uint64_t* out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v < min || v > max) return false;
+  *out = v;
+  return true;
 }
 
 }  // namespace
@@ -65,6 +80,48 @@ Options parse_options(const std::vector<std::string>& args) {
       o.reports = true;
       continue;
     }
+    if (a == "--quiet-messages") {
+      o.quiet_messages = true;
+      continue;
+    }
+    // Limits: flag, bounds, where it goes.
+    auto& L = o.link_limits;
+    const struct {
+      const char* name;
+      uint64_t min, max;
+      std::function<void(uint64_t)> set;
+    } counts[] = {
+        {"--max-connections", 1, 1000000, [&](uint64_t v) { L.max_connections = v; }},
+        {"--max-account-connections", 1, 1000000,
+         [&](uint64_t v) { o.account_limits.max_connections = v; }},
+        {"--slow-consumer-bytes", 1024, 1ull << 40, [&](uint64_t v) {
+           L.queue_high = v;
+           L.queue_low = v / 4;
+         }},
+        {"--slow-consumer-ms", 10, 3600000, [&](uint64_t v) { L.stall_ms = static_cast<uint32_t>(v); }},
+        {"--slow-consumer-hold-ms", 1, 3600000,
+         [&](uint64_t v) { L.max_hold_ms = static_cast<uint32_t>(v); }},
+        {"--max-queued-bytes", 1024, 1ull << 40, [&](uint64_t v) { L.max_queued = v; }},
+        {"--login-timeout-ms", 0, 3600000,
+         [&](uint64_t v) { L.login_timeout_ms = static_cast<uint32_t>(v); }},
+        {"--max-partial-bytes", 1024, 1ull << 40, [&](uint64_t v) { L.max_partial_total = v; }},
+        {"--max-uids", 1, 100000000, [&](uint64_t v) { o.max_uids = v; }},
+        {"--http-per-address", 1, 100000, [&](uint64_t v) { o.http_per_address = v; }},
+    };
+    bool counted = false;
+    for (const auto& f : counts) {
+      if (a != f.name) continue;
+      uint64_t v = 0;
+      if (i + 1 >= args.size() || !parse_count(args[i + 1], f.min, f.max, &v)) {
+        o.error = a + " needs a number from " + std::to_string(f.min) + " to " +
+                  std::to_string(f.max);
+        return o;
+      }
+      ++i;
+      f.set(v);
+      counted = true;
+    }
+    if (counted) continue;
     Endpoint* target = a == "--link"      ? &o.link
                        : a == "--account" ? &o.account
                        : a == "--report"  ? &o.report
@@ -92,7 +149,7 @@ std::string version_text() {
 std::string help_text() {
   return "usage: zelto-devserver [--link IP[:PORT]] [--account IP[:PORT]] [--report IP[:PORT]]\n"
          "                       [--http [IP[:PORT]]] [--uplot DIR]\n"
-         "                       [--reports] [--version] [--help]\n"
+         "                       [--reports] [--quiet-messages] [LIMITS] [--version] [--help]\n"
          "\n"
          "Runs, in one process, the three services a zeltosdk client talks to:\n"
          "  link server      TCP, default 127.0.0.1:8181: logins, pings, channels, channel\n"
@@ -117,6 +174,28 @@ std::string help_text() {
          "plots of what the report server learns. /api/state, /api/stream (Server-Sent\n"
          "Events). Only loopback unless told otherwise; it shows no login token.\n"
          "--uplot DIR: where the uplot npm package is (./run deps installs it).\n"
+         "\n"
+         "--quiet-messages: instead of one line per channel, instant or app message, one\n"
+         "line per sender and second with the counts (the web view still sees each one).\n"
+         "\n"
+         "Limits (a client beyond one is refused or closed with a line saying why):\n"
+         "  --max-connections N          link connections open at once (4096)\n"
+         "  --max-account-connections N  account-service connections open at once (1024)\n"
+         "  --login-timeout-ms MS        a link connection that has not logged in by then\n"
+         "                               is closed (30000; 0: never)\n"
+         "  --slow-consumer-bytes B      a receiver with more than B bytes waiting for it\n"
+         "                               (4194304) that takes none for --slow-consumer-ms\n"
+         "                               (1000) is closed as a slow consumer; one that reads\n"
+         "                               holds its sender back until it is below B/4,\n"
+         "                               at most --slow-consumer-hold-ms (50), and one\n"
+         "                               that is not reading right now is closed at once\n"
+         "  --max-queued-bytes B         a receiver with more waiting is closed at once\n"
+         "                               as a slow consumer (67108864)\n"
+         "  --max-partial-bytes B        partly received frames of all connections\n"
+         "                               (67108864); the connection passing it is closed\n"
+         "  --max-uids N                 uids the account service hands out (100000);\n"
+         "                               names over 16 KiB are refused with 413\n"
+         "  --http-per-address N         web view connections per client address (16)\n"
          "\n"
          "Port 80 is privileged: it needs root or CAP_NET_BIND_SERVICE. Run as root, or\n"
          "grant the capability once with\n"

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "accountserver/account_server.h"
+#include "linkserver/link_server.h"
+
 namespace zelto_devserver {
 
 struct Endpoint {
@@ -24,6 +27,14 @@ struct Options {
   bool help = false;
   bool version = false;
   bool reports = false;  // every report event in full, not one line per batch
+  // Message lines (channel, instant, app) give way to one summary line per
+  // sender and second; the web view still sees every message.
+  bool quiet_messages = false;
+  zelto_linkserver::LinkLimits link_limits;
+  zelto_accountserver::AccountLimits account_limits;
+  size_t max_uids = 100000;
+  // The web view's per-address bounds (see HttpLimits).
+  size_t http_per_address = 16;
   std::string error;  // set when the arguments are unusable
 };
 

@@ -1,5 +1,6 @@
 #include "devserver/event_text.h"
 
+#include <cctype>
 #include <ctime>
 #include <map>
 
@@ -70,9 +71,25 @@ std::string quoted(std::string_view bytes, size_t max) {
   return out;
 }
 
+void append_name(std::string& out, std::string_view name) {
+  bool plain = !name.empty() && name.size() <= 60;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '@' || c == '+')) plain = false;
+  if (plain)
+    out.append(name.data(), name.size());
+  else
+    append_quoted(out, name);
+}
+
+std::string name_text(std::string_view name) {
+  std::string out;
+  append_name(out, name);
+  return out;
+}
+
 void append_who(std::string& out, const Connection& c) {
   if (!c.account.empty()) {
-    out += c.account;
+    append_name(out, c.account);
   } else {
     out += "conn ";
     out += std::to_string(c.id);
@@ -114,9 +131,9 @@ std::string channel_text(uint32_t gid, const ChannelNames* names) {
 namespace {
 
 std::string peer_name(const std::string& account, uint32_t uid, const AccountOf& account_of) {
-  if (!account.empty()) return account;
+  if (!account.empty()) return name_text(account);
   std::string known = account_of ? account_of(uid) : std::string();
-  return known.empty() ? "uid " + std::to_string(uid) : known;
+  return known.empty() ? "uid " + std::to_string(uid) : name_text(known);
 }
 
 // A string field as it lies in the input (what getString would copy).
@@ -165,8 +182,8 @@ std::string_view instant_text(wire::sox::Unpack body) {
 std::string describe_p2p(const Connection& from, const Frame& frame, const AccountOf& account_of) {
   const EnvelopeView env = read_envelope(frame);
   const std::string known = account_of ? account_of(env.to_uid) : std::string();
-  const std::string to = !env.to_account.empty() ? env.to_account
-                         : !known.empty()        ? known
+  const std::string to = !env.to_account.empty() ? name_text(env.to_account)
+                         : !known.empty()        ? name_text(known)
                                                  : "uid " + std::to_string(env.to_uid);
   const bool online = !account_of || !known.empty() || env.to_uid == 0;
   const char* tail = online ? "" : " (addressee not online: dropped)";
@@ -273,7 +290,7 @@ std::string describe_frame(const Connection& from, const Frame& frame, const Acc
 }
 
 std::string describe_login(const Connection& c) {
-  return "login    " + (c.account.empty() ? "(no account)" : c.account) + " uid " +
+  return "login    " + (c.account.empty() ? "(no account)" : quoted(c.account)) + " uid " +
          std::to_string(c.uid) + " (conn " + std::to_string(c.id) + " from " + c.peer_ip + ":" +
          std::to_string(c.peer_port) + ")";
 }
@@ -281,7 +298,7 @@ std::string describe_login(const Connection& c) {
 std::string describe_close(const Connection& c) {
   const std::string why = c.close_reason.empty() ? "" : ": " + c.close_reason;
   if (c.account.empty()) return "closed   conn " + std::to_string(c.id) + why;
-  return "closed   " + c.account + " (conn " + std::to_string(c.id) + ")" + why;
+  return "closed   " + quoted(c.account) + " (conn " + std::to_string(c.id) + ")" + why;
 }
 
 std::string describe_account_lookup(const std::string& body, uint32_t uid) {

@@ -21,7 +21,13 @@ std::string clock_text(uint64_t unix_ms);
 std::string quoted(std::string_view bytes, size_t max = 60);
 void append_quoted(std::string& out, std::string_view bytes, size_t max = 60);
 
-// Who a connection is: its account once it sent one, else "conn N".
+// An account name for a line: as it is when it is a plain name (letters,
+// digits, . _ - @ +; at most 60 bytes), else quoted, so that no name can
+// forge a line or send escape codes to a terminal.
+std::string name_text(std::string_view name);
+void append_name(std::string& out, std::string_view name);
+
+// Who a connection is: its account once it sent one (see name_text), else "conn N".
 std::string who(const zelto_linkserver::Connection& c);
 void append_who(std::string& out, const zelto_linkserver::Connection& c);
 
@@ -60,6 +66,7 @@ std::string describe_frame(const zelto_linkserver::Connection& from,
                            const zelto_linkserver::Frame& frame, const AccountOf& account_of,
                            const ChannelView& channels = ChannelView());
 
+// The account quoted, like every name in a line that is not a plain name.
 std::string describe_login(const zelto_linkserver::Connection& c);
 std::string describe_close(const zelto_linkserver::Connection& c);
 std::string describe_account_lookup(const std::string& body, uint32_t uid);

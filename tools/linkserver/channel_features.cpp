@@ -41,6 +41,13 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
   size_t failed_invites = 0;  // PFailedInvite answers for invitations to nobody
   bool fail_invites_to_nobody = false;
   size_t deliveries = 0;
+  size_t refused = 0;
+
+  bool refuse(const Connection& c) {
+    if (c.logged_in) return false;
+    ++refused;
+    return true;
+  }
   // Delayed frames: number -> (connection, bytes). A closed connection takes its own with it.
   std::map<uint64_t, std::pair<ConnId, std::string>> delayed;
   uint64_t delayed_n = 0;
@@ -104,6 +111,7 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     res.gid = req.gid;
     res.sid = req.gid;
     res.resCode = join_res_code;
+    if (!c.logged_in) ++refused;
     const uint16_t result = !c.logged_in ? kResNotLoggedIn : join_res;
     if (result != kResOk) {
       if (answer_joins) server->send_packet(c.id, sdk::PUserJoinMediaGroupRes::uri, res, result);
@@ -130,6 +138,7 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_leave(Connection& c, const Frame& f) {
+    if (refuse(c)) return;
     sdk::PUserLeaveMediaGroup req;
     f.decode(req);
     leave(req.gid, c.id);
@@ -149,6 +158,7 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_channel_message(Connection& c, const Frame& f) {
+    if (refuse(c)) return;
     sess::PChanMessage msg;
     f.decode(msg);
     auto g = groups.find(msg.sid);
@@ -157,8 +167,8 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     out.vid = msg.vid;
     out.srcNode = kNodeId;
     out.srcSeq = seq++;
-    out.from = msg.from;
-    out.from_account = msg.from_account;
+    out.from = c.uid;
+    out.from_account = c.account;
     out.to_uid = msg.to_uid;
     out.to_account = msg.to_account;
     out.sid = msg.sid;
@@ -175,19 +185,30 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_p2p(Connection& c, const Frame& f) {
-    // Only the address is needed; the envelope goes on as it came.
+    if (refuse(c)) return;
+    // Only the addresses are needed; the envelope goes on as it came unless
+    // it claims another sender than the login, which it then names instead.
     const std::string_view body = f.body();
     sdk::sox::Unpack u(body.data(), body.size());
     std::string vid, from_account, to_account;
     uint32_t from_uid = 0, to_uid = 0;
     u >> vid >> from_uid >> from_account >> to_uid >> to_account;
     Connection* to = to_uid != 0 ? server->find_by_uid(to_uid) : server->find_by_account(to_account);
+    std::string restamped;
+    if (to && (from_uid != c.uid || from_account != c.account)) {
+      sess::PP2PMessage2 env;
+      f.decode(env);
+      env.from_uid = c.uid;
+      env.from_account = c.account;
+      restamped = sdk::buildFrame(sess::PP2PMessage2::uri, env);
+    }
+    const std::string& bytes = restamped.empty() ? f.bytes : restamped;
     if (to && relay_hook) {
       ++relayed;
-      relay_hook(to->id, f.bytes);
+      relay_hook(to->id, bytes);
       return;
     }
-    if (to && server->send_raw(to->id, f.bytes)) {
+    if (to && server->send_raw(to->id, bytes)) {
       ++relayed;
       return;
     }
@@ -219,6 +240,7 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_server_message(Connection& c, const Frame& f) {
+    if (refuse(c)) return;
     sdk::PUserSvrMsg msg;
     f.decode(msg);
     if (msg.severType != kSvrTypeChannel) return;
@@ -245,6 +267,7 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_app_route(Connection& c, const Frame& f) {
+    if (refuse(c)) return;
     sdk::PUserAppRouteMsg msg;
     f.decode(msg);
     sdk::PUserAppRouteMsgRes echo;
@@ -317,6 +340,7 @@ size_t ChannelFeatures::p2p_dropped() const { return impl_->dropped; }
 size_t ChannelFeatures::failed_invites() const { return impl_->failed_invites; }
 void ChannelFeatures::set_fail_invites_to_nobody(bool fail) { impl_->fail_invites_to_nobody = fail; }
 size_t ChannelFeatures::channel_deliveries() const { return impl_->deliveries; }
+size_t ChannelFeatures::refused_before_login() const { return impl_->refused; }
 
 bool ChannelFeatures::expel(uint32_t gid, uint32_t uid) {
   auto g = impl_->groups.find(gid);
@@ -381,7 +405,9 @@ const char* channel_features_help() {
          "                once with PFailedInvite on the inviter's link\n"
          "  PUserSvrMsg   severType 131 with PGetChannelUserNum: answered with\n"
          "                PGetChannelUserNumRes (members of the gid, the query's messageID)\n"
-         "  PUserAppRouteMsg  echoed to the sender as PUserAppRouteMsgRes\n";
+         "  PUserAppRouteMsg  echoed to the sender as PUserAppRouteMsgRes\n"
+         "  Before a login everything but the join (401) is dropped, and what is\n"
+         "  relayed names the sender its login established.\n";
 }
 
 }  // namespace zelto_linkserver

@@ -12,6 +12,9 @@
 //   - PUserSvrMsg of severType 131 carrying PGetChannelUserNum is answered
 //     with PGetChannelUserNumRes (members of that gid, the query's messageID);
 //   - PUserAppRouteMsg is echoed to its sender as PUserAppRouteMsgRes.
+// Everything but a join (answered 401) is dropped from a connection that has
+// not logged in, and what is relayed carries the sender's login identity
+// (uid and account), whatever the frame claimed.
 // Loop thread only, like the LinkServer it serves, which must outlive every
 // call made on this object.
 #pragma once
@@ -70,6 +73,7 @@ class ChannelFeatures {
   size_t p2p_dropped() const;    // envelopes whose addressee was not online
   size_t failed_invites() const; // PFailedInvite answers to invitations so dropped
   size_t channel_deliveries() const;  // PChanMessageRes sent
+  size_t refused_before_login() const;  // frames dropped for want of a login
 
   // Takes uid out of gid and tells every member, uid's own connections
   // included. Returns whether uid was a member.

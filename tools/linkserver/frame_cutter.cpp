@@ -6,6 +6,10 @@ namespace zelto_linkserver {
 
 namespace {
 constexpr size_t kLenField = 4;
+// Room taken ahead for a frame split across reads: more grows with the bytes
+// that really come, so a peer announcing big frames it never sends costs
+// only what it sent.
+constexpr size_t kMaxReserve = 64u << 10;
 
 uint32_t read_u32le(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -25,7 +29,7 @@ bool FrameCutter::feed(const char* data, size_t n, const OnFrame& on_frame) {
     }
     const uint32_t len = read_u32le(partial_.data());
     if (!len_ok(len)) return false;
-    partial_.reserve(len);
+    partial_.reserve(std::min<size_t>(len, kMaxReserve));
     const size_t take = std::min<size_t>(len - partial_.size(), n);
     partial_.append(data, take);
     data += take;
@@ -39,7 +43,7 @@ bool FrameCutter::feed(const char* data, size_t n, const OnFrame& on_frame) {
     const uint32_t len = read_u32le(data);
     if (!len_ok(len)) return false;
     if (n < len) {
-      partial_.reserve(len);
+      partial_.reserve(std::min<size_t>(len, kMaxReserve));
       break;
     }
     if (!on_frame(std::string(data, len))) return true;

@@ -1,6 +1,7 @@
 // Cuts a connection's byte stream into frames by their little-endian length
 // field. Whole frames inside one read are handed on straight from the read;
-// only a frame split across reads is gathered, once. No I/O; one per stream.
+// only a frame split across reads is gathered, once, in room that grows with
+// the bytes received. No I/O; one per stream.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@ class FrameCutter {
   bool feed(const char* data, size_t n, const OnFrame& on_frame);
   // Bytes of an incomplete frame held back.
   size_t pending() const { return partial_.size(); }
+  // Memory those bytes take (their buffer's capacity), 0 when none are held.
+  size_t held() const { return partial_.empty() ? 0 : partial_.capacity(); }
 
  private:
   bool len_ok(uint32_t len) const { return len >= min_len_ && len <= max_len_; }

@@ -2,9 +2,13 @@
 
 #include <uv.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <set>
+#include <unordered_map>
 
 #include "common/tcp_server.h"
 #include "linkserver/frame_cutter.h"
@@ -28,13 +32,10 @@ constexpr size_t kBatchRoom = 64u << 10;
 // Batch buffers kept for later batches, and the largest one kept.
 constexpr size_t kMaxSpareBuffers = 8;
 constexpr size_t kMaxSpareCapacity = 1u << 20;
-// Default bound of what may wait to be written to one connection.
-constexpr size_t kMaxQueuedBytes = 64u << 20;
-// Back-pressure: a connection whose frames made another's write queue pass the
-// high mark is not read again until that queue is below the low mark, so a
-// fast sender waits for a slow receiver instead of filling our memory.
-constexpr size_t kQueueHighMark = 4u << 20;
-constexpr size_t kQueueLowMark = 1u << 20;
+// Freed memory goes back to the system once this much of it may be lying idle
+// (partly received frames let go of, many connections closed).
+constexpr size_t kTrimAfterBytes = 16u << 20;
+constexpr size_t kTrimAfterCloses = 256;
 constexpr size_t kMaxRecorded = 4096;
 // Big frames from a hostile client must not grow the record without bound.
 constexpr size_t kMaxRecordedBytes = 64u << 20;
@@ -52,6 +53,20 @@ struct LinkServer::State {
   uint16_t port = 0;
   zelto_tools::TcpListener listener;
   std::map<ConnId, Peer*> peers;
+  LinkLimits limits;
+  // Logged-in connections by uid and by account (ascending id: newest last).
+  std::unordered_map<uint32_t, std::set<ConnId>> by_uid;
+  std::unordered_map<std::string, std::set<ConnId>> by_account;
+  LoginCheck login_check;
+  NoticeObserver notice;
+  size_t slow_consumers = 0;
+  size_t refused = 0;
+  size_t partial_total = 0;
+  // Since the last malloc_trim: the most partial bytes held, and closes.
+  size_t partial_peak = 0;
+  size_t closes = 0;
+  uv_timer_t* sweeper = nullptr;
+  uv_timer_t* hold_timer = nullptr;  // ends holds that last too long
   ConnId next_id = 1;
   ConnId latest = 0;
   size_t accepted = 0;
@@ -64,7 +79,6 @@ struct LinkServer::State {
   bool answer_pings = true;
   bool kick_on_relogin = true;
   uint32_t close_on_login = 0;
-  size_t max_queued = kMaxQueuedBytes;
   bool record = true;
   std::deque<Received> recorded;
   size_t recorded_bytes = 0;  // frame bytes held by recorded
@@ -89,12 +103,128 @@ struct Peer final : zelto_tools::TcpConnection {
   FrameCutter cutter{sdk::kFrameHeaderSize, kMaxFrame};
   std::string outbuf;  // frames of the current batch, not yet written
   std::vector<ConnId> held_back;  // connections not read until our queue drains
+  uint64_t holding_since_ms = 0;  // when held_back last became non-empty
   size_t holding_us = 0;          // how many queues hold this one back
+  size_t partial_counted = 0;     // our share of State::partial_total
+  // What this connection took in the last full stall period and since the
+  // current one began: whether it reads fast enough to be waited for.
+  uint64_t period_start_ms = 0;
+  uint64_t period_start_drained = 0;
+  uint64_t last_period_drained = 0;
+  bool ever_logged_in = false;
+  bool registered = false;  // in State::peers (not a connection refused at once)
+  // The index entries this connection has (see index_login).
+  bool indexed = false;
+  uint32_t indexed_uid = 0;
+  std::string indexed_account;
 
   void on_read(const char* data, size_t n) override;
   void on_closing() override;
   void on_write_done() override;
 };
+
+uint64_t loop_ms() { return uv_now(uv_default_loop()); }
+
+void notice(State& st, const std::string& text) {
+  if (st.notice) st.notice(text);
+}
+
+void unindex(State& st, Peer* p) {
+  if (!p->indexed) return;
+  p->indexed = false;
+  auto u = st.by_uid.find(p->indexed_uid);
+  if (u != st.by_uid.end()) {
+    u->second.erase(p->info.id);
+    if (u->second.empty()) st.by_uid.erase(u);
+  }
+  auto a = st.by_account.find(p->indexed_account);
+  if (a != st.by_account.end()) {
+    a->second.erase(p->info.id);
+    if (a->second.empty()) st.by_account.erase(a);
+  }
+  p->indexed_account.clear();
+}
+
+void index_login(State& st, Peer* p) {
+  unindex(st, p);
+  p->indexed = true;
+  p->indexed_uid = p->info.uid;
+  p->indexed_account = p->info.account;
+  st.by_uid[p->indexed_uid].insert(p->info.id);
+  st.by_account[p->indexed_account].insert(p->info.id);
+}
+
+// Rolls p's drain period forward once a stall period has passed.
+void roll_period(const LinkLimits& lim, Peer* p, uint64_t now) {
+  if (now - p->period_start_ms < std::max<uint32_t>(lim.stall_ms, 1)) return;
+  p->last_period_drained = p->drained() - p->period_start_drained;
+  p->period_start_drained = p->drained();
+  p->period_start_ms = now;
+}
+
+// Whether p is worth waiting for: it took at least the high mark in the last
+// stall period or in the current one (a receiver that has stopped takes at
+// most what the socket buffers still grow by).
+bool reads_fast(const LinkLimits& lim, Peer* p, uint64_t now) {
+  roll_period(lim, p, now);
+  if (now - p->last_drain_ms() > 2ull * lim.max_hold_ms) return false;  // not reading right now
+  return p->last_period_drained >= lim.queue_high ||
+         p->drained() - p->period_start_drained >= lim.queue_high;
+}
+
+// Closes p as a slow consumer: its session repairs itself by reconnecting,
+// and nobody else waits for it any longer.
+void close_slow(State& st, Peer* p, const std::string& why) {
+  if (p->closing()) return;
+  ++st.slow_consumers;
+  p->info.close_reason = "slow consumer: " + why;
+  p->close();
+}
+
+void arm_hold_timer(const std::shared_ptr<State>& state, uint64_t in_ms);
+
+// Ends the holds older than max_hold_ms: a receiver that could not take its
+// queue down in that time is a slow consumer after all.
+void check_holds(const std::shared_ptr<State>& state) {
+  State& st = *state;
+  const uint64_t now = loop_ms();
+  uint64_t next = 0;
+  std::vector<Peer*> holders;
+  for (const auto& kv : st.peers)
+    if (!kv.second->held_back.empty() && !kv.second->closing()) holders.push_back(kv.second);
+  for (Peer* p : holders) {
+    const uint64_t held = now - p->holding_since_ms;
+    if (held >= st.limits.max_hold_ms) {
+      close_slow(st, p,
+                 "its queue stayed above " + std::to_string(st.limits.queue_low) +
+                     " bytes while it held its sender back for " + std::to_string(held) + " ms");
+    } else {
+      const uint64_t left = st.limits.max_hold_ms - held;
+      next = next == 0 ? left : std::min(next, left);
+    }
+  }
+  if (next != 0) arm_hold_timer(state, next);
+}
+
+void arm_hold_timer(const std::shared_ptr<State>& state, uint64_t in_ms) {
+  State& st = *state;
+  if (!st.hold_timer) {
+    st.hold_timer = new uv_timer_t();
+    uv_timer_init(uv_default_loop(), st.hold_timer);
+    st.hold_timer->data = new std::weak_ptr<State>(state);
+    uv_unref(reinterpret_cast<uv_handle_t*>(st.hold_timer));
+  }
+  if (uv_is_active(reinterpret_cast<uv_handle_t*>(st.hold_timer)) &&
+      uv_timer_get_due_in(st.hold_timer) <= in_ms)
+    return;
+  uv_timer_start(
+      st.hold_timer,
+      [](uv_timer_t* t) {
+        if (auto s = static_cast<std::weak_ptr<State>*>(t->data)->lock()) check_holds(s);
+      },
+      std::max<uint64_t>(in_ms, 1), 0);
+}
+
 
 // Lets the connections held back by p read again (those that nothing else holds).
 void release_held(Peer* p) {
@@ -109,15 +239,22 @@ void release_held(Peer* p) {
 }
 
 void Peer::on_write_done() {
-  if (!held_back.empty() && queued() < kQueueLowMark) release_held(this);
+  if (!held_back.empty() && queued() < state->limits.queue_low) release_held(this);
 }
 
 void Peer::on_closing() {
   std::shared_ptr<State> st = state;
   release_held(this);
-  if (overflowed())
-    info.close_reason = "it read too slowly: more than " + std::to_string(max_queued()) +
+  if (overflowed()) {
+    ++st->slow_consumers;
+    info.close_reason = "slow consumer: more than " + std::to_string(max_queued()) +
                         " bytes were waiting for it";
+  }
+  st->partial_total -= partial_counted;
+  partial_counted = 0;
+  ++st->closes;
+  unindex(*st, this);
+  if (!registered) return;
   if (st->owner) {
     // Copy: an observer may add observers.
     auto observers = st->close_observers;
@@ -184,15 +321,36 @@ bool write_peer(Peer* p, std::string&& data) {
 }
 
 // After frames from the connection being read went to p: past the high mark,
-// that connection stops reading until p's queue is below the low mark.
+// a p that does not read fast (see reads_fast) is a slow consumer and goes
+// at once, so that nobody waits for it; one that reads fast holds that
+// connection back (it is not read again
+// until p's queue is below the low mark), so a fast sender waits for a
+// reading receiver instead of filling our memory. The hold timer ends a hold
+// that lasts longer than max_hold_ms.
 void hold_back_reader(State& st, Peer* p) {
-  if (p->closing() || st.reading == 0 || st.reading == p->info.id || p->queued() <= kQueueHighMark)
+  if (p->closing() || st.reading == 0 || st.reading == p->info.id ||
+      p->queued() <= st.limits.queue_high)
     return;
+  const uint64_t now = loop_ms();
+  if (!reads_fast(st.limits, p, now)) {
+    const uint64_t idle = now - p->last_drain_ms();
+    close_slow(st, p,
+               std::to_string(p->queued()) + " bytes were waiting for it and it took " +
+                   (idle > 2ull * st.limits.max_hold_ms
+                        ? "nothing for " + std::to_string(idle) + " ms"
+                        : "only " + std::to_string(p->last_period_drained) + " in the last " +
+                              std::to_string(st.limits.stall_ms) + " ms"));
+    return;
+  }
   auto it = st.peers.find(st.reading);
   if (it == st.peers.end() || it->second->closing()) return;
   for (ConnId id : p->held_back)
     if (id == st.reading) return;
   Peer* src = it->second;
+  if (p->held_back.empty()) {
+    p->holding_since_ms = now;
+    arm_hold_timer(p->state, st.limits.max_hold_ms);
+  }
   p->held_back.push_back(src->info.id);
   if (src->holding_us++ == 0) src->stop_reading();
 }
@@ -248,6 +406,17 @@ void Peer::on_read(const char* data, size_t n) {
     return !closing();
   });
   if (!ok) close();
+  if (!closing()) {
+    const size_t pending = cutter.held();
+    st->partial_total = st->partial_total - partial_counted + pending;
+    partial_counted = pending;
+    st->partial_peak = std::max(st->partial_peak, st->partial_total);
+    if (pending > 0 && st->partial_total > st->limits.max_partial_total) {
+      info.close_reason = "partly received frames of all connections passed " +
+                          std::to_string(st->limits.max_partial_total) + " bytes";
+      close();
+    }
+  }
   if (--st->batch_depth == 0) flush_batch(*st);
   st->reading = outer_reading;
 }
@@ -256,8 +425,27 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
   auto* p = new Peer(state);
   if (!p->accept(server)) return;
   State& st = *state;
-  p->set_max_queued(st.max_queued);
+  if (st.peers.size() >= st.limits.max_connections) {
+    ++st.refused;
+    std::string from = "?";
+    sockaddr_storage addr{};
+    int alen = sizeof(addr);
+    if (uv_tcp_getpeername(p->handle(), reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
+        addr.ss_family == AF_INET) {
+      char ip[INET_ADDRSTRLEN] = {0};
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+      uv_ip4_name(in, ip, sizeof(ip));
+      from = std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    p->close();  // not in the registry: nobody is told of it but the notice
+    notice(st, "refused  link connection from " + from + ": " +
+                   std::to_string(st.peers.size()) + " connections are open, the most allowed");
+    return;
+  }
+  p->set_max_queued(st.limits.max_queued);
   p->info.id = st.next_id++;
+  p->info.accepted_ms = loop_ms();
+  p->period_start_ms = p->info.accepted_ms;
   st.latest = p->info.id;
   ++st.accepted;
   sockaddr_storage addr{};
@@ -271,10 +459,80 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
     p->info.peer_port = ntohs(in->sin_port);
   }
   st.peers[p->info.id] = p;
+  p->registered = true;
   p->start_reading();
 }
 
+// Every few ms: slow consumers, holds that last too long, connections that
+// never logged in; and freed memory back to the system after an attack.
+void sweep(State& st) {
+  const uint64_t now = loop_ms();
+  const LinkLimits& lim = st.limits;
+  std::vector<Peer*> peers;
+  peers.reserve(st.peers.size());
+  for (const auto& kv : st.peers) peers.push_back(kv.second);
+  for (Peer* p : peers) {
+    if (p->closing()) continue;
+    roll_period(lim, p, now);
+    const size_t q = p->queued();
+    if (q > lim.queue_high && now - p->last_drain_ms() >= lim.stall_ms) {
+      close_slow(st, p,
+                 std::to_string(q) + " bytes were waiting for it and it took none for " +
+                     std::to_string(now - p->last_drain_ms()) + " ms");
+    } else if (!p->ever_logged_in && lim.login_timeout_ms != 0 &&
+               now - p->info.accepted_ms >= lim.login_timeout_ms) {
+      p->info.close_reason =
+          "it did not log in within " + std::to_string(lim.login_timeout_ms) + " ms";
+      p->close();
+    }
+  }
+  if (st.partial_peak - st.partial_total >= kTrimAfterBytes || st.closes >= kTrimAfterCloses) {
+    malloc_trim(0);
+    st.partial_peak = st.partial_total;
+    st.closes = 0;
+  }
+}
+
+uint64_t sweep_period(const LinkLimits& lim) {
+  uint64_t every = 250;
+  if (lim.stall_ms != 0) every = std::min<uint64_t>(every, lim.stall_ms / 4);
+  if (lim.login_timeout_ms != 0) every = std::min<uint64_t>(every, lim.login_timeout_ms / 4);
+  return std::max<uint64_t>(every, 5);
+}
+
+void start_sweeper(const std::shared_ptr<State>& state) {
+  State& st = *state;
+  if (!st.sweeper) {
+    st.sweeper = new uv_timer_t();
+    uv_timer_init(uv_default_loop(), st.sweeper);
+    st.sweeper->data = new std::weak_ptr<State>(state);
+    uv_unref(reinterpret_cast<uv_handle_t*>(st.sweeper));
+  }
+  const uint64_t every = sweep_period(st.limits);
+  uv_timer_start(
+      st.sweeper,
+      [](uv_timer_t* t) {
+        if (auto s = static_cast<std::weak_ptr<State>*>(t->data)->lock()) sweep(*s);
+      },
+      every, every);
+}
+
+void stop_sweeper(State& st) {
+  for (uv_timer_t** t : {&st.sweeper, &st.hold_timer}) {
+    if (!*t) continue;
+    uv_close(reinterpret_cast<uv_handle_t*>(*t), [](uv_handle_t* h) {
+      delete static_cast<std::weak_ptr<State>*>(h->data);
+      delete reinterpret_cast<uv_timer_t*>(h);
+    });
+    *t = nullptr;
+  }
+}
+
 }  // namespace
+
+bool allowed_before_login(uint32_t uri) {
+  return uri == sdk::PUserLogin::uri || uri == sdk::PPlus::uri || uri == sdk::PUserLogout::uri;
+}
 
 Frame Frame::of(std::string bytes) {
   Frame f;
@@ -328,11 +586,13 @@ int LinkServer::start(const std::string& ip, uint16_t port) {
   if (ret != 0) return ret;
   state_->ip = ip;
   state_->port = state_->listener.port();
+  start_sweeper(state_);
   return 0;
 }
 
 void LinkServer::stop() {
   state_->listener.stop();
+  stop_sweeper(*state_);
   close_all_now();
 }
 
@@ -367,17 +627,30 @@ std::vector<ConnId> LinkServer::connection_ids() const {
   return ids;
 }
 
-Connection* LinkServer::find_by_uid(uint32_t uid) {
-  for (auto it = state_->peers.rbegin(); it != state_->peers.rend(); ++it)
-    if (it->second->info.logged_in && it->second->info.uid == uid) return &it->second->info;
+namespace {
+// The newest logged-in connection among ids that still matches.
+template <typename Matches>
+Connection* newest_logged_in(State& st, const std::set<ConnId>& ids, Matches matches) {
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    auto p = st.peers.find(*it);
+    if (p != st.peers.end() && p->second->info.logged_in && matches(p->second->info))
+      return &p->second->info;
+  }
   return nullptr;
+}
+}  // namespace
+
+Connection* LinkServer::find_by_uid(uint32_t uid) {
+  auto it = state_->by_uid.find(uid);
+  if (it == state_->by_uid.end()) return nullptr;
+  return newest_logged_in(*state_, it->second, [uid](const Connection& c) { return c.uid == uid; });
 }
 
 Connection* LinkServer::find_by_account(const std::string& account) {
-  for (auto it = state_->peers.rbegin(); it != state_->peers.rend(); ++it)
-    if (it->second->info.logged_in && it->second->info.account == account)
-      return &it->second->info;
-  return nullptr;
+  auto it = state_->by_account.find(account);
+  if (it == state_->by_account.end()) return nullptr;
+  return newest_logged_in(*state_, it->second,
+                          [&account](const Connection& c) { return c.account == account; });
 }
 
 ConnId LinkServer::latest_connection() const { return state_->latest; }
@@ -445,7 +718,19 @@ uint16_t LinkServer::refuse_result() const { return state_->refuse_res; }
 void LinkServer::set_answer_pings(bool answer) { state_->answer_pings = answer; }
 void LinkServer::set_kick_on_relogin(bool kick) { state_->kick_on_relogin = kick; }
 void LinkServer::set_close_on_login(uint32_t n) { state_->close_on_login = n; }
-void LinkServer::set_max_queued_bytes(size_t max) { state_->max_queued = max; }
+void LinkServer::set_max_queued_bytes(size_t max) { state_->limits.max_queued = max; }
+void LinkServer::set_limits(const LinkLimits& limits) {
+  state_->limits = limits;
+  if (state_->sweeper) start_sweeper(state_);
+}
+const LinkLimits& LinkServer::limits() const { return state_->limits; }
+size_t LinkServer::slow_consumers() const { return state_->slow_consumers; }
+size_t LinkServer::refused_connections() const { return state_->refused; }
+size_t LinkServer::partial_bytes() const { return state_->partial_total; }
+void LinkServer::set_login_check(LoginCheck check) { state_->login_check = std::move(check); }
+void LinkServer::set_notice_observer(NoticeObserver observer) {
+  state_->notice = std::move(observer);
+}
 
 bool LinkServer::kick(ConnId id, uint32_t new_linkd, uint32_t new_ip) {
   Connection* c = connection(id);
@@ -459,8 +744,21 @@ bool LinkServer::kick(ConnId id, uint32_t new_linkd, uint32_t new_ip) {
 }
 
 void LinkServer::handle_login(Connection& c, const Frame& f) {
+  State& st = *state_;
+  auto pit = st.peers.find(c.id);
+  if (pit == st.peers.end()) return;
+  Peer* p = pit->second;
+  if (++c.logins > st.limits.max_logins_per_connection) {
+    c.close_reason = "more than " + std::to_string(st.limits.max_logins_per_connection) +
+                     " logins on one connection";
+    p->close();
+    return;
+  }
   sdk::PUserLogin req;
   f.decode(req);
+  // The fields change: whatever this connection was logged in as, it is no more.
+  unindex(st, p);
+  c.logged_in = false;
   c.account = req.account;
   c.token = req.token;
   c.deviceId = req.deviceId;
@@ -482,15 +780,26 @@ void LinkServer::handle_login(Connection& c, const Frame& f) {
     send_packet(c.id, sdk::PUserLoginRes::uri, res, state_->refuse_res);
     return;
   }
+  std::string why;
+  if (st.login_check && !st.login_check(c, &why)) {
+    send_packet(c.id, sdk::PUserLoginRes::uri, res, kLoginConflict);
+    notice(st, "refused  login (conn " + std::to_string(c.id) + "): " + why);
+    return;
+  }
   relogin_kick(c);
   c.logged_in = true;
+  p->ever_logged_in = true;
+  index_login(st, p);
   send_packet(c.id, sdk::PUserLoginRes::uri, res, 200);
   notify_login(c);
 }
 
 void LinkServer::relogin_kick(Connection& fresh) {
   if (!state_->kick_on_relogin) return;
-  for (ConnId id : connection_ids()) {
+  auto it = state_->by_account.find(fresh.account);
+  if (it == state_->by_account.end()) return;
+  const std::set<ConnId> ids = it->second;  // kicking edits nothing, but stay safe
+  for (ConnId id : ids) {
     Connection* c = connection(id);
     if (c && c->id != fresh.id && c->logged_in && c->account == fresh.account) kick(id);
   }

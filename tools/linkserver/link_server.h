@@ -40,6 +40,10 @@ struct Frame {
   void decode(zeltosessionsdk::sox::Marshallable& packet) const;
 };
 
+// Whether a client may send frames of uri before it has logged in: the
+// login itself, pings and the logout. Everything else needs a login.
+bool allowed_before_login(uint32_t uri);
+
 struct Received {
   ConnId conn = 0;
   uint64_t at_ms = 0;  // steady clock, ms
@@ -61,6 +65,38 @@ struct Connection {
   uint64_t bytes_out = 0;  // bytes queued for writing
   // Why the server closed it, when that was not asked for ("" otherwise).
   std::string close_reason;
+  uint64_t accepted_ms = 0;  // loop time (uv_now)
+  uint32_t logins = 0;       // PUserLogin frames received
+};
+
+// Bounds against clients that read too slowly or not at all, never log in,
+// or send what they never finish. The defaults suit a development machine;
+// tests shrink them.
+struct LinkLimits {
+  // A connection with more than this waiting to be written is closed as a
+  // slow consumer at once.
+  size_t max_queued = 64u << 20;
+  // Past the high mark a receiver that is not reading fast (it took less
+  // than the high mark in the last stall_ms, or nothing in twice
+  // max_hold_ms) is closed as a slow consumer, and so is one that took
+  // nothing for stall_ms. One that reads fast holds back the connection
+  // whose frames filled it (not read again until the receiver's queue is
+  // below the low mark), at most for max_hold_ms: a fast sender is slowed to
+  // what a reading receiver takes instead of filling our memory, and nobody
+  // waits long for a receiver that has stopped.
+  size_t queue_high = 4u << 20;
+  size_t queue_low = 1u << 20;
+  uint32_t stall_ms = 1000;
+  uint32_t max_hold_ms = 50;
+  // Open connections; the next one is closed at once with a notice.
+  size_t max_connections = 4096;
+  // A connection that has not logged in by then is closed (0: never).
+  uint32_t login_timeout_ms = 30000;
+  // Memory of partly received frames over all connections; the connection
+  // whose frame would pass it is closed.
+  size_t max_partial_total = 64u << 20;
+  // PUserLogin frames one connection may send (the library sends one).
+  uint32_t max_logins_per_connection = 16;
 };
 
 enum class LoginMode {
@@ -75,6 +111,10 @@ class LinkServer {
   // connection reference is valid during the call only.
   using Handler = std::function<void(LinkServer&, Connection&, const Frame&)>;
   using ConnObserver = std::function<void(LinkServer&, Connection&)>;
+  // Decides a login before it is answered: false refuses it (why says so).
+  using LoginCheck = std::function<bool(const Connection& c, std::string* why)>;
+  // A line of text about something the server refused or cut off.
+  using NoticeObserver = std::function<void(const std::string& text)>;
 
   // Registers the core handlers.
   LinkServer();
@@ -99,6 +139,20 @@ class LinkServer {
   void add_close_observer(ConnObserver observer);
   // Called after a connection has been logged in (PUserLoginRes 200 sent).
   void add_login_observer(ConnObserver observer);
+  // A login the check refuses gets PUserLoginAck and PUserLoginRes with
+  // kLoginConflict, and a notice; null accepts every login.
+  static constexpr uint16_t kLoginConflict = 409;
+  void set_login_check(LoginCheck check);
+  void set_notice_observer(NoticeObserver observer);
+
+  // ---- limits ----
+  // For connections accepted later, except the connection cap and the
+  // partial-frame bound, which hold at once.
+  void set_limits(const LinkLimits& limits);
+  const LinkLimits& limits() const;
+  size_t slow_consumers() const;      // connections closed as slow consumers
+  size_t refused_connections() const; // over the connection cap
+  size_t partial_bytes() const;       // of partly received frames, all connections
 
   // ---- registry ----
   Connection* connection(ConnId id);
@@ -130,8 +184,7 @@ class LinkServer {
   uint16_t refuse_result() const;
   void set_answer_pings(bool answer);
   void set_kick_on_relogin(bool kick);
-  // A connection that leaves more than this waiting to be written (it reads
-  // too slowly) is closed; default 64 MiB, for connections accepted later.
+  // The max_queued limit alone (see LinkLimits).
   void set_max_queued_bytes(size_t max);
   // The next n connections that send PUserLogin are closed instead of answered.
   void set_close_on_login(uint32_t n);

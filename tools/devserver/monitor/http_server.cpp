@@ -176,6 +176,7 @@ struct HttpServer::State {
   uv_timer_t* sweeper = nullptr;
   std::vector<Peer*> peers;
   uint64_t requests = 0;
+  uint64_t evicted = 0;
 };
 
 namespace {
@@ -187,6 +188,8 @@ uint64_t now_ms() { return uv_now(uv_default_loop()); }
 struct Peer {
   uv_tcp_t tcp;
   std::shared_ptr<State> state;
+  std::string ip;            // the client's address
+  uint64_t accepted_ms = 0;
   std::string inbuf;
   uint64_t deadline_ms = 0;  // for a complete head
   bool answered = false;
@@ -286,6 +289,34 @@ void answer_error(Peer* p, int status, const std::string& why) {
   answer(p, r, false);
 }
 
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Whether a Host header names the address we listen on: "IP" or "IP:PORT",
+// and "localhost" likewise when we listen on 127.0.0.1. A page of another
+// site whose name was rebound to our address sends that name, not ours.
+bool host_is_ours(const State& st, const std::string& host) {
+  const std::string h = lower_ascii(host);
+  const std::string port = std::to_string(st.port);
+  std::vector<std::string> names = {st.ip};
+  if (st.ip == "127.0.0.1") names.push_back("localhost");
+  for (const std::string& n : names)
+    if (h == n || h == n + ":" + port) return true;
+  return false;
+}
+
+size_t count_peers(const State& st, const std::string& ip, bool streams) {
+  size_t n = 0;
+  for (const Peer* p : st.peers)
+    // An answered page connection only lingers until the client closes.
+    if (!p->closing && p->streaming == streams && (streams || !p->answered) &&
+        (ip.empty() || p->ip == ip))
+      ++n;
+  return n;
+}
+
 void on_head(Peer* p, const std::string& head) {
   HttpRequest req;
   std::string why;
@@ -295,12 +326,36 @@ void on_head(Peer* p, const std::string& head) {
     return;
   }
   std::shared_ptr<State> st = p->state;
+  auto host = req.headers.find("host");
+  if (host == req.headers.end() || !host_is_ours(*st, host->second)) {
+    answer_error(p, 400,
+                 "the Host header must name this server, " + st->ip + ":" + std::to_string(st->port));
+    return;
+  }
   if (!st->owner || !st->handler) {
     answer_error(p, 503, "shutting down");
     return;
   }
   HttpResponse r = st->handler(req);
+  if (r.event_stream && req.method != "HEAD" &&
+      (count_peers(*st, "", true) >= st->limits.max_streams ||
+       count_peers(*st, p->ip, true) >= st->limits.max_streams_per_address)) {
+    answer_error(p, 503, "too many event streams");
+    return;
+  }
   answer(p, r, req.method == "HEAD");
+}
+
+// The connection still without a complete head that has waited longest, from
+// ip ("" for any), once it has had evict_after_ms; null when there is none.
+Peer* slowest_head(const State& st, const std::string& ip, uint64_t now) {
+  Peer* best = nullptr;
+  for (Peer* p : st.peers) {
+    if (p->closing || p->answered || (!ip.empty() && p->ip != ip)) continue;
+    if (now - p->accepted_ms < st.limits.evict_after_ms) continue;
+    if (!best || p->accepted_ms < best->accepted_ms) best = p;
+  }
+  return best;
 }
 
 void on_read(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
@@ -336,16 +391,39 @@ void on_connection(uv_stream_t* server, int status) {
              [](uv_handle_t* h) { delete reinterpret_cast<Peer*>(h); });
     return;
   }
+  uv_tcp_nodelay(&p->tcp, 1);
+  sockaddr_storage addr{};
+  int alen = sizeof(addr);
+  if (uv_tcp_getpeername(&p->tcp, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
+      addr.ss_family == AF_INET) {
+    char ip[INET_ADDRSTRLEN] = {0};
+    uv_ip4_name(reinterpret_cast<const sockaddr_in*>(&addr), ip, sizeof(ip));
+    p->ip = ip;
+  }
+  const uint64_t now = now_ms();
+  p->accepted_ms = now;
+  // Page connections, event streams apart. Over a bound a connection that
+  // has dawdled over its head makes room; failing that the newcomer gets a
+  // short answer, and beyond twice the bound not even that.
+  const size_t from_ip = count_peers(*st, p->ip, false);
+  const size_t all = count_peers(*st, "", false);
+  const bool ip_full = from_ip >= st->limits.max_per_address;
+  if (ip_full || all >= st->limits.max_connections) {
+    if (Peer* slow = slowest_head(*st, ip_full ? p->ip : "", now)) {
+      ++st->evicted;
+      close_peer(slow);
+    }
+  }
   st->peers.push_back(p);
-  // Over the bound: a short answer, and beyond twice the bound not even that.
-  if (st->peers.size() > st->limits.max_connections) {
-    if (st->peers.size() > 2 * st->limits.max_connections)
+  if (count_peers(*st, p->ip, false) > st->limits.max_per_address ||
+      count_peers(*st, "", false) > st->limits.max_connections) {
+    if (st->peers.size() > 2 * (st->limits.max_connections + st->limits.max_streams))
       close_peer(p);
     else
       answer_error(p, 503, "too many connections");
     return;
   }
-  p->deadline_ms = now_ms() + st->limits.head_timeout_ms;
+  p->deadline_ms = now + st->limits.head_timeout_ms;
   uv_read_start(
       reinterpret_cast<uv_stream_t*>(&p->tcp),
       [](uv_handle_t* h, size_t, uv_buf_t* buf) {
@@ -466,5 +544,6 @@ size_t HttpServer::open_streams() const {
 }
 
 uint64_t HttpServer::requests() const { return state_->requests; }
+uint64_t HttpServer::evicted() const { return state_->evicted; }
 
 }  // namespace zelto_monitor

@@ -1,8 +1,11 @@
 // A small HTTP/1.1 server for the development server's web view, on libuv's
 // default loop: GET and HEAD only, one request per connection (answers close
 // it), except event streams, which stay open and get what broadcast() sends.
-// Request heads, connections, head time and stream backlogs are bounded; a
-// request beyond a bound gets an HTTP error and the server goes on serving.
+// Request heads, connections (per client address too), head time and stream
+// backlogs are bounded; a request beyond a bound gets an HTTP error and the
+// server goes on serving. Only requests whose Host names the address the
+// server listens on are served (a page elsewhere that rebinds its name to
+// ours gets 400).
 // Loop thread only. The object may be destroyed at any time; open
 // connections are closed and freed by the loop.
 #pragma once
@@ -18,8 +21,15 @@ namespace zelto_monitor {
 
 struct HttpLimits {
   size_t max_head = 8192;            // request line and headers
-  size_t max_connections = 64;       // open at once, streams included
-  uint32_t head_timeout_ms = 10000;  // from accept to a complete head
+  size_t max_connections = 64;       // open at once, event streams not counted
+  size_t max_per_address = 16;       // the same, from one client address
+  size_t max_streams = 32;           // event streams open at once
+  size_t max_streams_per_address = 8;
+  // From accept to a complete head; sending slowly does not extend it. When
+  // the connections are all taken, one still without a head after
+  // evict_after_ms makes room for the newcomer.
+  uint32_t head_timeout_ms = 10000;
+  uint32_t evict_after_ms = 1000;
   size_t max_stream_backlog = 4u << 20;  // unsent bytes before a stream is cut
 };
 
@@ -66,6 +76,8 @@ class HttpServer {
   size_t broadcast(const std::string& bytes);
   size_t open_connections() const;
   size_t open_streams() const;
+  // Connections closed to make room for a newcomer (slow heads).
+  uint64_t evicted() const;
   uint64_t requests() const;  // answered since start, errors included
 
   struct State;

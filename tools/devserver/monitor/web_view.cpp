@@ -54,6 +54,7 @@ WebOptions web_options(const zelto_devserver::Options& o) {
   w.port = o.http_at.port;
   w.assets_dir = ZELTO_WEB_ASSETS;
   w.uplot_dir = o.uplot_dir.empty() ? std::string(ZELTO_UPLOT_DIR) : o.uplot_dir;
+  w.limits.max_per_address = o.http_per_address;
   return w;
 }
 

@@ -46,6 +46,8 @@ function showServer(s) {
   add('out', bytes(s.bytes.out));
   add('reports', s.reports.datagrams);
   add('events', s.history.last_seq);
+  // Receivers closed because they took too long to read what was sent to them.
+  add('slow consumers', s.slow_consumers || 0);
 }
 
 // ---- clients and channels ---------------------------------------------------------
