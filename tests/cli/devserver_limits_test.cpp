@@ -334,16 +334,21 @@ TEST_F(DevserverLimits, PartlyReceivedFramesAreBoundedInAll) {
   const uint32_t len = 1u << 20;  // announced, never completed
   std::memcpy(&head[0], &len, 4);
   const std::string part = head + std::string(400u << 10, 'p');
-  for (int i = 0; i < 4; ++i) {
+  const char* const passed = "partly received frames of all connections passed 1048576 bytes";
+  for (size_t i = 0; i < 4; ++i) {
     conns.push_back(std::make_unique<Raw>(link));
     conns.back()->send(part);
-    run_for(20);
+    // Each part is in whole before the next one starts (a slow build reads
+    // a part in several turns, and the order of the closes would vary).
+    if (i < 2)
+      run_until([&] { return server->link().partial_bytes() >= (i + 1) * (400u << 10); }, 3000);
+    else
+      run_until([&] { return count(passed) >= i - 1; }, 3000);
   }
   run_until([&] { return server->link().open_connections() <= 2; }, 3000);
   EXPECT_EQ(server->link().open_connections(), 2u);
   EXPECT_LE(server->link().partial_bytes(), 1u << 20);
-  EXPECT_EQ(count("partly received frames of all connections passed 1048576 bytes"), 2u)
-      << ::testing::PrintToString(lines);
+  EXPECT_EQ(count(passed), 2u) << ::testing::PrintToString(lines);
 }
 
 // A lookup client that pipelines without reading is closed once its answers

@@ -8,6 +8,7 @@
 #include "mynetlib/event_loop.h"
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/zelto_api.h"
+#include "session/interface_linkd.h"
 #include "support/loop_harness.h"
 #include "support/stdout_capture.h"
 
@@ -40,7 +41,13 @@ class Recorder final : public zelto_sdk::ICallBack {
 class ApiFixture : public ::testing::Test {
  protected:
   void SetUp() override { api.callbackSet(&rec); }
-  void TearDown() override { zelto_sdk::set_log_callback(nullptr); }
+  void TearDown() override {
+    zelto_sdk::set_log_callback(nullptr);
+    // The library keeps its one engine for good; a test's own API object
+    // gives its engine up once the tasks it posted have run.
+    zelto_test::run_for(20);
+    delete api.engine();
+  }
   bool logged(const std::string& needle) {
     return zelto_test::run_until([&] { return rec.has(needle); }, 2000);
   }
