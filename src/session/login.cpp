@@ -69,11 +69,10 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
   }
 
   if (m_state != kClosed) {
+    // The old session ends as a logout would end it, with its own callbacks,
+    // so the application hears of both; then the new login goes on.
     log_printf(2, 100, "%llu : [if usr] close old connection state=%u", now_ms(), m_state);
-    drop_link();
-    m_state = kClosed;
-    m_channels.clear_channel_state();
-    return;
+    end_session_by_user();
   }
 
   m_uid = 0;
@@ -182,6 +181,7 @@ void InterfaceLinkD::send_login() {
              masked_token(), p.uid, p.seqid);
   sendMsg(sdk::PUserLogin::uri, p);
   m_login_answered = false;
+  m_login_seq = p.seqid;
 
   const uint32_t seqid = p.seqid;
   const uint32_t connID = m_connID;
@@ -210,9 +210,21 @@ void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes
   auto ev = newLinkEvent("m_recv_loginres");
   ev->setNumber("res", res).setNumber("seq", p.seq);
   report(std::move(ev));
-  m_login_answered = true;
 
   if (m_state != kConnected && m_state != kLogined) return;
+  // One answer per PUserLogin: a repeat, or an answer to another request,
+  // would otherwise count as a second login or relogin.
+  if (m_login_answered) {
+    log_printf(2, 100, "%llu : [if msg] loginRes seq=%u: the login is answered already, ignored",
+               now_ms(), p.seq);
+    return;
+  }
+  if (p.seq != m_login_seq) {
+    log_printf(2, 100, "%llu : [if msg] loginRes seq=%u is not the login's seq=%u, ignored",
+               now_ms(), p.seq, m_login_seq);
+    return;
+  }
+  m_login_answered = true;
   if (res == sdk::kResOk) {
     if (m_state == kConnected)
       go_logined();
@@ -309,7 +321,10 @@ void InterfaceLinkD::user_logout() {
   ev->setNumber("rnd", rnd());
   report(std::move(ev));
   if (m_state == kClosed || m_state == kClosing) return;
+  end_session_by_user();
+}
 
+void InterfaceLinkD::end_session_by_user() {
   sdk::PUserLogout p;
   p.uid = m_uid;
   p.seqid = next_seq();

@@ -618,11 +618,12 @@ TEST_F(ChannelTest, ALoginDuringASessionLeavesNothingOfItsChannelToTheNextSessio
   ASSERT_TRUE(join(a, "room"));
   features->set_answer_counts(false);
   a->user_channel_query_num("room", "q-old");
-  a->user_login(kVid, "alice", "tok", 0, "dev-1");  // closes the session, raises nothing
-  EXPECT_EQ(a->state(), InterfaceLinkD::kClosed);
-  const size_t events = a.cb.events().size();
-  ASSERT_TRUE(world.login(a, kVid, "alice"));
-  EXPECT_EQ(a.cb.events().size(), events + 1);  // only onLoginSuccess
+  a.cb.clear();
+  // Ends the session as a logout would, then logs in again.
+  a->user_login(kVid, "alice", "tok", 0, "dev-1");
+  EXPECT_EQ(a.cb.trace(), "onChannelLeaved(\"room\",603) onLogout(101)");
+  ASSERT_TRUE(wait([&] { return a.cb.count("onLoginSuccess") == 1; })) << a.cb.trace();
+  EXPECT_EQ(a.cb.events().size(), 3u);
 
   // An answer to the old session's query does not match in the new one.
   sess::PGetChannelUserNumRes res;
@@ -638,8 +639,8 @@ TEST_F(ChannelTest, ALoginDuringASessionLeavesNothingOfItsChannelToTheNextSessio
   EXPECT_EQ(sent<sdk::PUserJoinMediaGroup>(sdk::PUserJoinMediaGroup::uri).size(), 0u);
   EXPECT_FALSE(log.contains("rejoin channel"));
   a->user_logout();
-  ASSERT_TRUE(wait([&] { return a.cb.count("onLogout") == 1; }));
-  EXPECT_EQ(a.cb.count("onChannelLeaved"), 0u) << a.cb.trace();
+  ASSERT_TRUE(wait([&] { return a.cb.count("onLogout") == 2; }));
+  EXPECT_EQ(a.cb.count("onChannelLeaved"), 1u) << a.cb.trace();
   // The old query still ends, with its time-out.
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 1; }, 5000));
   EXPECT_EQ(a.cb.last("onChannelQueryUserNumResult")->n, (std::vector<uint32_t>{501, 0}));

@@ -293,19 +293,124 @@ TEST(SessionLogin, LogoutInCheckingAndAfterLogin) {
   EXPECT_EQ(c.cb.terminal(), 1u);
 }
 
-TEST(SessionLogin, LoginWhileLoggedInClosesSilentlyThenLoginWorks) {
+// A login during a session ends that session as a logout would, with its
+// callbacks, and the new login then ends in exactly one outcome.
+struct SecondLoginCase {
+  const char* name;
+  uint32_t old_state;      // where the first login stands when the second comes
+  const char* old_ending;  // the callbacks that end the old session
+};
+
+void PrintTo(const SecondLoginCase& k, std::ostream* os) { *os << k.name; }
+
+class SessionSecondLogin : public ::testing::TestWithParam<SecondLoginCase> {};
+
+TEST_P(SessionSecondLogin, EndsTheOldSessionThenLogsIn) {
+  const SecondLoginCase& k = GetParam();
   World w;
   LogCapture log;
   auto& c = w.add_client();
-  ASSERT_TRUE(w.login(c, "app1", "lou"));
+  if (k.old_state == InterfaceLinkD::kLogined) {
+    ASSERT_TRUE(w.login(c, "app1", "lou"));
+  } else if (k.old_state == InterfaceLinkD::kConnected) {
+    w.link.set_login_mode(LoginMode::kSilent);
+    c->user_login("app1", "lou", "t", 0, "d");
+    ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) >= 1; }));
+    w.link.set_login_mode(LoginMode::kAccept);
+  } else {
+    w.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
+    c->user_login("app1", "lou", "t", 0, "d");
+    w.account.set_fault(zelto_accountserver::Fault::kNone);
+  }
+  ASSERT_EQ(c->state(), k.old_state);
+  c.cb.clear();
+
   c->user_login("app1", "lou", "t", 0, "d");
-  EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
-  EXPECT_TRUE(log.contains("[if usr] close old connection state=5"));
-  run_for(200);
-  EXPECT_EQ(c.cb.count("onLoginSuccess"), 1u);
-  EXPECT_EQ(c.cb.terminal(), 0u);
+  EXPECT_TRUE(log.contains("[if usr] close old connection state=" + std::to_string(k.old_state)));
+  EXPECT_EQ(c.cb.trace(), k.old_ending);
+  ASSERT_TRUE(run_until([&] { return c.cb.count("onLoginSuccess") == 1; }, 5000)) << c.cb.trace();
+  run_for(300);  // no second outcome trails the first
+  EXPECT_EQ(c.cb.trace(), std::string(k.old_ending) + " onLoginSuccess(" +
+                              std::to_string(w.uid_of("app1", "lou")) + ",0)");
+  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
+  // The old server session heard the logout; the new one is logged in.
+  if (k.old_state != InterfaceLinkD::kChecking) {
+    EXPECT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogout::uri) == 1; }));
+  }
+  c->user_logout();
+  EXPECT_EQ(c.cb.last("onLogout")->n[0], 101u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SessionSecondLogin,
+    ::testing::Values(
+        SecondLoginCase{"LoggedIn", InterfaceLinkD::kLogined, "onLogout(101)"},
+        SecondLoginCase{"WaitingForTheLoginAnswer", InterfaceLinkD::kConnected,
+                        "onLoginFailed(203)"},
+        SecondLoginCase{"ResolvingTheAccount", InterfaceLinkD::kChecking, "onLoginFailed(203)"}),
+    [](const ::testing::TestParamInfo<SecondLoginCase>& i) { return i.param.name; });
+
+TEST(SessionLogin, ALoginAfterASecondLoginFailsEndsInOneOutcome) {
+  // The second login is refused by the server: one onLoginFailed for it.
+  World w;
+  auto& c = w.add_client();
   ASSERT_TRUE(w.login(c, "app1", "lou"));
-  EXPECT_EQ(c.cb.count("onLoginSuccess"), 2u);
+  c.cb.clear();
+  w.link.set_login_mode(LoginMode::kRefuse, 250);
+  c->user_login("app1", "lou", "t", 0, "d");
+  ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 2; }, 5000)) << c.cb.trace();
+  run_for(300);
+  EXPECT_EQ(c.cb.trace(), "onLogout(101) onLoginFailed(205)");
+}
+
+// One answer per PUserLogin.
+TEST(SessionLogin, RepeatedLoginAnswersAreIgnored) {
+  World w;
+  LogCapture log;
+  auto& c = w.add_client();
+  ASSERT_TRUE(w.login(c, "app1", "max"));
+  const uint32_t login_seq = last_login(w).seqid;
+  sdk::PUserLoginRes again;
+  again.seq = login_seq;
+  for (int i = 0; i < 50; ++i) w.link.send_packet(w.conn_of("max"), sdk::PUserLoginRes::uri, again);
+  sdk::PUserLoginRes refusal;
+  refusal.seq = login_seq;
+  w.link.send_packet(w.conn_of("max"), sdk::PUserLoginRes::uri, refusal, 250);
+  ASSERT_TRUE(run_until([&] { return log.count("the login is answered already, ignored") == 51; }))
+      << log.count("the login is answered already, ignored");
+  run_for(100);
+  EXPECT_EQ(c.cb.trace(), "onLoginSuccess(" + std::to_string(w.uid_of("app1", "max")) + ",0)");
+  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
+  EXPECT_TRUE(log.contains("[if msg] loginRes seq=" + std::to_string(login_seq) +
+                           ": the login is answered already, ignored"));
+}
+
+TEST(SessionLogin, ALoginAnswerWithAnotherSeqIsIgnored) {
+  World w;
+  LogCapture log;
+  w.link.set_login_mode(LoginMode::kSilent);
+  zelto::Settings s = w.settings();
+  s.login_timeout_ms = 3000;  // one PUserLogin in this test
+  auto& c = w.add_client(s);
+  c->user_login("app1", "ned", "t", 0, "d");
+  ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) == 1; }));
+  ASSERT_TRUE(run_until([&] { return w.conn_of("ned") != 0; }));
+  const uint32_t login_seq = last_login(w).seqid;
+  sdk::PUserLoginRes wrong;
+  wrong.seq = login_seq + 1;
+  w.link.send_packet(w.conn_of("ned"), sdk::PUserLoginRes::uri, wrong);
+  ASSERT_TRUE(run_until([&] { return log.contains("is not the login's seq"); }));
+  EXPECT_TRUE(log.contains("[if msg] loginRes seq=" + std::to_string(login_seq + 1) +
+                           " is not the login's seq=" + std::to_string(login_seq) + ", ignored"));
+  EXPECT_TRUE(c.cb.events().empty()) << c.cb.trace();
+  EXPECT_EQ(c->state(), InterfaceLinkD::kConnected);
+  EXPECT_FALSE(c->login_answered());
+
+  sdk::PUserLoginRes right;
+  right.seq = login_seq;
+  w.link.send_packet(w.conn_of("ned"), sdk::PUserLoginRes::uri, right);
+  ASSERT_TRUE(run_until([&] { return c.cb.count("onLoginSuccess") == 1; }));
+  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
 }
 
 TEST(SessionLogin, SequenceNumbersAreNeverReset) {
