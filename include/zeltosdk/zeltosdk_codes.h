@@ -47,6 +47,9 @@ constexpr uint32_t kLeaveSessionEnded = 604;      // the session ended for anoth
 constexpr uint32_t kInviteFailed = 700;           // self-invitation, or the peer failed or dropped it
 constexpr uint32_t kInviteTimedOut = 704;         // not answered in time (20 s, 35 s for phones)
 
+// onChannelJoinFailed, onChannelQueryUserNumResult, onInviteFailed: refused at once.
+constexpr uint32_t kNoSession = 901;              // asked with no session: log in first
+
 }  // namespace codes
 
 // A short text for a callback code ("unknown code" for one no callback carries).
@@ -81,6 +84,7 @@ inline const char* codeText(uint32_t code) {
     case codes::kInviteFailed:
       return "invitation failed: invited oneself, or the peer failed or dropped it";
     case codes::kInviteTimedOut: return "invitation timed out: not answered in time";
+    case codes::kNoSession: return "no session: log in first";
     default: return "unknown code";
   }
 }

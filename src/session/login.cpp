@@ -258,6 +258,8 @@ void InterfaceLinkD::go_logined() {
       .setText("ver", kVersionText);
   report(std::move(lg));
   cb().onLoginSuccess(m_uid, link_fd());
+  // Joins asked while the login was under way go out now.
+  m_channels.rejoin_channel();
 }
 
 // Shared by go_logined and go_relogined.

@@ -275,6 +275,37 @@ const BrokenCase kBroken[] = {
      "never reached the server though e0a1"},
     {"ReportQueueOverItsBound", [](Trace& t) { t.engines[0].max_report_queue = 301; },
      "report queue reached 301"},
+    {"AJoinedChannelNotReportedLeft",
+     [](Trace& t) {
+       auto& es = t.engines[0].entries;
+       es.insert(es.begin() + 4, {call("join", 5, {"c2"}), cb("onChannelJoined", {}, {"c2"})});
+     },
+     "the session ended without onChannelLeaved for \"c2\""},
+    {"AJoinedChannelNotRejoined",
+     [](Trace& t) {
+       t.engines[0].healed_logined = true;
+       t.engines[0].healed_entry = 9;  // after the reconnection, before the logout
+       t.engines[0].healed_groups = {"c0"};
+     },
+     "channel \"c1\" joined but neither rejoined nor reported left"},
+    {"ARejoinRaisesJoined",
+     [](Trace& t) {
+       auto& es = t.engines[0].entries;
+       es.insert(es.begin() + 9, cb("onChannelJoined", {}, {"c1"}));
+     },
+     "no join of this channel waits"},
+    {"ASecondLoginThatLeavesTheSessionOpen",
+     [](Trace& t) {
+       auto& es = t.engines[0].entries;
+       es.insert(es.begin() + 9, call("login", 5, {"amy"}));
+     },
+     "a login during a session did not end that session first"},
+    {"AJoinRefusedForWantOfASessionDuringOne",
+     [](Trace& t) {
+       auto& es = t.engines[0].entries;
+       es.insert(es.begin() + 4, {call("join", 5, {"c2"}), cb("onChannelJoinFailed", {901}, {"c2"}, 4)});
+     },
+     "901 only at the call, with no session"},
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
