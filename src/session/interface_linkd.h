@@ -315,6 +315,9 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   uint32_t m_getuid_sid = 0;
   bool m_login_answered = false;
   uint32_t m_login_seq = 0;  // seqid of the last PUserLogin, which its answer echoes
+  // The connect race started while checking (0: none) and whether its link is up.
+  uint32_t m_early_conn = 0;
+  bool m_early_up = false;
   bool m_background = false;
   UidCache m_uid_cache;
   mynet::TimerPtr m_timer;                      // the periodic step

@@ -90,6 +90,8 @@ void InterfaceLinkD::go_checking() {
   m_logined_once = false;
   m_reconnecting_n = 0;
   m_ecode = codes::kLoginNoAnswer;
+  m_early_conn = 0;
+  m_early_up = false;
   const uint32_t sid = ++m_getuid_sid;
 
   after(m_settings.account_check_ms, [this, sid]() {
@@ -112,6 +114,12 @@ void InterfaceLinkD::go_checking() {
     go_connecting();
     return;
   }
+  // The link's connect race runs while the account is looked up; PUserLogin
+  // goes out once both have finished (go_connecting).
+  log_printf(2, 100, "%llu : [if sta] connect while the account is looked up", now_ms());
+  next_attempt();
+  m_early_conn = m_connID;
+  m_early_up = false;
   resolve_account(m_settings.account_lookup_retries, sid);
 }
 
@@ -147,7 +155,16 @@ void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
 void InterfaceLinkD::go_connecting() {
   log_printf(2, 100, "%llu : [if sta] go connecting", now_ms());
   m_state = kConnecting;
-  next_attempt();
+  const bool early = m_early_conn != 0 && m_early_conn == m_connID;
+  const bool up = early && m_early_up;
+  m_early_conn = 0;
+  m_early_up = false;
+  if (up) {
+    go_connected();  // the link came up during the lookup
+    return;
+  }
+  // A race still under way goes on; its events now arrive in connecting.
+  if (!early) next_attempt();
 }
 
 void InterfaceLinkD::go_connected() {
@@ -362,7 +379,15 @@ void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
   }
   switch (m_state) {
     case kClosed: drop_link(); break;
-    case kChecking: go_closing(0, 0); break;
+    case kChecking:
+      if (connID != m_early_conn) {
+        go_closing(0, 0);
+        break;
+      }
+      // Nothing goes out on it before PUserLogin, which waits for the uid.
+      log_printf(2, 100, "%llu : [if sta] link up, the account lookup goes on", now_ms());
+      m_early_up = true;
+      break;
     case kConnecting:
     case kConnected: go_connected(); break;
     case kLogined: go_reconnected(); break;
@@ -376,7 +401,15 @@ void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
              m_state, connID);
   if (!link_event_is_current("ce_connfailed", connID, false)) return;
   switch (m_state) {
-    case kChecking: go_closed(); break;
+    case kChecking:
+      // No link server took the race run during the lookup: the login
+      // fails now, as it would once the lookup had ended.
+      if (connID == m_early_conn) {
+        go_closing(0, 0);
+        break;
+      }
+      go_closed();
+      break;
     case kConnecting: go_closing(0, 0); break;
     case kConnected: next_attempt(); break;
     case kLogined:
@@ -394,7 +427,17 @@ void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
              now_ms(), m_state, connID, m_connID, m_ecode, m_reconnecting_n);
   if (!link_event_is_current("ce_conn_close", connID, true)) return;
   switch (m_state) {
-    case kChecking: go_closed(); break;
+    case kChecking:
+      if (connID == m_early_conn) {
+        // Lost while the lookup runs: a new race, as a lost link is retried
+        // while waiting for the login answer.
+        next_attempt();
+        m_early_conn = m_connID;
+        m_early_up = false;
+        break;
+      }
+      go_closed();
+      break;
     case kConnected: next_attempt(); break;
     case kLogined:
       if (m_reconnecting_n == 0) m_disconnected_ms = now_ms();
