@@ -115,12 +115,13 @@ void InterfaceLinkD::go_checking() {
     return;
   }
   // The link's connect race runs while the account is looked up; PUserLogin
-  // goes out once both have finished (go_connecting).
+  // goes out once both have finished (go_connecting). The lookup starts
+  // first: its answer is the longer way.
+  resolve_account(m_settings.account_lookup_retries, sid);
   log_printf(2, 100, "%llu : [if sta] connect while the account is looked up", now_ms());
   next_attempt();
   m_early_conn = m_connID;
   m_early_up = false;
-  resolve_account(m_settings.account_lookup_retries, sid);
 }
 
 void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {

@@ -525,8 +525,8 @@ static std::vector<std::string> first_login_lines(const std::string& account, co
       "[if usr] user_login: [0.9.5.282 1000905282] vid=\"app1\" account=\"" + account +
           "\" token=\"" + shown + "\" uid=0 deviceID=\"dev-1\" ",
       "[if sta] go checking",
-      "[if sta] connect while the account is looked up",
       "[if con] getUID app1 " + account + " sid=1",
+      "[if sta] connect while the account is looked up",
   };
   const std::vector<std::string> link_up = {
       "[if evt] on_ConnLinkD_connected m_state=2 connID=2",
