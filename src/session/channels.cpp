@@ -132,6 +132,11 @@ void Channels::remove_member(const std::string& channel) {
                   m_members.end());
 }
 
+void Channels::add_join_orphan(uint32_t gid, uint32_t conn) {
+  if (m_join_orphans.size() >= kMaxJoinOrphans) m_join_orphans.erase(m_join_orphans.begin());
+  m_join_orphans.emplace_back(gid, conn);
+}
+
 bool Channels::take_join_orphan(uint32_t gid) {
   // Answers come only on the link that took the request.
   const uint32_t conn = m_ctx.conn_id();
@@ -157,8 +162,7 @@ void Channels::on_join_timeout(uint32_t number) {
   if (join.sent_on != 0 && join.sent_on == m_ctx.conn_id()) {
     // Its request is on the current link: an answer may still come, and must
     // not be taken for another join's.
-    if (m_join_orphans.size() >= kMaxJoinOrphans) m_join_orphans.erase(m_join_orphans.begin());
-    m_join_orphans.emplace_back(join.gid, m_ctx.conn_id());
+    add_join_orphan(join.gid, m_ctx.conn_id());
   }
   if (join.sid == m_ctx.login_attempt()) {
     // Whatever the server did with the request, it is undone: the application
@@ -246,7 +250,8 @@ void Channels::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
   PendingJoin join;
   if (!take_pending_join(p.gid, &join)) {
     if (take_join_orphan(p.gid)) {
-      log_printf(2, 100, "%llu : [if ---] join answer after its time-out, ignored", now_ms());
+      log_printf(2, 100, "%llu : [if ---] join answer after its time-out or leave, ignored",
+                 now_ms());
     } else {
       log_printf(2, 100, "%llu : [if ---] join answer gid=%u with no join waiting, ignored",
                  now_ms(), p.gid);
@@ -374,6 +379,17 @@ void Channels::user_channel_leave(std::string channel) {
   send_channel_leave(gid);
   // No rejoin of it after this; the other channels stay joined.
   remove_member(channel);
+  // A join of it still waiting is over too: the server takes the leave after
+  // it, so its answer, still due on this link, ends nothing.
+  const uint32_t conn = m_ctx.conn_id();
+  for (auto it = m_pending_joins.begin(); m_ctx.in_session() && it != m_pending_joins.end();) {
+    if (it->sid != m_ctx.login_attempt() || it->gid != gid) {
+      ++it;
+      continue;
+    }
+    if (it->sent_on != 0 && it->sent_on == conn) add_join_orphan(gid, conn);
+    it = m_pending_joins.erase(it);
+  }
   raise_leaved(m_ctx, channel, codes::kLeaveByUser);
 }
 

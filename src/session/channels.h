@@ -31,7 +31,9 @@ class Channels {
   Channels(const Channels&) = delete;
   Channels& operator=(const Channels&) = delete;
 
-  // Entry points. A join or query asked with no session fails at once.
+  // Entry points. A join or query asked with no session fails at once; a
+  // leave also ends the joins of that channel still waiting (silently: the
+  // leave's onChannelLeaved is their end).
   void user_channel_join(std::string channel);
   void user_channel_leave(std::string channel);
   void user_channel_query_num(std::string channel, std::string msgID);
@@ -109,6 +111,7 @@ class Channels {
   // this login attempt; for gid 0 the oldest of the attempt); false when none waits.
   bool take_pending_join(uint32_t gid, PendingJoin* taken);
   bool take_join_orphan(uint32_t gid);  // false when no answer of gid is due
+  void add_join_orphan(uint32_t gid, uint32_t conn);
   // Takes the rejoin an answer on the current link ends; false when none waits.
   bool take_rejoin(uint32_t gid, Rejoin* taken);
   void add_member(const std::string& channel);

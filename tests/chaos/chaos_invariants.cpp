@@ -265,6 +265,17 @@ class EngineCheck {
         if (!call || call->name != "leave") fail(k, &e, "602 outside a channelLeave call");
         members_.erase(ch);
         rejoined_.erase(ch);
+        // It also ends the joins of that channel still waiting in this session.
+        if (phase_ != kIdle) {
+          for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->channel == ch && it->epoch == epoch_) {
+              it = pending_.erase(it);
+              ++join_results_;
+            } else {
+              ++it;
+            }
+          }
+        }
       } else if (ecode == 603 || ecode == 604) {
         if (members_.erase(ch) == 0) fail(k, &e, "the session was not in a channel named so");
         rejoined_.erase(ch);

@@ -307,6 +307,26 @@ TEST_F(ChannelTest, LeavingAnotherChannelKeepsThisOneAndLeavingItEndsItsRejoin) 
   EXPECT_EQ(sent<sdk::PUserJoinMediaGroup>(sdk::PUserJoinMediaGroup::uri).size(), 0u);
 }
 
+// Found by chaos seed 352: the answer to a join that the application had left
+// before it came made the engine count a channel the server had left.
+TEST_F(ChannelTest, ALeaveBeforeTheJoinAnswerEndsThatJoin) {
+  Client& a = login("alice");
+  features->set_answer_joins(false);
+  a->user_channel_join("room");
+  ASSERT_TRUE(wait([&] { return features->joins() == 1; }));
+  a->user_channel_leave("room");
+  EXPECT_EQ(a->channels().pending_joins(), 0u);
+  sdk::PUserJoinMediaGroupRes late;
+  late.gid = gid("room");
+  deliver("alice", sdk::PUserJoinMediaGroupRes::uri, late);
+  ASSERT_TRUE(wait([&] { return log.contains("join answer after its time-out or leave, ignored"); }));
+  settle(settings().join_timeout_ms + 100);  // no time-out either
+  EXPECT_EQ(a.cb.trace().find("onChannelJoin"), std::string::npos) << a.cb.trace();
+  EXPECT_FALSE(a->channels().is_member("room"));
+  a->user_logout();
+  EXPECT_EQ(a.cb.count("onChannelLeaved"), 1u) << a.cb.trace();
+}
+
 // Every channel joined and not left is rejoined after a reconnection and
 // reported left when the session ends.
 TEST_F(ChannelTest, SeveralChannelsAreAllRejoinedAndAllReportedLeft) {
@@ -677,7 +697,7 @@ TEST_F(ChannelTest, AJoinLeftUnansweredFailsWith301AndIsUndone) {
   sdk::PUserJoinMediaGroupRes late;
   late.gid = gid("room");
   deliver("alice", sdk::PUserJoinMediaGroupRes::uri, late);
-  ASSERT_TRUE(wait([&] { return log.contains("[if ---] join answer after its time-out, ignored"); }));
+  ASSERT_TRUE(wait([&] { return log.contains("[if ---] join answer after its time-out or leave, ignored"); }));
   world.link.clear_received();
   world.link.close_connection(conn_of("alice"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onReconnected") == 1; }));
