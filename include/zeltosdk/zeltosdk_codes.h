@@ -49,6 +49,7 @@ constexpr uint32_t kInviteTimedOut = 704;         // not answered in time (20 s,
 
 // onChannelJoinFailed, onChannelQueryUserNumResult, onInviteFailed: refused at once.
 constexpr uint32_t kTooManyQueued = 900;          // too many operations waiting for the loop thread
+constexpr uint32_t kNoSession = 901;              // asked with no session: log in first
 
 }  // namespace codes
 
@@ -85,6 +86,7 @@ inline const char* codeText(uint32_t code) {
       return "invitation failed: invited oneself, or the peer failed or dropped it";
     case codes::kInviteTimedOut: return "invitation timed out: not answered in time";
     case codes::kTooManyQueued: return "too many requests queued";
+    case codes::kNoSession: return "no session: log in first";
     default: return "unknown code";
   }
 }

@@ -63,6 +63,10 @@ struct Settings {
   uint32_t invite_timeout_ms = 20000;
   uint32_t invite_phone_timeout_ms = 35000;  // invitations of peer uid 1
   uint32_t invite_dup_window_ms = 6000;    // repeated PInviteUser2 seq
+  // Account lookups of invitations to uid 0 at once; the rest wait in order,
+  // at most invite_lookup_queue_max of them (beyond it one is refused).
+  uint32_t invite_lookups_max = 16;
+  uint32_t invite_lookup_queue_max = 1024;
 
   // --- link connector ---------------------------------------------------
   uint32_t connect_timeout_ms = 6000;      // one TCP attempt (resolution included)

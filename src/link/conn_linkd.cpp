@@ -6,6 +6,7 @@
 #include "mynetlib/loop_thread_check.h"
 #include "mynetlib/no_destructor.h"
 #include "mynetlib/resolver.h"
+#include "mynetlib/tcp.h"
 
 namespace conn_linkd {
 
@@ -120,6 +121,12 @@ void Conn_LinkD::_connect(uint32_t id) {
 void Conn_LinkD::resolve(uint32_t per_addr, uint32_t id) {
   log_printf(2, 100, "%llu : [ conn ] resolve : %s %u %u", mynet::now_ms(), m_host.c_str(), id,
              m_connid);
+  if (mynet::is_ipv4_literal(m_host)) {
+    // A numeric address is its own answer: no trip through the resolver's
+    // thread pool before the race starts.
+    on_resolved(per_addr, id, 0, std::string(), {m_host});
+    return;
+  }
   int32_t ret = mynet::resolve_hostname(
       m_host,
       m_life.bind([this, per_addr, id](int32_t status, std::string text,

@@ -50,21 +50,34 @@ void Channels::user_channel_join(std::string channel) {
     raise_join_failed(m_ctx, channel, codes::kChannelJoinRefused);
     return;
   }
+  if (!m_ctx.in_session()) {
+    // No server would ever answer it; the next session must not inherit it.
+    log_printf(2, 100, "%llu : [if err] join of \"%s\" refused: no session", now_ms(),
+               channel.c_str());
+    raise_join_failed(m_ctx, channel, codes::kNoSession);
+    return;
+  }
   m_channel = channel;
   // Until its answer arrives the join is sent again after a relogin, and it
   // fails once the time-out passes.
-  m_join_timed_out = false;
   const uint32_t number = ++m_join_n;
-  m_pending_joins.push_back(
-      PendingJoin{number, m_ctx.login_attempt(), gid, channel, m_ctx.live_conn_id()});
+  const bool logged_in = m_ctx.logged_in();
+  m_pending_joins.push_back(PendingJoin{number, m_ctx.login_attempt(), gid, channel,
+                                        logged_in ? m_ctx.live_conn_id() : 0});
   m_ctx.after(m_ctx.settings().join_timeout_ms, [this, number]() { on_join_timeout(number); });
+  if (!logged_in) {
+    // Before the login answer the server refuses it: it goes out after the login.
+    log_printf(2, 100, "%llu : [if ---] join of \"%s\" waits for the login", now_ms(),
+               channel.c_str());
+    return;
+  }
   // A leave for the gid being joined (not for the old channel) clears a stale
   // membership on the server first.
   send_channel_leave(gid);
   send_channel_join(gid);
 }
 
-bool Channels::take_pending_join(uint32_t gid) {
+bool Channels::take_pending_join(uint32_t gid, PendingJoin* taken) {
   // An answer that names its gid ends a join of that gid only (a rejoin's
   // answer must not end a join of another channel); one without takes the oldest.
   auto pick = m_pending_joins.end();
@@ -77,8 +90,51 @@ bool Channels::take_pending_join(uint32_t gid) {
     }
   }
   if (pick == m_pending_joins.end()) return false;
+  *taken = *pick;
   m_pending_joins.erase(pick);
   return true;
+}
+
+bool Channels::take_rejoin(uint32_t gid, Rejoin* taken) {
+  // A rejoin's answer comes on the link that took it, or not at all.
+  const uint32_t conn = m_ctx.conn_id();
+  m_rejoins.erase(std::remove_if(m_rejoins.begin(), m_rejoins.end(),
+                                 [conn](const Rejoin& r) { return r.conn != conn; }),
+                  m_rejoins.end());
+  for (auto it = m_rejoins.begin(); it != m_rejoins.end(); ++it) {
+    if (it->gid != gid && gid != 0) continue;
+    *taken = *it;
+    m_rejoins.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool Channels::is_member(const std::string& channel) const {
+  for (const Member& m : m_members)
+    if (m.channel == channel) return true;
+  return false;
+}
+
+std::vector<std::string> Channels::members() const {
+  std::vector<std::string> names;
+  for (const Member& m : m_members) names.push_back(m.channel);
+  return names;
+}
+
+void Channels::add_member(const std::string& channel) {
+  if (!is_member(channel)) m_members.push_back(Member{channel, channel_gid(channel)});
+}
+
+void Channels::remove_member(const std::string& channel) {
+  m_members.erase(std::remove_if(m_members.begin(), m_members.end(),
+                                 [&](const Member& m) { return m.channel == channel; }),
+                  m_members.end());
+}
+
+void Channels::add_join_orphan(uint32_t gid, uint32_t conn) {
+  if (m_join_orphans.size() >= kMaxJoinOrphans) m_join_orphans.erase(m_join_orphans.begin());
+  m_join_orphans.emplace_back(gid, conn);
 }
 
 bool Channels::take_join_orphan(uint32_t gid) {
@@ -106,8 +162,7 @@ void Channels::on_join_timeout(uint32_t number) {
   if (join.sent_on != 0 && join.sent_on == m_ctx.conn_id()) {
     // Its request is on the current link: an answer may still come, and must
     // not be taken for another join's.
-    if (m_join_orphans.size() >= kMaxJoinOrphans) m_join_orphans.erase(m_join_orphans.begin());
-    m_join_orphans.emplace_back(join.gid, m_ctx.conn_id());
+    add_join_orphan(join.gid, m_ctx.conn_id());
   }
   if (join.sid == m_ctx.login_attempt()) {
     // Whatever the server did with the request, it is undone: the application
@@ -115,13 +170,9 @@ void Channels::on_join_timeout(uint32_t number) {
     // same channel still under way keeps it.
     bool later_same = false;
     for (const auto& j : m_pending_joins) later_same = later_same || j.channel == join.channel;
-    if (join.channel == m_channel && !later_same) {
-      m_join_timed_out = true;
+    if (!later_same) {
       send_channel_leave(join.gid);
-      m_joined = false;
-      m_rejoining = false;
-    } else if (join.channel != m_channel && !later_same) {
-      send_channel_leave(join.gid);
+      remove_member(join.channel);
     }
   }
   raise_join_failed(m_ctx, join.channel, codes::kChannelJoinTimedOut);
@@ -131,10 +182,8 @@ void Channels::clear_channel_state() {
   // A join or query still waiting keeps its time-out (the application hears
   // of it), but is neither sent again nor matched in the next session.
   m_channel.clear();
-  m_joined = false;
-  m_rejoining = false;
-  m_rejoin_conn = 0;
-  m_join_timed_out = false;
+  m_members.clear();
+  m_rejoins.clear();
   ++m_session_n;
 }
 
@@ -178,44 +227,49 @@ void Channels::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
         .setNumber("gid", p.gid)
         .setNumber("res", res);
   });
-  // Answers come in the order of their requests on one link, and a rejoin
-  // goes out before any join asked on that link: the first answer for its
-  // gid is the rejoin's.
-  // A rejoin's answer comes on the link that took it, or not at all.
-  const bool rejoin_answer = m_rejoin_conn != 0 && m_rejoin_conn == m_ctx.conn_id() &&
-                             (p.gid == m_rejoin_gid || p.gid == 0);
-  if (rejoin_answer) m_rejoin_conn = 0;
-  const bool took = !rejoin_answer && take_pending_join(p.gid);
-  if (took) {
-  } else if (!rejoin_answer && take_join_orphan(p.gid)) {
-    log_printf(2, 100, "%llu : [if ---] join answer after its time-out, ignored", now_ms());
-    return;
-  } else if (rejoin_answer && !m_rejoining) {
-    // The channel was left (or the session ended) while the rejoin was on
-    // its way: nobody asked for this membership any more.
-    log_printf(2, 100, "%llu : [if ---] rejoin answer after the channel was left, ignored",
-               now_ms());
-    return;
-  } else if (m_join_timed_out && !m_rejoining) {
-    // The application was told the join failed; the request was undone.
-    log_printf(2, 100, "%llu : [if ---] join answer after its time-out, ignored", now_ms());
-    return;
-  }
-  // The answer is not matched to its request: it speaks for the channel named last.
-  const std::string channel = m_channel;
-  if (res == sdk::kResOk) {
-    m_joined = true;
-    if (m_rejoining) {
-      log_printf(2, 100, "%llu : [if evt] rejoined", now_ms());
-      m_rejoining = false;
+  // A rejoin goes out before any join asked again on its link, and answers
+  // come in the order of their requests: the first answer for its gid is the rejoin's.
+  Rejoin rejoin;
+  if (take_rejoin(p.gid, &rejoin)) {
+    if (!is_member(rejoin.channel)) {
+      // The channel was left (or the session ended) while the rejoin was on
+      // its way: nobody asked for this membership any more.
+      log_printf(2, 100, "%llu : [if ---] rejoin answer after the channel was left, ignored",
+                 now_ms());
       return;
     }
+    if (res == sdk::kResOk) {
+      log_printf(2, 100, "%llu : [if evt] rejoined", now_ms());
+      return;
+    }
+    // Refused: the channel is no longer joined, and the application hears of it.
+    remove_member(rejoin.channel);
+    raise_join_failed(m_ctx, rejoin.channel, codes::kChannelJoinRefused);
+    return;
+  }
+  PendingJoin join;
+  if (!take_pending_join(p.gid, &join)) {
+    if (take_join_orphan(p.gid)) {
+      log_printf(2, 100, "%llu : [if ---] join answer after its time-out or leave, ignored",
+                 now_ms());
+    } else {
+      log_printf(2, 100, "%llu : [if ---] join answer gid=%u with no join waiting, ignored",
+                 now_ms(), p.gid);
+    }
+    return;
+  }
+  // An answer that names its gid speaks for the join of that gid; one
+  // without speaks for the channel named last.
+  const std::string channel = p.gid != 0 ? join.channel : m_channel;
+  if (res == sdk::kResOk) {
+    add_member(channel);
     log_printf(2, 100, "%llu : [if evt] CB : onChannelJoined %s", now_ms(), channel.c_str());
     emit(m_ctx, "e_c_joined", [&](RPEvent& ev) { ev.setText("cName", channel); });
     m_ctx.cb().onChannelJoined(channel);
     return;
   }
-  // A refused rejoin keeps m_rejoining, so the next accepted answer stays silent.
+  // The leave sent before the join took the user out of the channel.
+  remove_member(channel);
   raise_join_failed(m_ctx, channel, codes::kChannelJoinRefused);
 }
 
@@ -278,7 +332,8 @@ void Channels::on_PUserLeaveGroupNotify2(uint32_t, uint16_t res,
                  &zelto_sdk::ICallBack::onChannelUserLeaved);
     return;
   }
-  // The server took us out. m_joined stays set, so a reconnection rejoins.
+  // The server took us out of the channel named last; it stays among the
+  // channels joined, so a reconnection rejoins it.
   log_printf(2, 100,
              "%llu : [if evt] ignore onChannelUserLeaved myself, CB :  onChannelLeaved \"%s\" %u",
              now_ms(), p.account.c_str(), p.uid);
@@ -324,9 +379,19 @@ void Channels::user_channel_leave(std::string channel) {
              channel.c_str(), gid);
   if (!m_ctx.strings_fit(Op::channel_leave, {&channel})) return;
   send_channel_leave(gid);
-  // Whichever channel was named: no rejoin after this.
-  m_joined = false;
-  m_rejoining = false;
+  // No rejoin of it after this; the other channels stay joined.
+  remove_member(channel);
+  // A join of it still waiting is over too: the server takes the leave after
+  // it, so its answer, still due on this link, ends nothing.
+  const uint32_t conn = m_ctx.conn_id();
+  for (auto it = m_pending_joins.begin(); m_ctx.in_session() && it != m_pending_joins.end();) {
+    if (it->sid != m_ctx.login_attempt() || it->gid != gid) {
+      ++it;
+      continue;
+    }
+    if (it->sent_on != 0 && it->sent_on == conn) add_join_orphan(gid, conn);
+    it = m_pending_joins.erase(it);
+  }
   raise_leaved(m_ctx, channel, codes::kLeaveByUser);
 }
 
@@ -349,6 +414,12 @@ void Channels::user_channel_query_num(std::string channel, std::string msgID) {
   });
   if (!m_ctx.strings_fit(Op::channel_query, {&channel, &msgID})) {
     finish_query(channel, codes::kQueryTimedOut);
+    return;
+  }
+  if (!m_ctx.in_session()) {
+    log_printf(2, 100, "%llu : [if err] query of \"%s\" refused: no session", now_ms(),
+               channel.c_str());
+    finish_query(channel, codes::kNoSession);
     return;
   }
   auto pending = m_queries.find(msgID);
@@ -425,46 +496,54 @@ void Channels::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChannelUse
 }
 
 void Channels::rejoin_channel() {
-  // A join of the channel named last that went out on an older link (or on
-  // none) is asked again, once per join: each still waits for its answer and
-  // its callback. Joins that a later one overtook are left to their time-out.
-  const uint32_t gid = channel_gid(m_channel);
   const uint32_t conn = m_ctx.conn_id();
-  bool asked = false;
-  for (auto& j : m_pending_joins) {
-    if (j.sid != m_ctx.login_attempt() || j.gid != gid) continue;
-    asked = true;
-    if (j.sent_on == conn) continue;  // asked on this link, after its relogin: answered here
-    j.sent_on = conn;
-    log_printf(2, 100, "%llu : [if ---] join channel again \"%s\" %u", now_ms(), m_channel.c_str(),
-               gid);
-    send_channel_join(gid);
+  const uint32_t last_gid = channel_gid(m_channel);
+  // Rejoins still waiting went with the old link.
+  m_rejoins.clear();
+  auto join_waits = [&](uint32_t gid) {
+    for (const auto& j : m_pending_joins)
+      if (j.sid == m_ctx.login_attempt() && j.gid == gid) return true;
+    return false;
+  };
+  // Every channel joined, silently; a join of it under way takes the place of
+  // its rejoin, and its answer is the application's.
+  for (const Member& m : m_members) {
+    if (join_waits(m.gid)) continue;
+    log_printf(2, 100, "%llu : [if ---] rejoin channel \"%s\" %u", now_ms(), m.channel.c_str(),
+               m.gid);
+    send_channel_join(m.gid);
+    m_rejoins.push_back(Rejoin{m.channel, m.gid, conn});
   }
-  // A rejoin still waiting went with the old link; a join of the same channel
-  // under way now takes its place, and its answer is the application's.
-  m_rejoin_conn = 0;
-  if (asked) m_rejoining = false;
-  if (asked || !m_joined) return;
-  log_printf(2, 100, "%llu : [if ---] rejoin channel \"%s\" %u", now_ms(), m_channel.c_str(), gid);
-  send_channel_join(gid);
-  m_rejoining = true;
-  m_rejoin_conn = conn;
-  m_rejoin_gid = gid;
+  // A join that no link took yet (asked during the login, or while the link
+  // was down) goes out now; one of the channel named last that went out on an
+  // older link is asked again. Each still waits for its answer and its
+  // callback. Joins that a later one overtook on a lost link are left to
+  // their time-out.
+  for (auto& j : m_pending_joins) {
+    if (j.sid != m_ctx.login_attempt()) continue;
+    if (j.sent_on == conn) continue;  // asked on this link, after its relogin: answered here
+    if (j.sent_on != 0 && j.gid != last_gid) continue;
+    j.sent_on = conn;
+    log_printf(2, 100, "%llu : [if ---] join channel again \"%s\" %u", now_ms(), j.channel.c_str(),
+               j.gid);
+    send_channel_join(j.gid);
+  }
 }
 
 void Channels::close_channel(uint32_t logout_code) {
-  if (!m_joined) return;
-  m_joined = false;
-  m_rejoining = false;
-  raise_leaved(m_ctx, m_channel,
-               logout_code == codes::kLogoutByUser ? codes::kLeaveLoggedOut : codes::kLeaveSessionEnded);
+  const uint32_t ecode =
+      logout_code == codes::kLogoutByUser ? codes::kLeaveLoggedOut : codes::kLeaveSessionEnded;
+  const std::vector<Member> members = std::move(m_members);
+  m_members.clear();
+  m_rejoins.clear();
+  for (const Member& m : members) raise_leaved(m_ctx, m.channel, ecode);
 }
 
 void Channels::reset() {
   m_channel.clear();
+  m_members.clear();
+  m_rejoins.clear();
   m_queries.clear();
   m_pending_joins.clear();
   m_join_orphans.clear();
-  m_rejoin_conn = 0;
-  m_rejoin_gid = 0;
 }

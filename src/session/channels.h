@@ -1,7 +1,7 @@
-// Channels: join, leave and rejoin of the one channel of a session, member
-// notices and lists, and user-count queries. Owned by the engine, which
-// forwards its entry points and packets here. Loop thread only; ctx must
-// outlive it.
+// Channels: join, leave and rejoin of the channels of a session (every one
+// joined and not left), member notices and lists, and user-count queries.
+// Owned by the engine, which forwards its entry points and packets here.
+// Loop thread only; ctx must outlive it.
 #pragma once
 
 #include <cstddef>
@@ -31,16 +31,22 @@ class Channels {
   Channels(const Channels&) = delete;
   Channels& operator=(const Channels&) = delete;
 
-  // Entry points.
+  // Entry points. A join or query asked with no session fails at once; a
+  // leave also ends the joins of that channel still waiting (silently: the
+  // leave's onChannelLeaved is their end).
   void user_channel_join(std::string channel);
   void user_channel_leave(std::string channel);
   void user_channel_query_num(std::string channel, std::string msgID);
 
   // Called by the session core.
-  void rejoin_channel();                     // after a relogin
-  void close_channel(uint32_t logout_code);  // a logged-in session reached closed
-  // A session closed (for any reason): its channel, rejoin and pending join
-  // and queries do not carry over to the next one.
+  // After a login or relogin: every channel joined is joined again silently,
+  // and a join of the channel named last that did not go out on this link
+  // (asked during the login, or lost with the old link) is asked again.
+  void rejoin_channel();
+  // A logged-in session reached closed: onChannelLeaved for each channel joined.
+  void close_channel(uint32_t logout_code);
+  // A session closed (for any reason): its channels, rejoins and pending
+  // joins and queries do not carry over to the next one.
   void clear_channel_state();
 
   // Packet handlers, with the frame's uri and res.
@@ -53,13 +59,15 @@ class Channels {
   void on_PGetChannelUserNumRes(uint32_t uri, uint16_t res,
                                 zeltosessionsdk::protocol::zelto_session::PGetChannelUserNumRes& p);
 
-  // Forgets the channel, the queries and the joins still waiting (fuzz targets
-  // start each input afresh).
+  // Forgets the channels, the queries and the joins still waiting (fuzz
+  // targets start each input afresh).
   void reset();
 
   // Observers (tests).
-  bool joined() const { return m_joined; }
-  bool rejoining() const { return m_rejoining; }
+  bool joined() const { return !m_members.empty(); }
+  bool is_member(const std::string& channel) const;
+  std::vector<std::string> members() const;  // in the order they were joined
+  bool rejoining() const { return !m_rejoins.empty(); }
   const std::string& channel() const { return m_channel; }
   size_t pending_joins() const { return m_pending_joins.size(); }
   size_t pending_queries() const { return m_queries.size(); }
@@ -72,36 +80,48 @@ class Channels {
     uint32_t number = 0;
     uint32_t session = 0;  // m_session_n when asked: answers match only in that session
   };
-
-  uint32_t channel_gid(const std::string& channel) const;
-  void send_channel_join(uint32_t gid);
-  void send_channel_leave(uint32_t gid);
-  void finish_query(const std::string& channel, uint32_t ecode);  // 500 or 501, num 0
-  void on_query_timeout(const std::string& msgID, uint32_t number);
-  void on_join_timeout(uint32_t number);
-  // Takes the pending join an answer for gid ends (the oldest of that gid in
-  // this login attempt; for gid 0 the oldest of the attempt); false when none waits.
-  bool take_pending_join(uint32_t gid);
-  bool take_join_orphan(uint32_t gid);  // false when no answer of gid is due
-
-  FeatureContext& m_ctx;
-  std::string m_channel;
-  bool m_joined = false;
-  bool m_rejoining = false;
   // A join waiting for its answer. Each one ends once: by an answer or by
   // its own time-out, also when a later join overtook it.
   struct PendingJoin {
     uint32_t number = 0;  // for its time-out
     uint32_t sid = 0;     // login attempt it was asked in
     uint32_t gid = 0;
-    std::string channel;   // for the time-out's callback
+    std::string channel;   // the channel its answer speaks for
     uint32_t sent_on = 0;  // conn_id() of the link that took the request (0: none did)
   };
+  // A channel the server accepted and that was not left since.
+  struct Member {
+    std::string channel;
+    uint32_t gid = 0;
+  };
+  // A silent rejoin on the link conn, waiting for its answer.
+  struct Rejoin {
+    std::string channel;
+    uint32_t gid = 0;
+    uint32_t conn = 0;
+  };
+
+  uint32_t channel_gid(const std::string& channel) const;
+  void send_channel_join(uint32_t gid);
+  void send_channel_leave(uint32_t gid);
+  void finish_query(const std::string& channel, uint32_t ecode);  // 500, 501 or 901, num 0
+  void on_query_timeout(const std::string& msgID, uint32_t number);
+  void on_join_timeout(uint32_t number);
+  // Takes the pending join an answer for gid ends (the oldest of that gid in
+  // this login attempt; for gid 0 the oldest of the attempt); false when none waits.
+  bool take_pending_join(uint32_t gid, PendingJoin* taken);
+  bool take_join_orphan(uint32_t gid);  // false when no answer of gid is due
+  void add_join_orphan(uint32_t gid, uint32_t conn);
+  // Takes the rejoin an answer on the current link ends; false when none waits.
+  bool take_rejoin(uint32_t gid, Rejoin* taken);
+  void add_member(const std::string& channel);
+  void remove_member(const std::string& channel);
+
+  FeatureContext& m_ctx;
+  std::string m_channel;  // the channel named last (channelLeave("") leaves it)
+  std::vector<Member> m_members;
+  std::vector<Rejoin> m_rejoins;
   std::vector<PendingJoin> m_pending_joins;  // oldest first; one per unanswered join
-  bool m_join_timed_out = false;  // the last join failed with its time-out
-  // conn_id() of the link an unanswered rejoin went out on (0: none), and its gid.
-  uint32_t m_rejoin_conn = 0;
-  uint32_t m_rejoin_gid = 0;
   // (gid, conn_id()) of joins that timed out with their request on that link:
   // their answers are still due and end nothing. Bounded; oldest go first.
   std::vector<std::pair<uint32_t, uint32_t>> m_join_orphans;

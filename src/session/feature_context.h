@@ -31,6 +31,11 @@ class FeatureContext {
   virtual const std::string& vid() const = 0;
   virtual const std::string& account() const = 0;
   virtual uint32_t uid() const = 0;
+  // False while no session is open (before a login, after its end): requests
+  // that would wait for a server's answer are refused then.
+  virtual bool in_session() const = 0;
+  // True while logged in (also while a relogin is under way).
+  virtual bool logged_in() const = 0;
   // Number of the current login attempt; a new user_login starts the next.
   virtual uint32_t login_attempt() const = 0;
   // Number of the current link; answers come only on the link that took the request.

@@ -16,6 +16,10 @@ class InterfaceLinkD::Context final : public FeatureContext {
   const std::string& vid() const override { return e_.vid; }
   const std::string& account() const override { return e_.account; }
   uint32_t uid() const override { return e_.m_uid; }
+  bool in_session() const override {
+    return e_.m_state != InterfaceLinkD::kClosed && e_.m_state != InterfaceLinkD::kClosing;
+  }
+  bool logged_in() const override { return e_.m_state == InterfaceLinkD::kLogined; }
   uint32_t login_attempt() const override { return e_.m_getuid_sid; }
   uint32_t conn_id() const override { return e_.m_connID; }
   uint32_t live_conn_id() const override {

@@ -83,6 +83,11 @@ void InterfaceLinkD::sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshalla
     log_printf(2, 100, "%llu : [if msg] sendMsg drop connID=0", now_ms());
     return;
   }
+  if (m_state == kChecking) {
+    // A link raced during the account lookup carries PUserLogin first.
+    log_printf(2, 100, "%llu : [if msg] sendMsg drop: no login sent yet", now_ms());
+    return;
+  }
   m_conn->send(zeltosessionsdk::buildFrameView(uri, packet));
 }
 

@@ -262,6 +262,9 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void go_logined();
   void enter_logined();  // the field changes shared by go_logined and go_relogined
   void go_closing(uint32_t ecode_logout, uint32_t ecode_login);
+  // Sends PUserLogout and closes the session as the user's logout does (101
+  // or 203); the session must not be closed already.
+  void end_session_by_user();
   void go_closed();
   void on_PUserLoginAck(uint32_t uri, uint16_t res, zeltosessionsdk::PUserLoginAck& p);
   void on_PUserLoginRes(uint32_t uri, uint16_t res, zeltosessionsdk::PUserLoginRes& p);
@@ -336,6 +339,10 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   uint32_t m_state = kClosed;
   uint32_t m_getuid_sid = 0;
   bool m_login_answered = false;
+  uint32_t m_login_seq = 0;  // seqid of the last PUserLogin, which its answer echoes
+  // The connect race started while checking (0: none) and whether its link is up.
+  uint32_t m_early_conn = 0;
+  bool m_early_up = false;
   bool m_background = false;
   UidCache m_uid_cache;
   mynet::TimerPtr m_timer;                      // the keepalive timer

@@ -305,7 +305,14 @@ void Invitations::go_invite_check(InviteInfo& info) {
   }
   const uint32_t* cached = m_ctx.uids().find(m_ctx.vid() + info.peer);
   if (!cached) {
-    getUIDInvite(info, m_ctx.settings().account_lookup_retries);
+    if (!getUIDInvite(info, m_ctx.settings().account_lookup_retries)) {
+      log_printf(2, 100,
+                 "%llu : [if err] invite %s %s refused: %u account lookups running and %u "
+                 "waiting",
+                 now_ms(), info.channel.c_str(), info.peer.c_str(), m_lookups_running,
+                 static_cast<uint32_t>(m_lookups_waiting.size()));
+      go_invite_failed(info, codes::kTooManyQueued);
+    }
     return;
   }
   // A uid cached as 0 is still being learnt: the time-out ends the wait.
@@ -314,14 +321,47 @@ void Invitations::go_invite_check(InviteInfo& info) {
   go_invite_sent(info);
 }
 
-void Invitations::getUIDInvite(InviteInfo& info, uint32_t retries) {
+bool Invitations::getUIDInvite(InviteInfo& info, uint32_t retries) {
+  const zelto::Settings& st = m_ctx.settings();
+  if (m_lookups_running < st.invite_lookups_max && m_lookups_waiting.empty()) {
+    start_lookup(info.channel, info.peer, info.id, retries);
+    return true;
+  }
+  if (m_lookups_waiting.size() >= st.invite_lookup_queue_max) {
+    // Those whose invitation ended meanwhile hold no place.
+    m_lookups_waiting.erase(
+        std::remove_if(m_lookups_waiting.begin(), m_lookups_waiting.end(),
+                       [this](const WaitingLookup& w) {
+                         InviteInfo* rec = find_invite_info(w.channel, w.peer);
+                         return !rec || rec->id != w.id || rec->state != InviteInfo::check;
+                       }),
+        m_lookups_waiting.end());
+    if (m_lookups_waiting.size() >= st.invite_lookup_queue_max) return false;
+  }
+  log_printf(2, 100, "%llu : [if con] account lookup of %s %s waits: %u running", now_ms(),
+             m_ctx.vid().c_str(), info.peer.c_str(), m_lookups_running);
+  m_lookups_waiting.push_back(WaitingLookup{info.channel, info.peer, info.id, retries});
+  return true;
+}
+
+void Invitations::start_waiting_lookups() {
+  while (m_lookups_running < m_ctx.settings().invite_lookups_max && !m_lookups_waiting.empty()) {
+    const WaitingLookup w = std::move(m_lookups_waiting.front());
+    m_lookups_waiting.pop_front();
+    InviteInfo* rec = find_invite_info(w.channel, w.peer);
+    if (!rec || rec->id != w.id || rec->state != InviteInfo::check) continue;  // ended meanwhile
+    start_lookup(w.channel, w.peer, w.id, w.retries);
+  }
+}
+
+void Invitations::start_lookup(const std::string& channel, const std::string& peer, uint32_t id,
+                               uint32_t retries) {
   log_printf(2, 100, "%llu : [if con] getUIDInvite %s %s", now_ms(), m_ctx.vid().c_str(),
-             info.peer.c_str());
-  const std::string channel = info.channel;
-  const std::string peer = info.peer;
-  const uint32_t id = info.id;
+             peer.c_str());
+  ++m_lookups_running;
   m_ctx.resolve_uid(peer, m_ctx.settings().account_lookup_timeout_ms,
               [this, channel, peer, id, retries](bool ok, uint32_t uid, std::string) {
+                --m_lookups_running;
                 log_printf(2, 100, "%llu : [if con] getUIDInvite result %d %u %s %s", now_ms(),
                            ok ? 1 : 0, uid, m_ctx.vid().c_str(), peer.c_str());
                 // The chain belongs to its record: a newer one has its own.
@@ -338,10 +378,14 @@ void Invitations::getUIDInvite(InviteInfo& info, uint32_t retries) {
                     log_printf(2, 100, "%llu : [if err] wrong invite state=%u", now_ms(),
                                rec->state);
                   }
-                  return;
+                } else if (retries > 0 && rec && rec->state == InviteInfo::check) {
+                  // A retry takes its turn behind those already waiting.
+                  if (!getUIDInvite(*rec, retries - 1)) {
+                    log_printf(2, 100, "%llu : [if err] getUIDInvite %s %s: no room to retry",
+                               now_ms(), m_ctx.vid().c_str(), peer.c_str());
+                  }
                 }
-                if (retries > 0 && rec && rec->state == InviteInfo::check)
-                  getUIDInvite(*rec, retries - 1);
+                start_waiting_lookups();
               });
 }
 

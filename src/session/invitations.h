@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -120,7 +121,12 @@ class Invitations {
   void go_invite_sent(InviteInfo& info);
   void go_invite_end(InviteInfo& info, bool byPeer);
   void go_invite_failed(InviteInfo& info, uint32_t ecode);
-  void getUIDInvite(InviteInfo& info, uint32_t retries);
+  // Looks the record's peer up now when fewer than invite_lookups_max run,
+  // else queues it; false (nothing done) when the queue is full.
+  bool getUIDInvite(InviteInfo& info, uint32_t retries);
+  void start_lookup(const std::string& channel, const std::string& peer, uint32_t id,
+                    uint32_t retries);
+  void start_waiting_lookups();
   void on_invite_timeout(const std::string& channel, const std::string& peer, uint32_t id);
 
   template <typename Packet>
@@ -149,4 +155,18 @@ class Invitations {
   RecentMap<uint32_t, std::pair<uint64_t, uint32_t>> m_invite_seen;
   uint32_t m_invite_id = 0;
   uint64_t m_last_invite_ms = 0;
+  // Account lookups of invitations: how many run, and those waiting, in order.
+  struct WaitingLookup {
+    std::string channel;
+    std::string peer;
+    uint32_t id = 0;
+    uint32_t retries = 0;
+  };
+  uint32_t m_lookups_running = 0;
+  std::deque<WaitingLookup> m_lookups_waiting;
+
+ public:
+  // Observers (tests).
+  uint32_t lookups_running() const { return m_lookups_running; }
+  size_t lookups_waiting() const { return m_lookups_waiting.size(); }
 };

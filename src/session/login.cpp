@@ -69,11 +69,10 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
   }
 
   if (m_state != kClosed) {
+    // The old session ends as a logout would end it, with its own callbacks,
+    // so the application hears of both; then the new login goes on.
     log_printf(2, 100, "%llu : [if usr] close old connection state=%u", now_ms(), m_state);
-    drop_link();
-    m_state = kClosed;
-    m_channels.clear_channel_state();
-    return;
+    end_session_by_user();
   }
 
   m_uid = 0;
@@ -92,6 +91,8 @@ void InterfaceLinkD::go_checking() {
   m_reconnecting_n = 0;
   m_ecode = codes::kLoginNoAnswer;
   drop_held_frames("a new login starts");
+  m_early_conn = 0;
+  m_early_up = false;
   const uint32_t sid = ++m_getuid_sid;
 
   after(m_settings.account_check_ms, [this, sid]() {
@@ -114,7 +115,14 @@ void InterfaceLinkD::go_checking() {
     go_connecting();
     return;
   }
+  // The link's connect race runs while the account is looked up; PUserLogin
+  // goes out once both have finished (go_connecting). The lookup starts
+  // first: its answer is the longer way.
   resolve_account(m_settings.account_lookup_retries, sid);
+  log_printf(2, 100, "%llu : [if sta] connect while the account is looked up", now_ms());
+  next_attempt();
+  m_early_conn = m_connID;
+  m_early_up = false;
 }
 
 void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
@@ -149,7 +157,16 @@ void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
 void InterfaceLinkD::go_connecting() {
   log_printf(2, 100, "%llu : [if sta] go connecting", now_ms());
   m_state = kConnecting;
-  next_attempt();
+  const bool early = m_early_conn != 0 && m_early_conn == m_connID;
+  const bool up = early && m_early_up;
+  m_early_conn = 0;
+  m_early_up = false;
+  if (up) {
+    go_connected();  // the link came up during the lookup
+    return;
+  }
+  // A race still under way goes on; its events now arrive in connecting.
+  if (!early) next_attempt();
 }
 
 void InterfaceLinkD::go_connected() {
@@ -183,6 +200,7 @@ void InterfaceLinkD::send_login() {
              masked_token(), p.uid, p.seqid);
   sendMsg(sdk::PUserLogin::uri, p);
   m_login_answered = false;
+  m_login_seq = p.seqid;
 
   const uint32_t seqid = p.seqid;
   const uint32_t connID = m_connID;
@@ -211,9 +229,21 @@ void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes
   auto ev = newLinkEvent("m_recv_loginres");
   ev->setNumber("res", res).setNumber("seq", p.seq);
   report(std::move(ev));
-  m_login_answered = true;
 
   if (m_state != kConnected && m_state != kLogined) return;
+  // One answer per PUserLogin: a repeat, or an answer to another request,
+  // would otherwise count as a second login or relogin.
+  if (m_login_answered) {
+    log_printf(2, 100, "%llu : [if msg] loginRes seq=%u: the login is answered already, ignored",
+               now_ms(), p.seq);
+    return;
+  }
+  if (p.seq != m_login_seq) {
+    log_printf(2, 100, "%llu : [if msg] loginRes seq=%u is not the login's seq=%u, ignored",
+               now_ms(), p.seq, m_login_seq);
+    return;
+  }
+  m_login_answered = true;
   if (res == sdk::kResOk) {
     if (m_state == kConnected)
       go_logined();
@@ -248,6 +278,8 @@ void InterfaceLinkD::go_logined() {
       .setText("ver", kVersionText);
   report(std::move(lg));
   cb().onLoginSuccess(m_uid, link_fd());
+  // Joins asked while the login was under way go out now.
+  m_channels.rejoin_channel();
 }
 
 // Shared by go_logined and go_relogined.
@@ -312,7 +344,10 @@ void InterfaceLinkD::user_logout() {
   ev->setNumber("rnd", rnd());
   report(std::move(ev));
   if (m_state == kClosed || m_state == kClosing) return;
+  end_session_by_user();
+}
 
+void InterfaceLinkD::end_session_by_user() {
   sdk::PUserLogout p;
   p.uid = m_uid;
   p.seqid = next_seq();
@@ -348,7 +383,15 @@ void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
   }
   switch (m_state) {
     case kClosed: drop_link(); break;
-    case kChecking: go_closing(0, 0); break;
+    case kChecking:
+      if (connID != m_early_conn) {
+        go_closing(0, 0);
+        break;
+      }
+      // Nothing goes out on it before PUserLogin, which waits for the uid.
+      log_printf(2, 100, "%llu : [if sta] link up, the account lookup goes on", now_ms());
+      m_early_up = true;
+      break;
     case kConnecting:
     case kConnected: go_connected(); break;
     case kLogined: go_reconnected(); break;
@@ -362,7 +405,15 @@ void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
              m_state, connID);
   if (!link_event_is_current("ce_connfailed", connID, false)) return;
   switch (m_state) {
-    case kChecking: go_closed(); break;
+    case kChecking:
+      // No link server took the race run during the lookup: the login
+      // fails now, as it would once the lookup had ended.
+      if (connID == m_early_conn) {
+        go_closing(0, 0);
+        break;
+      }
+      go_closed();
+      break;
     case kConnecting: go_closing(0, 0); break;
     case kConnected: next_attempt(); break;
     case kLogined:
@@ -380,7 +431,17 @@ void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
              now_ms(), m_state, connID, m_connID, m_ecode, m_reconnecting_n);
   if (!link_event_is_current("ce_conn_close", connID, true)) return;
   switch (m_state) {
-    case kChecking: go_closed(); break;
+    case kChecking:
+      if (connID == m_early_conn) {
+        // Lost while the lookup runs: a new race, as a lost link is retried
+        // while waiting for the login answer.
+        next_attempt();
+        m_early_conn = m_connID;
+        m_early_up = false;
+        break;
+      }
+      go_closed();
+      break;
     case kConnected: next_attempt(); break;
     case kLogined:
       if (m_reconnecting_n == 0) m_disconnected_ms = now_ms();

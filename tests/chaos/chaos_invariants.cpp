@@ -1,5 +1,6 @@
 // The invariant checker of the chaos runs.
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "chaos/chaos_trace.h"
@@ -57,13 +58,17 @@ class EngineCheck {
   void run() {
     const auto& es = t_.entries;
     for (size_t k = 0; k < es.size(); ++k) {
+      if (k == t_.healed_entry) check_rejoined(k);
+      if (login_call_ >= 0 && es[k].call != login_call_) end_login_call(k, &es[k]);
       if (es[k].type == Entry::kCall)
         on_call(k, es[k]);
       else
         on_callback(k, es[k]);
     }
+    if (es.size() == t_.healed_entry) check_rejoined(es.size());
+    if (login_call_ >= 0) end_login_call(es.size(), nullptr);
     if (phase_ != kIdle) fail(es.size(), nullptr, "a session or login attempt never ended");
-    if (join_results_ > join_calls_ || join_results_ + silent_allowed_ < join_calls_) {
+    if (join_results_ != join_calls_) {
       std::ostringstream os;
       os << join_calls_ << " channelJoin calls ended in " << join_results_
          << " onChannelJoined/onChannelJoinFailed";
@@ -73,6 +78,10 @@ class EngineCheck {
 
  private:
   enum Phase { kIdle, kAttempt, kLive };
+  struct PendingJoin {
+    std::string channel;
+    uint32_t epoch;
+  };
 
   void fail(size_t k, const Entry* e, const std::string& why) {
     std::ostringstream os;
@@ -94,32 +103,102 @@ class EngineCheck {
     return nullptr;
   }
 
+  void new_session() {
+    reconnecting_n_ = 0;
+    members_.clear();
+    rejoined_.clear();
+  }
+
+  // A login during a session ends that session inside the call (as logout
+  // would); the new attempt starts once the call's callbacks are over.
+  void end_login_call(size_t k, const Entry* e) {
+    login_call_ = -1;
+    if (phase_ != kIdle) fail(k, e, "a login during a session did not end that session first");
+    phase_ = kAttempt;
+    new_session();
+  }
+
+  // Every channel joined and not left is a member of the healed link at the server.
+  void check_rejoined(size_t k) {
+    if (!t_.healed_logined || phase_ != kLive) return;
+    for (const std::string& ch : members_)
+      if (!t_.healed_groups.count(ch))
+        out_.push_back("engine " + std::to_string(i_) + " after the faults healed (entry " +
+                       std::to_string(k) + "): channel \"" + ch +
+                       "\" joined but neither rejoined nor reported left");
+  }
+
+  // The oldest join of channel still waiting (of this session when current), or end.
+  std::vector<PendingJoin>::iterator pending_of(const std::string& channel, bool current) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+      if (it->channel == channel && (!current || it->epoch == epoch_)) return it;
+    return pending_.end();
+  }
+
   void on_call(size_t k, const Entry& e) {
     ended_ = false;
     if (e.name == "login") {
+      ++epoch_;
       if (e.state == kStateClosed) {
         if (phase_ != kIdle) fail(k, &e, "the engine was closed while a session was still open");
         phase_ = kAttempt;
+        new_session();
       } else {
-        // A login during a session closes it without a callback.
-        phase_ = kIdle;
+        login_call_ = static_cast<int>(k);
       }
-      reconnecting_n_ = 0;
-      last_join_.clear();
-      joined_ = maybe_undone_ = false;
-      rejoin_expected_ = false;
-      rejoin_refused_ = false;
     } else if (e.name == "join") {
       ++join_calls_;
-      // After a refused rejoin the next accepted answer is taken for the
-      // rejoin and stays silent (documented), so this join may end unheard.
-      if (rejoin_refused_) ++silent_allowed_;
-      last_join_ = e.s.empty() ? std::string() : e.s[0];
+      pending_.push_back(PendingJoin{e.s.empty() ? std::string() : e.s[0], epoch_});
     } else if (e.name == "leave") {
       size_t leaved = 0;
       for (size_t j = k + 1; j < t_.entries.size() && t_.entries[j].call == static_cast<int>(k); ++j)
         if (t_.entries[j].name == "onChannelLeaved") ++leaved;
       if (leaved != 1) fail(k, &e, "channelLeave raised " + std::to_string(leaved) + " onChannelLeaved");
+    }
+  }
+
+  void on_join_result(size_t k, const Entry& e) {
+    const std::string ch = e.s.empty() ? std::string() : e.s[0];
+    const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
+    if (e.name == "onChannelJoined") {
+      auto p = pending_of(ch, true);
+      if (p == pending_.end()) {
+        fail(k, &e, "no join of this channel waits in this session (a rejoin is silent)");
+        return;
+      }
+      pending_.erase(p);
+      ++join_results_;
+      members_.insert(ch);
+      return;
+    }
+    if (ecode == 300) {
+      auto p = pending_of(ch, true);
+      if (p != pending_.end()) {
+        pending_.erase(p);
+        ++join_results_;
+      } else if (rejoined_.erase(ch) == 0) {
+        fail(k, &e, "a refusal with no join or rejoin of this channel waiting");
+      }
+      members_.erase(ch);  // the leave before the join took the user out
+      return;
+    }
+    auto p = pending_of(ch, false);
+    if (p == pending_.end()) {
+      fail(k, &e, "a join failure with no join of this channel waiting");
+      return;
+    }
+    const bool current = p->epoch == epoch_;
+    pending_.erase(p);
+    ++join_results_;
+    if (ecode == 301) {
+      // Undone unless another join of it still waits.
+      if (current && pending_of(ch, false) == pending_.end()) members_.erase(ch);
+    } else if (ecode == 901) {
+      const Entry* call = call_of(e);
+      if (!call || call->name != "join" || phase_ != kIdle)
+        fail(k, &e, "901 only at the call, with no session");
+    } else {
+      fail(k, &e, "unknown join failure code");
     }
   }
 
@@ -130,7 +209,13 @@ class EngineCheck {
     // dispatched (documented): what they raise comes in the same loop turn,
     // before any further call.
     if (phase_ == kIdle && !call && ended_ && e.at_ms == end_ms_) {
-      if (n == "onChannelJoined" || n == "onChannelJoinFailed") ++join_results_;
+      if (n == "onChannelJoined" || n == "onChannelJoinFailed") {
+        auto p = pending_of(e.s.empty() ? std::string() : e.s[0], false);
+        if (p != pending_.end()) {
+          pending_.erase(p);
+          ++join_results_;
+        }
+      }
       return;
     }
     const uint32_t code = e.n.empty() ? 0 : e.n[0];
@@ -141,14 +226,12 @@ class EngineCheck {
       return;
     }
     if (n == "onLoginFailed") {
-      if (call && call->name == "login") return;  // a login refused at the call
+      if (call && call->name == "login" && call->state == kStateClosed) return;  // refused at the call
       if (phase_ != kAttempt) fail(k, &e, "failure without a login attempt in progress");
       phase_ = kIdle;
       ended_ = !call;
       end_ms_ = e.at_ms;
-      joined_ = maybe_undone_ = false;
-      rejoin_expected_ = false;
-      rejoin_refused_ = false;
+      new_session();
       return;
     }
     if (n == "onLogout") {
@@ -156,10 +239,9 @@ class EngineCheck {
       phase_ = kIdle;
       ended_ = !call;
       end_ms_ = e.at_ms;
-      if (joined_ && !maybe_undone_) fail(k, &e, "a session in a channel ended without onChannelLeaved");
-      joined_ = maybe_undone_ = false;
-      rejoin_expected_ = false;
-      rejoin_refused_ = false;
+      for (const std::string& ch : members_)
+        fail(k, &e, "the session ended without onChannelLeaved for \"" + ch + "\"");
+      new_session();
       return;
     }
     if (live_only(n) && phase_ != kLive) {
@@ -172,48 +254,35 @@ class EngineCheck {
       reconnecting_n_ = code;
     } else if (n == "onReconnected") {
       reconnecting_n_ = 0;
-      // A member rejoins silently; only a refusal is heard of (300).
-      rejoin_expected_ = joined_ && !maybe_undone_ && join_results_ == join_calls_;
-      // A join under way takes the place of the rejoin.
-      if (join_results_ != join_calls_) rejoin_refused_ = false;
-    } else if (n == "onChannelJoined") {
-      if (rejoin_expected_ && join_results_ == join_calls_) {
-        fail(k, &e, "a rejoin raised onChannelJoined");
-        rejoin_expected_ = false;
-        return;
-      }
-      ++join_results_;
-      rejoin_refused_ = false;
-      maybe_undone_ = false;
-      if (e.s.empty() || e.s[0] != last_join_) fail(k, &e, "not the channel joined last (\"" + last_join_ + "\")");
-      joined_ = true;
-    } else if (n == "onChannelJoinFailed") {
-      if (rejoin_expected_ && join_results_ == join_calls_ && !e.n.empty() && e.n[0] == 300) {
-        rejoin_expected_ = false;  // the refused rejoin of the channel we are in
-        rejoin_refused_ = true;
-        return;
-      }
-      ++join_results_;
-      const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
-      // A time-out of a join of the channel named last may undo the membership
-      // (when no later join of it is under way): from here on it is unknown.
-      if (ecode == 301 && !e.s.empty() && e.s[0] == last_join_) maybe_undone_ = true;
-      // While a login is under way the link may be up, and the server refuses.
-      if (phase_ == kIdle && !call && ecode != 301)
-        fail(k, &e, "only the join time-out may end a join outside a session");
+      // Members are rejoined silently; only a refusal is heard of (300).
+      rejoined_ = members_;
+    } else if (n == "onChannelJoined" || n == "onChannelJoinFailed") {
+      on_join_result(k, e);
     } else if (n == "onChannelLeaved") {
       const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
+      const std::string ch = e.s.empty() ? std::string() : e.s[0];
       if (ecode == 602) {
         if (!call || call->name != "leave") fail(k, &e, "602 outside a channelLeave call");
-        joined_ = maybe_undone_ = false;
-        rejoin_expected_ = false;
-        rejoin_refused_ = false;
+        members_.erase(ch);
+        rejoined_.erase(ch);
+        // It also ends the joins of that channel still waiting in this session.
+        if (phase_ != kIdle) {
+          for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->channel == ch && it->epoch == epoch_) {
+              it = pending_.erase(it);
+              ++join_results_;
+            } else {
+              ++it;
+            }
+          }
+        }
       } else if (ecode == 603 || ecode == 604) {
-        // The name is the channel asked for last, even a refused one.
-        if (!joined_ || e.s.empty() || e.s[0] != last_join_)
-          fail(k, &e, "the session was not in a channel named so (\"" + last_join_ + "\")");
-        joined_ = maybe_undone_ = false;
+        if (members_.erase(ch) == 0) fail(k, &e, "the session was not in a channel named so");
+        rejoined_.erase(ch);
+        // The channels one after the other, then the matching onLogout.
         const Entry* next = next_callback(k);
+        while (next && next->name == "onChannelLeaved" && !next->n.empty() && next->n[0] == ecode)
+          next = next_callback(static_cast<size_t>(next - t_.entries.data()));
         const bool ok = next && next->name == "onLogout" && !next->n.empty() &&
                         ((ecode == 603) == (next->n[0] == kLogoutByUser));
         if (!ok) fail(k, &e, "not followed by the matching onLogout");
@@ -225,8 +294,12 @@ class EngineCheck {
       }
     } else if (n == "onChannelQueryUserNumResult") {
       const uint32_t ecode = e.n.empty() ? 0 : e.n[0];
-      if (phase_ == kIdle && ecode != 501 && !(ecode == 500 && call))
+      if (ecode == 901) {
+        if (!call || call->name != "query" || phase_ != kIdle)
+          fail(k, &e, "901 only at the call, with no session");
+      } else if (phase_ == kIdle && ecode != 501 && !(ecode == 500 && call)) {
         fail(k, &e, "a query answer outside a logged-in session");
+      }
     } else if (n == "onInviteFailed") {
       const uint32_t ecode = e.n.size() > 1 ? e.n[1] : 0;
       if (phase_ != kLive && !call && ecode != 704)
@@ -247,14 +320,13 @@ class EngineCheck {
   std::vector<std::string>& out_;
   Phase phase_ = kIdle;
   uint32_t reconnecting_n_ = 0;
-  std::string last_join_;
-  bool joined_ = maybe_undone_ = false;  // a join was accepted in this session and not left since
-  bool rejoin_expected_ = false;
-  bool rejoin_refused_ = false;
-  size_t silent_allowed_ = 0;
-  bool maybe_undone_ = false;
+  uint32_t epoch_ = 0;     // login calls so far
+  int login_call_ = -1;    // a login call made during a session, whose callbacks are under way
+  std::set<std::string> members_;   // joined in this session and not left since
+  std::set<std::string> rejoined_;  // members at the last onReconnected (their rejoin may be refused)
+  std::vector<PendingJoin> pending_;  // join calls not ended yet, oldest first
   bool ended_ = false;  // the session ended by a frame and no call came since
-  uint64_t end_ms_ = 0;  // a join time-out since may have ended the membership
+  uint64_t end_ms_ = 0;
   size_t join_calls_ = 0;
   size_t join_results_ = 0;
 };
@@ -290,21 +362,54 @@ void check_messages(const Trace& t, std::vector<std::string>& out) {
       }
     }
     // One connection delivers a prefix of what it took: a confirmed message
-    // missing before one that arrived on the same link was lost.
+    // missing before one that arrived on the same link was lost. What the
+    // kernel had not taken when the link went is carried to the next link
+    // and arrives there after the relogin: those form a second run, after
+    // everything the link itself delivered and with no gap of their own.
+    std::map<std::string, uint64_t> got_on;  // id -> server connection of its first arrival
+    for (const ServerGot& g : t.server_got)
+      if (g.engine == static_cast<int>(x)) got_on.emplace(g.id, g.conn);
     std::map<uint32_t, std::vector<std::string>> by_link;  // connection number -> ids in call order
     for (const Entry& e : et.entries)
       if (e.type == Entry::kCallback && e.name == "onMessageSent" && !e.s.empty())
         by_link[e.conn_id].push_back(e.s[0]);
     for (const auto& link : by_link) {
-      size_t last_got = 0;
+      const std::vector<std::string>& ids = link.second;
       bool any_got = false;
-      for (size_t i = 0; i < link.second.size(); ++i)
-        if (got.count(link.second[i])) last_got = i, any_got = true;
-      for (size_t i = 0; any_got && i < last_got; ++i)
-        if (!got.count(link.second[i]))
-          out.push_back("engine " + std::to_string(x) + ": message " + link.second[i] +
-                        " never reached the server though " + link.second[last_got] +
-                        ", sent after it on the same link, did");
+      uint64_t own = 0;  // the server connection of the link's first delivered message
+      for (const auto& id : ids) {
+        auto g = got_on.find(id);
+        if (g == got_on.end()) continue;
+        if (!any_got || g->second < own) own = g->second;
+        any_got = true;
+      }
+      if (!any_got) continue;
+      // Each run (the link's own, then what was carried) has no gap inside.
+      auto check_run = [&](bool carried) {
+        bool started = false;
+        size_t first = 0, last = 0;
+        for (size_t i = 0; i < ids.size(); ++i) {
+          auto g = got_on.find(ids[i]);
+          if (g == got_on.end() || (g->second != own) == !carried) continue;
+          if (!started) first = i;
+          started = true;
+          last = i;
+        }
+        if (!started) return;
+        for (size_t i = carried ? first : 0; i < last; ++i) {
+          auto g = got_on.find(ids[i]);
+          if (g == got_on.end())
+            out.push_back("engine " + std::to_string(x) + ": message " + ids[i] +
+                          " never reached the server though " + ids[last] +
+                          ", sent after it on the same link, did");
+          else if (carried && g->second == own)
+            out.push_back("engine " + std::to_string(x) + ": message " + ids[i] +
+                          " arrived on its own link after " + ids[first] +
+                          ", sent before it, was carried to the next");
+        }
+      };
+      check_run(false);
+      check_run(true);
     }
     for (const auto& c : confirmed) {
       if (got.count(c.first)) continue;

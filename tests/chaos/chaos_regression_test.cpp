@@ -125,13 +125,13 @@ TEST_F(ChaosRegression, ARejoinAnsweredAfterALeaveIsIgnored) {
   world.link.close_connection(world.conn_of("amy"));
   ASSERT_TRUE(run_until([&] { return features->joins() == 2; }, 5000)) << a.cb.trace();
   ASSERT_EQ(a.cb.count("onReconnected"), 1u) << a.cb.trace();
-  a->user_channel_leave("other");
+  a->user_channel_leave("room");
   run_for(400);
   a->user_logout();
   ASSERT_TRUE(run_until([&] { return a.cb.count("onLogout") == 1; }, 5000));
   EXPECT_EQ(a.cb.count("onChannelJoined"), 1u) << a.cb.trace();
   ASSERT_EQ(a.cb.count("onChannelLeaved"), 1u) << a.cb.trace();  // no 603: the channel was left
-  EXPECT_EQ(a.cb.last("onChannelLeaved")->s[0], "other");
+  EXPECT_EQ(a.cb.last("onChannelLeaved")->s[0], "room");
   EXPECT_EQ(a.cb.last("onChannelLeaved")->n[0], 602u);
 }
 

@@ -37,6 +37,7 @@ constexpr uint32_t kDrainMs = 150;
 const char* const kAccounts[2][2] = {{"amy", "ann"}, {"bob", "ben"}};
 
 std::string channel_name(uint32_t i) { return "c" + std::to_string(i); }
+constexpr uint32_t kChannels = 3;  // c0, c1 and c2
 
 // "e<engine>t<epoch>": the login token names the engine and its session, so
 // the server can tell which session a frame belongs to.
@@ -354,26 +355,46 @@ class Runner {
     return "e" + std::to_string(e.index) + kind + std::to_string(e.msg_n++);
   }
 
+  void login(Eng& e, uint32_t variant) {
+    ++e.epoch;
+    // A login during a session ends it first; the new one may be another account.
+    e.account = kAccounts[e.index][variant % 2];
+    begin_call(e, "login", {e.account});
+    engine(e).user_login(kVid, e.account, token_for(e.index, e.epoch), 0, "dev-chaos");
+  }
+
+  void join(Eng& e, const std::string& ch) {
+    et(e).joined_gids[e.epoch].insert(sdk::channel_gid(kVid, ch));
+    begin_call(e, "join", {ch});
+    engine(e).user_channel_join(ch);
+  }
+
   void call(Eng& e, const Step& st) {
     InterfaceLinkD& g = engine(e);
     const std::string ch = channel_name(st.a);
     switch (st.kind) {
-      case Kind::kLogin: {
-        ++e.epoch;
-        // A login in a session only closes it; the account stays the old one then.
-        if (g.state() == kStateClosed) e.account = kAccounts[e.index][st.a % 2];
-        begin_call(e, "login", {e.account});
-        g.user_login(kVid, e.account, token_for(e.index, e.epoch), 0, "dev-chaos");
+      case Kind::kLogin:
+        login(e, st.a);
         break;
-      }
+      case Kind::kSecondLogin:
+        // The second comes while the first is still under way (or logged in).
+        login(e, st.a);
+        end_call(e);
+        login(e, st.a + 1);
+        break;
       case Kind::kLogout:
         begin_call(e, "logout");
         g.user_logout();
         break;
       case Kind::kJoin:
-        et(e).joined_gids[e.epoch].insert(sdk::channel_gid(kVid, ch));
-        begin_call(e, "join", {ch});
-        g.user_channel_join(ch);
+        join(e, ch);
+        break;
+      case Kind::kJoinSeveral:
+        // Back to back, each before the answer of the one before.
+        for (uint32_t k = 0; k < st.b; ++k) {
+          if (k > 0) end_call(e);
+          join(e, channel_name((st.a + k) % kChannels));
+        }
         break;
       case Kind::kLeave: {
         // The API object puts the last channel in place of an empty name.
@@ -540,6 +561,13 @@ class Runner {
       t.healed_logined = settled(e) && engine(e).state() == kStateLogined;
       t.healed_conn_id = engine(e).connID();
       t.healed_server_conn = t.healed_logined ? server_conn(e) : 0;
+      t.healed_entry = t.entries.size();
+      for (uint32_t c = 0; c < kChannels; ++c) {
+        const std::string ch = channel_name(c);
+        if (t.healed_logined &&
+            features_->is_member(sdk::channel_gid(kVid, ch), t.healed_server_conn))
+          t.healed_groups.insert(ch);
+      }
     }
   }
 

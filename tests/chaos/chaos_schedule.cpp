@@ -32,6 +32,7 @@ constexpr Weighted kWeights[] = {
     {Kind::kJoinResult, 2},   {Kind::kAnswerJoins, 2},  {Kind::kAnswerCounts, 2},
     {Kind::kPeerFault, 3},    {Kind::kGarbage, 3},      {Kind::kAccountFault, 3},
     {Kind::kAccountDelay, 2}, {Kind::kReportSilent, 2}, {Kind::kLogin, 6},
+    {Kind::kSecondLogin, 2},  {Kind::kJoinSeveral, 3},
     {Kind::kLogout, 3},       {Kind::kJoin, 6},         {Kind::kLeave, 3},
     {Kind::kQuery, 3},        {Kind::kInvite, 3},       {Kind::kInviteAnswer, 3},
     {Kind::kSendApp, 8},      {Kind::kSendInstant, 8},  {Kind::kSendChannel, 4},
@@ -84,7 +85,12 @@ void fill(Step& st, Rng& rng, const Timing& t) {
       break;
     case Kind::kAccountFault: st.a = rng.range(0, 3); break;
     case Kind::kAccountDelay: st.a = rng.chance(40) ? 0 : rng.range(5, 250); break;
-    case Kind::kLogin: st.a = rng.range(0, 1); break;
+    case Kind::kLogin:
+    case Kind::kSecondLogin: st.a = rng.range(0, 1); break;
+    case Kind::kJoinSeveral:
+      st.a = rng.range(0, 2);
+      st.b = rng.range(2, 3);
+      break;
     case Kind::kJoin:
     case Kind::kQuery: st.a = rng.range(0, 2); break;
     case Kind::kLeave:
@@ -161,6 +167,8 @@ const char* kind_name(Kind kind) {
     case Kind::kAccountDelay: return "account_delay";
     case Kind::kReportSilent: return "report_silent";
     case Kind::kLogin: return "login";
+    case Kind::kSecondLogin: return "second_login";
+    case Kind::kJoinSeveral: return "join_several";
     case Kind::kLogout: return "logout";
     case Kind::kJoin: return "join";
     case Kind::kLeave: return "leave";

@@ -48,8 +48,10 @@ enum class Kind {
   kReportSilent, // a = 1 silent, 0 answering
   // API calls of engine `engine`
   kLogin,        // a = account variant
+  kSecondLogin,  // two logins back to back: a = account variant of the first
   kLogout,
   kJoin,         // a = channel
+  kJoinSeveral,  // b joins back to back, of channels a, a + 1, ...
   kLeave,        // a = channel, b = 1 for the empty name
   kQuery,        // a = channel
   kInvite,       // a = channel, b = 0 the other engine, 1 an unknown account, 2 phone

@@ -233,6 +233,18 @@ TEST(ChaosCheck, ACleanTracePasses) {
   EXPECT_TRUE(v.empty()) << v.front();
 }
 
+// What was in flight when a link went is lost; what the kernel had not taken
+// yet is carried to the next link and arrives there, after the relogin.
+TEST(ChaosCheck, MessagesCarriedToTheNextLinkAfterOnesLostInFlightPass) {
+  Trace t = clean_trace();
+  auto& es = t.engines[0].entries;
+  es.insert(es.begin() + 6, {call("send_app", 5, {"app", "e0a1"}), cb("onMessageSent", {}, {"e0a1"}, 6),
+                             call("send_app", 5, {"app", "e0a2"}), cb("onMessageSent", {}, {"e0a2"}, 8)});
+  t.server_got.push_back(ServerGot{0, 1, 4, "app", "e0a2"});  // e0a1 was lost in flight
+  const auto v = check(t);
+  EXPECT_TRUE(v.empty()) << v.front();
+}
+
 struct BrokenCase {
   const char* name;
   void (*breakit)(Trace&);
@@ -273,8 +285,49 @@ const BrokenCase kBroken[] = {
        t.server_got.push_back(ServerGot{0, 1, 3, "app", "e0a1"});
      },
      "never reached the server though e0a1"},
+    {"AGapInWhatWasCarriedToTheNextLink",
+     [](Trace& t) {
+       auto& es = t.engines[0].entries;
+       es.insert(es.begin() + 6, {call("send_app", 5, {"app", "e0a1"}), cb("onMessageSent", {}, {"e0a1"}, 6),
+                                  call("send_app", 5, {"app", "e0a2"}), cb("onMessageSent", {}, {"e0a2"}, 8),
+                                  call("send_app", 5, {"app", "e0a3"}), cb("onMessageSent", {}, {"e0a3"}, 10)});
+       t.server_got.push_back(ServerGot{0, 1, 4, "app", "e0a1"});
+       t.server_got.push_back(ServerGot{0, 1, 4, "app", "e0a3"});
+     },
+     "e0a2 never reached the server though e0a3"},
     {"ReportQueueOverItsBound", [](Trace& t) { t.engines[0].max_report_queue = 301; },
      "report queue reached 301"},
+    {"AJoinedChannelNotReportedLeft",
+     [](Trace& t) {
+       auto& es = t.engines[0].entries;
+       es.insert(es.begin() + 4, {call("join", 5, {"c2"}), cb("onChannelJoined", {}, {"c2"})});
+     },
+     "the session ended without onChannelLeaved for \"c2\""},
+    {"AJoinedChannelNotRejoined",
+     [](Trace& t) {
+       t.engines[0].healed_logined = true;
+       t.engines[0].healed_entry = 9;  // after the reconnection, before the logout
+       t.engines[0].healed_groups = {"c0"};
+     },
+     "channel \"c1\" joined but neither rejoined nor reported left"},
+    {"ARejoinRaisesJoined",
+     [](Trace& t) {
+       auto& es = t.engines[0].entries;
+       es.insert(es.begin() + 9, cb("onChannelJoined", {}, {"c1"}));
+     },
+     "no join of this channel waits"},
+    {"ASecondLoginThatLeavesTheSessionOpen",
+     [](Trace& t) {
+       auto& es = t.engines[0].entries;
+       es.insert(es.begin() + 9, call("login", 5, {"amy"}));
+     },
+     "a login during a session did not end that session first"},
+    {"AJoinRefusedForWantOfASessionDuringOne",
+     [](Trace& t) {
+       auto& es = t.engines[0].entries;
+       es.insert(es.begin() + 4, {call("join", 5, {"c2"}), cb("onChannelJoinFailed", {901}, {"c2"}, 4)});
+     },
+     "901 only at the call, with no session"},
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }

@@ -35,6 +35,10 @@ struct EngineTrace {
   bool healed_logined = false;
   uint32_t healed_conn_id = 0;
   uint64_t healed_server_conn = 0;
+  // Where the healed state was taken (entries before it had happened; SIZE_MAX:
+  // never) and the channels the server had that connection in then.
+  size_t healed_entry = SIZE_MAX;
+  std::set<std::string> healed_groups;
   size_t max_report_queue = 0;
   // Left in the engine after the last time-outs passed (each should have ended).
   size_t leftover_joins = 0;

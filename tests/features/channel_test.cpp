@@ -84,12 +84,31 @@ TEST_F(ChannelTest, JoiningBWhileInALeavesAndJoinsOnlyB) {
   EXPECT_EQ(a.cb.count("onChannelLeaved"), 0u);
 }
 
-TEST_F(ChannelTest, TwoBackToBackJoinsBothReportTheLaterName) {
+TEST_F(ChannelTest, TwoBackToBackJoinsEachReportTheirOwnChannel) {
   Client& a = login("alice");
   a->user_channel_join("first");
   a->user_channel_join("second");
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoined") == 2; }));
+  EXPECT_EQ(a.cb.of("onChannelJoined")[0].s[0], "first");
+  EXPECT_EQ(a.cb.of("onChannelJoined")[1].s[0], "second");
+  EXPECT_EQ(a->channels().members(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(ChannelTest, AnswersThatNameNoGidSpeakForTheChannelNamedLast) {
+  Client& a = login("alice");
+  features->set_answer_joins(false);
+  a->user_channel_join("first");
+  a->user_channel_join("second");
+  ASSERT_TRUE(wait([&] { return features->joins() == 2; }));
+  sdk::PUserJoinMediaGroupRes answer;  // gid 0
+  deliver("alice", sdk::PUserJoinMediaGroupRes::uri, answer);
+  deliver("alice", sdk::PUserJoinMediaGroupRes::uri, answer);
+  ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoined") == 2; }));
   for (const auto& e : a.cb.of("onChannelJoined")) EXPECT_EQ(e.s[0], "second");
+  // A third answer has no join left to end.
+  deliver("alice", sdk::PUserJoinMediaGroupRes::uri, answer);
+  ASSERT_TRUE(wait([&] { return log.contains("join answer gid=0 with no join waiting, ignored"); }));
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 2u);
 }
 
 TEST_F(ChannelTest, AnAnswerWithRes200AndANonZeroResCodeIsAJoin) {
@@ -110,7 +129,7 @@ TEST_F(ChannelTest, ARefusedJoinRaisesJoinFailed300AndKeepsTheOldMembership) {
   EXPECT_EQ(failed->n[0], 300u);
   EXPECT_TRUE(log.contains("[if evt] CB : onChannelJoinFailed B 300"));
 
-  // Still "in" (now naming B): a forced reconnection rejoins B silently.
+  // Still in A (B was refused): a forced reconnection rejoins A silently.
   features->set_join_result(200);
   world.link.clear_received();
   world.link.close_connection(conn_of("alice"));
@@ -118,11 +137,11 @@ TEST_F(ChannelTest, ARefusedJoinRaisesJoinFailed300AndKeepsTheOldMembership) {
   ASSERT_TRUE(wait([&] { return log.contains("[if evt] rejoined"); }));
   auto joins = sent<sdk::PUserJoinMediaGroup>(sdk::PUserJoinMediaGroup::uri);
   ASSERT_EQ(joins.size(), 1u);
-  EXPECT_EQ(joins[0].p.gid, gid("B"));
+  EXPECT_EQ(joins[0].p.gid, gid("A"));
   EXPECT_EQ(a.cb.count("onChannelJoined"), 1u);
 }
 
-TEST_F(ChannelTest, ARefusedRejoinStaysPendingSoTheNextAcceptedJoinIsSilent) {
+TEST_F(ChannelTest, ARefusedRejoinIsHeardOfAndEndsTheMembership) {
   Client& a = login("alice");
   ASSERT_TRUE(join(a, "room"));
   features->set_join_result(500);
@@ -130,15 +149,17 @@ TEST_F(ChannelTest, ARefusedRejoinStaysPendingSoTheNextAcceptedJoinIsSilent) {
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoinFailed") == 1; }));
   EXPECT_EQ(a.cb.last("onChannelJoinFailed")->s[0], "room");
   EXPECT_EQ(a.cb.last("onChannelJoinFailed")->n[0], 300u);
-  EXPECT_TRUE(a->channels().rejoining());
-
-  features->set_join_result(200);
-  a->user_channel_join("other");
-  ASSERT_TRUE(wait([&] { return log.contains("[if evt] rejoined"); }));
-  settle();
-  EXPECT_EQ(a.cb.count("onChannelJoined"), 1u);  // only the first join
   EXPECT_FALSE(a->channels().rejoining());
-  EXPECT_TRUE(a->channels().joined());
+  EXPECT_FALSE(a->channels().is_member("room"));
+
+  // The next join is the application's own and is answered as such.
+  features->set_join_result(200);
+  ASSERT_TRUE(join(a, "other"));
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 2u);
+  a->user_logout();
+  ASSERT_TRUE(wait([&] { return a.cb.count("onLogout") == 1; }));
+  EXPECT_EQ(a.cb.of("onChannelLeaved").size(), 1u) << a.cb.trace();
+  EXPECT_EQ(a.cb.last("onChannelLeaved")->s[0], "other");
 }
 
 TEST_F(ChannelTest, MemberNoticesReachEveryoneAndOwnNoticesCarryOwnAccount) {
@@ -262,7 +283,7 @@ TEST_F(ChannelTest, AfterAForcedReconnectionTheRejoinIsSilent) {
   EXPECT_EQ(b.cb.count("onChannelUserLeaved"), 1u);
 }
 
-TEST_F(ChannelTest, LeavingAnyChannelClearsTheMembershipSoNoRejoinFollows) {
+TEST_F(ChannelTest, LeavingAnotherChannelKeepsThisOneAndLeavingItEndsItsRejoin) {
   Client& a = login("alice");
   ASSERT_TRUE(join(a, "room"));
   a->user_channel_leave("elsewhere");
@@ -273,10 +294,77 @@ TEST_F(ChannelTest, LeavingAnyChannelClearsTheMembershipSoNoRejoinFollows) {
   EXPECT_TRUE(log.contains("[if evt] CB : onChannelLeaved elsewhere 602"));
   world.link.clear_received();
   world.link.close_connection(conn_of("alice"));
-  ASSERT_TRUE(wait([&] { return a.cb.count("onReconnected") == 1; }));
+  ASSERT_TRUE(wait([&] { return log.contains("[if evt] rejoined"); }));
+  auto joins = sent<sdk::PUserJoinMediaGroup>(sdk::PUserJoinMediaGroup::uri);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].p.gid, gid("room"));
+
+  a->user_channel_leave("room");
+  world.link.clear_received();
+  world.link.close_connection(conn_of("alice"));
+  ASSERT_TRUE(wait([&] { return a.cb.count("onReconnected") == 2; }));
   settle();
   EXPECT_EQ(sent<sdk::PUserJoinMediaGroup>(sdk::PUserJoinMediaGroup::uri).size(), 0u);
-  EXPECT_FALSE(log.contains("rejoin channel"));
+}
+
+// Found by chaos seed 352: the answer to a join that the application had left
+// before it came made the engine count a channel the server had left.
+TEST_F(ChannelTest, ALeaveBeforeTheJoinAnswerEndsThatJoin) {
+  Client& a = login("alice");
+  features->set_answer_joins(false);
+  a->user_channel_join("room");
+  ASSERT_TRUE(wait([&] { return features->joins() == 1; }));
+  a->user_channel_leave("room");
+  EXPECT_EQ(a->channels().pending_joins(), 0u);
+  sdk::PUserJoinMediaGroupRes late;
+  late.gid = gid("room");
+  deliver("alice", sdk::PUserJoinMediaGroupRes::uri, late);
+  ASSERT_TRUE(wait([&] { return log.contains("join answer after its time-out or leave, ignored"); }));
+  settle(settings().join_timeout_ms + 100);  // no time-out either
+  EXPECT_EQ(a.cb.trace().find("onChannelJoin"), std::string::npos) << a.cb.trace();
+  EXPECT_FALSE(a->channels().is_member("room"));
+  a->user_logout();
+  EXPECT_EQ(a.cb.count("onChannelLeaved"), 1u) << a.cb.trace();
+}
+
+// Every channel joined and not left is rejoined after a reconnection and
+// reported left when the session ends.
+TEST_F(ChannelTest, SeveralChannelsAreAllRejoinedAndAllReportedLeft) {
+  Client& a = login("alice");
+  Client& b = login("bob");
+  ASSERT_TRUE(join(a, "room"));
+  ASSERT_TRUE(join(a, "standup"));
+  ASSERT_TRUE(join(a, "lobby"));
+  a->user_channel_leave("lobby");
+  ASSERT_TRUE(join(b, "room"));
+  world.link.clear_received();
+  log.clear();
+  world.link.close_connection(conn_of("alice"));
+  ASSERT_TRUE(wait([&] { return log.count("[if evt] rejoined") == 2; })) << a.cb.trace();
+  auto joins = sent<sdk::PUserJoinMediaGroup>(sdk::PUserJoinMediaGroup::uri);
+  ASSERT_EQ(joins.size(), 2u);
+  EXPECT_EQ(joins[0].p.gid, gid("room"));
+  EXPECT_EQ(joins[1].p.gid, gid("standup"));
+  EXPECT_TRUE(features->is_member(gid("room"), conn_of("alice")));
+  EXPECT_TRUE(features->is_member(gid("standup"), conn_of("alice")));
+  EXPECT_FALSE(features->is_member(gid("lobby"), conn_of("alice")));
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 3u) << "rejoins are silent";
+
+  // Messages of the first channel still reach her after the reconnection.
+  b->user_send_channel_msg("room", "still here", "m1", 0);
+  ASSERT_TRUE(wait([&] { return a.cb.count("onMessageChannelReceive") == 1; })) << a.cb.trace();
+  EXPECT_EQ(a.cb.last("onMessageChannelReceive")->s[0], "room");
+
+  // channelLeave("") is the API object's: it names the channel named last.
+  EXPECT_EQ(a->channels().channel(), "lobby");
+
+  a.cb.clear();
+  a->user_logout();
+  EXPECT_EQ(a.cb.trace(),
+            "onChannelLeaved(\"room\",603) onChannelLeaved(\"standup\",603) onLogout(101)");
+  world.link.kick(conn_of("bob"));
+  ASSERT_TRUE(wait([&] { return b.cb.count("onLogout") == 1; }));
+  EXPECT_NE(b.cb.trace().find("onChannelLeaved(\"room\",604) onLogout(103)"), std::string::npos);
 }
 
 TEST_F(ChannelTest, LogoutInAChannelGives603BeforeLogoutAndAKick604) {
@@ -428,23 +516,62 @@ TEST_F(ChannelTest, TheQueryTimeOutDefaultsToFiveSeconds) {
   EXPECT_EQ(a.cb.last("onChannelQueryUserNumResult")->n[0], 501u);
 }
 
-TEST_F(ChannelTest, WithoutALinkAJoinAndAQueryTimeOutAndALeaveIsAtOnce) {
+TEST_F(ChannelTest, WithNoSessionAJoinAndAQueryFailAtOnceAndALeaveIsAtOnce) {
   Client& c = world.add_client();  // never logged in
-  const auto t0 = mynet::now_ms();
   c->user_channel_join("room");
   c->user_channel_leave("room");
-  ASSERT_EQ(c.cb.count("onChannelLeaved"), 1u);
-  EXPECT_EQ(c.cb.last("onChannelLeaved")->n[0], 602u);
   c->user_channel_query_num("room", "q");
-  ASSERT_TRUE(wait([&] { return c.cb.count("onChannelQueryUserNumResult") == 1; }));
-  EXPECT_EQ(c.cb.last("onChannelQueryUserNumResult")->n, (std::vector<uint32_t>{501, 0}));
-  EXPECT_GE(c.cb.last("onChannelQueryUserNumResult")->at_ms - t0, settings().query_timeout_ms - 20);
-  ASSERT_TRUE(wait([&] { return c.cb.count("onChannelJoinFailed") == 1; }));
-  EXPECT_EQ(c.cb.last("onChannelJoinFailed")->s[0], "room");
-  EXPECT_EQ(c.cb.last("onChannelJoinFailed")->n[0], 301u);
-  EXPECT_GE(c.cb.last("onChannelJoinFailed")->at_ms - t0, settings().join_timeout_ms - 20);
-  EXPECT_EQ(c.cb.count("onChannelJoined"), 0u);
+  EXPECT_EQ(c.cb.trace(),
+            "onChannelJoinFailed(\"room\",901) onChannelLeaved(\"room\",602) "
+            "onChannelQueryUserNumResult(\"room\",901,0)");
+  EXPECT_TRUE(log.contains("[if err] join of \"room\" refused: no session"));
+  EXPECT_TRUE(log.contains("[if evt] CB : onChannelJoinFailed room 901"));
+  EXPECT_TRUE(log.contains("[if err] query of \"room\" refused: no session"));
+  EXPECT_EQ(c->channels().pending_joins(), 0u);
+  EXPECT_EQ(c->channels().pending_queries(), 0u);
+
+  // Nothing carries over into the next session: no late failure after it logs in.
+  ASSERT_TRUE(world.login(c, kVid, "carl"));
+  settle(settings().join_timeout_ms + 200);
+  EXPECT_EQ(c.cb.count("onChannelJoinFailed"), 1u) << c.cb.trace();
   EXPECT_EQ(world.link.count(sdk::PUserJoinMediaGroup::uri), 0u);
+
+  // After the session ended, the same.
+  c->user_logout();
+  c.cb.clear();
+  c->user_channel_join("room");
+  EXPECT_EQ(c.cb.trace(), "onChannelJoinFailed(\"room\",901)");
+}
+
+TEST_F(ChannelTest, AJoinAskedDuringTheLoginGoesOutOnceItSucceeds) {
+  Client& c = world.add_client();
+  c->user_login(kVid, "cara", "tok", 0, "dev");
+  c->user_channel_join("early");
+  EXPECT_TRUE(log.contains("[if ---] join of \"early\" waits for the login"));
+  ASSERT_TRUE(wait([&] { return c.cb.count("onChannelJoined") == 1; })) << c.cb.trace();
+  EXPECT_EQ(c.cb.trace().find("onLoginSuccess(" + std::to_string(uid_of("cara")) +
+                              ",0) onChannelJoined(\"early\")"),
+            0u);
+  EXPECT_TRUE(features->is_member(gid("early"), conn_of("cara")));
+}
+
+TEST_F(ChannelTest, WithoutALinkAJoinAndAQueryTimeOutAndALeaveIsAtOnce) {
+  Client& a = login("alice");
+  world.stop_link();  // logged in, and every reconnection fails
+  a.cb.on_event = [&](const CbEvent& ev) {
+    if (ev.name != "onReconnecting" || ev.n[0] != 1) return;
+    a->user_channel_join("room");
+    a->user_channel_leave("room");
+    a->user_channel_query_num("room", "q");
+  };
+  world.link.close_connection(conn_of("alice"));
+  ASSERT_TRUE(wait([&] { return a.cb.count("onChannelLeaved") == 1; }));
+  EXPECT_EQ(a.cb.last("onChannelLeaved")->n[0], 602u);
+  a.cb.on_event = nullptr;
+  ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 1; }, 8000))
+      << a.cb.trace();
+  EXPECT_NE(a.cb.trace().find("onChannelQueryUserNumResult(\"room\",501,0)"), std::string::npos);
+  EXPECT_EQ(a.cb.count("onChannelJoined"), 0u);
   EXPECT_TRUE(log.contains("[ conn ] send when no connection."));
 }
 
@@ -570,7 +697,7 @@ TEST_F(ChannelTest, AJoinLeftUnansweredFailsWith301AndIsUndone) {
   sdk::PUserJoinMediaGroupRes late;
   late.gid = gid("room");
   deliver("alice", sdk::PUserJoinMediaGroupRes::uri, late);
-  ASSERT_TRUE(wait([&] { return log.contains("[if ---] join answer after its time-out, ignored"); }));
+  ASSERT_TRUE(wait([&] { return log.contains("[if ---] join answer after its time-out or leave, ignored"); }));
   world.link.clear_received();
   world.link.close_connection(conn_of("alice"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onReconnected") == 1; }));
@@ -585,7 +712,9 @@ TEST_F(ChannelTest, AJoinLeftUnansweredFailsWith301AndIsUndone) {
 // Found by chaos seed 2: a second join while the first was unanswered left
 // the first without any callback.
 TEST_F(ChannelTest, AJoinOvertakenByAnotherStillEndsWithItsOwnTimeOut) {
-  Client& c = world.add_client();  // never logged in: nothing is answered
+  Client& c = login("cara");
+  c.cb.clear();
+  features->set_answer_joins(false);
   c->user_channel_join("one");
   c->user_channel_join("two");
   ASSERT_TRUE(wait([&] { return c.cb.count("onChannelJoinFailed") == 2; })) << c.cb.trace();
@@ -618,11 +747,12 @@ TEST_F(ChannelTest, ALoginDuringASessionLeavesNothingOfItsChannelToTheNextSessio
   ASSERT_TRUE(join(a, "room"));
   features->set_answer_counts(false);
   a->user_channel_query_num("room", "q-old");
-  a->user_login(kVid, "alice", "tok", 0, "dev-1");  // closes the session, raises nothing
-  EXPECT_EQ(a->state(), InterfaceLinkD::kClosed);
-  const size_t events = a.cb.events().size();
-  ASSERT_TRUE(world.login(a, kVid, "alice"));
-  EXPECT_EQ(a.cb.events().size(), events + 1);  // only onLoginSuccess
+  a.cb.clear();
+  // Ends the session as a logout would, then logs in again.
+  a->user_login(kVid, "alice", "tok", 0, "dev-1");
+  EXPECT_EQ(a.cb.trace(), "onChannelLeaved(\"room\",603) onLogout(101)");
+  ASSERT_TRUE(wait([&] { return a.cb.count("onLoginSuccess") == 1; })) << a.cb.trace();
+  EXPECT_EQ(a.cb.events().size(), 3u);
 
   // An answer to the old session's query does not match in the new one.
   sess::PGetChannelUserNumRes res;
@@ -638,8 +768,8 @@ TEST_F(ChannelTest, ALoginDuringASessionLeavesNothingOfItsChannelToTheNextSessio
   EXPECT_EQ(sent<sdk::PUserJoinMediaGroup>(sdk::PUserJoinMediaGroup::uri).size(), 0u);
   EXPECT_FALSE(log.contains("rejoin channel"));
   a->user_logout();
-  ASSERT_TRUE(wait([&] { return a.cb.count("onLogout") == 1; }));
-  EXPECT_EQ(a.cb.count("onChannelLeaved"), 0u) << a.cb.trace();
+  ASSERT_TRUE(wait([&] { return a.cb.count("onLogout") == 2; }));
+  EXPECT_EQ(a.cb.count("onChannelLeaved"), 1u) << a.cb.trace();
   // The old query still ends, with its time-out.
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 1; }, 5000));
   EXPECT_EQ(a.cb.last("onChannelQueryUserNumResult")->n, (std::vector<uint32_t>{501, 0}));

@@ -71,6 +71,8 @@ class FakeContext : public FeatureContext {
   const std::string& vid() const override { return vid_; }
   const std::string& account() const override { return account_; }
   uint32_t uid() const override { return 9; }
+  bool in_session() const override { return true; }
+  bool logged_in() const override { return true; }
   uint32_t login_attempt() const override { return 1; }
   uint32_t conn_id() const override { return 1; }
   uint32_t live_conn_id() const override { return 1; }

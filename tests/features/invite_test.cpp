@@ -356,6 +356,59 @@ TEST_F(InviteTest, ALookupThatAlwaysFailsMakesElevenRequestsThenTimesOutWith704)
   EXPECT_EQ(world.account.connection_count() - before, 11u);
 }
 
+// Invitations to uid 0 open a bounded number of account lookups; the rest
+// wait in order, and beyond the queue's bound one is refused at once.
+TEST_F(InviteTest, AccountLookupsOfInvitationsAreBoundedAndWaitInOrder) {
+  zelto::Settings s = settings();
+  s.account_lookup_timeout_ms = 400;  // the silent service ends each lookup
+  s.account_lookup_retries = 0;
+  s.invite_timeout_ms = 8000;
+  Client& a = login("alice", s);
+  world.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
+  const size_t before = world.account.connection_count();
+  const uint32_t n = 40;
+  auto peer = [](uint32_t i) { return "g" + std::to_string(100 + i); };
+  for (uint32_t i = 0; i < n; ++i) a->user_invite_user("call", peer(i), 0);
+  EXPECT_EQ(a->invitations().lookups_running(), 16u);
+  EXPECT_EQ(a->invitations().lookups_waiting(), n - 16);
+  ASSERT_TRUE(wait([&] { return world.account.connection_count() - before == 16; }));
+  settle(150);
+  EXPECT_EQ(world.account.connection_count() - before, 16u) << "the others wait";
+  EXPECT_LE(world.account.open_connections(), 16u);
+  // As lookups end, the waiting ones start, in the order they were asked.
+  ASSERT_TRUE(wait([&] { return world.account.connection_count() - before == n; }, 5000));
+  EXPECT_LE(world.account.open_connections(), 16u);
+  for (uint32_t i = 1; i < n; ++i)
+    EXPECT_LT(log_index("[if con] getUIDInvite app7 " + peer(i - 1)),
+              log_index("[if con] getUIDInvite app7 " + peer(i)));
+  EXPECT_EQ(a.cb.count("onInviteFailed"), 0u);
+  ASSERT_TRUE(wait([&] { return a->invitations().lookups_running() == 0; }, 5000));
+  EXPECT_EQ(a->invitations().lookups_waiting(), 0u);
+}
+
+TEST_F(InviteTest, InvitationsBeyondTheLookupQueueAreRefusedAtOnce) {
+  zelto::Settings s = settings();
+  s.invite_lookups_max = 2;
+  s.invite_lookup_queue_max = 3;
+  Client& a = login("alice", s);
+  world.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
+  for (uint32_t i = 0; i < 7; ++i) a->user_invite_user("call", "ghost" + std::to_string(i), 0);
+  EXPECT_EQ(a->invitations().lookups_running(), 2u);
+  EXPECT_EQ(a->invitations().lookups_waiting(), 3u);
+  ASSERT_EQ(a.cb.count("onInviteFailed"), 2u) << a.cb.trace();
+  EXPECT_EQ(a.cb.of("onInviteFailed")[0].s[1], "ghost5");
+  EXPECT_EQ(a.cb.of("onInviteFailed")[1].s[1], "ghost6");
+  EXPECT_EQ(a.cb.last("onInviteFailed")->n, (std::vector<uint32_t>{0, 900}));
+  EXPECT_TRUE(log.contains(
+      "[if err] invite call ghost6 refused: 2 account lookups running and 3 waiting"));
+  EXPECT_EQ(record_state(a, "call", "ghost6"), Info::failed);
+  // A waiting invitation that ends gives its place up.
+  a->user_invite_end("call", "ghost2", 1);
+  a->user_invite_user("call", "ghost7", 0);
+  EXPECT_EQ(a.cb.count("onInviteFailed"), 2u) << a.cb.trace();
+  EXPECT_EQ(a->invitations().lookups_waiting(), 3u);
+}
+
 TEST_F(InviteTest, AUidCachedAsZeroWaitsForTheTimeOut) {
   Client& a = login("alice");
   a->uid_cache().put(std::string(kVid) + "pending", 0);

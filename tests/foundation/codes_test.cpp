@@ -33,6 +33,7 @@ TEST(PublicCodes, ConstantsHaveTheirValuesAndDistinctTexts) {
       {c::kLeaveRemoved, 600},            {c::kLeaveByUser, 602},
       {c::kLeaveLoggedOut, 603},          {c::kLeaveSessionEnded, 604},
       {c::kInviteFailed, 700},            {c::kInviteTimedOut, 704},
+      {c::kNoSession, 901},
   };
   std::set<std::string> texts;
   for (const Code& code : table) {

@@ -227,6 +227,17 @@ TEST_F(ConnectorTest, NewerIdCancelsDeferredPass) {
   EXPECT_EQ(dns_.lookups(kHost), 2u);
 }
 
+// A numeric link host is raced at once, without the resolver's thread pool.
+TEST_F(ConnectorTest, ANumericHostNeedsNoResolution) {
+  settings_.linkd_host = "127.0.0.31";
+  grid_.listen("127.0.0.31", 0);
+  conn().connect(3);
+  EXPECT_EQ(logged("[ conn ] resolve result: 127.0.0.31 0 , 3 3 nip=1"), 1u) << "answered at once";
+  ASSERT_TRUE(zelto_test::run_until([&] { return events_.count(Call::kConnected) == 1; }, 3000));
+  EXPECT_EQ(dns_.lookups("127.0.0.31"), 0u);
+  EXPECT_EQ(logged("[ conn ] connected and keep 127.0.0.31"), 1u);
+}
+
 TEST_F(ConnectorTest, FirstConnectedIsKeptLaterOneClosedWithoutEvent) {
   for (const std::string& ip : resolved_ips()) grid_.listen(ip, 0);
   dns_.answer(kHost, resolved_ips());

@@ -2,6 +2,8 @@
 // service and report server on loopback.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mynetlib/event_loop.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
@@ -16,6 +18,7 @@ using zelto_linkserver::LoginMode;
 using zelto_test::LogCapture;
 using zelto_test::run_for;
 using zelto_test::run_until;
+using zelto_test::Client;
 using zelto_test::World;
 namespace {
 
@@ -293,19 +296,124 @@ TEST(SessionLogin, LogoutInCheckingAndAfterLogin) {
   EXPECT_EQ(c.cb.terminal(), 1u);
 }
 
-TEST(SessionLogin, LoginWhileLoggedInClosesSilentlyThenLoginWorks) {
+// A login during a session ends that session as a logout would, with its
+// callbacks, and the new login then ends in exactly one outcome.
+struct SecondLoginCase {
+  const char* name;
+  uint32_t old_state;      // where the first login stands when the second comes
+  const char* old_ending;  // the callbacks that end the old session
+};
+
+void PrintTo(const SecondLoginCase& k, std::ostream* os) { *os << k.name; }
+
+class SessionSecondLogin : public ::testing::TestWithParam<SecondLoginCase> {};
+
+TEST_P(SessionSecondLogin, EndsTheOldSessionThenLogsIn) {
+  const SecondLoginCase& k = GetParam();
   World w;
   LogCapture log;
   auto& c = w.add_client();
-  ASSERT_TRUE(w.login(c, "app1", "lou"));
+  if (k.old_state == InterfaceLinkD::kLogined) {
+    ASSERT_TRUE(w.login(c, "app1", "lou"));
+  } else if (k.old_state == InterfaceLinkD::kConnected) {
+    w.link.set_login_mode(LoginMode::kSilent);
+    c->user_login("app1", "lou", "t", 0, "d");
+    ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) >= 1; }));
+    w.link.set_login_mode(LoginMode::kAccept);
+  } else {
+    w.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
+    c->user_login("app1", "lou", "t", 0, "d");
+    w.account.set_fault(zelto_accountserver::Fault::kNone);
+  }
+  ASSERT_EQ(c->state(), k.old_state);
+  c.cb.clear();
+
   c->user_login("app1", "lou", "t", 0, "d");
-  EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
-  EXPECT_TRUE(log.contains("[if usr] close old connection state=5"));
-  run_for(200);
-  EXPECT_EQ(c.cb.count("onLoginSuccess"), 1u);
-  EXPECT_EQ(c.cb.terminal(), 0u);
+  EXPECT_TRUE(log.contains("[if usr] close old connection state=" + std::to_string(k.old_state)));
+  EXPECT_EQ(c.cb.trace(), k.old_ending);
+  ASSERT_TRUE(run_until([&] { return c.cb.count("onLoginSuccess") == 1; }, 5000)) << c.cb.trace();
+  run_for(300);  // no second outcome trails the first
+  EXPECT_EQ(c.cb.trace(), std::string(k.old_ending) + " onLoginSuccess(" +
+                              std::to_string(w.uid_of("app1", "lou")) + ",0)");
+  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
+  // The old server session heard the logout; the new one is logged in.
+  if (k.old_state != InterfaceLinkD::kChecking) {
+    EXPECT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogout::uri) == 1; }));
+  }
+  c->user_logout();
+  EXPECT_EQ(c.cb.last("onLogout")->n[0], 101u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SessionSecondLogin,
+    ::testing::Values(
+        SecondLoginCase{"LoggedIn", InterfaceLinkD::kLogined, "onLogout(101)"},
+        SecondLoginCase{"WaitingForTheLoginAnswer", InterfaceLinkD::kConnected,
+                        "onLoginFailed(203)"},
+        SecondLoginCase{"ResolvingTheAccount", InterfaceLinkD::kChecking, "onLoginFailed(203)"}),
+    [](const ::testing::TestParamInfo<SecondLoginCase>& i) { return i.param.name; });
+
+TEST(SessionLogin, ALoginAfterASecondLoginFailsEndsInOneOutcome) {
+  // The second login is refused by the server: one onLoginFailed for it.
+  World w;
+  auto& c = w.add_client();
   ASSERT_TRUE(w.login(c, "app1", "lou"));
-  EXPECT_EQ(c.cb.count("onLoginSuccess"), 2u);
+  c.cb.clear();
+  w.link.set_login_mode(LoginMode::kRefuse, 250);
+  c->user_login("app1", "lou", "t", 0, "d");
+  ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 2; }, 5000)) << c.cb.trace();
+  run_for(300);
+  EXPECT_EQ(c.cb.trace(), "onLogout(101) onLoginFailed(205)");
+}
+
+// One answer per PUserLogin.
+TEST(SessionLogin, RepeatedLoginAnswersAreIgnored) {
+  World w;
+  LogCapture log;
+  auto& c = w.add_client();
+  ASSERT_TRUE(w.login(c, "app1", "max"));
+  const uint32_t login_seq = last_login(w).seqid;
+  sdk::PUserLoginRes again;
+  again.seq = login_seq;
+  for (int i = 0; i < 50; ++i) w.link.send_packet(w.conn_of("max"), sdk::PUserLoginRes::uri, again);
+  sdk::PUserLoginRes refusal;
+  refusal.seq = login_seq;
+  w.link.send_packet(w.conn_of("max"), sdk::PUserLoginRes::uri, refusal, 250);
+  ASSERT_TRUE(run_until([&] { return log.count("the login is answered already, ignored") == 51; }))
+      << log.count("the login is answered already, ignored");
+  run_for(100);
+  EXPECT_EQ(c.cb.trace(), "onLoginSuccess(" + std::to_string(w.uid_of("app1", "max")) + ",0)");
+  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
+  EXPECT_TRUE(log.contains("[if msg] loginRes seq=" + std::to_string(login_seq) +
+                           ": the login is answered already, ignored"));
+}
+
+TEST(SessionLogin, ALoginAnswerWithAnotherSeqIsIgnored) {
+  World w;
+  LogCapture log;
+  w.link.set_login_mode(LoginMode::kSilent);
+  zelto::Settings s = w.settings();
+  s.login_timeout_ms = 3000;  // one PUserLogin in this test
+  auto& c = w.add_client(s);
+  c->user_login("app1", "ned", "t", 0, "d");
+  ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) == 1; }));
+  ASSERT_TRUE(run_until([&] { return w.conn_of("ned") != 0; }));
+  const uint32_t login_seq = last_login(w).seqid;
+  sdk::PUserLoginRes wrong;
+  wrong.seq = login_seq + 1;
+  w.link.send_packet(w.conn_of("ned"), sdk::PUserLoginRes::uri, wrong);
+  ASSERT_TRUE(run_until([&] { return log.contains("is not the login's seq"); }));
+  EXPECT_TRUE(log.contains("[if msg] loginRes seq=" + std::to_string(login_seq + 1) +
+                           " is not the login's seq=" + std::to_string(login_seq) + ", ignored"));
+  EXPECT_TRUE(c.cb.events().empty()) << c.cb.trace();
+  EXPECT_EQ(c->state(), InterfaceLinkD::kConnected);
+  EXPECT_FALSE(c->login_answered());
+
+  sdk::PUserLoginRes right;
+  right.seq = login_seq;
+  w.link.send_packet(w.conn_of("ned"), sdk::PUserLoginRes::uri, right);
+  ASSERT_TRUE(run_until([&] { return c.cb.count("onLoginSuccess") == 1; }));
+  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
 }
 
 TEST(SessionLogin, SequenceNumbersAreNeverReset) {
@@ -343,23 +451,104 @@ TEST(SessionLogin, ThroughTheApiObject) {
   delete api->engine();
 }
 
+// The link's connect race runs while the account is looked up: PUserLogin
+// goes out on that same link once the uid is known, and nothing before it.
+TEST(SessionLogin, TheLinkIsConnectedDuringTheAccountLookup) {
+  World w;
+  LogCapture log;
+  zelto::Settings s = w.settings();
+  s.account_lookup_timeout_ms = 300;  // the first lookup goes unanswered, a retry is answered
+  s.account_retry_delay_ms = 10;
+  auto& c = w.add_client(s);
+  w.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
+  c->user_login("app1", "ola", "t", 0, "d");
+  ASSERT_TRUE(run_until([&] { return w.link.open_connections() == 1; }));
+  EXPECT_EQ(c->state(), InterfaceLinkD::kChecking);
+  const auto conn = w.link.connection_ids().front();
+  // Asked while the lookup runs: dropped as before, not sent ahead of PUserLogin.
+  c->user_ping();
+  run_for(100);
+  EXPECT_TRUE(w.link.received().empty());
+  EXPECT_TRUE(log.contains("[if sta] link up, the account lookup goes on"));
+  w.account.set_fault(zelto_accountserver::Fault::kNone);
+  ASSERT_TRUE(run_until([&] { return c.cb.count("onLoginSuccess") == 1; }, 3000)) << c.cb.trace();
+  auto frames = w.link.received();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().frame.uri, sdk::PUserLogin::uri);
+  for (const auto& f : frames) EXPECT_EQ(f.conn, conn) << "one connection for the whole login";
+  EXPECT_EQ(c.cb.terminal(), 0u);
+}
+
+// Each way a login can fail while its link is raced during the lookup ends in
+// exactly one outcome, and the raced link does not outlive the attempt.
+TEST(SessionLogin, FailuresDuringTheOverlappedLookupEndInOneOutcome) {
+  struct Case {
+    const char* name;
+    std::function<void(World&, Client&)> act;  // with the lookup unanswered
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"logout", [](World&, Client& c) { c->user_logout(); }, "onLoginFailed(203)"},
+      {"account check", [](World&, Client&) {}, "onLoginFailed(201)"},
+      {"no link server", [](World& w, Client&) { w.stop_link(); }, "onLoginFailed(201)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    World w;
+    zelto::Settings s = w.settings();
+    s.account_check_ms = 600;
+    s.account_lookup_timeout_ms = 5000;
+    if (std::string(k.name) == "no link server") w.stop_link();
+    auto& c = w.add_client(s);
+    w.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
+    c->user_login("app1", "pia", "t", 0, "d");
+    if (std::string(k.name) != "no link server") {
+      ASSERT_TRUE(run_until([&] { return w.link.open_connections() == 1; }));
+    }
+    k.act(w, c);
+    ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }, 3000)) << c.cb.trace();
+    run_for(800);  // past the account check: no second outcome
+    EXPECT_EQ(c.cb.trace(), k.outcome);
+    EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
+    EXPECT_EQ(w.link.open_connections(), 0u);
+    EXPECT_TRUE(w.link.received().empty());
+  }
+}
+
 // The engine's lines of a first login of account in app1 (device "dev-1")
 // through the login acknowledgement; u is the uid the account service gives.
+// The link's connect race runs during the account lookup; link_first: its
+// link came up before the lookup ended (else the lookup ended first).
 static std::vector<std::string> first_login_lines(const std::string& account, const std::string& shown,
-                                           const std::string& u) {
-  return {
+                                                  const std::string& u, bool link_first) {
+  std::vector<std::string> lines = {
       "[if usr] user_login: [0.9.5.282 1000905282] vid=\"app1\" account=\"" + account +
           "\" token=\"" + shown + "\" uid=0 deviceID=\"dev-1\" ",
       "[if sta] go checking",
       "[if con] getUID app1 " + account + " sid=1",
+      "[if sta] connect while the account is looked up",
+  };
+  const std::vector<std::string> link_up = {
+      "[if evt] on_ConnLinkD_connected m_state=2 connID=2",
+      "[if sta] link up, the account lookup goes on",
+      "[if con] getUID result 1 " + u + " app1 " + account,
+      "[if sta] go connecting",
+  };
+  const std::vector<std::string> lookup_done = {
       "[if con] getUID result 1 " + u + " app1 " + account,
       "[if sta] go connecting",
       "[if evt] on_ConnLinkD_connected m_state=3 connID=2",
+  };
+  const auto& middle = link_first ? link_up : lookup_done;
+  lines.insert(lines.end(), middle.begin(), middle.end());
+  const std::vector<std::string> rest = {
       "[if sta] go connected",
       "[if msg] send PUserLogin : account=\"" + account + "\" appid=0 authType=0 " +
           "deviceId=\"dev-1\" token=\"*\" uid=" + u + " seqid=0",
       "[if msg] recv loginAck : res=200 uid=" + u + " seq=0",
   };
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  return lines;
 }
 
 // The engine's own lines of whole login attempts, in order.
@@ -371,7 +560,8 @@ TEST(SessionLogin, LogLinesOfALoginAndALogout) {
   c->user_logout();
   run_for(100);
   const std::string u = std::to_string(w.uid_of("app1", "gia"));
-  std::vector<std::string> expected = first_login_lines("gia", "[empty]", u);
+  std::vector<std::string> expected =
+      first_login_lines("gia", "[empty]", u, log.contains("link up, the account lookup goes on"));
   const std::vector<std::string> rest = {
       "[if msg] recv loginRes : res=200 m_state=4",
       "[if sta] go logined",
@@ -399,7 +589,8 @@ TEST(SessionLogin, LogLinesOfARefusedLogin) {
   EXPECT_FALSE(w.login(c, "app1", "hugo"));
   run_for(100);
   const std::string u = std::to_string(w.uid_of("app1", "hugo"));
-  std::vector<std::string> expected = first_login_lines("hugo", "*", u);
+  std::vector<std::string> expected =
+      first_login_lines("hugo", "*", u, log.contains("link up, the account lookup goes on"));
   const std::vector<std::string> rest = {
       "[if msg] recv loginRes : res=202 m_state=4",
       "[if sta] go closing ecode_logout=0 ecode_login=204",

@@ -85,10 +85,17 @@ TEST_F(QueueBound, PastTheBoundRequestsAreRefusedWithTheirOutcomeAndTheEssential
 
   ASSERT_TRUE(run_until([&] { return rec.count("onInviteFailed") == 2; }));
   run_until([&] { return log.contains("[if usr] user_logout"); });
-  ASSERT_EQ(rec.count("onChannelJoinFailed"), 1u);
-  const zelto_test::CbEvent* join = rec.last("onChannelJoinFailed");
-  EXPECT_EQ(join->s, std::vector<std::string>{"c"});
-  EXPECT_EQ(join->n, std::vector<uint32_t>{kTooManyQueued});
+  // a and b were admitted and reach an engine with no session yet (901).
+  const auto joins = rec.of("onChannelJoinFailed");
+  ASSERT_EQ(joins.size(), 3u);
+  ASSERT_EQ(count_with(joins, kTooManyQueued), 1u);
+  for (const auto& join : joins) {
+    if (join.n != std::vector<uint32_t>{kTooManyQueued}) {
+      EXPECT_EQ(join.n, std::vector<uint32_t>{zelto_sdk::codes::kNoSession});
+      continue;
+    }
+    EXPECT_EQ(join.s, std::vector<std::string>{"c"});
+  }
   ASSERT_EQ(rec.count("onChannelQueryUserNumResult"), 1u);
   const zelto_test::CbEvent* query = rec.last("onChannelQueryUserNumResult");
   EXPECT_EQ(query->s, std::vector<std::string>{"q"});

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
@@ -86,8 +87,15 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     auto g = groups.find(gid);
     if (g == groups.end()) return;
     auto notice = notice_for<sdk::PUserLeaveGroupNotify2>(m, gid);
-    for (const auto& other : g->second)
-      server->send_packet(other.first, sdk::PUserLeaveGroupNotify2::uri, notice);
+    // A send may close its connection, whose own leave then changes the group.
+    for (ConnId other : member_ids(g->second))
+      server->send_packet(other, sdk::PUserLeaveGroupNotify2::uri, notice);
+  }
+
+  static std::vector<ConnId> member_ids(const std::map<ConnId, Member>& group) {
+    std::vector<ConnId> ids;
+    for (const auto& m : group) ids.push_back(m.first);
+    return ids;
   }
 
   bool leave(uint32_t gid, ConnId conn) {
@@ -98,7 +106,8 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     const Member gone = m->second;
     g->second.erase(m);
     announce_leave(gid, gone);
-    if (g->second.empty()) groups.erase(gid);
+    g = groups.find(gid);  // the announcement may have changed the groups
+    if (g != groups.end() && g->second.empty()) groups.erase(g);
     return true;
   }
 
@@ -126,15 +135,20 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     if (!answer_joins) return;
     server->send_packet(c.id, sdk::PUserJoinMediaGroupRes::uri, res, kResOk);
     auto notice = notice_for<sdk::PUserJoinGroupNotify2>(m, req.gid);
-    for (const auto& other : group)
-      server->send_packet(other.first, sdk::PUserJoinGroupNotify2::uri, notice);
+    const ConnId self = c.id;
+    const uint32_t self_uid = c.uid;
+    for (ConnId other : member_ids(group)) {
+      server->send_packet(other, sdk::PUserJoinGroupNotify2::uri, notice);
+      if (!server->connection(self)) return;  // the joiner's link closed meanwhile
+    }
     if (list_mode == ListMode::kNone) return;
     sdk::GetChannelUserListRes list;
-    list.uid = c.uid;
+    list.uid = self_uid;
     list.sid = req.gid;
-    if (list_mode == ListMode::kMembers)
-      for (const auto& other : group) list.list[other.second.uid] = other.second.account;
-    server->send_packet(c.id, sdk::GetChannelUserListRes::uri, list);
+    auto g = groups.find(req.gid);
+    if (list_mode == ListMode::kMembers && g != groups.end())
+      for (const auto& other : g->second) list.list[other.second.uid] = other.second.account;
+    server->send_packet(self, sdk::GetChannelUserListRes::uri, list);
   }
 
   void on_leave(Connection& c, const Frame& f) {
