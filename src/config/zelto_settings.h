@@ -9,6 +9,8 @@
 
 namespace zelto {
 
+enum class LogLevel : uint8_t { off = 0, error = 1, info = 2, debug = 3 };
+
 struct Settings {
   // --- deployment -------------------------------------------------------
   std::string linkd_host;                        // link-server host name
@@ -62,6 +64,8 @@ struct Settings {
   uint32_t report_batch_max = 10;
   uint32_t report_datagram_max = 1400;
 
+  // Lines above this level are never formatted (off, error, info, debug).
+  LogLevel log_level = LogLevel::info;
   // The values compiled into the library (CMake cache variables ZELTO_*).
   static Settings defaults();
 };
