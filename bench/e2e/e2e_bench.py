@@ -11,7 +11,8 @@ medians with ours / MQTT and ours / NATS. Results go to a JSON file as well.
 Environment: ZELTO_BENCH_ROUNDS (5), ZELTO_BENCH_LONG_ROUNDS (3: the burst and
 the idle clients run in the first rounds only), ZELTO_BENCH_BURST_S (60),
 ZELTO_BENCH_IDLE_S (60), ZELTO_BENCH_SCALE (1.0, multiplies message counts;
-for quick runs), ZELTO_BENCH_ONLY (comma-separated workload names, e.g.
+for quick runs), ZELTO_BENCH_BOUND_MIB (ours at this send bound everywhere but
+in the sweep, to try a default), ZELTO_BENCH_ONLY (comma-separated workload names, e.g.
 "send,rtt"; all when unset; fanin16384paced needs fanin16384 before it).
 """
 import argparse
@@ -132,19 +133,30 @@ def threads_of(pid):
 
 
 def wakeups_and_cpu(pid):
-    """Context switches (voluntary and not) and CPU ns of all threads of pid:
-    each time a thread is woken it runs and then blocks again, one switch."""
-    switches, cpu_ns = 0, 0
+    """{thread id: (context switches, CPU ns)} of every thread of pid. Each
+    time a thread is woken it runs and then blocks again: one switch
+    (voluntary, or not when it was preempted)."""
+    threads = {}
     for tid in threads_of(pid):
         try:
+            switches = 0
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         switches += int(line.split()[1])
             with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                cpu_ns += int(f.read().split()[0])
+                threads[tid] = (switches, int(f.read().split()[0]))
         except (OSError, ValueError, IndexError):
             pass  # a thread that just ended
+    return threads
+
+
+def wakeups_between(before, after):
+    """Switches and CPU ns from one wakeups_and_cpu to a later one: a thread
+    started in between counts whole; one that ended is not seen (its last
+    figures cannot be read)."""
+    switches = sum(sw - before.get(tid, (0, 0))[0] for tid, (sw, _) in after.items())
+    cpu_ns = sum(ns - before.get(tid, (0, 0))[1] for tid, (_, ns) in after.items())
     return switches, cpu_ns
 
 
@@ -281,6 +293,7 @@ class Bench:
         self.nc = os.path.join(a.bindir, "e2e_nats_client")
         self.rounds, self.long_rounds = a.rounds, a.long_rounds
         self.burst_s, self.idle_s, self.scale = a.burst_seconds, a.idle_seconds, a.scale
+        self.bound = a.bound_mib << 20 if a.bound_mib else 0
         self.dev = self.broker = self.nats = None
         self.dev = DevServer(a.devserver)
         self.broker = Broker(a.mosquitto, tmp)
@@ -306,6 +319,8 @@ class Bench:
         if system == "ours":
             argv = [self.zc, role, f"link={self.dev.link}", f"account={self.dev.account}",
                     f"report={self.dev.report}", f"name={name}"]
+            if self.bound and "bound" not in kw:
+                argv.append(f"bound={self.bound}")
         elif system == "mqtt":
             argv = [self.mc, role, f"broker={self.broker.ip}:{self.broker.port}", f"name={name}"]
         else:
@@ -513,13 +528,12 @@ class Bench:
             start = {id(p): wakeups_and_cpu(p.p.pid) for _, _, p in procs}
             time.sleep(self.idle_s)
             for system, key, p in procs:
-                w1, c1 = wakeups_and_cpu(p.p.pid)
-                w0, c0 = start[id(p)]
+                woken, cpu_ns = wakeups_between(start[id(p)], wakeups_and_cpu(p.p.pid))
                 if p.p.poll() is not None:
                     raise RuntimeError(f"{system} {key}: the client ended while idle")
                 per_min = 60.0 / self.idle_s
-                self.put(system, key + "_wakeups_min", (w1 - w0) * per_min)
-                self.put(system, key + "_cpu_ms_min", (c1 - c0) / 1e6 * per_min)
+                self.put(system, key + "_wakeups_min", woken * per_min)
+                self.put(system, key + "_cpu_ms_min", cpu_ns / 1e6 * per_min)
         finally:
             for _, _, p in procs:
                 p.finish()
@@ -703,7 +717,7 @@ def report(bench, out_path, started):
               "(the smallest bound within 5% of the best rate)")
     if bench.errors:
         print("\nfailed runs:\n  " + "\n  ".join(bench.errors))
-    doc = {"rounds": bench.rounds, "long_rounds": bench.long_rounds,
+    doc = {"rounds": bench.rounds, "bound_mib": bench.bound >> 20, "long_rounds": bench.long_rounds,
            "burst_seconds": bench.burst_s, "idle_seconds": bench.idle_s, "scale": bench.scale,
            "cpus": os.cpu_count(), "seconds": round(time.monotonic() - started, 1),
            "send_bound_knee_mib": k, "metrics": metrics, "errors": bench.errors}
@@ -727,6 +741,8 @@ def main():
                     help="rounds that run the burst and the idle clients (the first ones)")
     ap.add_argument("--burst-seconds", type=int, default=int(env("ZELTO_BENCH_BURST_S", 60)))
     ap.add_argument("--idle-seconds", type=int, default=int(env("ZELTO_BENCH_IDLE_S", 60)))
+    ap.add_argument("--bound-mib", type=int, default=int(env("ZELTO_BENCH_BOUND_MIB", 0)),
+                    help="ours at this send bound (MiB) in every workload but the sweep")
     ap.add_argument("--scale", type=float, default=float(env("ZELTO_BENCH_SCALE", 1)))
     ap.add_argument("--only", default=env("ZELTO_BENCH_ONLY", ""),
                     help="comma-separated workloads (send, sendlogoff, sendbounds, fanin16, "

@@ -156,6 +156,13 @@ inline int fail(const char* program, const char* why) {
   return 1;
 }
 
+// The role "noop" (for the driver's tests): no server, no work, only the
+// process's own figures.
+inline int noop() {
+  Result().print(usage());
+  return 0;
+}
+
 // key=value arguments.
 inline std::map<std::string, std::string> parse_args(int argc, char** argv, int from) {
   std::map<std::string, std::string> m;

@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   const std::string role = argv[1];
   auto args = e2e::parse_args(argc, argv, 2);
   auto num = [&](const char* k, long dflt) { return e2e::arg_num(args, k, dflt); };
+  if (role == "noop") return e2e::noop();
   const std::string broker = args["broker"];
   const auto colon = broker.rfind(':');
   if (colon == std::string::npos) return fail("broker=IP:PORT is required");

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   const std::string role = argv[1];
   auto args = e2e::parse_args(argc, argv, 2);
   auto num = [&](const char* k, long dflt) { return e2e::arg_num(args, k, dflt); };
+  if (role == "noop") return e2e::noop();
   if (args["server"].empty()) return fail("server=IP:PORT is required");
   const std::string url = "nats://" + args["server"];
   const std::string name = args.count("name") ? args["name"] : "zb";

@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
   const std::string role = argv[1];
   auto args = e2e::parse_args(argc, argv, 2);
   auto num = [&](const char* k, long dflt) { return e2e::arg_num(args, k, dflt); };
+  if (role == "noop") return e2e::noop();
 
   zelto::Settings s = zelto::Settings::defaults();
   std::string link_ip, account_ip, report_ip;
