@@ -227,15 +227,19 @@ class DevServer:
 
 
 class Broker:
-    def __init__(self, path, tmp):
-        self.ip = "127.0.0.8"
+    """mosquitto with its defaults; nodelay: TCP_NODELAY on its client sockets
+    (off by default), for the latency rows' anchor."""
+
+    def __init__(self, path, tmp, ip="127.0.0.8", nodelay=False):
+        self.ip = ip
         self.port = free_port(self.ip)
-        conf = os.path.join(tmp, "mosquitto.conf")
+        conf = os.path.join(tmp, f"mosquitto-{ip}.conf")
         with open(conf, "w") as f:
             # QoS 0 to a busy subscriber is queued, not dropped (the
             # development server does not drop either).
             f.write(f"listener {self.port} {self.ip}\nallow_anonymous true\n"
-                    "persistence false\nlog_dest none\nmax_queued_messages 0\n")
+                    "persistence false\nlog_dest none\nmax_queued_messages 0\n" +
+                    ("set_tcp_nodelay true\n" if nodelay else ""))
         self.p = subprocess.Popen([path, "-c", conf], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         self.pid = self.p.pid
@@ -294,9 +298,10 @@ class Bench:
         self.rounds, self.long_rounds = a.rounds, a.long_rounds
         self.burst_s, self.idle_s, self.scale = a.burst_seconds, a.idle_seconds, a.scale
         self.bound = a.bound_mib << 20 if a.bound_mib else 0
-        self.dev = self.broker = self.nats = None
+        self.dev = self.broker = self.broker_nodelay = self.nats = None
         self.dev = DevServer(a.devserver)
         self.broker = Broker(a.mosquitto, tmp)
+        self.broker_nodelay = Broker(a.mosquitto, tmp, "127.0.0.10", nodelay=True)
         self.nats = NatsServer(a.nats_server, tmp)
         self.seq = 0
         self.data = {sys_: {} for sys_ in SYSTEMS}
@@ -306,7 +311,7 @@ class Bench:
         for p in list(Proc.live):
             p.p.kill()
             p.finish()
-        for server in (self.dev, self.broker, self.nats):
+        for server in (self.dev, self.broker, self.broker_nodelay, self.nats):
             if server:
                 server.stop()
 
@@ -322,7 +327,9 @@ class Bench:
             if self.bound and "bound" not in kw:
                 argv.append(f"bound={self.bound}")
         elif system == "mqtt":
-            argv = [self.mc, role, f"broker={self.broker.ip}:{self.broker.port}", f"name={name}"]
+            # nodelay=1: both ends of each connection without Nagle's algorithm.
+            b = self.broker_nodelay if kw.get("nodelay") else self.broker
+            argv = [self.mc, role, f"broker={b.ip}:{b.port}", f"name={name}"]
         else:
             argv = [self.nc, role, f"server={self.nats.ip}:{self.nats.port}", f"name={name}"]
         argv += [f"{k}={v}" for k, v in kw.items()]
@@ -364,11 +371,13 @@ class Bench:
     def w_gap(self, system):
         # Pairs of 100 B messages 2 ms apart: how late is the second?
         n = max(20, int(200 * min(1.0, self.scale * 4)))
-        recv, rname = self.client(system, "gaprecv", n=n)
+        # The MQTT anchor at its best here: TCP_NODELAY in client and broker
+        # (NATS sets it on its own).
+        extra = {"nodelay": 1} if system == "mqtt" else {}
+        recv, rname = self.client(system, "gaprecv", n=n, **extra)
         procs = [recv]
         try:
             uid = recv.ready_uid()
-            extra = {"nodelay": 1} if system == "mqtt" else {}
             snd, _ = self.client(system, "gapsend", n=n, size=100, peer=rname, peer_uid=uid,
                                  **extra)
             procs.append(snd)

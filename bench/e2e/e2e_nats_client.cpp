@@ -7,7 +7,7 @@
 // limit (65,536 messages by default, then drops), so nothing is lost here
 // either; the server's own limits are set by the driver.
 //
-// usage: e2e_nats_client ROLE server=IP:PORT name=ID [...]
+// usage: e2e_nats_client ROLE server=IP:PORT name=ID [asap=0|1] [...]
 #include <nats/nats.h>
 
 #include <atomic>
@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   if (args["server"].empty()) return fail("server=IP:PORT is required");
   const std::string url = "nats://" + args["server"];
   const std::string name = args.count("name") ? args["name"] : "zb";
-  const bool asap = role == "ping" || role == "pong" || role == "tick" || role == "gapsend";
+  const bool asap = num("asap", role == "ping" || role == "pong" || role == "tick" ||
+                                   role == "gapsend") != 0;
 
   auto* c = new Client();
   natsOptions* opts = nullptr;
