@@ -31,7 +31,7 @@ struct Settings {
   uint32_t loop_answer_spin_us = 50;
   // What the library may hold for sends (queued operations plus the link's
   // write backlog); a message send beyond it is refused at the call.
-  uint64_t send_queue_max_bytes = 16u << 20;
+  uint64_t send_queue_max_bytes = 8u << 20;
 
   // --- session engine ---------------------------------------------------
   uint32_t session_tick_ms = 1000;         // periodic step
