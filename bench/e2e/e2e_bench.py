@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """End-to-end benchmark: our library against zelto-devserver, side by side
-with an MQTT client (libmosquitto) against a mosquitto broker, on loopback.
+with two anchors on loopback: an MQTT client (libmosquitto) against a
+mosquitto broker, and a NATS client (nats.c) against a nats-server.
 
-Every client is a process of its own (e2e_zelto_client / e2e_mqtt_client);
-workloads alternate between the two systems, round after round, and the
-table shows medians. Results go to a JSON file as well.
+Every client is a process of its own (e2e_zelto_client, e2e_mqtt_client,
+e2e_nats_client); every server has loopback addresses of its own; workloads
+alternate between the systems, round after round, and the table shows
+medians with ours / MQTT and ours / NATS. Results go to a JSON file as well.
 
-Environment: ZELTO_BENCH_ROUNDS (5), ZELTO_BENCH_BURST_S (60),
-ZELTO_BENCH_SCALE (1.0, multiplies message counts; for quick runs),
-ZELTO_BENCH_ONLY (comma-separated workload names, e.g. "send,rtt"; all when unset;
-fanin16384paced needs fanin16384 before it).
+Environment: ZELTO_BENCH_ROUNDS (5), ZELTO_BENCH_LONG_ROUNDS (3: the burst and
+the idle clients run in the first rounds only), ZELTO_BENCH_BURST_S (60),
+ZELTO_BENCH_IDLE_S (60), ZELTO_BENCH_SCALE (1.0, multiplies message counts;
+for quick runs), ZELTO_BENCH_BOUND_MIB (ours at this send bound everywhere but
+in the sweep, to try a default), ZELTO_BENCH_ONLY (comma-separated workload names, e.g.
+"send,rtt"; all when unset; fanin16384paced needs fanin16384 before it).
 """
 import argparse
 import json
@@ -121,6 +125,41 @@ def reset_hwm(pid):
         pass
 
 
+def threads_of(pid):
+    try:
+        return os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return []
+
+
+def wakeups_and_cpu(pid):
+    """{thread id: (context switches, CPU ns)} of every thread of pid. Each
+    time a thread is woken it runs and then blocks again: one switch
+    (voluntary, or not when it was preempted)."""
+    threads = {}
+    for tid in threads_of(pid):
+        try:
+            switches = 0
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                threads[tid] = (switches, int(f.read().split()[0]))
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that just ended
+    return threads
+
+
+def wakeups_between(before, after):
+    """Switches and CPU ns from one wakeups_and_cpu to a later one: a thread
+    started in between counts whole; one that ended is not seen (its last
+    figures cannot be read)."""
+    switches = sum(sw - before.get(tid, (0, 0))[0] for tid, (sw, _) in after.items())
+    cpu_ns = sum(ns - before.get(tid, (0, 0))[1] for tid, (_, ns) in after.items())
+    return switches, cpu_ns
+
+
 def stop_process(p):
     p.terminate()
     try:
@@ -188,15 +227,19 @@ class DevServer:
 
 
 class Broker:
-    def __init__(self, path, tmp):
-        self.ip = "127.0.0.8"
+    """mosquitto with its defaults; nodelay: TCP_NODELAY on its client sockets
+    (off by default), for the latency rows' anchor."""
+
+    def __init__(self, path, tmp, ip="127.0.0.8", nodelay=False):
+        self.ip = ip
         self.port = free_port(self.ip)
-        conf = os.path.join(tmp, "mosquitto.conf")
+        conf = os.path.join(tmp, f"mosquitto-{ip}.conf")
         with open(conf, "w") as f:
             # QoS 0 to a busy subscriber is queued, not dropped (the
             # development server does not drop either).
             f.write(f"listener {self.port} {self.ip}\nallow_anonymous true\n"
-                    "persistence false\nlog_dest none\nmax_queued_messages 0\n")
+                    "persistence false\nlog_dest none\nmax_queued_messages 0\n" +
+                    ("set_tcp_nodelay true\n" if nodelay else ""))
         self.p = subprocess.Popen([path, "-c", conf], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         self.pid = self.p.pid
@@ -213,24 +256,64 @@ class Broker:
         stop_process(self.p)
 
 
+class NatsServer:
+    def __init__(self, path, tmp):
+        self.ip = "127.0.0.9"
+        self.port = free_port(self.ip)
+        conf = os.path.join(tmp, "nats.conf")
+        with open(conf, "w") as f:
+            # As the other servers: a busy receiver is waited for, not cut off
+            # as a slow consumer (64 MB and a 10 s write deadline by default).
+            f.write(f"listen: {self.ip}:{self.port}\nmax_pending: 2GB\n"
+                    "write_deadline: \"120s\"\n")
+        self.p = subprocess.Popen([path, "-c", conf], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.pid = self.p.pid
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection((self.ip, self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nats-server did not start listening")
+
+    def stop(self):
+        stop_process(self.p)
+
+
+SYSTEMS = ("ours", "mqtt", "nats")
+ANCHORS = ("mqtt", "nats")
+# Send bounds of the sweep, MiB.
+BOUNDS_MIB = (1, 2, 4, 8, 16)
+
+
 class Bench:
-    def __init__(self, bindir, devserver, mosquitto, rounds, burst_s, scale, only, tmp):
+    def __init__(self, a, only, tmp):
         self.only = only
-        self.zc = os.path.join(bindir, "e2e_zelto_client")
-        self.mc = os.path.join(bindir, "e2e_mqtt_client")
-        self.rounds, self.burst_s, self.scale = rounds, burst_s, scale
-        self.dev = DevServer(devserver)
-        self.broker = Broker(mosquitto, tmp)
+        self.tmp = tmp
+        self.zc = os.path.join(a.bindir, "e2e_zelto_client")
+        self.mc = os.path.join(a.bindir, "e2e_mqtt_client")
+        self.nc = os.path.join(a.bindir, "e2e_nats_client")
+        self.rounds, self.long_rounds = a.rounds, a.long_rounds
+        self.burst_s, self.idle_s, self.scale = a.burst_seconds, a.idle_seconds, a.scale
+        self.bound = a.bound_mib << 20 if a.bound_mib else 0
+        self.dev = self.broker = self.broker_nodelay = self.nats = None
+        self.dev = DevServer(a.devserver)
+        self.broker = Broker(a.mosquitto, tmp)
+        self.broker_nodelay = Broker(a.mosquitto, tmp, "127.0.0.10", nodelay=True)
+        self.nats = NatsServer(a.nats_server, tmp)
         self.seq = 0
-        self.data = {"ours": {}, "theirs": {}}
+        self.data = {sys_: {} for sys_ in SYSTEMS}
         self.errors = []
 
     def close(self):
         for p in list(Proc.live):
             p.p.kill()
             p.finish()
-        self.dev.stop()
-        self.broker.stop()
+        for server in (self.dev, self.broker, self.broker_nodelay, self.nats):
+            if server:
+                server.stop()
 
     def n(self, base):
         return max(100, int(base * self.scale))
@@ -241,31 +324,94 @@ class Bench:
         if system == "ours":
             argv = [self.zc, role, f"link={self.dev.link}", f"account={self.dev.account}",
                     f"report={self.dev.report}", f"name={name}"]
+            if self.bound and "bound" not in kw:
+                argv.append(f"bound={self.bound}")
+        elif system == "mqtt":
+            # nodelay=1: both ends of each connection without Nagle's algorithm.
+            b = self.broker_nodelay if kw.get("nodelay") else self.broker
+            argv = [self.mc, role, f"broker={b.ip}:{b.port}", f"name={name}"]
         else:
-            argv = [self.mc, role, f"broker={self.broker.ip}:{self.broker.port}", f"name={name}"]
+            argv = [self.nc, role, f"server={self.nats.ip}:{self.nats.port}", f"name={name}"]
         argv += [f"{k}={v}" for k, v in kw.items()]
         return Proc(argv, f"{system} {role}"), name
 
     def server_pid(self, system):
-        return self.dev.pid if system == "ours" else self.broker.pid
+        return {"ours": self.dev, "mqtt": self.broker, "nats": self.nats}[system].pid
 
     def put(self, system, key, value):
         self.data[system].setdefault(key, []).append(value)
 
     # ---- workloads: each returns after its processes are gone ----
 
-    def w_send(self, system):
+    def w_send(self, system, key="send", **kw):
         n = self.n(200000)
-        p, _ = self.client(system, "send", n=n, size=100)
+        p, _ = self.client(system, "send", n=n, size=100, **kw)
         try:
             r = p.result(300)
         finally:
             p.finish()
-        self.put(system, "send_rate", r["rate"])
-        self.put(system, "send_cpu_us", r["cpu_us"] / n)
-        self.put(system, "send_rss_mb", r["peak_rss_kb"] / 1024)
-        self.put(system, "send_refused", r.get("refused", 0))
+        if not r["ok"]:
+            raise RuntimeError(f"{system} send: the server's echo did not come")
+        self.put(system, key + "_rate", r["rate"])
+        self.put(system, key + "_cpu_us", r["cpu_us"] / n)
+        self.put(system, key + "_rss_mb", r["peak_rss_kb"] / 1024)
+        self.put(system, key + "_refused", r.get("refused", 0))
         return r["n"] / r["rate"] if r["rate"] else 1
+
+    def w_send_logoff(self, system):
+        return self.w_send(system, "sendlogoff", log="off")
+
+    def w_send_bounds(self, system):
+        # The same send path at each bound of the sweep, one process each.
+        wall = 0
+        for mib in BOUNDS_MIB:
+            wall += self.w_send(system, f"sendbound{mib}", bound=mib << 20)
+        return wall
+
+    def w_gap(self, system):
+        # Pairs of 100 B messages 2 ms apart: how late is the second?
+        n = max(20, int(200 * min(1.0, self.scale * 4)))
+        # The MQTT anchor at its best here: TCP_NODELAY in client and broker
+        # (NATS sets it on its own).
+        extra = {"nodelay": 1} if system == "mqtt" else {}
+        recv, rname = self.client(system, "gaprecv", n=n, **extra)
+        procs = [recv]
+        try:
+            uid = recv.ready_uid()
+            snd, _ = self.client(system, "gapsend", n=n, size=100, peer=rname, peer_uid=uid,
+                                 **extra)
+            procs.append(snd)
+            rs = snd.result(120)
+            rr = recv.result(120)
+        finally:
+            for p in procs:
+                p.finish()
+        if not rr["ok"] or not rs["ok"]:
+            raise RuntimeError(f"{system} gap: {rr['received']:.0f} of {n} arrived")
+        self.put(system, "gap_second_p50_ms", rr["second_p50_ms"])
+        self.put(system, "gap_second_p99_ms", rr["second_p99_ms"])
+        return None
+
+    def w_invite(self, system):
+        # Invitations accepted at once from the invitee's application thread:
+        # the accept follows the library's automatic acknowledgement.
+        n = max(10, int(50 * min(1.0, self.scale * 4)))
+        stamps = os.path.join(self.tmp, f"invite-{self.seq}.bin")
+        inv, iname = self.client(system, "invitee", stamps=stamps)
+        procs = [inv]
+        try:
+            uid = inv.ready_uid()
+            p, _ = self.client(system, "inviter", n=n, peer=iname, peer_uid=uid, stamps=stamps)
+            procs.append(p)
+            r = p.result(n * 6 + 30)
+        finally:
+            for p in procs:
+                p.finish()
+        if not r["ok"]:
+            raise RuntimeError(f"{system} invite: not every invitation was accepted")
+        self.put(system, "invite_accept_p50_ms", r["accept_p50_ms"])
+        self.put(system, "invite_accept_p99_ms", r["accept_p99_ms"])
+        return None
 
     def w_fanin(self, system, size, paced=False):
         n = self.n(20000 if size >= 16384 else 100000)
@@ -274,7 +420,7 @@ class Bench:
         if paced:
             # Both systems offered 1.5 times what the anchor reached at full
             # speed so far in this run: how busy is each server at that rate?
-            anchor = med(self.data["theirs"].get(k + "_rate", []))
+            anchor = med(self.data["mqtt"].get(k + "_rate", []))
             if not anchor:
                 raise RuntimeError(f"needs {k} of the anchor first")
             rate = int(1.5 * anchor)
@@ -306,13 +452,13 @@ class Bench:
         self.put(system, k + "_refused", rs.get("refused", 0))
         return wall
 
-    def w_rtt(self, system):
+    def w_rtt(self, system, key="rtt", **kw):
         n = self.n(20000)
-        pong, pname = self.client(system, "pong")
+        pong, pname = self.client(system, "pong", **kw)
         procs = [pong]
         try:
             uid = pong.ready_uid()
-            ping, _ = self.client(system, "ping", n=n, size=100, peer=pname, peer_uid=uid)
+            ping, _ = self.client(system, "ping", n=n, size=100, peer=pname, peer_uid=uid, **kw)
             procs.append(ping)
             r = ping.result(300)
             pong.send("stop")
@@ -322,11 +468,14 @@ class Bench:
                 p.finish()
         if not r["ok"]:
             raise RuntimeError(f"{system} round trip: an answer did not come")
-        self.put(system, "rtt_p50_us", r["p50_us"])
-        self.put(system, "rtt_p99_us", r["p99_us"])
-        self.put(system, "rtt_ping_cpu_us", r["cpu_us"] / n)
-        self.put(system, "rtt_pong_cpu_us", q["cpu_us"] / n)
+        self.put(system, key + "_p50_us", r["p50_us"])
+        self.put(system, key + "_p99_us", r["p99_us"])
+        self.put(system, key + "_ping_cpu_us", r["cpu_us"] / n)
+        self.put(system, key + "_pong_cpu_us", q["cpu_us"] / n)
         return r["p50_us"] * n / 1e6
+
+    def w_rtt_logoff(self, system):
+        return self.w_rtt(system, "rttlogoff", log="off")
 
     def w_login(self, system):
         p, _ = self.client(system, "login")
@@ -372,6 +521,32 @@ class Bench:
             self.dev.count_lines_of(None)
         return rb["accepted"] / rb["rate"] if rb["rate"] else secs
 
+    def idle_all(self):
+        """Every system's idle client at once (ours twice: in the foreground
+        and in the background), counted from outside over the same window."""
+        clients = [("ours", "idle", {}), ("ours", "idle_bg", {"bg": 1}),
+                   ("mqtt", "idle", {}), ("nats", "idle", {})]
+        procs = []
+        try:
+            for system, key, kw in clients:
+                p, _ = self.client(system, "idle", **kw)
+                procs.append((system, key, p))
+            for _, _, p in procs:
+                p.ready_uid()
+            time.sleep(3)  # what follows the login and the join is not idling
+            start = {id(p): wakeups_and_cpu(p.p.pid) for _, _, p in procs}
+            time.sleep(self.idle_s)
+            for system, key, p in procs:
+                woken, cpu_ns = wakeups_between(start[id(p)], wakeups_and_cpu(p.p.pid))
+                if p.p.poll() is not None:
+                    raise RuntimeError(f"{system} {key}: the client ended while idle")
+                per_min = 60.0 / self.idle_s
+                self.put(system, key + "_wakeups_min", woken * per_min)
+                self.put(system, key + "_cpu_ms_min", cpu_ns / 1e6 * per_min)
+        finally:
+            for _, _, p in procs:
+                p.finish()
+
     def run_one(self, name, fn, system, *args):
         pid = self.server_pid(system)
         self.last_n = 0
@@ -393,28 +568,60 @@ class Bench:
         print(f"  {name:12} {system:6} {wall:6.1f} s", flush=True)
 
     def run(self):
-        work = [("send", self.w_send, ()), ("fanin16", self.w_fanin, (16,)),
-                ("fanin100", self.w_fanin, (100,)), ("fanin1024", self.w_fanin, (1024,)),
-                ("fanin16384", self.w_fanin, (16384,)),
-                ("fanin16384paced", self.w_fanin, (16384, True)), ("rtt", self.w_rtt, ()),
-                ("login", self.w_login, ()), ("burst", self.w_burst, ())]
+        # (name, function, arguments, systems, long): long ones run in the
+        # first long_rounds rounds only.
+        work = [("send", self.w_send, (), SYSTEMS, False),
+                ("sendlogoff", self.w_send_logoff, (), ("ours",), False),
+                ("sendbounds", self.w_send_bounds, (), ("ours",), False),
+                ("fanin16", self.w_fanin, (16,), SYSTEMS, False),
+                ("fanin100", self.w_fanin, (100,), SYSTEMS, False),
+                ("fanin1024", self.w_fanin, (1024,), SYSTEMS, False),
+                ("fanin16384", self.w_fanin, (16384,), SYSTEMS, False),
+                ("fanin16384paced", self.w_fanin, (16384, True), SYSTEMS, False),
+                ("rtt", self.w_rtt, (), SYSTEMS, False),
+                ("rttlogoff", self.w_rtt_logoff, (), ("ours",), False),
+                ("gap", self.w_gap, (), SYSTEMS, False),
+                ("invite", self.w_invite, (), ("ours",), False),
+                ("login", self.w_login, (), SYSTEMS, False),
+                ("burst", self.w_burst, (), SYSTEMS, True),
+                ("idle", None, (), SYSTEMS, True)]
         if self.only:
             work = [w for w in work if w[0] in self.only]
         for rnd in range(self.rounds):
             print(f"round {rnd + 1} of {self.rounds}", flush=True)
-            for name, fn, args in work:
-                order = ("ours", "theirs") if (rnd + len(name)) % 2 == 0 else ("theirs", "ours")
-                for system in order:
+            for name, fn, args, systems, long in work:
+                if long and rnd >= self.long_rounds:
+                    continue
+                if fn is None:
+                    t0 = time.monotonic()
+                    try:
+                        self.idle_all()
+                        print(f"  {name:12} {'all':6} {time.monotonic() - t0:6.1f} s", flush=True)
+                    except Exception as e:  # recorded, the run goes on
+                        self.errors.append(f"{name}: {e}")
+                        print(f"  {name:12} FAILED: {e}", flush=True)
+                    continue
+                # Each system goes first in turn, round after round.
+                k = (rnd + len(name)) % len(systems)
+                for system in systems[k:] + systems[:k]:
                     self.run_one(name, fn, system, *args)
 
 
+# (label, key[, anchor key]): a third entry compares ours with the anchors'
+# figure under another key (ours alone ran that variant); None: no anchor.
 ROWS = [
     ("send path 100 B, msg/s", "send_rate"),
     ("send path: sender CPU us/msg", "send_cpu_us"),
-    ("send path: sender peak RSS MB", "send_rss_mb"),
+    ("send path: sender peak RSS MB (200k x 100 B, default bound)", "send_rss_mb"),
     ("send path: server busy %", "send_server_busy_pct"),
     ("send path: sends refused (sent again)", "send_refused"),
-] + [row for size in (16, 100, 1024, 16384) for row in (
+    ("send path, log level off, msg/s", "sendlogoff_rate", "send_rate"),
+    ("send path, log level off: sender CPU us/msg", "sendlogoff_cpu_us", "send_cpu_us"),
+] + [row for mib in BOUNDS_MIB for row in (
+    (f"send path at a {mib} MiB send bound, msg/s", f"sendbound{mib}_rate", "send_rate"),
+    (f"send path at a {mib} MiB send bound: sender peak RSS MB", f"sendbound{mib}_rss_mb",
+     "send_rss_mb"),
+)] + [row for size in (16, 100, 1024, 16384) for row in (
     (f"fan-in {size} B, msg/s", f"fanin{size}_rate"),
     (f"fan-in {size} B: receiver CPU us/msg", f"fanin{size}_recv_cpu_us"),
     (f"fan-in {size} B: sender CPU us/msg", f"fanin{size}_send_cpu_us"),
@@ -425,7 +632,7 @@ ROWS = [
     (f"fan-in {size} B: server peak RSS MB", f"fanin{size}_server_rss_mb"),
     (f"fan-in {size} B: sends refused (sent again)", f"fanin{size}_refused"),
 )] + [
-    ("fan-in 16384 B paced at 1.5x the anchor's full-speed rate: offered msg/s",
+    ("fan-in 16384 B paced at 1.5x the MQTT anchor's full-speed rate: offered msg/s",
      "fanin16384paced_offered"),
     ("fan-in 16384 B paced: delivered msg/s", "fanin16384paced_rate"),
     ("fan-in 16384 B paced: server busy %", "fanin16384paced_server_busy_pct"),
@@ -434,8 +641,20 @@ ROWS = [
     ("round trip p99 us", "rtt_p99_us"),
     ("round trip: CPU us per trip, pinger", "rtt_ping_cpu_us"),
     ("round trip: CPU us per trip, answerer", "rtt_pong_cpu_us"),
-    ("login, first, ms", "login_first_ms"),
+    ("round trip, log level off, p50 us", "rttlogoff_p50_us", "rtt_p50_us"),
+    ("round trip, log level off, p99 us", "rttlogoff_p99_us", "rtt_p99_us"),
+    ("two 100 B messages 2 ms apart: delay of the second p50 ms", "gap_second_p50_ms"),
+    ("two 100 B messages 2 ms apart: delay of the second p99 ms", "gap_second_p99_ms"),
+    ("invitation accepted after its ack: delay of the accept p50 ms",
+     "invite_accept_p50_ms", None),
+    ("invitation accepted after its ack: delay of the accept p99 ms",
+     "invite_accept_p99_ms", None),
+    ("first login (lookup + link + answer) / first connect, ms", "login_first_ms"),
     ("login, 1.1 s after a logout, ms", "login_again_ms"),
+    ("idle, logged in and joined: wake-ups per minute", "idle_wakeups_min"),
+    ("idle, logged in and joined: CPU ms per minute", "idle_cpu_ms_min"),
+    ("idle in the background: wake-ups per minute", "idle_bg_wakeups_min", "idle_wakeups_min"),
+    ("idle in the background: CPU ms per minute", "idle_bg_cpu_ms_min", "idle_cpu_ms_min"),
     ("burst: accepted msg/s", "burst_rate"),
     ("burst: delay to the burster p50 ms", "burst_delay_p50_ms"),
     ("burst: delay to the burster p99 ms", "burst_delay_p99_ms"),
@@ -465,24 +684,52 @@ def fmt(x):
     return f"{x:.3g}" if abs(x) < 10 else f"{x:.1f}"
 
 
+def ratio(a, b):
+    return a / b if a is not None and b not in (None, 0) else None
+
+
+def knee(bench):
+    """The smallest send bound whose median rate is within 5% of the best."""
+    rates = [(mib, med(bench.data["ours"].get(f"sendbound{mib}_rate", [])))
+             for mib in BOUNDS_MIB]
+    rates = [(mib, r) for mib, r in rates if r]
+    if not rates:
+        return None
+    best = max(r for _, r in rates)
+    return next(mib for mib, r in rates if r >= 0.95 * best)
+
+
 def report(bench, out_path, started):
     table, metrics = [], {}
-    for label, key in ROWS:
-        o, t = bench.data["ours"].get(key, []), bench.data["theirs"].get(key, [])
-        mo, mt = med(o), med(t)
-        ratio = mo / mt if mo is not None and mt not in (None, 0) else None
-        metrics[key] = {"label": label, "ours": mo, "theirs": mt, "ratio": ratio,
-                        "ours_rounds": o, "theirs_rounds": t}
-        table.append((label, fmt(mo), fmt(mt), fmt(ratio)))
+    for row in ROWS:
+        label, key = row[0], row[1]
+        anchor_key = row[2] if len(row) > 2 else key
+        o = bench.data["ours"].get(key, [])
+        mo = med(o)
+        m = {"label": label, "ours": mo, "ours_rounds": o}
+        cells = [fmt(mo)]
+        for a in ANCHORS:
+            t = bench.data[a].get(anchor_key, []) if anchor_key else []
+            mt = med(t)
+            m[a], m[a + "_rounds"], m["ratio_" + a] = mt, t, ratio(mo, mt)
+            cells += [fmt(mt), fmt(ratio(mo, mt))]
+        metrics[key] = m
+        table.append((label, *cells))
     w = max(len(r[0]) for r in table)
-    print(f"\n{'workload (medians, ratio = ours / theirs)':{w}}  {'ours':>10}  {'MQTT':>10}  {'ratio':>6}")
-    for label, a, b, c in table:
-        print(f"{label:{w}}  {a:>10}  {b:>10}  {c:>6}")
+    print(f"\n{'workload (medians; ratio = ours / anchor)':{w}}  {'ours':>10}  {'MQTT':>10}  "
+          f"{'/MQTT':>6}  {'NATS':>10}  {'/NATS':>6}")
+    for label, a, b, c, d, e in table:
+        print(f"{label:{w}}  {a:>10}  {b:>10}  {c:>6}  {d:>10}  {e:>6}")
+    k = knee(bench)
+    if k:
+        print(f"\nsend bound sweep: throughput stops rising at {k} MiB "
+              "(the smallest bound within 5% of the best rate)")
     if bench.errors:
         print("\nfailed runs:\n  " + "\n  ".join(bench.errors))
-    doc = {"rounds": bench.rounds, "burst_seconds": bench.burst_s, "scale": bench.scale,
+    doc = {"rounds": bench.rounds, "bound_mib": bench.bound >> 20, "long_rounds": bench.long_rounds,
+           "burst_seconds": bench.burst_s, "idle_seconds": bench.idle_s, "scale": bench.scale,
            "cpus": os.cpu_count(), "seconds": round(time.monotonic() - started, 1),
-           "metrics": metrics, "errors": bench.errors}
+           "send_bound_knee_mib": k, "metrics": metrics, "errors": bench.errors}
     os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
     with open(out_path, "w") as f:
         json.dump(doc, f, indent=1)
@@ -491,17 +738,25 @@ def report(bench, out_path, started):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
+    env = os.environ.get
     ap.add_argument("--bindir", required=True, help="directory of the e2e clients")
     ap.add_argument("--devserver", required=True)
     ap.add_argument("--mosquitto", default=shutil.which("mosquitto") or "/usr/sbin/mosquitto")
+    ap.add_argument("--nats-server",
+                    default=shutil.which("nats-server") or "/usr/sbin/nats-server")
     ap.add_argument("--out", required=True)
-    ap.add_argument("--rounds", type=int, default=int(os.environ.get("ZELTO_BENCH_ROUNDS", 5)))
-    ap.add_argument("--burst-seconds", type=int,
-                    default=int(os.environ.get("ZELTO_BENCH_BURST_S", 60)))
-    ap.add_argument("--scale", type=float, default=float(os.environ.get("ZELTO_BENCH_SCALE", 1)))
-    ap.add_argument("--only", default=os.environ.get("ZELTO_BENCH_ONLY", ""),
-                    help="comma-separated workloads (send, fanin16, fanin100, fanin1024, "
-                         "fanin16384, fanin16384paced, rtt, login, burst)")
+    ap.add_argument("--rounds", type=int, default=int(env("ZELTO_BENCH_ROUNDS", 5)))
+    ap.add_argument("--long-rounds", type=int, default=int(env("ZELTO_BENCH_LONG_ROUNDS", 3)),
+                    help="rounds that run the burst and the idle clients (the first ones)")
+    ap.add_argument("--burst-seconds", type=int, default=int(env("ZELTO_BENCH_BURST_S", 60)))
+    ap.add_argument("--idle-seconds", type=int, default=int(env("ZELTO_BENCH_IDLE_S", 60)))
+    ap.add_argument("--bound-mib", type=int, default=int(env("ZELTO_BENCH_BOUND_MIB", 0)),
+                    help="ours at this send bound (MiB) in every workload but the sweep")
+    ap.add_argument("--scale", type=float, default=float(env("ZELTO_BENCH_SCALE", 1)))
+    ap.add_argument("--only", default=env("ZELTO_BENCH_ONLY", ""),
+                    help="comma-separated workloads (send, sendlogoff, sendbounds, fanin16, "
+                         "fanin100, fanin1024, fanin16384, fanin16384paced, rtt, rttlogoff, "
+                         "gap, invite, login, burst, idle)")
     a = ap.parse_args()
     only = {w for w in a.only.split(",") if w}
     started = time.monotonic()
@@ -511,8 +766,7 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, stop)
     with tempfile.TemporaryDirectory(prefix="zelto-bench-") as tmp:
-        bench = Bench(a.bindir, a.devserver, a.mosquitto, a.rounds, a.burst_seconds, a.scale,
-                      only, tmp)
+        bench = Bench(a, only, tmp)
         try:
             bench.run()
         except KeyboardInterrupt:

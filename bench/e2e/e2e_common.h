@@ -37,13 +37,27 @@ struct Usage {
   long peak_rss_kb = 0;
 };
 
+// The process's own peak resident set (VmHWM). Not getrusage's ru_maxrss:
+// that one survives execve, so a client started by the driver would report
+// the driver's (Python's) size whenever its own peak stayed below it.
+inline long peak_rss_kb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof(line), f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
 inline Usage usage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   Usage u;
   u.cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec +
              ru.ru_stime.tv_usec;
-  u.peak_rss_kb = ru.ru_maxrss;
+  u.peak_rss_kb = peak_rss_kb();
   return u;
 }
 
@@ -140,6 +154,13 @@ inline int fail(const char* program, const char* why) {
   std::printf("result {\"error\": 1}\n");
   std::fflush(stdout);
   return 1;
+}
+
+// The role "noop" (for the driver's tests): no server, no work, only the
+// process's own figures.
+inline int noop() {
+  Result().print(usage());
+  return 0;
 }
 
 // key=value arguments.

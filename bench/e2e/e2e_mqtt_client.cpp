@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   const std::string role = argv[1];
   auto args = e2e::parse_args(argc, argv, 2);
   auto num = [&](const char* k, long dflt) { return e2e::arg_num(args, k, dflt); };
+  if (role == "noop") return e2e::noop();
   const std::string broker = args["broker"];
   const auto colon = broker.rfind(':');
   if (colon == std::string::npos) return fail("broker=IP:PORT is required");
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
                                               static_cast<size_t>(m->payloadlen)));
       });
 
+  // nodelay=1: TCP_NODELAY on the client's socket (off in libmosquitto by default).
+  if (e2e::arg_num(args, "nodelay", 0))
+    mosquitto_int_option(c->mosq, MOSQ_OPT_TCP_NODELAY, 1);
   auto connect = [&](uint64_t nth) {
     int rc = nth == 1 ? mosquitto_connect(c->mosq, host.c_str(), port, 60)
                       : mosquitto_reconnect(c->mosq);
@@ -127,19 +131,48 @@ int main(int argc, char** argv) {
         .num("rate", done ? n / ((t1 - t0) / 1e9) : 0)
         .num("call_rate", n / ((t_calls - t0) / 1e9))
         .num("refused", 0);
-  } else if (role == "recv") {
+  } else if (role == "recv" || role == "gaprecv") {
     std::atomic<uint64_t> got{0};
     std::atomic<int64_t> t_first{0}, t_last{0};
-    c->on_message = [&](const char*, const std::string&) {
+    std::mutex m;
+    std::vector<double> second;  // gaprecv: delay of the second of each pair, ms
+    c->on_message = [&](const char*, const std::string& msg) {
       const uint64_t k = got.fetch_add(1, std::memory_order_relaxed) + 1;
       if (k == 1) t_first = now_ns();
       if (k == static_cast<uint64_t>(n)) t_last = now_ns();
+      if (role == "gaprecv" && msg.size() > 1 && msg[0] == 'B') {
+        const double d = (now_ns() - e2e::stamp_of(msg.substr(1))) / 1e6;
+        std::lock_guard<std::mutex> l(m);
+        second.push_back(d);
+      }
     };
     if (!subscribe(own, 1)) return fail("subscribe");
     e2e::say_ready("uid=0");
     const bool done = wait_value(got, static_cast<uint64_t>(n), 300000);
+    std::lock_guard<std::mutex> l(m);
     r.num("received", static_cast<double>(got)).num("ok", done)
-        .num("t_first", static_cast<double>(t_first)).num("t_last", static_cast<double>(t_last));
+        .num("t_first", static_cast<double>(t_first)).num("t_last", static_cast<double>(t_last))
+        .num("second_p50_ms", e2e::percentile(second, 0.5))
+        .num("second_p99_ms", e2e::percentile(second, 0.99));
+  } else if (role == "gapsend") {
+    // Pairs of messages 2 ms apart, 30 ms between pairs.
+    e2e::say_ready("uid=0");
+    for (long i = 0; i < n / 2; ++i) {
+      publish(peer, "A" + e2e::stamped(size - 1, now_ns()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      publish(peer, "B" + e2e::stamped(size - 1, now_ns()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    // Our own topic's echo comes after every pair has left.
+    c->on_message = [&](const char*, const std::string&) { barriers.add(); };
+    const bool ok = subscribe(own, 1) && publish(own, "BARRIER") == MOSQ_ERR_SUCCESS &&
+                    barriers.wait_at_least(1, 30000);
+    r.num("ok", ok);
+  } else if (role == "idle") {
+    // Connected and subscribed, then nothing: the driver counts what it does.
+    if (!subscribe(own, 1)) return fail("subscribe");
+    e2e::say_ready("uid=0");
+    e2e::wait_for_driver();
   } else if (role == "sendto") {
     const std::string payload(size, 'y');
     const e2e::Pacer pacer(num("rate", 0));

@@ -11,6 +11,7 @@
 
 #include "e2e_common.h"
 #include "config/zelto_settings.h"
+#include "mynetlib/send_budget.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 
 namespace {
@@ -60,7 +61,23 @@ class Callbacks : public zelto_sdk::ICallBack {
   std::atomic<uint64_t> sent{0}, app_received{0}, channel_received{0}, log_lines{0};
   std::atomic<uint64_t> refused{0}, ping_timeouts{0}, reconnects{0};
   std::function<void(const std::string&, uint32_t, const std::string&)> on_instant;
+  std::function<void(const std::string&, const std::string&, uint32_t)> on_invite;
+  std::function<void(const std::string&)> on_accepted;
+  e2e::Gate joined;
+
+  void onChannelJoined(std::string) override { joined.add(); }
+  void onInviteReceived(std::string channel, std::string account, uint32_t uid) override {
+    if (on_invite) on_invite(channel, account, uid);
+  }
+  void onInviteAcceptedByPeer(std::string channel, std::string, uint32_t) override {
+    if (on_accepted) on_accepted(channel);
+  }
 };
+
+// With the log level at "off" the refusal's log line never comes: the sender
+// then keeps clear of the bound by reading what the library holds (for this
+// benchmark only; the count is internal), so no send is refused unseen.
+uint64_t g_quiet_limit = 0;  // 0: refusals are seen in the log
 
 bool split_endpoint(const std::string& text, std::string* ip, uint16_t* port) {
   auto colon = text.rfind(':');
@@ -86,6 +103,15 @@ bool wait_value(const std::atomic<uint64_t>& v, uint64_t want, int64_t timeout_m
 template <typename Send>
 bool send_until_accepted(Callbacks& cb, Send&& send, int64_t timeout_ms = 30000) {
   int64_t deadline = 0;  // read the clock only once refused: the usual send costs no more
+  if (g_quiet_limit) {
+    while (mynet::send_budget_held() > g_quiet_limit) {
+      if (deadline == 0) deadline = now_ns() + timeout_ms * 1000000;
+      if (now_ns() > deadline) return false;
+      wait_value(cb.sent, cb.sent.load(std::memory_order_relaxed) + 1, 1);
+    }
+    send();
+    return true;
+  }
   for (;;) {
     const uint64_t before = cb.sent.load(std::memory_order_relaxed);
     t_in_send = true;
@@ -108,6 +134,7 @@ int main(int argc, char** argv) {
   const std::string role = argv[1];
   auto args = e2e::parse_args(argc, argv, 2);
   auto num = [&](const char* k, long dflt) { return e2e::arg_num(args, k, dflt); };
+  if (role == "noop") return e2e::noop();
 
   zelto::Settings s = zelto::Settings::defaults();
   std::string link_ip, account_ip, report_ip;
@@ -124,6 +151,13 @@ int main(int argc, char** argv) {
   s.account_port = account_port;
   s.report_host = report_ip;
   s.report_port = report_port;
+  // bound=BYTES: the send bound; log=off: no log line is formatted.
+  if (num("bound", 0) > 0) s.send_queue_max_bytes = static_cast<uint64_t>(num("bound", 0));
+  if (args["log"] == "off") {
+    s.log_level = zelto::LogLevel::off;
+    const uint64_t margin = 64 << 10;  // well above one message's share of the bound
+    g_quiet_limit = s.send_queue_max_bytes > 2 * margin ? s.send_queue_max_bytes - margin : margin;
+  }
 
   const std::string name = args.count("name") ? args["name"] : "zb";
   // Never destroyed: the library's loop runs until the process ends.
@@ -176,18 +210,127 @@ int main(int argc, char** argv) {
         .num("rate", done ? n / ((t1 - t0) / 1e9) : 0)
         .num("call_rate", n / ((t_calls - t0) / 1e9))
         .num("refused", static_cast<double>(cb->refused));
-  } else if (role == "recv") {
+  } else if (role == "recv" || role == "gaprecv") {
     std::atomic<uint64_t> got{0};
     std::atomic<int64_t> t_first{0}, t_last{0};
-    cb->on_instant = [&](const std::string&, uint32_t, const std::string&) {
+    std::mutex m;
+    std::vector<double> second;  // gaprecv: delay of the second of each pair, ms
+    cb->on_instant = [&](const std::string&, uint32_t, const std::string& msg) {
       const uint64_t k = got.fetch_add(1, std::memory_order_relaxed) + 1;
       if (k == 1) t_first = now_ns();
       if (k == static_cast<uint64_t>(n)) t_last = now_ns();
+      if (role == "gaprecv" && msg.size() > 1 && msg[0] == 'B') {
+        const double d = (now_ns() - std::strtoll(msg.c_str() + 1, nullptr, 10)) / 1e6;
+        std::lock_guard<std::mutex> l(m);
+        second.push_back(d);
+      }
     };
     e2e::say_ready("uid=" + std::to_string(uid));
     const bool done = wait_value(got, static_cast<uint64_t>(n), 300000);
+    std::lock_guard<std::mutex> l(m);
     r.num("received", static_cast<double>(got)).num("ok", done)
-        .num("t_first", static_cast<double>(t_first)).num("t_last", static_cast<double>(t_last));
+        .num("t_first", static_cast<double>(t_first)).num("t_last", static_cast<double>(t_last))
+        .num("second_p50_ms", e2e::percentile(second, 0.5))
+        .num("second_p99_ms", e2e::percentile(second, 0.99));
+  } else if (role == "gapsend") {
+    // Pairs of messages 2 ms apart, 30 ms between pairs.
+    e2e::say_ready("uid=" + std::to_string(uid));
+    for (long i = 0; i < n / 2; ++i) {
+      api->messageInstantSend(peer, peer_uid, "A" + e2e::stamped(size - 1, now_ns()),
+                              "a" + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      api->messageInstantSend(peer, peer_uid, "B" + e2e::stamped(size - 1, now_ns()),
+                              "b" + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    r.num("ok", wait_value(cb->sent, static_cast<uint64_t>(n / 2 * 2), 30000));
+  } else if (role == "invitee") {
+    // Accepts every invitation from the application thread as soon as it
+    // arrives (the library has just sent its automatic acknowledgement), as
+    // an application's own thread would, and writes when it called accept to
+    // the file the inviter reads.
+    std::FILE* f = std::fopen(args["stamps"].c_str(), "wb");
+    if (!f) return fail("stamps=FILE is required");
+    struct Invite {
+      std::string channel, account;
+      uint32_t uid;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Invite> pending;
+    bool stop = false;
+    cb->on_invite = [&](const std::string& channel, const std::string& account, uint32_t from) {
+      {
+        std::lock_guard<std::mutex> l(m);
+        pending.push_back({channel, account, from});
+      }
+      cv.notify_one();
+    };
+    std::thread acceptor([&] {
+      std::unique_lock<std::mutex> l(m);
+      for (;;) {
+        cv.wait(l, [&] { return stop || !pending.empty(); });
+        if (pending.empty()) return;
+        const Invite inv = pending.front();
+        pending.erase(pending.begin());
+        l.unlock();
+        const int64_t t = now_ns();
+        api->channelInviteAccept(inv.channel, inv.account, inv.uid);
+        std::fwrite(&t, sizeof(t), 1, f);
+        std::fflush(f);
+        l.lock();
+      }
+    });
+    e2e::say_ready("uid=" + std::to_string(uid));
+    e2e::wait_for_driver();
+    {
+      std::lock_guard<std::mutex> l(m);
+      stop = true;
+    }
+    cv.notify_one();
+    acceptor.join();
+    std::fclose(f);
+  } else if (role == "inviter") {
+    // One invitation at a time, each to a channel of its own; the delay of an
+    // accept runs from the invitee's call to our onInviteAcceptedByPeer.
+    e2e::Gate accepted;
+    std::vector<int64_t> t_acc;
+    std::mutex m;
+    cb->on_accepted = [&](const std::string&) {
+      {
+        std::lock_guard<std::mutex> l(m);
+        t_acc.push_back(now_ns());
+      }
+      accepted.add();
+    };
+    bool ok = true;
+    for (long i = 0; i < n && ok; ++i) {
+      const std::string channel = "zbinv-" + name + "-" + std::to_string(i);
+      api->channelInviteUser(channel, peer, peer_uid);
+      ok = accepted.wait_at_least(static_cast<uint64_t>(i) + 1, 5000);
+      api->channelInviteEnd(channel, peer, peer_uid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    std::vector<double> delays;
+    std::FILE* f = std::fopen(args["stamps"].c_str(), "rb");
+    std::lock_guard<std::mutex> l(m);
+    for (size_t i = 0; f && i < t_acc.size(); ++i) {
+      int64_t t = 0;
+      if (std::fread(&t, sizeof(t), 1, f) != 1) break;
+      delays.push_back((t_acc[i] - t) / 1e6);
+    }
+    if (f) std::fclose(f);
+    r.num("ok", ok && delays.size() == static_cast<size_t>(n))
+        .num("accept_p50_ms", e2e::percentile(delays, 0.5))
+        .num("accept_p99_ms", e2e::percentile(delays, 0.99));
+  } else if (role == "idle") {
+    // Logged in and joined, then nothing: the driver counts what it does.
+    // bg=1: the application tells the library it went to the background.
+    api->channelJoin("zb-idle");
+    if (!cb->joined.wait_at_least(1, 10000)) return fail("join failed");
+    if (num("bg", 0)) api->setBackground(1);
+    e2e::say_ready("uid=" + std::to_string(uid));
+    e2e::wait_for_driver();
   } else if (role == "sendto") {
     const std::string payload(size, 'y');
     const e2e::Pacer pacer(num("rate", 0));

@@ -30,12 +30,13 @@ struct Settings {
   uint32_t loop_answer_spin_us = 50;
   // What the library may hold for sends (queued message sends plus the
   // link's write backlog); a message send beyond it is refused at the call.
-  uint64_t send_queue_max_bytes = 16u << 20;
+  // 8 MiB: past 1 MiB the send rate no longer rises, and the sender's memory
+  // and the backlog's delay grow with the bound.
+  uint64_t send_queue_max_bytes = 8u << 20;
   // Control operations waiting for the loop thread (joins, queries and
   // invitations also until their time-out, while the engine keeps their
   // state), in tasks and in bytes; beyond it a join, query or invitation is
-  // refused at the call. The byte bound matches the send bound, so neither
-  // kind of flood holds more.
+  // refused at the call.
   uint32_t task_queue_max_tasks = 100000;
   uint64_t task_queue_max_bytes = 16u << 20;
   // login, logout and channelLeave may go this many tasks (and an eighth of

@@ -24,8 +24,8 @@ using session_limits::Op;
 
 TEST(ReadmeFacts, SendBound) {
   const std::string text = readme();
-  ASSERT_EQ(zelto::Settings().send_queue_max_bytes, 16u << 20);
-  for (const char* words : {"**Sends are bounded: 16 MiB held.**", "the bound of 16777216`",
+  ASSERT_EQ(zelto::Settings().send_queue_max_bytes, 8u << 20);
+  for (const char* words : {"**Sends are bounded: 8 MiB held.**", "the bound of 8388608`",
                             "queued for its loop thread", "the link's write backlog"})
     EXPECT_NE(text.find(words), std::string::npos) << words;
 }

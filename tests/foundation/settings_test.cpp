@@ -19,7 +19,7 @@ TEST(Settings, DefaultsMatchTheDeploymentContract) {
   EXPECT_EQ(s.account_check_ms, 30000u);
   EXPECT_EQ(s.invite_timeout_ms, 20000u);
   EXPECT_EQ(s.invite_phone_timeout_ms, 35000u);
-  EXPECT_EQ(s.send_queue_max_bytes, 16ull * 1024 * 1024);
+  EXPECT_EQ(s.send_queue_max_bytes, 8ull * 1024 * 1024);
   EXPECT_EQ(s.log_level, zelto::LogLevel::info);  // ZELTO_LOG_LEVEL's default
 }
 

@@ -199,13 +199,13 @@ TEST_F(QueueBound, AJoinKeepsItsShareUntilItsTimeOut) {
   EXPECT_EQ(count_with(rec.of("onChannelJoinFailed"), kTooManyQueued), 1u);
 }
 
-// The real defaults: the queue holds at most the send bound's 16 MiB of
-// control operations (the byte bound comes first for small ones).
+// The real defaults: the queue holds at most 16 MiB of control operations
+// (the byte bound comes first for small ones).
 TEST_F(QueueBound, TheDefaultBoundHoldsSixteenMebibytesOfQueuedOperations) {
   zelto::Settings s = w.settings();
   const zelto::Settings d = zelto::Settings::defaults();
   EXPECT_EQ(d.task_queue_max_tasks, 100000u);
-  EXPECT_EQ(d.task_queue_max_bytes, d.send_queue_max_bytes);
+  EXPECT_EQ(d.task_queue_max_bytes, 16u << 20);
   s.task_queue_max_tasks = d.task_queue_max_tasks;
   s.task_queue_max_bytes = d.task_queue_max_bytes;
   zelto_sdk::ZeltoAPI& api = make_api(s);
