@@ -14,7 +14,8 @@ enum class LogLevel : uint8_t { off = 0, error = 1, info = 2, debug = 3 };
 struct Settings {
   // --- deployment -------------------------------------------------------
   std::string linkd_host;                        // link-server host name
-  std::array<std::string, 4> linkd_builtin_ips;  // CM, CU, CT, HK
+  // CM, CU, CT, HK: dotted IPv4 or IPv6 literals, with or without brackets.
+  std::array<std::string, 4> linkd_builtin_ips;
   std::string account_host;                      // account service (HTTP)
   std::string report_host;                       // report server (UDP)
 
@@ -73,6 +74,10 @@ struct Settings {
   uint32_t connect_timeout_ms = 6000;      // one TCP attempt (resolution included)
   uint32_t resolve_timeout_ms = 6000;      // link host name resolution
   uint32_t connect_pacing_ms = 1000;       // minimum gap between connect passes
+  // A list holding both families races its IPv6 addresses first and its
+  // IPv4 ones this much later, or at once when every IPv6 attempt has
+  // failed (RFC 8305's connection attempt delay; it suggests 250 ms).
+  uint32_t connect_family_stagger_ms = 250;
 
   // --- reporting --------------------------------------------------------
   uint32_t report_startup_ms = 200;        // first socket after construction

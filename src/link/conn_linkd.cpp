@@ -1,5 +1,7 @@
 #include "link/conn_linkd.h"
 
+#include <uv.h>
+
 #include "link/frame_reassembly.h"
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
@@ -32,7 +34,8 @@ Conn_LinkD::Conn_LinkD(Conn_LinkD_Events* events, zelto_report::ReportSender* re
       m_rand(static_cast<std::minstd_rand::result_type>(mynet::now_s())) {
   const std::vector<uint32_t> ports = linkd_ports();
   for (size_t i = 0; i < settings.linkd_builtin_ips.size(); ++i)
-    m_buildin.push_back(ServerEntry{settings.linkd_builtin_ips[i], kBuildinLabels[i], ports});
+    m_buildin.push_back(ServerEntry{mynet::strip_brackets(settings.linkd_builtin_ips[i]),
+                                    kBuildinLabels[i], ports});
   reset_reassembly(*m_recvbuf);
 }
 
@@ -86,6 +89,7 @@ void Conn_LinkD::connect(uint32_t id) {
   m_queued_pos = 0;
   m_state = kConnecting;
   m_connecting = 0;
+  m_staggered.armed = false;  // an IPv4 group of the old id never starts
   _connect(id);
 }
 
@@ -176,6 +180,46 @@ void Conn_LinkD::connect_list(std::vector<ServerEntry> list, int32_t count, int3
     log_printf(2, 100, "%llu : [ net  ] connect_list addrs.size = 0", mynet::now_ms());
     return;
   }
+  std::vector<ServerEntry> v6;
+  std::vector<ServerEntry> v4;
+  for (ServerEntry& e : list) (mynet::is_ipv6_literal(e.ip) ? v6 : v4).push_back(std::move(e));
+  if (v6.empty() || v4.empty()) {  // one family: every attempt at once
+    connect_group(v6.empty() ? v4 : v6, count, per_addr, id);
+    return;
+  }
+  // Both families: IPv6 first, IPv4 after the stagger (RFC 8305), each group
+  // under the same rules as a list of one family.
+  connect_group(v6, count, per_addr, id);
+  if (id != m_connid || m_state != kConnecting) return;  // decided meanwhile
+  m_staggered.list = std::move(v4);
+  m_staggered.count = count;
+  m_staggered.per_addr = per_addr;
+  m_staggered.id = id;
+  m_staggered.armed = true;
+  const uint64_t generation = ++m_staggered.generation;
+  log_printf(2, 100, "%llu : [ conn ] %u ipv4 attempts wait %u ms", mynet::now_ms(), id,
+             m_settings.connect_family_stagger_ms);
+  mynet::set_timeout(m_settings.connect_family_stagger_ms,
+                     m_life.bind([this, generation] { start_staggered(generation); }));
+}
+
+void Conn_LinkD::start_staggered(uint64_t generation) {
+  if (!m_staggered.armed || m_staggered.generation != generation) return;
+  m_staggered.armed = false;
+  StaggeredGroup group = std::move(m_staggered);
+  m_staggered = StaggeredGroup{};
+  m_staggered.generation = group.generation;
+  if (group.id != m_connid || m_state != kConnecting) {
+    log_printf(2, 100, "%llu : [ conn ] %u ipv4 attempts dropped, m_state = %u", mynet::now_ms(),
+               group.id, m_state);
+    return;
+  }
+  log_printf(2, 100, "%llu : [ conn ] %u ipv4 attempts start", mynet::now_ms(), group.id);
+  connect_group(group.list, group.count, group.per_addr, group.id);
+}
+
+void Conn_LinkD::connect_group(const std::vector<ServerEntry>& list, int32_t count,
+                               int32_t per_addr, uint32_t id) {
   const size_t size = list.size();
   const size_t start = draw() % size;
   for (size_t i = 0; i < static_cast<size_t>(count) && i < size; ++i) {
@@ -273,6 +317,11 @@ void Conn_LinkD::check_failed() {
   log_printf(2, 100, "%llu : [ conn ] %u check_failed %u %u %u", mynet::now_ms(), m_connid,
              m_state, static_cast<unsigned>(m_connecting), kSdkVersion);
   if (m_state != kConnecting || m_connecting > 0) return;
+  if (m_staggered.armed && m_staggered.id == m_connid) {
+    // Every IPv6 attempt failed before the stagger: no reason to wait.
+    start_staggered(m_staggered.generation);
+    return;
+  }
   if (m_buildin_pending) {
     m_buildin_pending = false;
     const int32_t per_addr = 1 + static_cast<int32_t>(draw() % 2);
@@ -310,6 +359,7 @@ void Conn_LinkD::disconnect(uint32_t id) {
     ev->setNumber("state", m_state);
     emit(std::move(ev));
   }
+  m_staggered.armed = false;  // an ended pass starts no IPv4 group
   if (m_state == kIdle) return;
   if (m_tcpConn) {
     flush_writes();  // what was sent before the disconnect still leaves first
@@ -348,6 +398,14 @@ bool is_dotted_ipv4(const std::string& text) {
   }
   return i == text.size();
 }
+
+// An IPv6 literal, with or without brackets, without a zone.
+bool is_ipv6_text(const std::string& text) {
+  const std::string bare = mynet::strip_brackets(text);
+  if (bare.find(':') == std::string::npos) return false;
+  unsigned char bytes[16];
+  return uv_inet_pton(AF_INET6, bare.c_str(), bytes) == 0;
+}
 }  // namespace
 
 bool Conn_LinkD::set_dbg_ip(const std::string& ip) {
@@ -358,18 +416,21 @@ bool Conn_LinkD::set_dbg_ip(const std::string& ip) {
     m_buildin.clear();
     const std::vector<uint32_t> ports = linkd_ports();
     for (size_t i = 0; i < m_settings.linkd_builtin_ips.size(); ++i)
-      m_buildin.push_back(ServerEntry{m_settings.linkd_builtin_ips[i], kBuildinLabels[i], ports});
+      m_buildin.push_back(ServerEntry{mynet::strip_brackets(m_settings.linkd_builtin_ips[i]),
+                                      kBuildinLabels[i], ports});
     return true;
   }
-  if (!is_dotted_ipv4(ip)) {
-    log_printf(2, 100, "%llu : [ conn ] dbg ip \"%s\" refused: not a dotted IPv4 address",
+  if (!is_dotted_ipv4(ip) && !is_ipv6_text(ip)) {
+    log_printf(2, 100,
+               "%llu : [ conn ] dbg ip \"%s\" refused: not a dotted IPv4 address nor an IPv6 "
+               "literal",
                mynet::now_ms(), ip.c_str());
     return false;
   }
   log_printf(2, 100, "%llu : [ conn ] set dbg ip = \"%s\"", mynet::now_ms(), ip.c_str());
   m_dbg = true;
   m_buildin.clear();
-  m_buildin.push_back(ServerEntry{ip, "DD", linkd_ports()});
+  m_buildin.push_back(ServerEntry{mynet::strip_brackets(ip), "DD", linkd_ports()});
   return true;
 }
 

@@ -30,7 +30,7 @@ namespace conn_linkd {
 
 // One candidate link server.
 struct ServerEntry {
-  std::string ip;               // dotted IPv4
+  std::string ip;               // dotted IPv4 or IPv6 text (no brackets)
   std::string label;            // log tag: CM, CU, CT, HK, "re" (DNS) or "DD" (debug)
   std::vector<uint32_t> ports;  // linkd_port, then the two alternative ports
 };
@@ -91,13 +91,18 @@ class Conn_LinkD {
   Conn_LinkD& operator=(const Conn_LinkD&) = delete;
 
   // Starts a paced connect pass under a new id; the current id is ignored.
+  // A list of both families (DNS answers or built-in addresses) starts its
+  // IPv6 group (2 addresses, 1 or 2 ports each, as for one family) at once
+  // and its IPv4 group connect_family_stagger_ms later, or as soon as every
+  // IPv6 attempt has failed; once an attempt is kept, the IPv4 group never starts.
   // A kept stream is dropped, not closed: callers disconnect first.
   void connect(uint32_t connid);
   // Ends the connection or the pass of that id, if it is the current one.
   void disconnect(uint32_t connid);
   // From the next pass on, connects only to ip (no DNS, no fallback); an empty
-  // ip goes back to the configured servers. False (logged, nothing changed)
-  // when ip is not a dotted IPv4 address.
+  // ip goes back to the configured servers. ip is a dotted IPv4 address or
+  // an IPv6 literal, with or without brackets ("::1", "[::1]"). False
+  // (logged, nothing changed) for anything else.
   bool set_dbg_ip(const std::string& ip);
 
   // Queues one frame for the kept connection; without one it is logged and
@@ -147,6 +152,7 @@ class Conn_LinkD {
   uint32_t connid() const { return m_connid; }
   int32_t connecting() const { return m_connecting; }
   bool dbg() const { return m_dbg; }
+  bool ipv4_group_waiting() const { return m_staggered.armed; }
   const std::string& host() const { return m_host; }
   const std::vector<ServerEntry>& buildin() const { return m_buildin; }
   const std::vector<ServerEntry>& resolved() const { return m_resolved; }
@@ -162,6 +168,11 @@ class Conn_LinkD {
   void on_resolved(uint32_t per_addr, uint32_t id, int32_t status, const std::string& text,
                    const std::vector<std::string>& addresses);
   void connect_list(std::vector<ServerEntry> list, int32_t count, int32_t per_addr, uint32_t id);
+  // One family's group of a pass: count entries from a random start.
+  void connect_group(const std::vector<ServerEntry>& list, int32_t count, int32_t per_addr,
+                     uint32_t id);
+  // Starts the IPv4 group that waits for its stagger, if it is still due.
+  void start_staggered(uint64_t generation);
   void connect_to(const std::string& ip, uint32_t port, const std::string& label, uint32_t id);
   void on_attempt_connected(mynet::NetworkTcpStream* stream, const std::string& ip, uint32_t port,
                             uint32_t id);
@@ -208,6 +219,16 @@ class Conn_LinkD {
   unsigned long long m_last_connect = 0;
   int32_t m_connecting = 0;
   bool m_buildin_pending = false;
+  // The IPv4 group of a mixed list, waiting for its stagger.
+  struct StaggeredGroup {
+    std::vector<ServerEntry> list;
+    int32_t count = 0;
+    int32_t per_addr = 0;
+    uint32_t id = 0;
+    uint64_t generation = 0;  // of the stagger time-out that may start it
+    bool armed = false;
+  };
+  StaggeredGroup m_staggered;
   uint32_t m_connect_timeout;
   mynet::ByteBufferPtr m_recvbuf;
   zelto_report::ReportSender* m_reporter;

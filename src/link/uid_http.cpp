@@ -23,7 +23,9 @@ std::string build_uid_request(const std::string& host, const std::string& vkey,
   std::string req;
   req.reserve(body.size() + 512);
   req += "POST /mock/authenticate HTTP/1.1\r\n";
-  req += "Host: " + host + "\r\n";
+  // An IPv6 literal goes in brackets, as in a URL.
+  const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+  req += "Host: " + (v6 ? "[" + host + "]" : host) + "\r\n";
   req += "Connection: keep-alive\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + " \r\n";
   req += "Cache-Control: no-cache\r\n";

@@ -36,7 +36,43 @@ InetSocketAddress::InetSocketAddress(const sockaddr_in& addr) {
   port = ntohs(addr.sin_port);
 }
 
-std::string InetSocketAddress::to_string() const { return ip + ":" + std::to_string(port); }
+InetSocketAddress::InetSocketAddress(const sockaddr_in6& addr) {
+  char text[64] = {0};
+  uv_ip6_name(&addr, text, sizeof(text));
+  text[63] = '\0';
+  ip = text;
+  port = ntohs(addr.sin6_port);
+}
+
+InetSocketAddress InetSocketAddress::from_sockaddr(const sockaddr* addr) {
+  if (addr && addr->sa_family == AF_INET)
+    return InetSocketAddress(*reinterpret_cast<const sockaddr_in*>(addr));
+  if (addr && addr->sa_family == AF_INET6)
+    return InetSocketAddress(*reinterpret_cast<const sockaddr_in6*>(addr));
+  return InetSocketAddress();
+}
+
+std::string InetSocketAddress::to_string() const {
+  if (is_ipv6()) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+std::string strip_brackets(const std::string& text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    return text.substr(1, text.size() - 2);
+  return text;
+}
+
+bool is_ipv6_literal(const std::string& host) {
+  return strip_brackets(host).find(':') != std::string::npos;
+}
+
+int make_sockaddr(const std::string& ip, uint16_t port, sockaddr_storage* out) {
+  std::memset(out, 0, sizeof(*out));
+  if (is_ipv6_literal(ip))
+    return uv_ip6_addr(strip_brackets(ip).c_str(), port, reinterpret_cast<sockaddr_in6*>(out));
+  return uv_ip4_addr(ip.c_str(), port, reinterpret_cast<sockaddr_in*>(out));
+}
 
 _ByteBuffer::_ByteBuffer(const void* data, uint32_t length)
     : limit_(length),

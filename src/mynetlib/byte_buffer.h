@@ -1,4 +1,4 @@
-// The byte container of all network code and the IPv4 address with port.
+// The byte container of all network code and the IP address with port.
 // Loop thread only; nothing here throws. A buffer is always held by
 // shared reference (ByteBufferPtr), so queued writes and callbacks keep it alive.
 #pragma once
@@ -7,11 +7,24 @@
 #include <memory>
 #include <string>
 
+struct sockaddr;
 struct sockaddr_in;
+struct sockaddr_in6;
+struct sockaddr_storage;
 
 namespace mynet {
 
-// An IPv4 address as dotted text (at most 63 characters) and a host-order port.
+// "[::1]" -> "::1"; any other text unchanged.
+std::string strip_brackets(const std::string& text);
+// True when the text, brackets removed, holds a ':' (no host name does):
+// it is dialled as an IPv6 literal and never resolved.
+bool is_ipv6_literal(const std::string& host);
+// Fills out with a dotted IPv4 address or an IPv6 literal (with or without
+// brackets, a %scope allowed) and the port. 0, or the libuv error code.
+int make_sockaddr(const std::string& ip, uint16_t port, sockaddr_storage* out);
+
+// An IP address as text (dotted IPv4, or IPv6 without brackets; at most 63
+// characters) and a host-order port.
 struct InetSocketAddress {
   std::string ip;
   uint32_t port = 0;
@@ -20,8 +33,14 @@ struct InetSocketAddress {
   InetSocketAddress(std::string ip_text, uint32_t port_number);
   // Formats the address with uv_ip4_name; the port is converted from network order.
   explicit InetSocketAddress(const sockaddr_in& addr);
+  // The same with uv_ip6_name.
+  explicit InetSocketAddress(const sockaddr_in6& addr);
+  // Either family; another family (or null) gives the empty address.
+  static InetSocketAddress from_sockaddr(const sockaddr* addr);
 
-  std::string to_string() const;  // "ip:port"
+  bool is_ipv6() const { return ip.find(':') != std::string::npos; }
+
+  std::string to_string() const;  // "ip:port", "[ip]:port" for IPv6
   bool operator==(const InetSocketAddress& other) const {
     return ip == other.ip && port == other.port;
   }

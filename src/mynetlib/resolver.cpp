@@ -42,10 +42,16 @@ void uv_on_getaddrinfo_done2(uv_getaddrinfo_t* req, int status, struct addrinfo*
   if (status == 0) {
     std::vector<std::string> addresses;
     for (const struct addrinfo* ai = res; ai; ai = ai->ai_next) {
-      if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
-      char text[32] = {0};
-      uv_inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, text,
-                   sizeof(text));
+      if (!ai->ai_addr) continue;
+      char text[64] = {0};
+      if (ai->ai_family == AF_INET)
+        uv_inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, text,
+                     sizeof(text));
+      else if (ai->ai_family == AF_INET6)
+        uv_inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr,
+                     text, sizeof(text));
+      else
+        continue;
       addresses.emplace_back(text);
     }
     uv_freeaddrinfo(res);

@@ -1,4 +1,4 @@
-// Name-to-IPv4 resolution on libuv's thread pool, bounded by a time-out,
+// Name-to-address resolution (IPv4 and IPv6) on libuv's thread pool, bounded by a time-out,
 // and the text-to-number conversion of account answers. Loop thread only.
 #pragma once
 
@@ -9,7 +9,8 @@
 
 namespace mynet {
 
-// status 0 with every IPv4 answer (dotted text, resolver order); otherwise an
+// status 0 with every IPv4 and IPv6 answer (dotted IPv4, IPv6 text without
+// brackets, in the resolver's order, families mixed); otherwise an
 // empty list: the libuv code and uv_err_name text when libuv refused to start,
 // the libuv status and uv_strerror text when resolution failed, -1 and
 // "timeout" when the time-out came first (a late answer is only logged).

@@ -151,11 +151,13 @@ void TcpGlue::connect(NetworkTcpClient* c) {
     return;
   }
 
-  if (is_ipv4_literal(c->host_)) {
-    ret = uv_ip4_addr(c->host_.c_str(), c->port_, &c->address_);
+  if (is_ipv4_literal(c->host_) || is_ipv6_literal(c->host_)) {
+    const bool v6 = is_ipv6_literal(c->host_);
+    ret = make_sockaddr(c->host_, c->port_, &c->address_);
     if (ret != 0) {
-      log_printf(2, 100, "%llu : [ net  ] not an ipv4 address: \"%s\" %d %s", now_ms(),
-                 c->host_.c_str(), ret, uv_err_name(ret));
+      log_printf(2, 100, v6 ? "%llu : [ net  ] not an ipv6 address: \"%s\" %d %s"
+                            : "%llu : [ net  ] not an ipv4 address: \"%s\" %d %s",
+                 now_ms(), c->host_.c_str(), ret, uv_err_name(ret));
       c->failure_code_ = ret;
       c->failure_text_ = uv_err_name(ret);
       c->close();
@@ -166,8 +168,6 @@ void TcpGlue::connect(NetworkTcpClient* c) {
   }
 
   std::memset(&c->address_, 0, sizeof(c->address_));
-  c->address_.sin_family = AF_INET;
-  c->address_.sin_port = htons(c->port_);
   auto* rq = new TcpResolveRequest();
   rq->req.data = rq;
   rq->client = self;
@@ -201,15 +201,29 @@ void TcpGlue::on_resolved(uv_getaddrinfo_t* req, int status, struct addrinfo* re
       uv_freeaddrinfo(res);
       return;
     }
+    // One destination, no race: IPv4 when the name has it (where it always
+    // worked), else IPv6 (an IPv6-only network).
     const struct addrinfo* first = res;
     while (first && (first->ai_family != AF_INET || !first->ai_addr)) first = first->ai_next;
+    if (!first) {
+      first = res;
+      while (first && (first->ai_family != AF_INET6 || !first->ai_addr)) first = first->ai_next;
+    }
     if (first) {
-      c->address_.sin_addr = reinterpret_cast<const sockaddr_in*>(first->ai_addr)->sin_addr;
+      if (first->ai_family == AF_INET) {
+        sockaddr_in a = *reinterpret_cast<const sockaddr_in*>(first->ai_addr);
+        a.sin_port = htons(c->port_);
+        std::memcpy(&c->address_, &a, sizeof(a));
+      } else {
+        sockaddr_in6 a = *reinterpret_cast<const sockaddr_in6*>(first->ai_addr);
+        a.sin6_port = htons(c->port_);
+        std::memcpy(&c->address_, &a, sizeof(a));
+      }
       uv_freeaddrinfo(res);
       connect_step(c.get());
       return;
     }
-    uv_freeaddrinfo(res);  // an answer without IPv4 entry counts as a failure
+    uv_freeaddrinfo(res);  // an answer without an IP entry counts as a failure
   } else {
     uv_freeaddrinfo(res);
   }
@@ -265,10 +279,11 @@ void TcpGlue::on_connect(uv_connect_t* req, int status) {
   int len = sizeof(peer);
   std::memset(&peer, 0, sizeof(peer));
   if (uv_tcp_getpeername(&record->tcp, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0 &&
-      peer.ss_family == AF_INET) {
-    stream->peer_ = InetSocketAddress(*reinterpret_cast<const sockaddr_in*>(&peer));
-  } else {
-    stream->peer_ = InetSocketAddress(c->address_);  // peer already gone: the dialled address
+      (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)) {
+    stream->peer_ = InetSocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer));
+  } else {  // peer already gone: the dialled address
+    stream->peer_ =
+        InetSocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&c->address_));
   }
   record->stream = stream;
   stream->start_read();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,9 @@ namespace mynet {
 
 // True when the host without its dots is a non-empty run of decimal digits
 // ("10.0.0.1", but also "123" and "1..2"): such a host is never resolved.
+// A host with a ':' ("::1", "[::1]") is an IPv6 literal (is_ipv6_literal) and
+// is not resolved either. A host name resolves in both families; the first
+// IPv4 answer is dialled, else the first IPv6 one (one attempt, no race).
 bool is_ipv4_literal(const std::string& host);
 
 class NetworkTcpStream;
@@ -69,7 +73,7 @@ class NetworkTcpClient : public std::enable_shared_from_this<NetworkTcpClient> {
   SocketRecord* record_ = nullptr;  // null once handed to the stream or freed
   TcpConnectRequest* connect_req_ = nullptr;  // while a connect is outstanding
   TcpResolveRequest* resolve_req_ = nullptr;  // while a resolution is outstanding
-  sockaddr_in address_{};
+  sockaddr_storage address_{};  // IPv4 or IPv6, port included
   std::string host_;
   uint16_t port_;
   bool closed_ = false;

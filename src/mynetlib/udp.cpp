@@ -55,10 +55,12 @@ NetworkUdpSocket::NetworkUdpSocket(const std::string& local_ip, uint16_t local_p
   }
   handle_->usable = true;
   handle_->udp.data = handle_;
-  struct sockaddr_in local;
-  ret = uv_ip4_addr(local_ip.c_str(), local_port, &local);
+  ipv6_ = is_ipv6_literal(local_ip);
+  struct sockaddr_storage local;
+  ret = make_sockaddr(local_ip, local_port, &local);
   if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
-  ret = uv_udp_bind(&handle_->udp, reinterpret_cast<const struct sockaddr*>(&local), 0);
+  ret = uv_udp_bind(&handle_->udp, reinterpret_cast<const struct sockaddr*>(&local),
+                    ipv6_ ? UV_UDP_IPV6ONLY : 0);
   if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
   uv_udp_recv_start(&handle_->udp, UdpHandle::on_alloc, UdpHandle::on_recv);
 }
@@ -91,9 +93,7 @@ void UdpHandle::on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t*,
     return;
   }
   if (nread == 0 || !addr || !h->owner) return;
-  InetSocketAddress sender;
-  if (addr->sa_family == AF_INET)
-    sender = InetSocketAddress(*reinterpret_cast<const sockaddr_in*>(addr));
+  const InetSocketAddress sender = InetSocketAddress::from_sockaddr(addr);
   auto data = std::make_shared<_ByteBuffer>(h->recv_area, static_cast<uint32_t>(nread));
   NetworkUdpSocket::RecvCallback cb = h->owner->on_recv;  // the owner may go inside
   if (cb) cb(sender, data);
@@ -116,9 +116,9 @@ void NetworkUdpSocket::send(const std::string& ip, uint16_t port, const ByteBuff
     log_send_error();
     return;
   }
-  struct sockaddr_in dest;
-  if (uv_ip4_addr(ip.c_str(), port, &dest) != 0) {
-    // Not a dotted address; sending to what is left (0.0.0.0) would reach this host.
+  struct sockaddr_storage dest;
+  if (make_sockaddr(ip, port, &dest) != 0) {
+    // Not an address; sending to what is left (0.0.0.0) would reach this host.
     log_send_error();
     return;
   }
@@ -140,10 +140,9 @@ InetSocketAddress NetworkUdpSocket::local_address() const {
   struct sockaddr_storage addr;
   int len = sizeof(addr);
   std::memset(&addr, 0, sizeof(addr));
-  if (uv_udp_getsockname(&handle_->udp, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0 ||
-      addr.ss_family != AF_INET)
+  if (uv_udp_getsockname(&handle_->udp, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
     return InetSocketAddress();
-  return InetSocketAddress(*reinterpret_cast<const sockaddr_in*>(&addr));
+  return InetSocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&addr));
 }
 
 bool NetworkUdpSocket::closed() const { return !handle_->usable; }

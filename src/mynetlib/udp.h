@@ -1,4 +1,4 @@
-// A UDP endpoint bound to a local IPv4 address: delivers each datagram (cut to
+// A UDP endpoint bound to a local IPv4 or IPv6 address: delivers each datagram (cut to
 // 2048 bytes) with its sender and sends fire-and-forget datagrams. Loop thread only.
 #pragma once
 
@@ -20,6 +20,8 @@ class NetworkUdpSocket {
   static constexpr uint32_t kReceiveArea = 2048;
 
   // Binds and starts receiving at once; set-up failures are logged only.
+  // local_ip "0.0.0.0" gives an IPv4 socket, "::" (or any IPv6 literal) an
+  // IPv6-only one: it sends only to destinations of its own family.
   NetworkUdpSocket(const std::string& local_ip, uint16_t local_port);
   // May run at any time on the loop thread, also inside on_recv or on_close:
   // closes the handle if still open; no callback fires afterwards.
@@ -38,10 +40,12 @@ class NetworkUdpSocket {
   // The bound address (port chosen by the system for port 0); empty when unbound.
   InetSocketAddress local_address() const;
   bool closed() const;
+  bool ipv6() const { return ipv6_; }
 
  private:
   friend struct UdpHandle;
   UdpHandle* handle_;  // freed in libuv's close callback
+  bool ipv6_ = false;
 };
 
 }  // namespace mynet

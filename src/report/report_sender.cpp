@@ -40,7 +40,9 @@ void ReportSender::start_up() {
 
 void ReportSender::create_socket() {
   retired_.reset();
-  socket_ = std::make_unique<mynet::NetworkUdpSocket>("0.0.0.0", 0);
+  // The socket follows the server's family (IPv4 until an address is known).
+  const bool v6 = mynet::is_ipv6_literal(server_address_);
+  socket_ = std::make_unique<mynet::NetworkUdpSocket>(v6 ? "::" : "0.0.0.0", 0);
   socket_->on_recv =
       life_.bind([this](const mynet::InetSocketAddress&, const mynet::ByteBufferPtr& data) {
         if (data) on_ack(data->current(), data->remaining());
@@ -58,8 +60,19 @@ void ReportSender::on_socket_closed() {
   }));
 }
 
+namespace {
+// UDP has no connect race to fall back with: the first IPv4 answer where the
+// name has one (so a server on 127.0.0.1 behind a "localhost" that also
+// answers ::1 is still reached), else the first IPv6 one.
+std::string preferred_address(const std::vector<std::string>& addresses) {
+  for (const std::string& a : addresses)
+    if (!mynet::is_ipv6_literal(a)) return a;
+  return addresses.front();
+}
+}  // namespace
+
 void ReportSender::resolve() {
-  std::string host = settings_.report_host;
+  std::string host = mynet::strip_brackets(settings_.report_host);
   if (!host.empty()) ++resolving_;  // an empty name is refused without an answer
   mynet::resolve_hostname(
       host,
@@ -67,7 +80,15 @@ void ReportSender::resolve() {
         log_printf(2, 100, "%llu : [ rept ] resolve result: %s %i %s nip=%u", mynet::now_ms(),
                    server_address_.c_str(), status, host.c_str(),
                    static_cast<unsigned>(addresses.size()));
-        if (status == 0 && !addresses.empty()) server_address_ = addresses.front();
+        if (status == 0 && !addresses.empty()) {
+          server_address_ = preferred_address(addresses);
+          if (socket_ && socket_->ipv6() != mynet::is_ipv6_literal(server_address_)) {
+            // The server changed family: a new socket of its family (an
+            // acknowledgement to the old one is lost; the resend covers it).
+            socket_.reset();
+            create_socket();
+          }
+        }
         if (resolving_ > 0) --resolving_;
         arm();  // a batch may have waited for the first address
       }),

@@ -8,6 +8,7 @@
 #include <uv.h>
 
 #include "link/link_fixture.h"
+#include "support/ipv6_loopback.h"
 #include "mynetlib/event_loop.h"
 
 namespace link_test {
@@ -443,6 +444,7 @@ TEST(ConnectorDefaults, BuiltFromTheDeploymentSettings) {
   EXPECT_EQ(conn.connect_timeout_ms(), 6000u);
   EXPECT_EQ(s.resolve_timeout_ms, 6000u);
   EXPECT_EQ(s.connect_pacing_ms, 1000u);
+  EXPECT_EQ(s.connect_family_stagger_ms, 250u);
   EXPECT_EQ(s.account_port, 80);
   EXPECT_EQ(conn.state(), 0u);
   EXPECT_EQ(conn.connid(), 1u);
@@ -450,6 +452,169 @@ TEST(ConnectorDefaults, BuiltFromTheDeploymentSettings) {
   EXPECT_EQ(conn.recvbuf()->capacity(), 1048576u);
   EXPECT_EQ(conn.recvbuf()->remaining(), 0u);
   EXPECT_FALSE(conn.recvbuf()->big_endian());
+}
+
+// ---- both families ----------------------------------------------------------
+
+// ::1 and 127.0.0.61 on the same three ports (first, and the two alternatives),
+// refusing until told otherwise.
+class DualStackTest : public ConnectorTest {
+ protected:
+  static constexpr const char* kV4 = "127.0.0.61";
+  DualStackTest() : grid6_({"::1", kV4}, 3) {}
+  void SetUp() override {
+    ZELTO_SKIP_WITHOUT_IPV6();
+    ASSERT_TRUE(grid6_.ok()) << "no port free on both ::1 and " << kV4;
+    settings_.linkd_port = grid6_.port(0);
+    settings_.linkd_alt_ports = {{grid6_.port(1), grid6_.port(2)}};
+  }
+  bool run_until_connected(uint32_t ms = 5000) {
+    return zelto_test::run_until([&] { return events_.count(Call::kConnected) > 0; }, ms);
+  }
+  LoopbackGrid grid6_;
+};
+
+// The name resolves to an IPv6 address that does not answer and an IPv4 one
+// that does: the IPv4 attempt starts after the stagger and wins, so the
+// connection comes within the stagger plus one round trip, not after the
+// IPv6 attempt's time-out.
+TEST_F(DualStackTest, AnUnansweringIpv6AddressCostsOnlyTheStagger) {
+  settings_.connect_family_stagger_ms = 300;
+  settings_.connect_timeout_ms = 4000;
+  ASSERT_TRUE(grid6_.at("::1", 0).listen_unanswering()) << "cannot make ::1 unanswering";
+  grid6_.listen(kV4, 0);
+  dns_.answer(kHost, {kV4, "::1"});  // IPv4 listed first: IPv6 still goes first
+  conn().connect(3);
+  ASSERT_TRUE(run_until_connected());
+  const unsigned long long started = log_time("[ conn ] 3 connect");
+  const unsigned long long kept = log_time("[ conn ] connected and keep");
+  ASSERT_NE(started, 0u);
+  EXPECT_GE(kept - started, 300u);  // IPv4 waited for its stagger
+  // The IPv6 attempt's time-out (4000 ms) never came into it; a round trip
+  // on loopback is far below the margin a loaded machine needs.
+  EXPECT_LT(kept - started, 300u + 1500u);
+  ASSERT_EQ(attempts().size(), 2u);
+  EXPECT_EQ(attempts()[0], Attempt("re", "::1", p0()));
+  EXPECT_EQ(attempts()[1], Attempt("re", kV4, p0()));
+  ASSERT_TRUE(conn().kept_stream());
+  EXPECT_EQ(conn().kept_stream()->peer_address().ip, kV4);
+  EXPECT_EQ(logged("[ conn ] 3 ipv4 attempts wait 300 ms"), 1u);
+  EXPECT_EQ(events_.count(Call::kConnected), 1u);
+  EXPECT_EQ(events_.count(Call::kConnectFailed), 0u);
+}
+
+// Every IPv6 attempt refused: IPv4 starts at once rather than after the stagger.
+TEST_F(DualStackTest, RefusedIpv6AttemptsStartIpv4AtOnce) {
+  settings_.connect_family_stagger_ms = 4000;
+  grid6_.listen(kV4, 0);
+  dns_.answer(kHost, {"::1", kV4});
+  conn().connect(3);
+  ASSERT_TRUE(run_until_connected(3000));
+  EXPECT_EQ(logged("[ conn ] 3 ipv4 attempts start"), 1u);
+  ASSERT_EQ(attempts().size(), 2u);
+  EXPECT_EQ(std::get<1>(attempts()[0]), "::1");
+  EXPECT_EQ(std::get<1>(attempts()[1]), kV4);
+  EXPECT_EQ(conn().kept_stream()->peer_address().ip, kV4);
+}
+
+// IPv6 answers: it is kept, and the IPv4 group never starts.
+TEST_F(DualStackTest, AnAnsweringIpv6AddressIsKeptAndIpv4NeverTried) {
+  settings_.connect_family_stagger_ms = 100;
+  grid6_.listen("::1", 0);
+  grid6_.listen(kV4, 0);
+  dns_.answer(kHost, {kV4, "::1"});
+  conn().connect(3);
+  ASSERT_TRUE(run_until_connected());
+  ASSERT_TRUE(conn().kept_stream());
+  EXPECT_EQ(conn().kept_stream()->peer_address().ip, "::1");
+  zelto_test::run_for(250);  // past the stagger
+  ASSERT_EQ(attempts().size(), 1u);
+  EXPECT_EQ(std::get<1>(attempts()[0]), "::1");
+  EXPECT_EQ(logged("[ conn ] 3 ipv4 attempts dropped"), 1u);
+  EXPECT_EQ(grid6_.at(kV4, 0).accept_pending(), 0u);
+  EXPECT_FALSE(conn().ipv4_group_waiting());
+}
+
+// Within each family the rules of one list hold: an even id tries up to two
+// addresses of the family, each on the first port and one alternative;
+// when both families failed, the built-in list follows. (Loopback has one
+// IPv6 address, so the IPv6 group has one.)
+TEST_F(DualStackTest, EachFamilyKeepsTheRulesOfOneList) {
+  settings_.connect_family_stagger_ms = 2000;
+  dns_.answer(kHost, {kV4, "::1", "127.0.0.62", "127.0.0.63"});
+  conn().connect(2);
+  ASSERT_TRUE(run_until_failed());
+  std::vector<Attempt> v6, v4, rest;
+  for (const Attempt& a : attempts()) {
+    if (std::get<0>(a) != "re") rest.push_back(a);
+    else if (std::get<1>(a).find(':') != std::string::npos) v6.push_back(a);
+    else v4.push_back(a);
+  }
+  // Every IPv6 attempt starts before any IPv4 one, and IPv4 did not wait
+  // the 2000 ms stagger once IPv6 had failed.
+  ASSERT_GE(attempts().size(), 6u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(std::get<1>(attempts()[i]), "::1");
+  expect_pass(v6, {"::1"}, 1, 2);
+  expect_pass(v4, {kV4, "127.0.0.62", "127.0.0.63"}, 2, 2);
+  EXPECT_LT(log_time("[ conn ] 2 ipv4 attempts start") - log_time("[ conn ] 2 connect"), 1500u);
+  EXPECT_TRUE(rest.size() == 2 || rest.size() == 4) << rest.size();
+  EXPECT_EQ(events_.count(Call::kConnectFailed), 1u);
+}
+
+// A disconnect while IPv4 still waits for its stagger: nothing more is tried.
+TEST_F(DualStackTest, DisconnectDropsTheWaitingIpv4Group) {
+  settings_.connect_family_stagger_ms = 200;
+  ASSERT_TRUE(grid6_.at("::1", 0).listen_unanswering());
+  grid6_.listen(kV4, 0);
+  dns_.answer(kHost, {"::1", kV4});
+  conn().connect(3);
+  ASSERT_TRUE(zelto_test::run_until([&] { return conn().ipv4_group_waiting(); }));
+  conn().disconnect(3);
+  EXPECT_FALSE(conn().ipv4_group_waiting());
+  zelto_test::run_for(400);
+  ASSERT_EQ(attempts().size(), 1u);
+  EXPECT_EQ(grid6_.at(kV4, 0).accept_pending(), 0u);
+  EXPECT_EQ(events_.count(Call::kConnected), 0u);
+}
+
+// dbgip takes an IPv6 literal with or without brackets and dials it as is.
+TEST_F(DualStackTest, DebugAddressMayBeAnIpv6Literal) {
+  grid6_.listen("::1", 0);
+  for (const char* bad : {"::1::2", "[::1", "::1]", "::g", "[127.0.0.1]", "1:2:3", "[]"}) {
+    EXPECT_FALSE(conn().set_dbg_ip(bad)) << bad;
+    EXPECT_EQ(logged(std::string("[ conn ] dbg ip \"") + bad +
+                     "\" refused: not a dotted IPv4 address nor an IPv6 literal"),
+              1u)
+        << bad;
+  }
+  EXPECT_FALSE(conn().dbg());
+  uint32_t id = 3;
+  for (const char* ip : {"::1", "[::1]"}) {
+    ASSERT_TRUE(conn().set_dbg_ip(ip)) << ip;
+    ASSERT_EQ(conn().buildin().size(), 1u);
+    EXPECT_EQ(conn().buildin()[0].ip, "::1");
+    EXPECT_EQ(conn().buildin()[0].label, "DD");
+    conn().connect(id);
+    ASSERT_TRUE(zelto_test::run_until([&] { return conn().state() == Conn_LinkD::kConnected; }))
+        << ip;
+    EXPECT_EQ(conn().kept_stream()->peer_address().ip, "::1");
+    conn().disconnect(id);
+    id += 2;  // odd: the first port only
+  }
+  EXPECT_EQ(dns_.lookups(kHost), 0u);
+  for (const Attempt& a : attempts()) EXPECT_EQ(a, Attempt("DD", "::1", p0()));
+}
+
+// Built-in addresses may be IPv6 literals too; brackets are dropped.
+TEST(ConnectorDefaults, BuiltinIpv6LiteralsLoseTheirBrackets) {
+  zelto::Settings s = zelto::Settings::defaults();
+  s.linkd_builtin_ips = {{"[::1]", "2001:db8::2", "127.0.0.1", "[2001:db8::4]"}};
+  Conn_LinkD conn(nullptr, nullptr, s);
+  ASSERT_EQ(conn.buildin().size(), 4u);
+  EXPECT_EQ(conn.buildin()[0].ip, "::1");
+  EXPECT_EQ(conn.buildin()[1].ip, "2001:db8::2");
+  EXPECT_EQ(conn.buildin()[2].ip, "127.0.0.1");
+  EXPECT_EQ(conn.buildin()[3].ip, "2001:db8::4");
 }
 
 }  // namespace

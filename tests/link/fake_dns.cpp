@@ -49,7 +49,7 @@ addrinfo* numeric_chain(const std::vector<std::string>& ips) {
   for (const std::string& ip : ips) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICHOST;

@@ -17,7 +17,7 @@ class FakeDns {
   FakeDns(const FakeDns&) = delete;
   FakeDns& operator=(const FakeDns&) = delete;
 
-  // The name resolves to these dotted IPv4 addresses, in this order.
+  // The name resolves to these addresses (dotted IPv4 or IPv6), in this order.
   void answer(const std::string& host, std::vector<std::string> ips);
   // The name fails to resolve (asynchronously, UV_EAI_NONAME).
   void fail(const std::string& host);

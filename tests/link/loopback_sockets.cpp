@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,20 +13,46 @@ namespace link_test {
 
 namespace {
 
+// ip is dotted IPv4 or IPv6 (then IPv6 only, so the same port stays free on IPv4).
+sockaddr_storage make_addr(const std::string& ip, uint16_t port, socklen_t* len) {
+  sockaddr_storage ss{};
+  if (ip.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    *len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    *len = sizeof(sockaddr_in);
+  }
+  return ss;
+}
+
+uint16_t port_of(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port)
+                                  : ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+}
+
 int bind_socket(const std::string& ip, uint16_t port, uint16_t* bound) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  socklen_t len = 0;
+  sockaddr_storage addr = make_addr(ip, port, &len);
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (addr.ss_family == AF_INET6) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     ::close(fd);
     return -1;
   }
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *bound = ntohs(addr.sin_port);
+  socklen_t got = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &got);
+  *bound = port_of(addr);
   return fd;
 }
 
@@ -34,11 +61,31 @@ int bind_socket(const std::string& ip, uint16_t port, uint16_t* bound) {
 Endpoint::~Endpoint() {
   for (int p : peers_)
     if (p >= 0) ::close(p);
+  for (int f : fillers_) ::close(f);
   ::close(fd_);
 }
 
 void Endpoint::listen() {
   if (::listen(fd_, 64) == 0) listening_ = true;
+}
+
+bool Endpoint::listen_unanswering() {
+  if (::listen(fd_, 0) != 0) return false;
+  socklen_t len = 0;
+  sockaddr_storage addr = make_addr(ip_, port_, &len);
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    fillers_.push_back(fd);
+    pollfd p = {fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) != 1) return true;  // this one stays pending: the queue is full
+    int err = 0;
+    socklen_t elen = sizeof(err);
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+    if (err != 0) return false;
+  }
+  return false;
 }
 
 size_t Endpoint::accept_pending() {

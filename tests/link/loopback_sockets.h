@@ -1,4 +1,4 @@
-// Plain POSIX sockets on 127.0.0.0/8 for the link tests: reserved ports that
+// Plain POSIX sockets on 127.0.0.0/8 and ::1 for the link tests: reserved ports that
 // refuse connections until told to listen, and the server side of accepted
 // connections, written with chosen bytes. Test thread only; never blocks.
 #pragma once
@@ -23,6 +23,10 @@ class Endpoint {
 
   void listen();
   bool listening() const { return listening_; }
+  // Listens with a full accept queue that is never accepted from: a further
+  // connect neither completes nor is refused (an address that does not
+  // answer). False when the queue could not be filled.
+  bool listen_unanswering();
   // Accepts every pending connection; returns the number accepted so far.
   size_t accept_pending();
   size_t accepted() const { return peers_.size(); }
@@ -46,6 +50,7 @@ class Endpoint {
   uint16_t port_;
   bool listening_ = false;
   std::vector<int> peers_;
+  std::vector<int> fillers_;  // the connections that fill the queue
 };
 
 // Reserves `count` ports that are free on every given address, one bound

@@ -50,6 +50,16 @@ TEST(UidRequest, ExactBytes) {
   EXPECT_EQ(body.size(), 39u);
 }
 
+// An IPv6 account host is named in brackets in Host, as HTTP writes it.
+TEST(UidRequest, AnIpv6HostGoesInBrackets) {
+  for (const char* host : {"::1", "[::1]"}) {
+    const std::string req = conn_linkd::build_uid_request(host, "vk", "bob");
+    EXPECT_NE(req.find("\r\nHost: [::1]\r\n"), std::string::npos) << host;
+  }
+  EXPECT_NE(conn_linkd::build_uid_request("10.0.0.1", "vk", "bob").find("\r\nHost: 10.0.0.1\r\n"),
+            std::string::npos);
+}
+
 TEST(UidRequest, ContentLengthCountsEscapedBody) {
   const std::string account = "a\"b\\c";
   const std::string body = conn_linkd::build_uid_body("k", account);

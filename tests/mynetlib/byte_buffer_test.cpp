@@ -347,4 +347,54 @@ TEST(InetSocketAddress, FromSockaddrGivesDottedTextAndHostOrderPort) {
   EXPECT_EQ(mynet::InetSocketAddress(sa).port, 65535u);
 }
 
+TEST(InetSocketAddress, Ipv6SockaddrGivesItsTextAndBracketsOnlyInToString) {
+  struct sockaddr_in6 sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(443);
+  inet_pton(AF_INET6, "2001:db8::1", &sa.sin6_addr);
+  const mynet::InetSocketAddress a =
+      mynet::InetSocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&sa));
+  EXPECT_EQ(a.ip, "2001:db8::1");
+  EXPECT_EQ(a.port, 443u);
+  EXPECT_TRUE(a.is_ipv6());
+  EXPECT_EQ(a.to_string(), "[2001:db8::1]:443");
+  EXPECT_EQ(mynet::InetSocketAddress::from_sockaddr(nullptr), mynet::InetSocketAddress());
+}
+
+// Every address text the runtime dials or binds: the family it gets, or a refusal.
+TEST(SocketAddressText, MakeSockaddrTakesBothFamiliesWithOrWithoutBrackets) {
+  struct Row {
+    const char* text;
+    int family;  // 0: refused
+    const char* back;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", AF_INET, "127.0.0.1"}, {"0.0.0.0", AF_INET, "0.0.0.0"},
+      {"::1", AF_INET6, "::1"},            {"[::1]", AF_INET6, "::1"},
+      {"::", AF_INET6, "::"},              {"2001:db8::5", AF_INET6, "2001:db8::5"},
+      {"[::1", 0, ""},                     {"::1::2", 0, ""},
+      {"1.2.3", 0, ""},                    {"", 0, ""},
+      {"localhost", 0, ""},                {"[127.0.0.1]", 0, ""},
+  };
+  for (const Row& r : rows) {
+    struct sockaddr_storage ss;
+    const int ret = mynet::make_sockaddr(r.text, 8181, &ss);
+    if (r.family == 0) {
+      EXPECT_NE(ret, 0) << r.text;
+      continue;
+    }
+    ASSERT_EQ(ret, 0) << r.text;
+    EXPECT_EQ(ss.ss_family, r.family) << r.text;
+    const auto a = mynet::InetSocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
+    EXPECT_EQ(a.ip, r.back) << r.text;
+    EXPECT_EQ(a.port, 8181u) << r.text;
+  }
+  EXPECT_EQ(mynet::strip_brackets("[::1]"), "::1");
+  EXPECT_EQ(mynet::strip_brackets("::1"), "::1");
+  EXPECT_TRUE(mynet::is_ipv6_literal("[::1]"));
+  EXPECT_FALSE(mynet::is_ipv6_literal("10.0.0.1"));
+  EXPECT_FALSE(mynet::is_ipv6_literal("link.example"));
+}
+
 }  // namespace

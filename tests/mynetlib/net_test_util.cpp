@@ -102,8 +102,8 @@ TcpPeer::TcpPeer(const std::string& ip, bool reading) : state_(std::make_shared<
   uv_tcp_init(uv_default_loop(), &l->tcp);
   l->tcp.data = l;
   state_->listener = l;
-  struct sockaddr_in addr;
-  uv_ip4_addr(ip.c_str(), 0, &addr);
+  struct sockaddr_storage addr;
+  mynet::make_sockaddr(ip, 0, &addr);
   uv_tcp_bind(&l->tcp, reinterpret_cast<const sockaddr*>(&addr), 0);
   if (!reading) {
     // A small window (inherited by accepted sockets) keeps a silent peer's
@@ -115,7 +115,8 @@ TcpPeer::TcpPeer(const std::string& ip, bool reading) : state_(std::make_shared<
   struct sockaddr_storage bound;
   int len = sizeof(bound);
   uv_tcp_getsockname(&l->tcp, reinterpret_cast<sockaddr*>(&bound), &len);
-  state_->port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  state_->port = static_cast<uint16_t>(
+      mynet::InetSocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&bound)).port);
 }
 
 TcpPeer::~TcpPeer() {
@@ -257,7 +258,7 @@ struct addrinfo* build_list(const std::vector<std::string>& addresses) {
   for (const std::string& a : addresses) {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICHOST;

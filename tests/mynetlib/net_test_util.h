@@ -14,7 +14,7 @@
 
 namespace net_test {
 
-// A TCP server on 127.0.0.x, ephemeral port, built straight on libuv.
+// A TCP server on 127.0.0.x or ::1, ephemeral port, built straight on libuv.
 // Accepts every connection; reads while reading is on; closing it closes all.
 class TcpPeer {
  public:
@@ -74,7 +74,7 @@ struct Answer {
   int refuse_code = 0;
   int status = 0;                  // non-zero: resolution fails with it
   bool real = false;               // resolve the name for real, after delay_ms
-  std::vector<std::string> addresses;  // IPv4 literals, in answer order
+  std::vector<std::string> addresses;  // IPv4 or IPv6 literals, in answer order
 };
 
 class ScriptedResolver {

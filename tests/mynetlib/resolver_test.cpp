@@ -153,3 +153,32 @@ TEST_F(ResolverTest, ManyConcurrentResolutionsEachAnswerOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both families come back, each as its own text, in the resolver's order: a
+// resolution asking for IPv4 alone would drop the IPv6 answers.
+TEST_F(ResolverTest, AnswersOfBothFamiliesComeInTheResolverOrder) {
+  net_test::ScriptedResolver resolver;
+  net_test::Answer mixed;
+  mixed.addresses = {"::1", "127.0.0.1", "2001:db8::7"};
+  resolver.script("mixed.test", mixed);
+  EXPECT_EQ(mynet::resolve_hostname("mixed.test", recorder(answers_), 1000), 0);
+  ASSERT_TRUE(run_until([&] { return !answers_->got.empty(); }));
+  ASSERT_EQ(answers_->got.size(), 1u);
+  EXPECT_EQ(answers_->got[0].status, 0);
+  EXPECT_EQ(answers_->got[0].addresses,
+            (std::vector<std::string>{"::1", "127.0.0.1", "2001:db8::7"}));
+}
+
+// For real, through the system resolver: the hints ask for both families,
+// so an IPv6 literal resolves to itself (an IPv4-only ask fails it).
+TEST_F(ResolverTest, AnIpv6LiteralResolvesToItself) {
+  EXPECT_EQ(mynet::resolve_hostname("::1", recorder(answers_), 3000), 0);
+  ASSERT_TRUE(run_until([&] { return !answers_->got.empty(); }, 4000));
+  ASSERT_EQ(answers_->got.size(), 1u);
+  EXPECT_EQ(answers_->got[0].status, 0) << answers_->got[0].text;
+  EXPECT_EQ(answers_->got[0].addresses, (std::vector<std::string>{"::1"}));
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include "mynetlib/event_loop.h"
 #include "mynetlib/net_test_util.h"
 #include "mynetlib/tcp.h"
+#include "support/ipv6_loopback.h"
 #include "support/loop_harness.h"
 
 namespace {
@@ -128,6 +129,55 @@ TEST_F(TcpTest, LiteralHostConnectsWithoutResolution) {
   EXPECT_TRUE(run_until([&] { return peer.accepted() == 1; }));
   run_for(30);
   EXPECT_EQ(a->outcomes(), 1);
+}
+
+// With or without brackets, an IPv6 literal is dialled as it is, and the
+// stream names its peer without brackets.
+TEST_F(TcpTest, Ipv6LiteralsConnectWithoutResolutionAndCarryBytes) {
+  ZELTO_SKIP_WITHOUT_IPV6();
+  net_test::ScriptedResolver resolver;
+  net_test::TcpPeer peer("::1");
+  for (const char* host : {"::1", "[::1]"}) {
+    auto a = dial_connected(host, peer.port());
+    ASSERT_TRUE(a->stream) << host;
+    EXPECT_EQ(a->stream->peer_address(), mynet::InetSocketAddress("::1", peer.port())) << host;
+    a->stream->send(buffer_of(std::string("hello from ") + host + ";"));
+  }
+  EXPECT_EQ(resolver.total_calls(), 0);
+  ASSERT_TRUE(run_until([&] { return peer.received().size() >= 32; })) << peer.received();
+  EXPECT_EQ(peer.received(), "hello from ::1;hello from [::1];");
+}
+
+TEST_F(TcpTest, AMalformedIpv6LiteralFailsWithoutResolution) {
+  net_test::ScriptedResolver resolver;
+  auto a = dial("::1::2", 9);
+  ASSERT_TRUE(run_until([&] { return a->outcomes() > 0; }));
+  EXPECT_EQ(a->failed, 1);
+  EXPECT_NE(a->code, 0);
+  EXPECT_EQ(resolver.total_calls(), 0);
+  EXPECT_TRUE(log_.contains("[ net  ] not an ipv6 address: \"::1::2\""));
+}
+
+// One destination and no race here: a name with only IPv6 answers is dialled
+// over IPv6; one with both goes to its IPv4 answer, where it always went.
+TEST_F(TcpTest, ANameDialsItsIpv4AnswerElseItsIpv6One) {
+  ZELTO_SKIP_WITHOUT_IPV6();
+  net_test::ScriptedResolver resolver;
+  net_test::TcpPeer v6("::1");
+  net_test::Answer only6;
+  only6.addresses = {"::1"};
+  resolver.script("v6only.test", only6);
+  auto a = dial_connected("v6only.test", v6.port());
+  ASSERT_TRUE(a->stream);
+  EXPECT_EQ(a->stream->peer_address().ip, "::1");
+
+  net_test::TcpPeer v4("127.0.0.1");
+  net_test::Answer both;
+  both.addresses = {"::1", "127.0.0.1"};
+  resolver.script("both.test", both);
+  auto b = dial_connected("both.test", v4.port());
+  ASSERT_TRUE(b->stream);
+  EXPECT_EQ(b->stream->peer_address().ip, "127.0.0.1");
 }
 
 TEST_F(TcpTest, LocalhostResolvesThenConnects) {

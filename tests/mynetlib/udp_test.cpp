@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mynetlib/net_test_util.h"
+#include "support/ipv6_loopback.h"
 #include "support/loop_harness.h"
 
 namespace {
@@ -83,6 +84,32 @@ TEST_F(UdpTest, TenByteDatagramArrivesWithItsSender) {
   EXPECT_EQ(d->remaining(), 10u);
   EXPECT_EQ(d->get_rest(), "0123456789");
   EXPECT_TRUE(log_.lines().empty());
+}
+
+// The IPv6 socket the report sender makes for an IPv6 server: it sends to
+// ::1, receives with its sender's IPv6 address, and refuses an IPv4
+// destination (an IPv6-only socket) with the send-error line.
+TEST_F(UdpTest, AnIpv6SocketTalksToIpv6PeersOnly) {
+  ZELTO_SKIP_WITHOUT_IPV6();
+  Endpoint receiver("::");
+  Endpoint sender("::1");
+  ASSERT_NE(receiver.port(), 0);
+  ASSERT_NE(sender.port(), 0);
+  EXPECT_TRUE(receiver.socket->ipv6());
+  EXPECT_EQ(receiver.socket->local_address().ip, "::");
+  sender.socket->send("::1", receiver.port(), buffer_of("over six"));
+  sender.socket->send("[::1]", receiver.port(), buffer_of("bracketed"));
+  ASSERT_TRUE(run_until([&] { return receiver.inbox->datagrams.size() == 2; }));
+  EXPECT_EQ(receiver.inbox->senders[0], InetSocketAddress("::1", sender.port()));
+  EXPECT_EQ(receiver.inbox->datagrams[0]->get_rest(), "over six");
+  EXPECT_EQ(receiver.inbox->datagrams[1]->get_rest(), "bracketed");
+  EXPECT_TRUE(log_.lines().empty());
+
+  Endpoint v4("127.0.0.1");
+  receiver.socket->send("127.0.0.1", v4.port(), buffer_of("wrong family"));
+  run_for(50);
+  EXPECT_TRUE(v4.inbox->datagrams.empty());
+  EXPECT_TRUE(log_.contains("[ net  ] send error. "));
 }
 
 TEST_F(UdpTest, LongDatagramArrivesCutTo2048Bytes) {

@@ -1,6 +1,7 @@
 #include "report/report_sender.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <uv.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "mynetlib/getaddrinfo_hook.h"
 #include "mynetlib/udp.h"
 #include "report_server.h"
+#include "support/ipv6_loopback.h"
 #include "support/loop_harness.h"
 
 namespace zelto_report {
@@ -575,6 +577,56 @@ TEST(ReportSenderDefaults, StartUpStepComesAfterItsDelay) {
   }
   server.stop();
   run_for(5);
+}
+
+// The server on ::1, named with brackets: the sender's socket follows it to
+// IPv6, and the batch is acknowledged there.
+TEST_F(ReportSenderTest, TheSocketFollowsAnIpv6Server) {
+  ZELTO_SKIP_WITHOUT_IPV6();
+  ReportServer six{"::1", 0};
+  ASSERT_EQ(six.start(), 0);
+  settings_.report_host = "[::1]";
+  settings_.report_port = six.port();
+  ReportSender& s = ready_sender();
+  EXPECT_EQ(s.server_address(), "::1");
+  s.report(event(1));
+  ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }));
+  ASSERT_EQ(six.datagrams().size(), 1u);
+  EXPECT_EQ(six.datagrams()[0].sender_ip, "::1");
+  EXPECT_EQ(nns(six.datagrams()[0]), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(server_.datagrams().size(), 0u);
+  six.stop();
+}
+
+// A name with answers of both families: UDP cannot race them, so the IPv4
+// one is taken even when listed second (a server on 127.0.0.1 behind a name
+// that also answers ::1 is still reached).
+TEST_F(ReportSenderTest, ANameOfBothFamiliesIsReachedOverIpv4) {
+  settings_.report_host = "both.test";
+  mynet::set_getaddrinfo_hook([](uv_loop_t*, uv_getaddrinfo_t* req, uv_getaddrinfo_cb cb,
+                                 const char*, const struct addrinfo*) {
+    mynet::set_timeout(1, [req, cb] {
+      struct addrinfo* head = nullptr;
+      struct addrinfo** tail = &head;
+      for (const char* ip : {"::1", "127.0.0.1"}) {
+        struct addrinfo hints {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST;
+        struct addrinfo* one = nullptr;
+        if (::getaddrinfo(ip, nullptr, &hints, &one) != 0) continue;
+        *tail = one;
+        while (*tail) tail = &(*tail)->ai_next;
+      }
+      cb(req, 0, head);
+    });
+    return 0;
+  });
+  ReportSender& s = ready_sender();
+  EXPECT_EQ(s.server_address(), "127.0.0.1");
+  s.report(event(1));
+  ASSERT_TRUE(run_until([&] { return s.queue_size() == 0; }));
+  ASSERT_EQ(server_.datagrams().size(), 1u);
 }
 
 }  // namespace

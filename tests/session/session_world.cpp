@@ -86,12 +86,12 @@ ZELTO_CALLBACK_EVENTS(ZELTO_RECORD)
 
 // ---- World ----
 
-World::World() {
+World::World(const std::string& ip) : report(ip, 0), ip_(ip) {
   // Lines still reach a LogCapture; standard output stays readable.
   zelto_log::set_nolog(true);
-  int ret = link.start("127.0.0.1", 0);
+  int ret = link.start(ip, 0);
   EXPECT_EQ(ret, 0) << "link server";
-  ret = account.start("127.0.0.1", 0);
+  ret = account.start(ip, 0);
   EXPECT_EQ(ret, 0) << "account service";
   ret = report.start();
   EXPECT_EQ(ret, 0) << "report server";
@@ -112,16 +112,28 @@ void World::stop_link() {
   if (link_reserve_fd_ >= 0) return;
   // Released, the port could be bound by another test's server, which would
   // then answer the engine's reconnects.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = ip_.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // Closed connections of the server may still sit on the port in TIME_WAIT;
   // the kernel still keeps the port from anyone asking for a free one.
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(link.port());
-  ::inet_pton(AF_INET, link.ip().c_str(), &addr.sin_addr);
-  const int ret = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+  sockaddr_storage addr{};
+  socklen_t alen = sizeof(sockaddr_in);
+  if (v6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(link.port());
+    ::inet_pton(AF_INET6, link.ip().c_str(), &a6->sin6_addr);
+    alen = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(link.port());
+    ::inet_pton(AF_INET, link.ip().c_str(), &a4->sin_addr);
+  }
+  const int ret = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), alen);
   EXPECT_EQ(ret, 0) << "link port " << link.port() << " taken as soon as it was released";
   if (ret != 0) {
     ::close(fd);
@@ -132,13 +144,13 @@ void World::stop_link() {
 
 zelto::Settings World::settings() const {
   zelto::Settings s = zelto::Settings::defaults();
-  s.linkd_host = "127.0.0.1";
-  s.linkd_builtin_ips = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}};
+  s.linkd_host = ip_;
+  s.linkd_builtin_ips = {{ip_, ip_, ip_, ip_}};
   s.linkd_port = link.port();
   s.linkd_alt_ports = {{link.port(), link.port()}};
-  s.account_host = "127.0.0.1";
+  s.account_host = ip_;
   s.account_port = account.port();
-  s.report_host = "127.0.0.1";
+  s.report_host = ip_;
   s.report_port = report.port();
 
   s.report_flush_delay_ms = 20;

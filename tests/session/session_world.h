@@ -1,5 +1,5 @@
 // End-to-end test world for session engines: a link server, an account
-// service and a report server on 127.0.0.1 with ephemeral ports, all on the
+// service and a report server on 127.0.0.1 (or ::1) with ephemeral ports, all on the
 // default loop, and any number of engines (each with its own callback
 // recorder) pointed at them with shrunken time constants.
 //
@@ -92,15 +92,16 @@ struct Client {
 
 class World {
  public:
-  // Starts the three servers; every test starts with a fresh world.
-  World();
+  // Starts the three servers on ip (127.0.0.1, or ::1 for IPv6); every test
+  // starts with a fresh world.
+  explicit World(const std::string& ip = "127.0.0.1");
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
   zelto_linkserver::LinkServer link;
   zelto_accountserver::AccountServer account;
-  zelto_reportserver::ReportServer report{"127.0.0.1", 0};
+  zelto_reportserver::ReportServer report;
 
   // Stops the link server and keeps its port bound without listening, so every
   // later attempt is refused rather than reaching whatever takes the port next.
@@ -123,6 +124,7 @@ class World {
  private:
   std::vector<std::unique_ptr<Client>> clients_;
   int link_reserve_fd_ = -1;
+  std::string ip_;
 };
 
 // The session engine's lines ("[if ...]") of a capture, in order, without the

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/tcp_server.h"
+#include "common/ip_endpoint.h"
 
 namespace zelto_accountserver {
 
@@ -53,13 +54,12 @@ struct Conn final : zelto_tools::TcpConnection {
 std::string peer_text(uv_tcp_t* tcp) {
   sockaddr_storage addr{};
   int alen = sizeof(addr);
+  std::string ip;
+  uint16_t port = 0;
   if (uv_tcp_getpeername(tcp, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 ||
-      addr.ss_family != AF_INET)
+      !zelto_tools::sockaddr_ip(reinterpret_cast<const sockaddr*>(&addr), &ip, &port))
     return "?";
-  char ip[INET_ADDRSTRLEN] = {0};
-  const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-  uv_ip4_name(in, ip, sizeof(ip));
-  return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+  return zelto_tools::endpoint_text(ip, port);
 }
 
 void handle_request(Conn* c, HttpRequest req) {

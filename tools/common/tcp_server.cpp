@@ -1,5 +1,7 @@
 #include "common/tcp_server.h"
 
+#include "common/ip_endpoint.h"
+
 #include <algorithm>
 #include <csignal>
 #include <map>
@@ -217,14 +219,16 @@ struct TcpListener::Socket {
 int TcpListener::start(const std::string& ip, uint16_t port, AcceptFn on_accept) {
   if (socket_) return UV_EALREADY;
   std::signal(SIGPIPE, SIG_IGN);
-  sockaddr_in addr{};
-  int ret = uv_ip4_addr(ip.c_str(), port, &addr);
+  sockaddr_storage addr{};
+  int ret = make_sockaddr(ip, port, &addr);
   if (ret != 0) return ret;
   auto* s = new Socket();
   s->on_accept = std::move(on_accept);
   uv_tcp_init(uv_default_loop(), &s->tcp);
   s->tcp.data = s;
-  ret = uv_tcp_bind(&s->tcp, reinterpret_cast<const sockaddr*>(&addr), 0);
+  // An IPv6 listener takes IPv6 only: "[::1]" beside "127.0.0.1" are two listeners.
+  ret = uv_tcp_bind(&s->tcp, reinterpret_cast<const sockaddr*>(&addr),
+                    addr.ss_family == AF_INET6 ? UV_TCP_IPV6ONLY : 0);
   if (ret == 0)
     ret = uv_listen(reinterpret_cast<uv_stream_t*>(&s->tcp), 128,
                     [](uv_stream_t* server, int status) {
@@ -239,7 +243,8 @@ int TcpListener::start(const std::string& ip, uint16_t port, AcceptFn on_accept)
   sockaddr_storage bound{};
   int len = sizeof(bound);
   uv_tcp_getsockname(&s->tcp, reinterpret_cast<sockaddr*>(&bound), &len);
-  port_ = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  std::string bound_ip;
+  sockaddr_ip(reinterpret_cast<const sockaddr*>(&bound), &bound_ip, &port_);
   socket_ = s;
   return 0;
 }

@@ -1,4 +1,4 @@
-// The libuv glue of the development servers: a listening IPv4 socket and
+// The libuv glue of the development servers: a listening IPv4 or IPv6 socket and
 // accepted connections (TCP_NODELAY: frames are already coalesced per loop
 // turn, so Nagle only adds delay) that read into a read area shared by all
 // connections of that area size, write at once what the socket takes
@@ -111,7 +111,8 @@ class TcpListener {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Binds and listens; port 0 picks a free one (see port()). Returns 0 or the
+  // Binds and listens on a dotted IPv4 address or an IPv6 literal without
+  // brackets (IPv6 only); port 0 picks a free one (see port()). Returns 0 or the
   // libuv error code (UV_EALREADY while listening). Ignores SIGPIPE for the
   // process, so that a write to a client that has gone fails with EPIPE.
   int start(const std::string& ip, uint16_t port, AcceptFn on_accept);

@@ -5,16 +5,12 @@
 #include <functional>
 
 #include "common/port_arg.h"
+#include "common/ip_endpoint.h"
 #include "zeltosdk/zeltosdk_version.h"
 
 namespace zelto_devserver {
 
 namespace {
-bool valid_ipv4(const std::string& ip) {
-  in_addr a{};
-  return ::inet_pton(AF_INET, ip.c_str(), &a) == 1;
-}
-
 // A decimal count within [min, max].
 bool parse_count(const std::string& text, uint64_t min, uint64_t max, uint64_t* out) {
   if (text.empty() || text.size() > 19) return false;
@@ -31,19 +27,7 @@ bool parse_count(const std::string& text, uint64_t min, uint64_t max, uint64_t* 
 }  // namespace
 
 bool parse_endpoint(const std::string& text, Endpoint* ep) {
-  Endpoint e = *ep;
-  const size_t colon = text.find(':');
-  const std::string ip = text.substr(0, colon);
-  if (!ip.empty()) {
-    if (!valid_ipv4(ip)) return false;
-    e.ip = ip;
-  } else if (colon == std::string::npos) {
-    return false;
-  }
-  if (colon != std::string::npos && !zelto_tools::parse_port(text.substr(colon + 1), &e.port))
-    return false;
-  *ep = e;
-  return true;
+  return zelto_tools::parse_listen_arg(text, &ep->ip, &ep->port);
 }
 
 Options parse_options(const std::vector<std::string>& args) {
@@ -159,7 +143,8 @@ std::string help_text() {
          "                   (10001, 10002, ... in order of first lookup)\n"
          "  report server    UDP, default 127.0.0.1:8000: decodes and acknowledges report batches\n"
          "The defaults are the library's default deployment settings, so clients built with\n"
-         "them need no configuration. A port may be given alone (--link :9000).\n"
+         "them need no configuration. A port may be given alone (--link :9000), and an\n"
+         "IPv6 address in brackets (--link [::1]:8181; each service listens on one address).\n"
          "\n"
          "Every event (logins, joins, messages relayed, invitations, account lookups,\n"
          "report batches) is printed as one timestamped line on standard output. Channels\n"

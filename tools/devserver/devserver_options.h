@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "accountserver/account_server.h"
+#include "common/ip_endpoint.h"
 #include "linkserver/link_server.h"
 
 namespace zelto_devserver {
@@ -13,7 +14,7 @@ namespace zelto_devserver {
 struct Endpoint {
   std::string ip;
   uint16_t port = 0;
-  std::string text() const { return ip + ":" + std::to_string(port); }
+  std::string text() const { return zelto_tools::endpoint_text(ip, port); }  // "[ip]:port" for IPv6
 };
 
 // The defaults match the library's default deployment settings.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/tcp_server.h"
+#include "common/ip_endpoint.h"
 #include "linkserver/frame_cutter.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
@@ -430,13 +431,11 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
     std::string from = "?";
     sockaddr_storage addr{};
     int alen = sizeof(addr);
+    std::string ip;
+    uint16_t port = 0;
     if (uv_tcp_getpeername(p->handle(), reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
-        addr.ss_family == AF_INET) {
-      char ip[INET_ADDRSTRLEN] = {0};
-      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-      uv_ip4_name(in, ip, sizeof(ip));
-      from = std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
-    }
+        zelto_tools::sockaddr_ip(reinterpret_cast<const sockaddr*>(&addr), &ip, &port))
+      from = zelto_tools::endpoint_text(ip, port);
     p->close();  // not in the registry: nobody is told of it but the notice
     notice(st, "refused  link connection from " + from + ": " +
                    std::to_string(st.peers.size()) + " connections are open, the most allowed");
@@ -450,14 +449,9 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
   ++st.accepted;
   sockaddr_storage addr{};
   int alen = sizeof(addr);
-  if (uv_tcp_getpeername(p->handle(), reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
-      addr.ss_family == AF_INET) {
-    char ip[INET_ADDRSTRLEN] = {0};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    uv_ip4_name(in, ip, sizeof(ip));
-    p->info.peer_ip = ip;
-    p->info.peer_port = ntohs(in->sin_port);
-  }
+  if (uv_tcp_getpeername(p->handle(), reinterpret_cast<sockaddr*>(&addr), &alen) == 0)
+    zelto_tools::sockaddr_ip(reinterpret_cast<const sockaddr*>(&addr), &p->info.peer_ip,
+                             &p->info.peer_port);
   st.peers[p->info.id] = p;
   p->registered = true;
   p->start_reading();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "report_json.h"
+#include "common/ip_endpoint.h"
 
 namespace zelto_reportserver {
 namespace {
@@ -158,8 +159,8 @@ ReportServer::~ReportServer() { stop(); }
 
 int ReportServer::start() {
   if (handle_) return 0;
-  sockaddr_in addr;
-  int ret = uv_ip4_addr(address_.c_str(), port_, &addr);
+  sockaddr_storage addr;
+  int ret = zelto_tools::make_sockaddr(address_, port_, &addr);
   if (ret != 0) {
     std::fprintf(stderr, "reportserver: bad address %s: %s\n", address_.c_str(), uv_strerror(ret));
     return ret;
@@ -172,7 +173,8 @@ int ReportServer::start() {
     uv_close(reinterpret_cast<uv_handle_t*>(&dead->udp),
              [](uv_handle_t* hh) { delete static_cast<Handle*>(hh->data); });
   };
-  ret = uv_udp_bind(&h->udp, reinterpret_cast<const sockaddr*>(&addr), 0);
+  ret = uv_udp_bind(&h->udp, reinterpret_cast<const sockaddr*>(&addr),
+                    addr.ss_family == AF_INET6 ? UV_UDP_IPV6ONLY : 0);
   if (ret == 0) {
     ret = uv_udp_recv_start(
         &h->udp,
@@ -184,11 +186,11 @@ int ReportServer::start() {
           auto* self = static_cast<Handle*>(u->data);
           // n 0 with an address is an empty datagram: counted, like any malformed one.
           if (n < 0 || from == nullptr || self->owner == nullptr) return;
-          char ip[64] = {0};
-          const auto* in = reinterpret_cast<const sockaddr_in*>(from);
-          uv_ip4_name(in, ip, sizeof ip);
+          std::string ip;
+          uint16_t port = 0;
+          if (!zelto_tools::sockaddr_ip(from, &ip, &port)) return;
           self->owner->on_datagram_received(reinterpret_cast<const uint8_t*>(buf->base),
-                                            static_cast<size_t>(n), ip, ntohs(in->sin_port));
+                                            static_cast<size_t>(n), ip, port);
         });
   }
   if (ret != 0) {
@@ -198,10 +200,11 @@ int ReportServer::start() {
     close_handle(h);
     return ret;
   }
-  sockaddr_in bound;
+  sockaddr_storage bound;
   int len = sizeof bound;
+  std::string bound_ip;
   if (uv_udp_getsockname(&h->udp, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-    port_ = ntohs(bound.sin_port);
+    zelto_tools::sockaddr_ip(reinterpret_cast<const sockaddr*>(&bound), &bound_ip, &port_);
   handle_ = h;
   return 0;
 }
@@ -218,8 +221,8 @@ void ReportServer::stop() {
 
 void ReportServer::send_to(const std::string& ip, uint16_t port, const std::string& bytes) {
   if (!handle_) return;
-  sockaddr_in addr;
-  if (uv_ip4_addr(ip.c_str(), port, &addr) != 0) return;
+  sockaddr_storage addr;
+  if (zelto_tools::make_sockaddr(ip, port, &addr) != 0) return;
   auto* req = new SendRequest();
   req->data = bytes;
   uv_buf_t buf = uv_buf_init(req->data.empty() ? nullptr : &req->data[0],
