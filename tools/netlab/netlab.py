@@ -17,6 +17,7 @@ leftovers are removed by the next run. Addresses are 10.213.0.0/16, inside
 the rig's namespaces only; no namespace has a route anywhere else.
 """
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -35,6 +36,10 @@ SERVER_NS = "zn-srv"
 SERVER_IP = "10.213.0.1"
 LINK_PORT, ACCOUNT_PORT, REPORT_PORT = 8181, 80, 8000
 MEMORY_CAP_KB = 150 * 1024   # per client: far above a sound client's need
+# One rig at a time on a machine (its names are fixed): runs from other
+# worktrees or builds wait for this lock.
+LOCK_PATH = "/run/zelto-netlab.lock"
+LOCK_WAIT_S = 1200
 
 
 def client_ns(i):
@@ -493,6 +498,18 @@ def main():
             return 2
     out_root = args.out or os.path.join(args.build, "netlab")
     os.makedirs(out_root, exist_ok=True)
+
+    lock = open(LOCK_PATH, "w")
+    deadline = time.monotonic() + LOCK_WAIT_S
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                print(f"netlab: another rig held {LOCK_PATH} for {LOCK_WAIT_S} s", file=sys.stderr)
+                return 1
+            time.sleep(1)
 
     def on_signal(signum, _frame):
         raise KeyboardInterrupt(f"signal {signum}")
