@@ -432,12 +432,17 @@ def judge(sc, results, faults, restarts, ping_ms, ping_timeout_ms):
         mine = [f for f in faults if f[0] is None or f[0] == idx]
         heal = max([t for _, _, t in mine] + restarts, default=None)
         if heal is not None:
-            went_down = any(e[1] in DOWN and e[0] <= heal + 1000 for e in r["events"])
-            ups = [e[0] for e in r["events"] if e[1] in UP and e[0] >= heal]
-            if went_down and not ups:
-                failures.append(f"{r['name']}: not logged in again after the heal")
-            elif went_down:
-                reconnect.append((ups[0] - heal) / 1000)
+            # A loss may be noticed only after the heal (a black hole shorter
+            # than ping interval plus time-out): measure to the first session
+            # up after the last loss, from the heal.
+            first = min([f for _, f, _ in mine] + restarts)
+            downs_since = [e[0] for e in r["events"] if e[1] in DOWN and e[0] >= first]
+            if downs_since:
+                ups = [e[0] for e in r["events"] if e[1] in UP and e[0] >= downs_since[-1]]
+                if not ups:
+                    failures.append(f"{r['name']}: not logged in again after the heal")
+                else:
+                    reconnect.append(max(0.0, ups[0] - heal) / 1000)
         state = None
         for e in r["events"]:
             if e[1] in DOWN:
@@ -478,7 +483,8 @@ def main():
     scenarios = json.load(open(args.scenarios))["scenarios"]
     if args.list:
         for sc in scenarios:
-            print(f"{sc['name']:<22} {'quick' if sc.get('quick') else 'full ':<6} {sc.get('about', '')}")
+            suites = [x for x, on in (("full", sc.get("full", True)), ("quick", sc.get("quick"))) if on]
+            print(f"{sc['name']:<22} {'+'.join(suites):<11} {sc.get('about', '')}")
         return 0
     if args.scenario:
         chosen = [sc for sc in scenarios if sc["name"] in args.scenario]
@@ -487,7 +493,8 @@ def main():
             print(f"netlab: unknown scenario {', '.join(sorted(unknown))} (see --list)", file=sys.stderr)
             return 2
     else:
-        chosen = [sc for sc in scenarios if args.suite == "full" or sc.get("quick")]
+        chosen = [sc for sc in scenarios
+                  if (sc.get("quick") if args.suite == "quick" else sc.get("full", True))]
     reason = missing_prerequisites()
     if reason:
         print(f"netlab: skipped: {reason}", flush=True)
