@@ -98,10 +98,10 @@ class JudgeTest(unittest.TestCase):
     def test_loss_noticed_only_after_the_heal_still_counts(self):
         # A black hole shorter than ping interval plus time-out: the library
         # sees the loss after the heal, and the reconnect is measured all the same.
-        self.a["events"] += [[T0 + 9000, "ping_timeout", 0], [T0 + 9800, "reconnected", 0]]
+        self.a["events"] += [[T0 + 12000, "ping_timeout", 0], [T0 + 12800, "reconnected", 0]]
         held, failures, rec, _ = judge([self.a, self.b], faults=[(0, T0 + 2000, T0 + 8000)])
         self.assertTrue(held, failures)
-        self.assertAlmostEqual(rec, 1.8)
+        self.assertAlmostEqual(rec, 4.8)
         self.a["events"].pop()
         self.assertBroken("not logged in again after the heal", faults=[(0, T0 + 2000, T0 + 8000)])
 
