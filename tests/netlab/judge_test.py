@@ -17,6 +17,7 @@ SC = {"name": "case", "secs": 20, "tail": 30}
 def client(name, peer, n=100):
     """A clean client: n messages sent at 10 per second, all confirmed while up."""
     return {"name": name, "peer": peer, "uid": 1, "go": 1, "t0": T0, "refused": 0,
+            "refused_on_loop": 0, "outcomes": n,
             "rss_max_kb": 6000, "rss_end_kb": 6000,
             "sent": [[i, T0 + 100 * i, 1, 1] for i in range(n)],
             "received": [[i, T0 + 100 * i, T0 + 100 * i + 50] for i in range(n)],
@@ -80,6 +81,22 @@ class JudgeTest(unittest.TestCase):
         # The same drop during a black hole of that client is the library's job.
         held, failures, _, drops = judge([self.a, self.b], faults=[(0, T0 + 5000, T0 + 16000)])
         self.assertEqual(drops, 0, failures)
+
+    def test_send_outcomes_exactly_one_each(self):
+        cases = [
+            ("confirmed more than once", lambda a: a["sent"][7].__setitem__(2, 2)),
+            ("100 sends, 99 outcomes", lambda a: a.__setitem__("outcomes", 99)),
+        ]
+        for needle, spoil in cases:
+            with self.subTest(needle):
+                self.setUp()
+                spoil(self.a)
+                self.assertBroken(needle)
+        # A refused send is an outcome too.
+        self.setUp()
+        self.a["outcomes"], self.a["refused_on_loop"] = 97, 3
+        held, failures, _, _ = judge([self.a, self.b])
+        self.assertTrue(held, failures)
 
     def test_request_without_outcome_is_named(self):
         self.a["answers"].pop()

@@ -297,8 +297,13 @@ def run_scenario(sc, build, out_root):
                  f"rate={sc.get('rate', 50)}", f"secs={secs}", f"tail={tail}",
                  f"ping_ms={ping_ms}", f"ping_timeout_ms={ping_timeout_ms}"],
                 f"c{i}"))
-        wait_for(lambda: all(os.path.exists(os.path.join(out, f"c{i}.ready")) for i in range(n)),
-                 90, "every client logged in")
+        not_ready = lambda: [f"c{i}" for i in range(n)
+                             if not os.path.exists(os.path.join(out, f"c{i}.ready"))]
+        try:
+            wait_for(lambda: not not_ready(), 90, "every client logged in")
+        except RuntimeError:
+            raise RuntimeError(f"not logged in and joined within 90 s: {' '.join(not_ready()[:10])} "
+                               f"(see {out}/cN.log and cN.json)")
         t0 = time.monotonic() * 1000
         open(os.path.join(out, "go"), "w").close()
         faults = []          # (client index or None for all, from_ms, to_ms): the network was at fault
@@ -413,6 +418,16 @@ def judge(sc, results, faults, restarts, ping_ms, ping_timeout_ms):
         if missing:
             failures.append(f"{r['name']}->{r['peer']}: {len(missing)} confirmed messages lost on a "
                             f"link that stayed up (first {missing[:5]})")
+        # Every send has exactly one outcome: onMessageSent once, or a refusal.
+        twice = [m[0] for m in r["sent"] if m[2] > 1]
+        if twice:
+            failures.append(f"{r['name']}: {len(twice)} sends confirmed more than once "
+                            f"(first {twice[:5]})")
+        if "outcomes" in r:
+            outcomes = r["outcomes"] + r["refused"] + r["refused_on_loop"]
+            if outcomes != len(r["sent"]):
+                failures.append(f"{r['name']}: {len(r['sent'])} sends, {outcomes} outcomes "
+                                f"({r['outcomes']} sent, {r['refused']} + {r['refused_on_loop']} refused)")
         # Link drops by the library while the network was sound.
         for t, kind, _ in r["events"]:
             if kind in ("ping_timeout", "reconnecting") and \

@@ -95,7 +95,12 @@ class Client : public zelto_sdk::ICallBack {
     received_.push_back({seq, stamp, t});
   }
   void onLog(std::string text) override {
-    if (t_in_send && text.find(" not sent: ") != std::string::npos) t_refused = true;
+    if (text.find(" not sent: ") != std::string::npos) {
+      // On the application thread inside a send: that send refused at once;
+      // on the loop thread: a send refused there (no link), its one outcome.
+      if (t_in_send) t_refused = true;
+      else ++refused_on_loop_;
+    }
     if (text.find("ping ack timeout") != std::string::npos) event("ping_timeout", 0);
     else if (text.find("send PPlus") != std::string::npos &&
              text.find("ignore") == std::string::npos)
@@ -123,6 +128,7 @@ class Client : public zelto_sdk::ICallBack {
   };
   std::atomic<uint32_t> uid_{0};
   std::atomic<bool> up_{false};
+  std::atomic<long> refused_on_loop_{0};
   std::mutex m_;
   std::vector<Event> events_, requests_, answers_;
   std::vector<std::string> confirmed_;
@@ -229,7 +235,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (cb->up_) {
-    std::ofstream(dir + "/" + name + ".uid") << cb->uid_ << "\n";
+    // Written whole, then renamed: the peer polls for the name.
+    const std::string uid_file = dir + "/" + name + ".uid";
+    std::ofstream(uid_file + ".tmp") << cb->uid_ << "\n";
+    std::rename((uid_file + ".tmp").c_str(), uid_file.c_str());
     const std::string peer_file = dir + "/" + peer + ".uid";
     while (now_ms() < give_up && !file_exists(peer_file))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -299,13 +308,15 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> l(cb->m_);
     o << "{\"name\":\"" << name << "\",\"peer\":\"" << peer << "\",\"uid\":" << cb->uid_
       << ",\"go\":" << (go ? 1 : 0) << ",\"t0\":" << t0 << ",\"refused\":" << refused
+      << ",\"refused_on_loop\":" << cb->refused_on_loop_ << ",\"outcomes\":" << cb->confirmed_.size()
       << ",\"rss_max_kb\":" << rss_max << ",\"rss_end_kb\":" << rss_kb();
-    std::map<std::string, bool> confirmed;
-    for (const auto& id : cb->confirmed_) confirmed[id] = true;
+    std::map<std::string, int> confirmed;
+    for (const auto& id : cb->confirmed_) ++confirmed[id];
     o << ",\"sent\":[";
     for (size_t i = 0; i < sent.size(); ++i) {
-      const bool c = confirmed.count(name + "-" + std::to_string(sent[i].seq)) != 0;
-      o << (i ? "," : "") << "[" << sent[i].seq << "," << sent[i].t << "," << (c ? 1 : 0) << ","
+      const auto c = confirmed.find(name + "-" + std::to_string(sent[i].seq));
+      o << (i ? "," : "") << "[" << sent[i].seq << "," << sent[i].t << ","
+        << (c == confirmed.end() ? 0 : c->second) << ","
         << (sent[i].up ? 1 : 0) << "]";
     }
     o << "],\"received\":[";
