@@ -104,7 +104,8 @@ class Rig:
         for ns, ip in [(SERVER_NS, SERVER_IP)] + [(client_ns(i), client_ip(i)) for i in range(self.n)]:
             sh(["ip", "-n", ns, "-batch", "-"],
                input_text=f"link set lo up\naddr add {ip}/16 dev eth0\nlink set eth0 up\n")
-        for ns in [client_ns(i) for i in range(self.n)]:
+        self.resetting = set()       # clients whose TCP segments the server answers by a reset
+        for ns in [SERVER_NS] + [client_ns(i) for i in range(self.n)]:
             sh(["ip", "netns", "exec", ns, "nft", "-f", "-"], input_text=
                "table inet zn {\n chain in { type filter hook input priority 0; }\n"
                " chain out { type filter hook output priority 0; }\n}\n")
@@ -173,9 +174,6 @@ class Rig:
             rules_in.append("drop")
         elif cut == "oneway":           # client -> server dropped, the other way open
             rules_out.append(f"ip daddr {SERVER_IP} drop")
-        elif cut == "reset":            # every TCP segment answered by a reset
-            rules_out.append("meta l4proto tcp reject with tcp reset")
-            rules_in.append("meta l4proto tcp reject with tcp reset")
         if loss:
             rules_in.insert(0, f"numgen random mod 1000 < {int(loss * 10)} drop")
             rules_out.insert(0, f"numgen random mod 1000 < {int(loss * 10)} drop")
@@ -183,6 +181,16 @@ class Rig:
         script += "".join(f"add rule inet zn in {r}\n" for r in rules_in)
         script += "".join(f"add rule inet zn out {r}\n" for r in rules_out)
         sh(["ip", "netns", "exec", client_ns(i), "nft", "-f", "-"], input_text=script)
+        # reset: the server's side answers every TCP segment of this client
+        # with a reset, so the client's own socket is reset (as by a NAT or
+        # firewall that forgot the connection).
+        resetting = (self.resetting | {i}) if cut == "reset" else (self.resetting - {i})
+        if resetting != self.resetting:
+            self.resetting = resetting
+            script = "flush chain inet zn in\n" + "".join(
+                f"add rule inet zn in ip saddr {client_ip(c)} meta l4proto tcp reject with tcp reset\n"
+                for c in sorted(resetting))
+            sh(["ip", "netns", "exec", SERVER_NS, "nft", "-f", "-"], input_text=script)
 
     # ---- tear-down ---------------------------------------------------------------
     def close(self):
