@@ -347,11 +347,18 @@ def run_scenario(sc, build, out_root):
                 stop(p)
         for i, since in open_faults.items():
             faults.append((i, since, time.monotonic() * 1000))
+        server_gone = rig.server.poll()
+        if server_gone is not None:
+            server_gone = f"the development server ended during the run (status {server_gone}; " \
+                          f"see {out}/devserver.log)"
         results = []
         for i in range(n):
             path = os.path.join(out, f"c{i}.json")
             results.append(json.load(open(path)) if os.path.exists(path) else None)
-        return judge(sc, results, faults, restarts, ping_ms, ping_timeout_ms)
+        row = judge(sc, results, faults, restarts, ping_ms, ping_timeout_ms)
+        if server_gone:
+            row = (row[0], False, [server_gone] + row[2]) + tuple(row[3:])
+        return row
     finally:
         rig.close()
 
