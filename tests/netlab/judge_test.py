@@ -73,6 +73,13 @@ class JudgeTest(unittest.TestCase):
         held, failures, _, _ = judge([self.a, self.b], faults=[(0, T0 + 1000, T0 + 2000)])
         self.assertFalse(any("lost" in f for f in failures), failures)
 
+    def test_message_to_a_peer_not_yet_logged_in_again_is_excused(self):
+        # The peer lost its link before the window and is back only later.
+        del self.b["received"][60]
+        self.b["events"] += [[T0 - 200, "ping_timeout", 0], [T0 + 6500, "reconnected", 0]]
+        held, failures, _, _ = judge([self.a, self.b])
+        self.assertFalse(any("lost" in f for f in failures), failures)
+
     def test_drop_with_the_network_sound_is_a_false_drop(self):
         self.a["events"] += [[T0 + 15000, "ping_timeout", 0], [T0 + 15200, "reconnected", 0]]
         held, failures, _, drops = judge([self.a, self.b])

@@ -53,6 +53,17 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
 
+  // The group's connections now. A write that fails closes that connection
+  // at once, and its close leaves the group: send over this copy, never over
+  // the map itself.
+  std::vector<ConnId> member_ids(uint32_t gid) const {
+    std::vector<ConnId> ids;
+    auto g = groups.find(gid);
+    if (g != groups.end())
+      for (const auto& m : g->second) ids.push_back(m.first);
+    return ids;
+  }
+
   size_t distinct_uids(uint32_t gid) const {
     auto g = groups.find(gid);
     if (g == groups.end()) return 0;
@@ -79,8 +90,7 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     auto g = groups.find(gid);
     if (g == groups.end()) return;
     auto notice = notice_for<sdk::PUserLeaveGroupNotify2>(m, gid);
-    for (const auto& other : g->second)
-      server->send_packet(other.first, sdk::PUserLeaveGroupNotify2::uri, notice);
+    for (ConnId id : member_ids(gid)) server->send_packet(id, sdk::PUserLeaveGroupNotify2::uri, notice);
   }
 
   bool leave(uint32_t gid, ConnId conn) {
@@ -91,7 +101,9 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     const Member gone = m->second;
     g->second.erase(m);
     announce_leave(gid, gone);
-    if (g->second.empty()) groups.erase(gid);
+    // The announcement may have closed members (and emptied the group) meanwhile.
+    g = groups.find(gid);
+    if (g != groups.end() && g->second.empty()) groups.erase(g);
     return true;
   }
 
@@ -118,14 +130,15 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     if (!answer_joins) return;
     server->send_packet(c.id, sdk::PUserJoinMediaGroupRes::uri, res, kResOk);
     auto notice = notice_for<sdk::PUserJoinGroupNotify2>(m, req.gid);
-    for (const auto& other : group)
-      server->send_packet(other.first, sdk::PUserJoinGroupNotify2::uri, notice);
+    for (ConnId id : member_ids(req.gid))
+      server->send_packet(id, sdk::PUserJoinGroupNotify2::uri, notice);
+    if (groups.find(req.gid) == groups.end()) return;
     if (list_mode == ListMode::kNone) return;
     sdk::GetChannelUserListRes list;
     list.uid = c.uid;
     list.sid = req.gid;
     if (list_mode == ListMode::kMembers)
-      for (const auto& other : group) list.list[other.second.uid] = other.second.account;
+      for (const auto& other : groups[req.gid]) list.list[other.second.uid] = other.second.account;
     server->send_packet(c.id, sdk::GetChannelUserListRes::uri, list);
   }
 
@@ -168,9 +181,9 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     out.MsgType = msg.MsgType;
     out.MsgData = msg.MsgData;
     const std::string frame = sdk::buildFrame(sess::PChanMessageRes::uri, out);
-    for (const auto& other : g->second) {
-      if (other.first == c.id) continue;
-      if (server->send_raw(other.first, frame)) ++deliveries;
+    for (ConnId id : member_ids(g->first)) {
+      if (id == c.id) continue;
+      if (server->send_raw(id, frame)) ++deliveries;
     }
   }
 
@@ -333,8 +346,10 @@ bool ChannelFeatures::expel(uint32_t gid, uint32_t uid) {
   if (!found) return false;
   // Everyone hears it, the expelled connections included, before they go.
   auto notice = impl_->notice_for<sdk::PUserLeaveGroupNotify2>(gone, gid);
-  for (const auto& m : g->second)
-    impl_->server->send_packet(m.first, sdk::PUserLeaveGroupNotify2::uri, notice);
+  for (ConnId id : impl_->member_ids(gid))
+    impl_->server->send_packet(id, sdk::PUserLeaveGroupNotify2::uri, notice);
+  g = impl_->groups.find(gid);
+  if (g == impl_->groups.end()) return true;
   for (auto it = g->second.begin(); it != g->second.end();) {
     if (it->second.uid == uid)
       it = g->second.erase(it);

@@ -421,9 +421,14 @@ def judge(sc, results, faults, restarts, ping_ms, ping_timeout_ms):
         if reorder:
             failures.append(f"{r['peer']}: {reorder} out of order from {r['name']}")
         end = peer["t0"] + (sc["secs"] + sc.get("tail", 30)) * 1000
+        peer_states = [(e[0], e[1] in UP) for e in peer["events"] if e[1] in UP + DOWN]
+
+        def peer_up(t):
+            last = [up for at, up in peer_states if at <= t]
+            return bool(last) and last[-1]
         missing = []
         for seq, t, confirmed, up in r["sent"]:
-            if not (confirmed and up) or seq in seen:
+            if not (confirmed and up) or seq in seen or not peer_up(t):
                 continue
             a, b = t - 1000, min(t + grace, end)
             if any(a <= d <= b for d in downs + peer_downs) or faulted(idx, a, b) or \
