@@ -347,7 +347,7 @@ void Conn_LinkD::on_stream_closed(mynet::NetworkTcpStream* stream, uint32_t id) 
   }
 }
 
-void Conn_LinkD::disconnect(uint32_t id) {
+void Conn_LinkD::disconnect(uint32_t id, bool dead) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
   log_printf(2, 100, "%llu : [ conn ] %u DO disconnect. m_state=%u m_tcpConn=%p",
              mynet::now_ms(), id, m_state, static_cast<void*>(m_tcpConn.get()));
@@ -364,7 +364,10 @@ void Conn_LinkD::disconnect(uint32_t id) {
   if (m_tcpConn) {
     flush_writes();  // what was sent before the disconnect still leaves first
     std::shared_ptr<mynet::NetworkTcpStream> kept = m_tcpConn;
-    kept->close();  // its written position stops here
+    if (dead)
+      kept->close_reset();  // its written position stops here
+    else
+      kept->close();
     lose_kept_stream();
   }
   const uint32_t old = m_state;

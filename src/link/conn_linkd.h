@@ -98,7 +98,9 @@ class Conn_LinkD {
   // A kept stream is dropped, not closed: callers disconnect first.
   void connect(uint32_t connid);
   // Ends the connection or the pass of that id, if it is the current one.
-  void disconnect(uint32_t connid);
+  // dead: the link was given up as dead, and is closed with a reset, so that
+  // what the kernel still holds for it is dropped, not delivered late.
+  void disconnect(uint32_t connid, bool dead = false);
   // From the next pass on, connects only to ip (no DNS, no fallback); an empty
   // ip goes back to the configured servers. ip is a dotted IPv4 address or
   // an IPv6 literal, with or without brackets ("::1", "[::1]"). False

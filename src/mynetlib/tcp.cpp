@@ -573,6 +573,22 @@ void NetworkTcpStream::close() {
   uv_close(as_handle(record_), TcpGlue::on_handle_closed);
 }
 
+void NetworkTcpStream::close_reset() {
+  if (closed_ || !record_) {
+    log_printf(2, 100, "%llu : [ net  ] close when closed", now_ms());
+    return;
+  }
+  bytes_written();
+  written_frozen_ = true;
+  closed_ = true;
+  const int ret = uv_tcp_close_reset(&record_->tcp, TcpGlue::on_handle_closed);
+  if (ret != 0) {
+    log_printf(2, 100, "%llu : [ net  ] close with reset failed (%s): closed plainly", now_ms(),
+               uv_err_name(ret));
+    uv_close(as_handle(record_), TcpGlue::on_handle_closed);
+  }
+}
+
 void TcpGlue::finish_stream_close(SocketRecord* record) {
   std::shared_ptr<NetworkTcpStream> s = std::move(record->stream);
   s->record_ = nullptr;

@@ -117,6 +117,10 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
   void send(const ByteBufferPtr& buffer);
   // Closes the socket once; a second call only logs.
   void close();
+  // Closes with a reset: the kernel drops what it still holds to send, so a
+  // link given up as dead cannot deliver it later, after its successor's
+  // frames. Otherwise as close().
+  void close_reset();
   // Already called by the client before on_connected; a second call only logs.
   void start_read();
 

@@ -121,9 +121,9 @@ void InterfaceLinkD::drop_held_frames(const char* why) {
              now_ms(), n, bytes, why);
 }
 
-void InterfaceLinkD::drop_link() {
+void InterfaceLinkD::drop_link(bool dead) {
   const uint32_t old = m_connID++;
-  m_conn->disconnect(old);  // its events now carry a stale number
+  m_conn->disconnect(old, dead);  // its events now carry a stale number
 }
 
 void InterfaceLinkD::next_attempt() {

@@ -246,8 +246,9 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   static constexpr const char* kPlatformText = "win_r";
 
   // Connection numbers: drop_link makes the current number stale and closes its
-  // attempt; next_attempt starts a new one.
-  void drop_link();
+  // attempt (dead: given up as dead, closed with a reset); next_attempt starts
+  // a new one.
+  void drop_link(bool dead = false);
   void next_attempt();
   // Reports a link event ("connID", and "mconnID" when asked); false, logged
   // "ignored", when connID is stale.

@@ -76,7 +76,7 @@ void InterfaceLinkD::judge_ping_ack() {
     log_printf(2, 100, "%llu : [if ---] ping ack timeout %u %llu %llu %u %u", at, m_connID, at,
                static_cast<unsigned long long>(m_last_ping_ms), m_last_ping_acked ? 1u : 0u,
                m_ping_ack_timeout);
-    drop_link();
+    drop_link(true);
     m_conn->connect(m_connID);
     m_last_ping_acked = true;
     // The next ping is one interval after the repair began, not at once into
@@ -242,7 +242,7 @@ void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
     send_ping();
     return;
   }
-  drop_link();
+  drop_link(true);
   if (m_state == kConnecting || m_state == kConnected) {
     // Nothing else would ever move a login that lost its link this way (no
     // event of the new number is pending): start over on a new connection.

@@ -210,7 +210,7 @@ void InterfaceLinkD::send_login() {
     auto t = newLinkEvent("m_login_timeout");
     t->setNumber("seq", seqid);
     report(std::move(t));
-    drop_link();
+    drop_link(true);
     m_conn->connect(m_connID);
   });
 }

@@ -798,3 +798,33 @@ TEST_F(TcpTest, WrittenPositionFollowsTheKernelAndStopsAtTheClose) {
   EXPECT_EQ(s.bytes_written(), at_close);
   EXPECT_EQ(s.bytes_submitted(), 3u + 2ull * big);
 }
+
+// What the kernel had taken but not yet sent when a stream closes: a plain
+// close still delivers all of it, a close with a reset drops it (a link given
+// up as dead must not deliver its old frames after its successor's).
+TEST_F(TcpTest, AResetDropsWhatTheKernelStillHeldAPlainCloseDeliversIt) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "close_reset" : "close");
+    net_test::TcpPeer peer("127.0.0.1", /*reading=*/false);
+    auto a = dial_connected("127.0.0.1", peer.port());
+    ASSERT_TRUE(run_until([&] { return peer.accepted() == 1; }));
+    NetworkTcpStream& s = *a->stream;
+    const uint32_t big = 16u << 20;  // more than loopback socket buffers hold
+    s.send(buffer_of(pattern(big)));
+    run_for(50);
+    const uint64_t at_close = s.bytes_written();
+    ASSERT_GT(at_close, 0u);
+    if (reset)
+      s.close_reset();
+    else
+      s.close();
+    peer.set_reading(true);
+    ASSERT_TRUE(run_until([&] { return a->events->closed == 1; }));
+    run_until([&] { return peer.open_connections() == 0; }, 5000);
+    run_for(100);
+    if (reset)
+      EXPECT_LT(peer.received().size(), at_close);
+    else
+      EXPECT_EQ(peer.received().size(), at_close);
+  }
+}

@@ -192,9 +192,10 @@ struct ChannelFeatures::Impl : std::enable_shared_from_this<Impl> {
     out.MsgType = msg.MsgType;
     out.MsgData = msg.MsgData;
     const std::string frame = sdk::buildFrame(sess::PChanMessageRes::uri, out);
-    for (const auto& other : g->second) {
-      if (other.first == c.id) continue;
-      if (server->send_raw(other.first, frame)) ++deliveries;
+    // A write that fails closes its member, whose leave changes the group.
+    for (ConnId other : member_ids(g->second)) {
+      if (other == c.id) continue;
+      if (server->send_raw(other, frame)) ++deliveries;
     }
   }
 
@@ -371,8 +372,10 @@ bool ChannelFeatures::expel(uint32_t gid, uint32_t uid) {
   if (!found) return false;
   // Everyone hears it, the expelled connections included, before they go.
   auto notice = impl_->notice_for<sdk::PUserLeaveGroupNotify2>(gone, gid);
-  for (const auto& m : g->second)
-    impl_->server->send_packet(m.first, sdk::PUserLeaveGroupNotify2::uri, notice);
+  for (ConnId id : Impl::member_ids(g->second))
+    impl_->server->send_packet(id, sdk::PUserLeaveGroupNotify2::uri, notice);
+  g = impl_->groups.find(gid);  // the notices may have closed members meanwhile
+  if (g == impl_->groups.end()) return true;
   for (auto it = g->second.begin(); it != g->second.end();) {
     if (it->second.uid == uid)
       it = g->second.erase(it);
