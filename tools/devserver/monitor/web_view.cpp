@@ -1,5 +1,7 @@
 #include "devserver/monitor/web_view.h"
 
+#include "devserver/monitor/web_assets.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -48,12 +50,13 @@ std::string sse(const MonitorEvent& e) {
 }
 }  // namespace
 
-WebOptions web_options(const zelto_devserver::Options& o) {
+WebOptions web_options(const zelto_devserver::Options& o, const std::string& exe_path) {
   WebOptions w;
   w.ip = o.http_at.ip;
   w.port = o.http_at.port;
-  w.assets_dir = ZELTO_WEB_ASSETS;
-  w.uplot_dir = o.uplot_dir.empty() ? std::string(ZELTO_UPLOT_DIR) : o.uplot_dir;
+  const WebDirs dirs = find_web_dirs(o, exe_path);
+  w.assets_dir = dirs.page;
+  w.vendor_dir = dirs.vendor;
   w.limits.max_per_address = o.http_per_address;
   return w;
 }
@@ -91,7 +94,7 @@ std::string WebView::address() const {
 
 HttpResponse WebView::file(const std::string& path, const char* type) const {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return error(404, "not installed here (run ./run deps for the plot library)");
+  if (!in) return error(404, "not installed here: " + path + " (see --web-root; ./run deps fetches the plot library)");
   std::ostringstream body;
   body << in.rdbuf();
   if (body.str().size() > kMaxAsset) return error(500, "asset too large");
@@ -135,7 +138,7 @@ HttpResponse WebView::handle(const HttpRequest& req) {
   if (p == "/" || p == "/index.html") return file(web + "/index.html", "text/html; charset=utf-8");
   if (p == "/app.js") return file(web + "/app.js", "text/javascript; charset=utf-8");
   if (p == "/style.css") return file(web + "/style.css", "text/css; charset=utf-8");
-  const std::string dist = options_.uplot_dir + "/dist";
+  const std::string& dist = options_.vendor_dir;
   if (p == "/vendor/uPlot.iife.min.js")
     return file(dist + "/uPlot.iife.min.js", "text/javascript; charset=utf-8");
   if (p == "/vendor/uPlot.min.css") return file(dist + "/uPlot.min.css", "text/css; charset=utf-8");
