@@ -60,6 +60,7 @@ struct LinkServer::State {
   LoginCheck login_check;
   NoticeObserver notice;
   size_t slow_consumers = 0;
+  size_t senders_held_back = 0;  // times a sender stopped being read for a full receiver
   size_t refused = 0;
   size_t partial_total = 0;
   // Since the last malloc_trim: the most partial bytes held, and closes.
@@ -352,6 +353,7 @@ void hold_back_reader(State& st, Peer* p) {
     arm_hold_timer(p->state, st.limits.max_hold_ms);
   }
   p->held_back.push_back(src->info.id);
+  ++st.senders_held_back;
   if (src->holding_us++ == 0) src->stop_reading();
 }
 
@@ -725,6 +727,11 @@ void LinkServer::set_limits(const LinkLimits& limits) {
 }
 const LinkLimits& LinkServer::limits() const { return state_->limits; }
 size_t LinkServer::slow_consumers() const { return state_->slow_consumers; }
+size_t LinkServer::senders_held_back() const { return state_->senders_held_back; }
+size_t LinkServer::queued_bytes(ConnId id) const {
+  auto it = state_->peers.find(id);
+  return it == state_->peers.end() ? 0 : it->second->queued();
+}
 size_t LinkServer::refused_connections() const { return state_->refused; }
 size_t LinkServer::partial_bytes() const { return state_->partial_total; }
 void LinkServer::set_login_check(LoginCheck check) { state_->login_check = std::move(check); }
