@@ -123,7 +123,7 @@ void Monitor::on_frame(const zelto_linkserver::Connection& from,
 // Messages by kind as they came in, and the copies the server passes on for
 // them (a channel message goes to every other member, a relay to its
 // addressee when online, an application message back to its sender).
-void Monitor::count_message(const zelto_linkserver::Connection& from, const MonitorEvent& e) {
+void Monitor::count_message(const zelto_linkserver::Connection& from, MonitorEvent& e) {
   static const std::set<std::string> kinds = {"channel", "instant", "invite", "p2p",
                                               "app",     "chat",    "push"};
   if (!kinds.count(e.kind)) return;
@@ -137,6 +137,9 @@ void Monitor::count_message(const zelto_linkserver::Connection& from, const Moni
   } else if (e.kind == "app" || e.kind == "chat") {
     copies = 1;
   } else if (e.kind != "push") {
+    // A relay by account name reaches nobody when that account is not online.
+    if (!e.dropped && e.to.rfind("uid ", 0) != 0 && !server_.link().find_by_account(e.to))
+      e.dropped = true;
     copies = e.dropped ? 0 : 1;
   }
   messages_out_[e.kind] += copies;

@@ -87,7 +87,8 @@ class Monitor : public zelto_devserver::DevObserver {
   nlohmann::json client_json(const zelto_linkserver::Connection& c, uint64_t now,
                              const std::map<zelto_linkserver::ConnId, std::vector<std::string>>&
                                  channels) const;
-  void count_message(const zelto_linkserver::Connection& from, const MonitorEvent& e);
+  // Counts e in and the copies passed on; marks a relay to nobody as dropped.
+  void count_message(const zelto_linkserver::Connection& from, MonitorEvent& e);
   void name_channel(uint32_t gid, const std::string& name);
 
   zelto_devserver::DevServer& server_;
