@@ -108,6 +108,13 @@ TEST(WebViewSchemas, EveryEndpointDuringALiveSession) {
            {"/api/reports", "reports.schema.json"}, {"/api/state", "state.schema.json"}})
     valid_get(schemas, port, target, schema);
 
+  // Report senders are labelled by account, or said to be unknown.
+  for (const auto& [who, counts] :
+       valid_get(schemas, port, "/api/reports", "reports.schema.json")["clients"].items())
+    EXPECT_TRUE(who == "alice" || who == "bob" || who == "carol" ||
+                who.rfind("unknown sender 127.0.0.1:", 0) == 0)
+        << who << " " << counts;
+
   // The server's figures.
   const json server = valid_get(schemas, port, "/api/server", "server.schema.json");
   EXPECT_EQ(server["version"], ZELTOSDK_VERSION_STRING);

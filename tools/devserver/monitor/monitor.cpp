@@ -204,8 +204,27 @@ void Monitor::on_report(const zelto_reportserver::ReportDatagram& d, const std::
     add(std::move(e));
     return;
   }
-  const std::string account = d.events.empty() ? std::string() : d.events[0].text("account");
-  if (!account.empty()) e.from = summary(account, 120);
+  // A sender is known by the account its events name; an address that
+  // sent before it said so is merged into the account once it does.
+  std::string account;
+  for (const auto& ev : d.events)
+    if (account.empty()) account = ev.text("account");
+  const std::string unknown = "unknown sender " + e.from;
+  if (!account.empty()) {
+    account = summary(account, 120);
+    if (account_at_.size() < limits_.senders || account_at_.count(e.from))
+      account_at_[e.from] = account;
+    auto early = senders_.find(unknown);
+    if (early != senders_.end()) {
+      Sender& s = senders_[account];
+      s.batches += early->second.batches;
+      s.events += early->second.events;
+      senders_.erase(unknown);
+    }
+  } else if (account_at_.count(e.from)) {
+    account = account_at_[e.from];
+  }
+  e.from = account.empty() ? unknown : account;
   e.batch = d.batch;
   const uint64_t now = unix_ms();
   if (senders_.count(e.from) || senders_.size() < limits_.senders) {

@@ -110,7 +110,8 @@ class Monitor : public zelto_devserver::DevObserver {
   struct Sender {
     uint64_t batches = 0, events = 0, last_ms = 0;
   };
-  std::map<std::string, Sender> senders_;
+  std::map<std::string, Sender> senders_;  // by account, else "unknown sender IP:PORT"
+  std::map<std::string, std::string> account_at_;  // report address -> account
   std::map<std::string, uint64_t> names_;
   std::deque<Duration> durations_;
   std::deque<std::pair<uint64_t, std::map<std::string, uint64_t>>> per_second_;
