@@ -109,8 +109,8 @@ TEST(WebViewSchemas, EveryEndpointDuringALiveSession) {
     valid_get(schemas, port, target, schema);
 
   // Report senders are labelled by account, or said to be unknown.
-  for (const auto& [who, counts] :
-       valid_get(schemas, port, "/api/reports", "reports.schema.json")["clients"].items())
+  const json senders = valid_get(schemas, port, "/api/reports", "reports.schema.json")["clients"];
+  for (const auto& [who, counts] : senders.items())
     EXPECT_TRUE(who == "alice" || who == "bob" || who == "carol" ||
                 who.rfind("unknown sender 127.0.0.1:", 0) == 0)
         << who << " " << counts;
