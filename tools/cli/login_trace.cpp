@@ -41,6 +41,9 @@ void LoginTrace::observe(const std::string& line) {
     link_address_.clear();
     kept_address_.clear();
     lookup_failed_ = false;
+    login_unanswered_ = false;
+  } else if (line.find("[if msg] time out to login") != std::string::npos) {
+    login_unanswered_ = true;
   } else if (line.find("[if sta] go connecting") != std::string::npos) {
     stage_ = LoginStage::kConnectRace;
   } else if (line.find("[if sta] go connected") != std::string::npos) {
@@ -64,7 +67,10 @@ LoginStage LoginTrace::stage() const {
 
 std::string LoginTrace::hint() const {
   std::lock_guard<std::mutex> lock(mu_);
-  switch (stage_) {
+  // Connecting again after an unanswered login: the answer is what failed.
+  const LoginStage stage =
+      login_unanswered_ && stage_ == LoginStage::kConnectRace ? LoginStage::kLoginAnswer : stage_;
+  switch (stage) {
     case LoginStage::kAccountLookup:
       return std::string("failed at the account lookup: the account service at ") +
              account_address_ + (lookup_failed_ ? " could not be reached or answered no uid"

@@ -34,6 +34,7 @@ class LoginTrace {
   std::string link_address_;  // the last one the connect race tried, "IP:PORT"
   std::string kept_address_;  // the connection that won the race
   bool lookup_failed_ = false;
+  bool login_unanswered_ = false;  // a login timed out (the library then connects again)
 };
 
 }  // namespace zelto_cli
