@@ -102,8 +102,12 @@ TEST(LoginHintLive, EachFailingStageAsTheLibraryLogsIt) {
     s.reconnect_window_ms = 1000;
     s.report_host = "127.0.0.1";
     s.report_port = server->report_endpoint().port;
-    auto* cb = new Traced("127.0.0.1:" + std::to_string(s.account_port));
-    auto* api = new zelto_sdk::ZeltoAPI(s);  // left to the process end, like the library's users
+    // Left to the process end, like the other in-process engines here.
+    static Traced* cbs[2];
+    static zelto_sdk::ZeltoAPI* apis[2];
+    const size_t i = static_cast<size_t>(&row - rows.data());
+    Traced* cb = cbs[i] = new Traced("127.0.0.1:" + std::to_string(s.account_port));
+    zelto_sdk::ZeltoAPI* api = apis[i] = new zelto_sdk::ZeltoAPI(s);
     api->callbackSet(cb);
     api->login("demo", std::string("stage") + std::to_string(&row - rows.data()), "", 0, "dev");
     const bool failed = zelto_test::run_until([&] { return cb->failure() >= 0; }, 20000);
