@@ -1,7 +1,11 @@
 // The web view's monitoring API against its JSON Schemas, during a live
 // session of three engines: every endpoint, the clients' paging, sorting and
 // closed history, the one meaning of since=, and kept-alive connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -246,6 +250,32 @@ TEST(WebViewSchemas, PlainRequestsKeepTheConnection) {
   const auto err = http_raw(port, "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get);
   EXPECT_EQ(err.status, 404);
   EXPECT_EQ(err.body.find("HTTP/1.1 200"), std::string::npos) << err.body;
+}
+
+// Pipelined requests are answered one at a time, so answers never read do
+// not pile up; a client sending far ahead is cut off, and others are served.
+TEST(WebViewSchemas, PipelinedRequestsWithoutReadingAreCut) {
+  WebWorld w;
+  const uint16_t port = w.http_port();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  std::string many;
+  for (int i = 0; i < 900; ++i) many += "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, many.data(), many.size(), MSG_NOSIGNAL), static_cast<ssize_t>(many.size()));
+  const uint64_t before = w.web->http().requests();
+  ASSERT_TRUE(zelto_test::run_until([&] { return w.web->http().requests() > before; }, 5000));
+  EXPECT_TRUE(zelto_test::run_until([&] { return w.web->http().open_connections() == 0; }, 5000))
+      << w.web->http().open_connections() << " open";
+  EXPECT_LT(w.web->http().requests() - before, 900u);  // it stopped answering
+  EXPECT_EQ(http_get(port, "/api/server").status, 200);
+  ::close(fd);
 }
 
 }  // namespace

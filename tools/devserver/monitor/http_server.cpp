@@ -198,6 +198,7 @@ struct Peer {
   bool answered = false;
   bool streaming = false;
   size_t requests = 0;  // answered on this connection
+  size_t writes = 0;    // not yet completed
   bool closing = false;
   char area[4096];
 };
@@ -234,8 +235,11 @@ void finish_peer(Peer* p) {
   }
 }
 
+void process_input(Peer* p);
+
 void write_peer(Peer* p, std::string data, bool close_after) {
   if (p->closing) return;
+  ++p->writes;
   auto* w = new WriteReq();
   w->data = std::move(data);
   w->peer = p;
@@ -247,13 +251,17 @@ void write_peer(Peer* p, std::string data, bool close_after) {
                        Peer* p = w->peer;  // the handle outlives its writes
                        const bool finish = w->close_after;
                        delete w;
+                       --p->writes;
                        if (status != 0)
                          close_peer(p);
                        else if (finish)
                          finish_peer(p);
+                       else if (!p->streaming && p->writes == 0)
+                         process_input(p);  // the next pipelined request, if any
                      });
   if (ret != 0) {
     delete w;
+    --p->writes;
     close_peer(p);
   }
 }
@@ -380,8 +388,19 @@ void on_read(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
   }
   if (n == 0 || p->answered) return;  // a stream's further input is ignored
   p->inbuf.append(p->area, static_cast<size_t>(n));
-  // Pipelined requests are answered in order while the connection is kept.
-  while (!p->answered && !p->closing) {
+  // Requests sent ahead of their answers wait in inbuf, a few heads' worth;
+  // a client that sends far ahead without reading is cut off.
+  if (p->writes > 0 && p->inbuf.size() > 4 * p->state->limits.max_head) {
+    close_peer(p);
+    return;
+  }
+  process_input(p);
+}
+
+// Answers the complete heads in inbuf one at a time: the next one once the
+// answer before it has been written.
+void process_input(Peer* p) {
+  while (!p->answered && !p->closing && p->writes == 0) {
     const size_t end = p->inbuf.find("\r\n\r\n");
     const size_t limit = p->state->limits.max_head;
     if (end == std::string::npos || end + 4 > limit) {

@@ -1,7 +1,9 @@
 // A small HTTP/1.1 server for the development server's web view, on libuv's
 // default loop: GET and HEAD only. A plain answer keeps an HTTP/1.1
 // connection open for the next request (up to max_requests_per_connection)
-// unless the client asked to close; errors and HTTP/1.0 close it. Event
+// unless the client asked to close; errors and HTTP/1.0 close it. Pipelined
+// requests are answered one at a time, each once the answer before it is
+// written; one sending more than 4 heads' worth ahead is cut off. Event
 // streams stay open and get what broadcast() sends.
 // Request heads, connections (per client address too), head time and stream
 // backlogs are bounded; a request beyond a bound gets an HTTP error and the
