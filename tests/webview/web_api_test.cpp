@@ -138,6 +138,7 @@ TEST(WebViewSchemas, EveryEndpointDuringALiveSession) {
     EXPECT_EQ(c["state"], "open");
     EXPECT_EQ(c["pending"], 0) << c;  // loopback clients that read at once
     EXPECT_LT(c["idle_ms"].get<uint64_t>(), 60000u);
+    EXPECT_GE(c["frames_out"].get<uint64_t>(), 2u) << c;  // the login's acknowledgement and answer
     const std::vector<std::string> want =
         c["account"] == "carol" ? std::vector<std::string>{} : std::vector<std::string>{"hall"};
     EXPECT_EQ(c["channels"].get<std::vector<std::string>>(), want) << c;
@@ -149,6 +150,9 @@ TEST(WebViewSchemas, EveryEndpointDuringALiveSession) {
   const json by_in = valid_get(schemas, port, "/api/clients?sort=bytes_in", "clients.schema.json");
   for (size_t i = 1; i < by_in["clients"].size(); ++i)
     EXPECT_GE(by_in["clients"][i - 1]["bytes_in"], by_in["clients"][i]["bytes_in"]);
+  const json by_out = valid_get(schemas, port, "/api/clients?sort=frames_out", "clients.schema.json");
+  for (size_t i = 1; i < by_out["clients"].size(); ++i)
+    EXPECT_GE(by_out["clients"][i - 1]["frames_out"], by_out["clients"][i]["frames_out"]);
   const json page =
       valid_get(schemas, port, "/api/clients?sort=account&offset=1&limit=1", "clients.schema.json");
   EXPECT_EQ(accounts(page), (std::vector<std::string>{"bob"}));

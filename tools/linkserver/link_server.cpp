@@ -662,13 +662,19 @@ size_t LinkServer::accepted_connections() const { return state_->accepted; }
 bool LinkServer::send_raw(ConnId id, const std::string& bytes) {
   auto it = state_->peers.find(id);
   if (it == state_->peers.end()) return false;
-  return write_peer(it->second, bytes);
+  Peer* p = it->second;
+  const bool sent = write_peer(p, bytes);
+  if (sent) ++p->info.frames_out;
+  return sent;
 }
 
 bool LinkServer::send_raw(ConnId id, std::string&& bytes) {
   auto it = state_->peers.find(id);
   if (it == state_->peers.end()) return false;
-  return write_peer(it->second, std::move(bytes));
+  Peer* p = it->second;
+  const bool sent = write_peer(p, std::move(bytes));
+  if (sent) ++p->info.frames_out;
+  return sent;
 }
 
 bool LinkServer::send_packet(ConnId id, uint32_t uri, const sdk::sox::Marshallable& packet,

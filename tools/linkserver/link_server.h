@@ -61,6 +61,7 @@ struct Connection {
   std::string deviceId;
   uint32_t uid = 0;
   size_t frames_in = 0;
+  uint64_t frames_out = 0;  // frames handed to send_raw (each call carries one)
   uint64_t bytes_in = 0;   // whole frames received
   uint64_t bytes_out = 0;  // bytes queued for writing
   // Why the server closed it, when that was not asked for ("" otherwise).

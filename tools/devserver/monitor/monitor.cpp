@@ -58,7 +58,8 @@ Monitor::~Monitor() { server_.set_observer(nullptr); }
 
 const std::vector<std::string>& client_sort_keys() {
   static const std::vector<std::string> keys = {
-      "conn", "account", "uid", "since", "idle", "bytes_in", "bytes_out", "frames_in", "pending"};
+      "conn", "account", "uid", "since", "idle", "bytes_in", "bytes_out", "frames_in", "frames_out",
+      "pending"};
   return keys;
 }
 
@@ -315,6 +316,7 @@ json Monitor::client_json(
             {"bytes_in", c.bytes_in},
             {"bytes_out", c.bytes_out},
             {"frames_in", c.frames_in},
+            {"frames_out", c.frames_out},
             {"pending", server_.link().queued_bytes(c.id)},
             {"client_version", version_text(extra.sdk_version)},
             {"device_id", summary(c.deviceId, 120)},
@@ -346,7 +348,7 @@ json Monitor::clients_json(const ClientQuery& q) const {
   // Texts and times ascending; counts (and idle time) largest first; ties by conn.
   const std::string key = q.sort;
   const bool descending = key == "idle" || key == "bytes_in" || key == "bytes_out" ||
-                          key == "frames_in" || key == "pending";
+                          key == "frames_in" || key == "frames_out" || key == "pending";
   const std::string field = key == "idle" ? "idle_ms" : key;
   std::stable_sort(all.begin(), all.end(), [&](const json& a, const json& b) {
     const json& x = a.at(field);
