@@ -2,8 +2,10 @@
 # check_install.sh BUILD_DIR SCRATCH_DIR
 # Installs BUILD_DIR into SCRATCH_DIR/prefix, checks what landed there, then
 # builds the example consumer against it twice (find_package and pkg-config),
-# runs each binary's --check smoke test, checks the installed tools, and
-# runs one example session against the installed development server (skipped
+# runs each binary's --check smoke test, checks the installed tools, runs the
+# installed web view from a moved copy of the prefix with the source and build
+# trees out of reach (a private mount namespace when root), and runs one
+# example session against the installed development server (skipped
 # when ZELTO_DEFAULT_ADDRESSES_BUSY names default addresses in use).
 set -euo pipefail
 build=$(cd "${1:?usage: check_install.sh BUILD_DIR SCRATCH_DIR}" && pwd)
@@ -126,6 +128,68 @@ done
 loaded=$(ldd "$prefix/bin/zelto-cli" | awk -v so="$soname" '$1 == so { print $3 }')
 [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$real" ] || {
   ldd "$prefix/bin/zelto-cli" >&2; fail "installed zelto-cli does not load $real"; }
+
+# The web view's page and plot library install with the program, and a copy
+# of the prefix moved elsewhere serves them on its own.
+web=$prefix/share/zeltosdk/web
+for f in index.html app.js style.css vendor/uPlot.iife.min.js vendor/uPlot.min.css; do
+  [ -s "$web/$f" ] || fail "share/zeltosdk/web/$f not installed (./run deps fetches the plot library)"
+done
+moved=$(mktemp -d /tmp/zelto_moved_prefix.XXXXXX)
+cleanup_moved() { rm -rf "$moved"; }
+trap cleanup_moved EXIT
+cp -a "$prefix/." "$moved/"
+# serve_and_fetch: starts the moved zelto-devserver on ephemeral loopback
+# ports, fetches /, the page's script and the plot library, compares them
+# with the moved copy's files, and stops it.
+cat >"$moved/serve_and_fetch.sh" <<'SH'
+#!/usr/bin/env bash
+set -euo pipefail
+moved=$1
+out=$moved/devserver_web.out
+"$moved/bin/zelto-devserver" --link 127.0.0.1:0 --account 127.0.0.1:0 --report 127.0.0.1:0 \
+  --http 127.0.0.1:0 >"$out" 2>&1 &
+pid=$!
+trap 'kill -TERM $pid 2>/dev/null || true; wait $pid 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  grep -q "web view: http://" "$out" && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+url=$(sed -n 's|.*web view: \(http://[0-9.:]*/\).*|\1|p' "$out" | head -n 1)
+[ -n "$url" ] || { cat "$out" >&2; echo "no web view address" >&2; exit 1; }
+if grep -q "is missing" "$out"; then cat "$out" >&2; echo "start-up named missing files" >&2; exit 1; fi
+python3 - "$url" "$moved/share/zeltosdk/web" <<'PY'
+import sys, urllib.request
+url, web = sys.argv[1], sys.argv[2]
+for path, local in [("", "index.html"), ("app.js", "app.js"),
+                    ("vendor/uPlot.iife.min.js", "vendor/uPlot.iife.min.js")]:
+    with urllib.request.urlopen(url + path, timeout=10) as r:
+        body = r.read()
+    want = open(web + "/" + local, "rb").read()
+    if r.status != 200 or body != want:
+        sys.exit("GET /%s: status %d, %d bytes, want the installed %s (%d bytes)"
+                 % (path, r.status, len(body), local, len(want)))
+print("fetched /, /app.js and /vendor/uPlot.iife.min.js from the moved copy")
+PY
+SH
+chmod +x "$moved/serve_and_fetch.sh"
+step "running the installed web view from $moved"
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+  # The trees the program could have learnt paths from are hidden: empty
+  # file systems mounted over them, deepest first, in a private namespace.
+  timeout 60 unshare --mount --propagation private bash -c '
+    for d in "$@"; do [ -d "$d" ] && mount -t tmpfs none "$d"; done
+    [ ! -e "'"$src"'/CMakeLists.txt" ] || { echo "the source tree is still visible" >&2; exit 1; }
+    exec "'"$moved"'/serve_and_fetch.sh" "'"$moved"'"' _ "$prefix" "$build" "$src" \
+    || { cat "$moved/devserver_web.out" >&2 || true; fail "the moved web view did not serve its files"; }
+else
+  step "the source tree stays reachable (no root for a private mount namespace)"
+  timeout 60 "$moved/serve_and_fetch.sh" "$moved" \
+    || { cat "$moved/devserver_web.out" >&2 || true; fail "the moved web view did not serve its files"; }
+fi
+cleanup_moved
+trap - EXIT
 
 # The example really logs in and sends its message, against the installed
 # development server on the default addresses (port 80 needs root).

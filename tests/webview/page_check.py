@@ -8,7 +8,12 @@ Prints "READY" once the page is live (its event stream open) and shows none
 of the expected items yet; then waits, each within a bounded time, until the
 DOM shows every expected item, saves a screenshot and exits 0. Exit 1 with a
 reason on the first item that does not appear in time.
-EXPECT.json: {"timeout_s": N, "items": [{"what": text, "js": expression}, ...]}
+EXPECT.json: {"timeout_s": N, "initial": [item, ...], "items": [item, ...],
+              "widths": [W, ...]}, item: {"what": text, "js": expression}
+"initial" items must show once the page is live (before READY). For each of
+"widths" the page is laid out at W px wide, checked (nothing wider than the
+viewport, no two cards overlapping) and saved as SCREENSHOT-W.png; a layout
+fault fails the run naming the elements.
 """
 import base64
 import json
@@ -127,6 +132,43 @@ def start_chromium(chromium, profile, timeout):
     raise RuntimeError("Chromium did not open its DevTools port:\n" + text[-3000:])
 
 
+# Layout faults at the current width, as texts: the page scrolling sideways,
+# visible elements reaching past the right edge (unless inside a box that
+# scrolls or clips them), and cards that overlap.
+LAYOUT_FAULTS_JS = r"""
+(() => {
+  const faults = [];
+  const vw = document.documentElement.clientWidth;
+  const sw = document.documentElement.scrollWidth;
+  if (sw > vw + 1) faults.push('the page scrolls sideways: ' + sw + ' px wide in ' + vw);
+  const clipped = (e) => {
+    for (let p = e.parentElement; p && p !== document.body; p = p.parentElement) {
+      const o = getComputedStyle(p).overflowX;
+      if (o !== 'visible') return true;
+    }
+    return false;
+  };
+  const name = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+    (e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/).join('.') : '');
+  for (const e of document.body.querySelectorAll('*')) {
+    const r = e.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || getComputedStyle(e).visibility === 'hidden') continue;
+    if ((r.right > vw + 1 || r.left < -1) && !clipped(e))
+      faults.push(name(e) + ' reaches ' + Math.round(r.left) + '..' + Math.round(r.right) + ' px in ' + vw);
+    if (faults.length > 20) break;
+  }
+  const cards = [...document.querySelectorAll('.box')].map((e) => [e, e.getBoundingClientRect()]);
+  for (let i = 0; i < cards.length; ++i)
+    for (let j = i + 1; j < cards.length; ++j) {
+      const a = cards[i][1], b = cards[j][1];
+      if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1)
+        faults.push(name(cards[i][0]) + ' overlaps ' + name(cards[j][0]));
+    }
+  return faults;
+})()
+"""
+
+
 def main():
     chromium, url, shot, expect_path = sys.argv[1:5]
     expect = json.load(open(expect_path))
@@ -159,6 +201,9 @@ def main():
 
         wait_for("document.getElementById('live') && "
                  "document.getElementById('live').dataset.state === 'open'", "its live stream open")
+        for item in expect.get("initial", []):
+            wait_for(item["js"], item["what"])
+            print("SHOWN " + item["what"], flush=True)
         for item in expect["items"]:
             if value(item["js"]):
                 raise RuntimeError(f"the page showed {item['what']} before it happened")
@@ -167,15 +212,34 @@ def main():
             wait_for(item["js"], item["what"])
             print("SHOWN " + item["what"], flush=True)
         time.sleep(0.8)  # let the plots and the highlight settle for the picture
-        height = value("Math.ceil(document.documentElement.scrollHeight)") or 1100
-        dt.call("Emulation.setDeviceMetricsOverride",
-                {"width": 1400, "height": min(int(height), 4000), "deviceScaleFactor": 1,
-                 "mobile": False}, session)
-        time.sleep(0.3)
-        png = base64.b64decode(dt.call("Page.captureScreenshot", {"format": "png"}, session)["data"])
-        with open(shot, "wb") as f:
-            f.write(png)
-        print(f"SCREENSHOT {shot} {len(png)} bytes", flush=True)
+
+        def screenshot(width, path):
+            # Laid out at this width first; then as tall as the page for the picture.
+            dt.call("Emulation.setDeviceMetricsOverride",
+                    {"width": width, "height": 1100, "deviceScaleFactor": 1,
+                     "mobile": width < 600}, session)
+            time.sleep(0.6)  # the plots follow the resize
+            faults = value(LAYOUT_FAULTS_JS)
+            height = value("Math.ceil(document.documentElement.scrollHeight)") or 1100
+            dt.call("Emulation.setDeviceMetricsOverride",
+                    {"width": width, "height": min(int(height), 6000), "deviceScaleFactor": 1,
+                     "mobile": width < 600}, session)
+            time.sleep(0.3)
+            png = base64.b64decode(dt.call("Page.captureScreenshot", {"format": "png"}, session)["data"])
+            with open(path, "wb") as f:
+                f.write(png)
+            print(f"SCREENSHOT {path} {len(png)} bytes", flush=True)
+            return faults
+
+        layout_faults = []
+        for width in expect.get("widths", []):
+            faults = screenshot(width, re.sub(r"\.png$", "", shot) + f"-{width}.png")
+            if faults is None:
+                raise RuntimeError(f"the layout check did not run at {width} px")
+            layout_faults += [f"at {width} px: {f}" for f in faults]
+        screenshot(1400, shot)
+        if layout_faults:
+            raise RuntimeError("layout faults:\n  " + "\n  ".join(layout_faults))
         return 0
     except Exception as e:  # the test prints why
         print(f"FAILED {e}", flush=True)

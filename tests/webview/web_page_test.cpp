@@ -1,7 +1,9 @@
 // The web view's page in headless Chromium (driven by page_check.py over the
 // DevTools protocol): it is opened before anything happens, then two clients
 // log in, join a channel, exchange messages and an invitation, and each step
-// must show in the DOM before the next one is made. Saves a screenshot.
+// must show in the DOM before the next one is made. Then the page is laid
+// out at 390, 768 and 1280 px: nothing may reach past the screen's edge and
+// no two cards may overlap. Saves a screenshot at each width.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -149,16 +151,51 @@ TEST(WebViewPage, ShowsClientsChannelAndFlowAsTheyHappen) {
        " const chan = l.findIndex(li => li.dataset.kind === 'channel');"
        " return inv >= 0 && chan > inv; })()"},
       {"alice's report batches", "!!document.querySelector('#report-clients tr[data-client=\"alice\"]')"},
+      {"report senders by account, none unknown",
+       "!!document.querySelector('#report-clients tr[data-client=\"bob\"]') &&"
+       " ![...document.querySelectorAll('#report-clients tr')].some(tr =>"
+       " /^[0-9.]+:[0-9]+$/.test(tr.dataset.client || ''))"},
+  };
+  // Once the page is live, from what a client sent before.
+  const std::vector<Step> first_steps = {
+      {"readable report names with the raw name as tooltip",
+       "(() => { const l = document.querySelector('#name-list label[title=\"u_login\"]');"
+       " return !!l && l.textContent.includes('app calls login'); })()"},
+      {"legend entries of the names plot with their raw names",
+       "(() => { const r = [...document.querySelectorAll('#plot-names .u-legend .u-series')].slice(1);"
+       " return r.length > 0 && r.every(x => /^[a-z_]+$/.test(x.title) && !x.textContent.includes(x.title)); })()"},
+      {"the bars of the per-minute plot standing on 0",
+       "(() => { const p = document.querySelector('#plot-rate'); return !!p &&"
+       " [...p.querySelectorAll('.u-axis')].length > 0 && window.zeltoPlots &&"
+       " window.zeltoPlots['plot-rate'].scales.y.min === 0; })()"},
   };
   const std::string expect_path = std::string(ZELTO_WEBVIEW_OUT) + "/page_expect.json";
   {
     nlohmann::json items = nlohmann::json::array();
     for (const auto& s : steps) items.push_back({{"what", s.what}, {"js", s.js}});
-    std::ofstream(expect_path) << nlohmann::json{{"timeout_s", 20}, {"items", items}}.dump(1);
+    // A client came and went before the page opened: none now, not none yet.
+    // Its report batches name the report events and give a login per minute.
+    nlohmann::json initial = nlohmann::json::array(
+        {{{"what", "no client now, after one left"},
+          {"js", "(() => { const e = document.getElementById('clients-empty');"
+                 " return !e.hidden && e.textContent.startsWith('No client connected now'); })()"}}});
+    for (const auto& s : first_steps) initial.push_back({{"what", s.what}, {"js", s.js}});
+    std::ofstream(expect_path) << nlohmann::json{{"timeout_s", 20},
+                                                 {"initial", initial},
+                                                 {"items", items},
+                                                 {"widths", {390, 768, 1280}}}
+                                      .dump(1);
   }
   const std::string shot = std::string(ZELTO_WEBVIEW_OUT) + "/webview-page.png";
   std::remove(shot.c_str());
   const std::string url = "http://127.0.0.1:" + std::to_string(w.http_port()) + "/";
+  {
+    auto& zed = w.login("zed");
+    zed->user_logout();
+    ASSERT_TRUE(zelto_test::run_until(
+        [&] { return zelto_webtest::http_get(w.http_port(), "/api/clients").json()["total"] == 0; },
+        5000));
+  }
   Driver driver({python, ZELTO_PAGE_CHECK, chromium, url, shot, expect_path});
   ASSERT_TRUE(driver.wait_line("READY", 60000)) << driver.output();
 
@@ -179,13 +216,18 @@ TEST(WebViewPage, ShowsClientsChannelAndFlowAsTheyHappen) {
   ASSERT_TRUE(shown(steps[4].what)) << driver.output();
   alice->user_invite_user("call", "bob", 0);
   ASSERT_TRUE(shown(steps[5].what)) << driver.output();
-  ASSERT_TRUE(shown(steps[6].what)) << driver.output();
+  for (size_t i = 6; i < steps.size(); ++i) ASSERT_TRUE(shown(steps[i].what)) << driver.output();
 
-  EXPECT_EQ(driver.wait_exit(30000), 0) << driver.output();
-  std::ifstream png(shot, std::ios::binary);
-  char magic[8] = {};
-  png.read(magic, 8);
-  EXPECT_EQ(std::string(magic + 1, 3), "PNG") << shot;
+  EXPECT_EQ(driver.wait_exit(60000), 0) << driver.output();
+  for (const std::string& path :
+       {shot, std::string(ZELTO_WEBVIEW_OUT) + "/webview-page-390.png",
+        std::string(ZELTO_WEBVIEW_OUT) + "/webview-page-768.png",
+        std::string(ZELTO_WEBVIEW_OUT) + "/webview-page-1280.png"}) {
+    std::ifstream png(path, std::ios::binary);
+    char magic[8] = {};
+    png.read(magic, 8);
+    EXPECT_EQ(std::string(magic + 1, 3), "PNG") << path;
+  }
 }
 
 }  // namespace

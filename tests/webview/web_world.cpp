@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 
 #include "log/zelto_log.h"
@@ -40,6 +41,23 @@ nlohmann::json HttpReply::json() const {
   return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
 }
 
+namespace {
+// Whether in holds one whole answer that keeps its connection open (whose
+// end is then its length, not the server closing).
+bool kept_answer_complete(const std::string& in, bool head_request) {
+  const size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const std::string head = in.substr(0, end);
+  if (head.find("\r\nConnection: keep-alive") == std::string::npos ||
+      head.find("text/event-stream") != std::string::npos)
+    return false;
+  const size_t cl = head.find("\r\nContent-Length: ");
+  if (cl == std::string::npos) return false;
+  const size_t length = std::strtoul(head.c_str() + cl + 18, nullptr, 10);
+  return head_request || in.size() >= end + 4 + length;
+}
+}  // namespace
+
 HttpReply exchange(uint16_t port, const std::string& request, uint32_t timeout_ms,
                    const std::string& until, std::atomic<bool>* sent) {
   HttpReply r;
@@ -68,6 +86,7 @@ HttpReply exchange(uint16_t port, const std::string& request, uint32_t timeout_m
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
       if (!until.empty() && in.find(until) != std::string::npos) break;
+      if (until.empty() && kept_answer_complete(in, request.rfind("HEAD ", 0) == 0)) break;
     }
   }
   ::close(fd);
@@ -90,7 +109,7 @@ HttpReply http_raw(uint16_t port, const std::string& request, uint32_t timeout_m
 }
 
 HttpReply http_get(uint16_t port, const std::string& target) {
-  return http_raw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return http_raw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 WebWorld::WebWorld(zelto_monitor::HttpLimits limits) {

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "cli/child_process.h"
 #include "devserver/devserver_options.h"
+#include "devserver/monitor/web_assets.h"
 #include "support/loop_harness.h"
 #include "web_world.h"
 
@@ -31,6 +33,7 @@ TEST(WebViewOptions, HttpIsOffUnlessGivenAndTakesAnOptionalAddress) {
       {{"--http", "--link", "127.0.0.1:9"}, true, "127.0.0.1:8090", false},
       {{"--http", "nowhere"}, true, "", true},
       {{"--uplot"}, false, "", true},
+      {{"--web-root"}, false, "", true},
   };
   for (const auto& row : rows) {
     const ds::Options o = ds::parse_options(row.args);
@@ -41,6 +44,42 @@ TEST(WebViewOptions, HttpIsOffUnlessGivenAndTakesAnOptionalAddress) {
   }
   EXPECT_EQ(ds::parse_options({"--http", "--link", "127.0.0.1:9"}).link.text(), "127.0.0.1:9");
   EXPECT_NE(ds::help_text().find("--http"), std::string::npos);
+}
+
+// An installed program finds its page next to its bin/ whatever the working
+// directory; --web-root and --uplot override; without either the build tree's.
+TEST(WebViewOptions, FindsThePageInstalledNextToTheProgram) {
+  char tmpl[] = "/tmp/zelto_webroot_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string prefix = tmpl;
+  const std::string web = prefix + "/share/zeltosdk/web";
+  ASSERT_EQ(std::system(("mkdir -p " + prefix + "/bin " + web + "/vendor").c_str()), 0);
+  const std::string exe = prefix + "/bin/zelto-devserver";
+  const std::string installed = prefix + "/bin/../share/zeltosdk/web";
+
+  struct Row {
+    const char* name;
+    bool page_installed;
+    std::vector<std::string> args;
+    std::string page, vendor;
+  };
+  const std::vector<Row> rows = {
+      {"nothing installed", false, {}, ZELTO_WEB_ASSETS, std::string(ZELTO_UPLOT_DIR) + "/dist"},
+      {"installed", true, {}, installed, installed + "/vendor"},
+      {"--web-root", true, {"--web-root", "/x/web"}, "/x/web", "/x/web/vendor"},
+      {"--uplot", true, {"--uplot", "/u/uplot"}, installed, "/u/uplot/dist"},
+  };
+  for (const Row& row : rows) {
+    if (row.page_installed) std::ofstream(web + "/index.html") << "<html></html>";
+    const zelto_monitor::WebDirs d = zelto_monitor::find_web_dirs(ds::parse_options(row.args), exe);
+    EXPECT_EQ(d.page, row.page) << row.name;
+    EXPECT_EQ(d.vendor, row.vendor) << row.name;
+  }
+  // Every file the page needs is named when missing.
+  const auto missing = zelto_monitor::missing_web_files({installed, installed + "/vendor"});
+  EXPECT_EQ(missing.size(), 4u) << ::testing::PrintToString(missing);
+  EXPECT_EQ(zelto_monitor::missing_web_files({ZELTO_WEB_ASSETS, "/nowhere"}).size(), 2u);
+  std::system(("rm -rf " + prefix).c_str());
 }
 
 TEST(WebViewProgram, ServesTheViewAndStopsOnSigterm) {

@@ -29,7 +29,7 @@ std::vector<uint32_t> ids_of(uint32_t n, const uint32_t* uids) {
 // Before the JSON line, so a script that exits on the callback still explains it.
 void CallbackPrinter::failure(const char* cb, uint32_t ecode) {
   if (!err_) return;
-  std::string line = failure_line(cb, ecode);
+  std::string line = failure_line(cb, ecode, trace_);
   if (!line.empty()) err_->line(line);
 }
 
@@ -63,7 +63,10 @@ ZELTO_CALLBACK_EVENTS(ZELTO_PRINT)
 #undef ZELTO_EXPLAIN_S
 #undef ZELTO_EXPLAIN
 
-void CallbackPrinter::onLog(std::string text) { log_.line(wall_clock_text() + "  " + text); }
+void CallbackPrinter::onLog(std::string text) {
+  if (trace_) trace_->observe(text);
+  log_.line(wall_clock_text() + "  " + text);
+}
 
 // ---- adapter form -------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "login_trace.h"
 #include "output.h"
 #include "sdk2/zeltosdk/callback_list.h"
 #include "zeltosdk/zeltosdk.h"
@@ -16,8 +17,10 @@ namespace zelto_cli {
 // log with the wall-clock time in front; a failure's explanation goes to err.
 class CallbackPrinter final : public zelto_sdk::ICallBack {
  public:
-  CallbackPrinter(Board& board, LineWriter& log, LineWriter* err = nullptr)
-      : board_(board), log_(log), err_(err) {}
+  // onLog lines also go to trace (when given), which names a failed login's stage.
+  CallbackPrinter(Board& board, LineWriter& log, LineWriter* err = nullptr,
+                  LoginTrace* trace = nullptr)
+      : board_(board), log_(log), err_(err), trace_(trace) {}
 
   ZELTO_CALLBACKS(ZELTO_CB_DECLARE_CORE)
 
@@ -28,14 +31,16 @@ class CallbackPrinter final : public zelto_sdk::ICallBack {
   Board& board_;
   LineWriter& log_;
   LineWriter* err_;
+  LoginTrace* trace_;
 };
 
 // For the adapter API: turns each (pointer, length) back into bytes and
 // prints exactly what the core form would.
 class AdapterCallbackPrinter final : public zelto_sdk_win::ICallBack {
  public:
-  AdapterCallbackPrinter(Board& board, LineWriter& log, LineWriter* err = nullptr)
-      : p_(board, log, err) {}
+  AdapterCallbackPrinter(Board& board, LineWriter& log, LineWriter* err = nullptr,
+                         LoginTrace* trace = nullptr)
+      : p_(board, log, err, trace) {}
 
   ZELTO_CALLBACKS(ZELTO_CB_DECLARE_WIN)
 

@@ -1,5 +1,6 @@
 #include "failure_text.h"
 
+#include "login_trace.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
 namespace zelto_cli {
@@ -33,11 +34,15 @@ const char* hint(uint32_t ecode) {
 
 }  // namespace
 
-std::string failure_line(const std::string& callback, uint32_t ecode) {
+std::string failure_line(const std::string& callback, uint32_t ecode, const LoginTrace* trace) {
   if (!is_failure(callback, ecode)) return "";
   std::string line = "zelto-cli: " + callback + " " + std::to_string(ecode) + ": " +
                      zelto_sdk::codeText(ecode);
-  if (const char* h = hint(ecode)) line += std::string(" (") + h + ")";
+  const std::string staged = callback == "onLoginFailed" && ecode == c::kLoginNoAnswer && trace
+                                 ? trace->hint()
+                                 : std::string();
+  if (!staged.empty()) line += " (" + staged + ")";
+  else if (const char* h = hint(ecode)) line += std::string(" (") + h + ")";
   return line;
 }
 

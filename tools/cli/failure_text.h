@@ -10,6 +10,10 @@ namespace zelto_cli {
 
 // "" when the callback and code are no failure (a login, a requested logout
 // or leave, a count).
-std::string failure_line(const std::string& callback, uint32_t ecode);
+// A login that went unanswered is explained by the stage trace saw fail,
+// when given and it saw one.
+class LoginTrace;
+std::string failure_line(const std::string& callback, uint32_t ecode,
+                         const LoginTrace* trace = nullptr);
 
 }  // namespace zelto_cli

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   // its loop thread keeps running.
   static LineWriter out(json);
   static LineWriter log(log_file);
+  static LoginTrace trace;
   static std::promise<void> raw_done;
   std::thread([fd = raw[0]] {
     FILE* in = ::fdopen(fd, "r");
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     while ((n = ::getline(&buf, &cap, in)) > 0) {
       std::string text(buf, static_cast<size_t>(n));
       if (text.back() == '\n') text.pop_back();
+      trace.observe(text);
       log.line(wall_clock_text() + "  " + text);
     }
     raw_done.set_value();
@@ -118,13 +120,13 @@ int main(int argc, char** argv) {
   Driver* driver = nullptr;
   if (opt.adapter) {
     zelto_sdk_win::IZeltoAPI* api = getZeltoSDKInstanceWin();
-    static AdapterCallbackPrinter callback(board, log, &err);
+    static AdapterCallbackPrinter callback(board, log, &err, &trace);
     api->callbackSet(&callback);
     std::thread([api] { api->start(); }).detach();
     driver = new AdapterDriver(api);
   } else {
     zelto_sdk::IZeltoAPI* api = getZeltoSDKInstance();
-    static CallbackPrinter callback(board, log, &err);
+    static CallbackPrinter callback(board, log, &err, &trace);
     api->callbackSet(&callback);
     std::thread([api] { api->start(); }).detach();
     driver = new CoreDriver(api);

@@ -56,6 +56,14 @@ Options parse_options(const std::vector<std::string>& args) {
       o.uplot_dir = args[++i];
       continue;
     }
+    if (a == "--web-root") {
+      if (i + 1 >= args.size()) {
+        o.error = "--web-root needs a directory";
+        return o;
+      }
+      o.web_root = args[++i];
+      continue;
+    }
     if (a == "--version") {
       o.version = true;
       continue;
@@ -132,7 +140,7 @@ std::string version_text() {
 
 std::string help_text() {
   return "usage: zelto-devserver [--link IP[:PORT]] [--account IP[:PORT]] [--report IP[:PORT]]\n"
-         "                       [--http [IP[:PORT]]] [--uplot DIR]\n"
+         "                       [--http [IP[:PORT]]] [--web-root DIR] [--uplot DIR]\n"
          "                       [--reports] [--quiet-messages] [LIMITS] [--version] [--help]\n"
          "\n"
          "Runs, in one process, the three services a zeltosdk client talks to:\n"
@@ -158,6 +166,9 @@ std::string help_text() {
          "off unless given): clients, channels, a live message and invitation flow, and\n"
          "plots of what the report server learns. /api/state, /api/stream (Server-Sent\n"
          "Events). Only loopback unless told otherwise; it shows no login token.\n"
+         "--web-root DIR: where the page is (index.html, app.js, style.css and vendor/\n"
+         "with uPlot). By default the installed one, share/zeltosdk/web next to the\n"
+         "program's bin/, else the source tree's.\n"
          "--uplot DIR: where the uplot npm package is (./run deps installs it).\n"
          "\n"
          "--quiet-messages: instead of one line per channel, instant or app message, one\n"

@@ -25,6 +25,7 @@ struct Options {
   bool http = false;                    // the web view, off unless asked for
   Endpoint http_at{"127.0.0.1", 8090};  // TCP, HTTP
   std::string uplot_dir;                // the plot library's package; "" for the built-in path
+  std::string web_root;                 // the installed page (and vendor/); "" to look for it
   bool help = false;
   bool version = false;
   bool reports = false;  // every report event in full, not one line per batch

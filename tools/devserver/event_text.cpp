@@ -315,7 +315,7 @@ std::string describe_report(const zelto_reportserver::ReportDatagram& d,
   if (!d.valid) return "report   malformed datagram from " + from + ": " + d.error;
   std::string account = sender_account;
   if (account.empty() && !d.events.empty()) account = d.events[0].text("account");
-  const std::string sender = account.empty() ? from : account + " (" + from + ")";
+  const std::string sender = account.empty() ? "unknown sender " + from : account + " (" + from + ")";
   std::string line = "report   batch " + std::to_string(d.batch) + " from " + sender + ": " +
                      std::to_string(d.events.size()) +
                      (d.events.size() == 1 ? " event, " : " events, ") +

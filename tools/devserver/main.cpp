@@ -10,6 +10,7 @@
 
 #include "devserver/devserver.h"
 #include "devserver/devserver_options.h"
+#include "devserver/monitor/web_assets.h"
 #include "devserver/monitor/web_view.h"
 #include "devserver/line_output.h"
 
@@ -62,7 +63,13 @@ int main(int argc, char** argv) {
 
       std::unique_ptr<zelto_monitor::WebView> web;
       if (opt.http) {
-        web = std::make_unique<zelto_monitor::WebView>(server, zelto_monitor::web_options(opt));
+        const zelto_monitor::WebOptions wo =
+            zelto_monitor::web_options(opt, zelto_monitor::this_program_path());
+        for (const std::string& f :
+             zelto_monitor::missing_web_files({wo.assets_dir, wo.vendor_dir}))
+          std::fprintf(stderr, "zelto-devserver: web view: %s is missing; the page will lack it "
+                       "(see --web-root)\n", f.c_str());
+        web = std::make_unique<zelto_monitor::WebView>(server, wo);
         const int ret = web->start();
         if (ret != 0) {
           std::fprintf(stderr, "zelto-devserver: %s\n",

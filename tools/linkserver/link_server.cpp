@@ -61,6 +61,7 @@ struct LinkServer::State {
   LoginCheck login_check;
   NoticeObserver notice;
   size_t slow_consumers = 0;
+  size_t senders_held_back = 0;  // times a sender stopped being read for a full receiver
   size_t refused = 0;
   size_t partial_total = 0;
   // Since the last malloc_trim: the most partial bytes held, and closes.
@@ -353,6 +354,7 @@ void hold_back_reader(State& st, Peer* p) {
     arm_hold_timer(p->state, st.limits.max_hold_ms);
   }
   p->held_back.push_back(src->info.id);
+  ++st.senders_held_back;
   if (src->holding_us++ == 0) src->stop_reading();
 }
 
@@ -654,13 +656,19 @@ size_t LinkServer::accepted_connections() const { return state_->accepted; }
 bool LinkServer::send_raw(ConnId id, const std::string& bytes) {
   auto it = state_->peers.find(id);
   if (it == state_->peers.end()) return false;
-  return write_peer(it->second, bytes);
+  Peer* p = it->second;
+  const bool sent = write_peer(p, bytes);
+  if (sent) ++p->info.frames_out;
+  return sent;
 }
 
 bool LinkServer::send_raw(ConnId id, std::string&& bytes) {
   auto it = state_->peers.find(id);
   if (it == state_->peers.end()) return false;
-  return write_peer(it->second, std::move(bytes));
+  Peer* p = it->second;
+  const bool sent = write_peer(p, std::move(bytes));
+  if (sent) ++p->info.frames_out;
+  return sent;
 }
 
 bool LinkServer::send_packet(ConnId id, uint32_t uri, const sdk::sox::Marshallable& packet,
@@ -719,6 +727,11 @@ void LinkServer::set_limits(const LinkLimits& limits) {
 }
 const LinkLimits& LinkServer::limits() const { return state_->limits; }
 size_t LinkServer::slow_consumers() const { return state_->slow_consumers; }
+size_t LinkServer::senders_held_back() const { return state_->senders_held_back; }
+size_t LinkServer::queued_bytes(ConnId id) const {
+  auto it = state_->peers.find(id);
+  return it == state_->peers.end() ? 0 : it->second->queued();
+}
 size_t LinkServer::refused_connections() const { return state_->refused; }
 size_t LinkServer::partial_bytes() const { return state_->partial_total; }
 void LinkServer::set_login_check(LoginCheck check) { state_->login_check = std::move(check); }

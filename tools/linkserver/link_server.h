@@ -61,6 +61,7 @@ struct Connection {
   std::string deviceId;
   uint32_t uid = 0;
   size_t frames_in = 0;
+  uint64_t frames_out = 0;  // frames handed to send_raw (each call carries one)
   uint64_t bytes_in = 0;   // whole frames received
   uint64_t bytes_out = 0;  // bytes queued for writing
   // Why the server closed it, when that was not asked for ("" otherwise).
@@ -151,6 +152,8 @@ class LinkServer {
   void set_limits(const LinkLimits& limits);
   const LinkLimits& limits() const;
   size_t slow_consumers() const;      // connections closed as slow consumers
+  size_t senders_held_back() const;   // times a sender was held back for a full receiver
+  size_t queued_bytes(ConnId id) const;  // waiting to be written to id (0: not open)
   size_t refused_connections() const; // over the connection cap
   size_t partial_bytes() const;       // of partly received frames, all connections
 

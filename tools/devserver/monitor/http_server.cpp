@@ -158,6 +158,9 @@ int parse_request_head(const std::string& head, size_t max_target, HttpRequest* 
     *why = "request bodies are not accepted";
     return 413;
   }
+  auto conn = r.headers.find("connection");
+  r.keep_alive = version == "HTTP/1.1" &&
+                 (conn == r.headers.end() || lower(conn->second).find("close") == std::string::npos);
   *out = std::move(r);
   return 0;
 }
@@ -194,6 +197,8 @@ struct Peer {
   uint64_t deadline_ms = 0;  // for a complete head
   bool answered = false;
   bool streaming = false;
+  size_t requests = 0;  // answered on this connection
+  size_t writes = 0;    // not yet completed
   bool closing = false;
   char area[4096];
 };
@@ -230,8 +235,11 @@ void finish_peer(Peer* p) {
   }
 }
 
+void process_input(Peer* p);
+
 void write_peer(Peer* p, std::string data, bool close_after) {
   if (p->closing) return;
+  ++p->writes;
   auto* w = new WriteReq();
   w->data = std::move(data);
   w->peer = p;
@@ -243,18 +251,22 @@ void write_peer(Peer* p, std::string data, bool close_after) {
                        Peer* p = w->peer;  // the handle outlives its writes
                        const bool finish = w->close_after;
                        delete w;
+                       --p->writes;
                        if (status != 0)
                          close_peer(p);
                        else if (finish)
                          finish_peer(p);
+                       else if (!p->streaming && p->writes == 0)
+                         process_input(p);  // the next pipelined request, if any
                      });
   if (ret != 0) {
     delete w;
+    --p->writes;
     close_peer(p);
   }
 }
 
-std::string head_of(const HttpResponse& r, size_t length) {
+std::string head_of(const HttpResponse& r, size_t length, bool keep_alive) {
   std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + http_reason(r.status) + "\r\n";
   h += "Content-Type: " + r.content_type + "\r\n";
   h += "X-Content-Type-Options: nosniff\r\n";
@@ -262,24 +274,34 @@ std::string head_of(const HttpResponse& r, size_t length) {
     h += "Cache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n";
   } else {
     h += "Cache-Control: no-store\r\nContent-Length: " + std::to_string(length) +
-         "\r\nConnection: close\r\n";
+         (keep_alive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
     if (r.status == 405) h += "Allow: GET, HEAD\r\n";
     h += "\r\n";
   }
   return h;
 }
 
-void answer(Peer* p, const HttpResponse& r, bool head_only) {
+// keep_alive: a plain answer leaves the connection waiting for the next head.
+void answer(Peer* p, const HttpResponse& r, bool head_only, bool keep_alive = false) {
   p->answered = true;
   ++p->state->requests;
+  ++p->requests;
   if (r.event_stream && !head_only) {
     p->streaming = true;
-    write_peer(p, head_of(r, 0) + r.body, false);
+    write_peer(p, head_of(r, 0, false) + r.body, false);
     return;
   }
   HttpResponse plain = r;
   plain.event_stream = false;
-  write_peer(p, head_of(plain, plain.body.size()) + (head_only ? "" : plain.body), true);
+  keep_alive = keep_alive && p->requests < p->state->limits.max_requests_per_connection;
+  write_peer(p, head_of(plain, plain.body.size(), keep_alive) + (head_only ? "" : plain.body),
+             !keep_alive);
+  if (keep_alive) {
+    // Waits for the next request as for a first one.
+    p->answered = false;
+    p->accepted_ms = now_ms();
+    p->deadline_ms = p->accepted_ms + p->state->limits.head_timeout_ms;
+  }
 }
 
 void answer_error(Peer* p, int status, const std::string& why) {
@@ -343,7 +365,7 @@ void on_head(Peer* p, const std::string& head) {
     answer_error(p, 503, "too many event streams");
     return;
   }
-  answer(p, r, req.method == "HEAD");
+  answer(p, r, req.method == "HEAD", req.keep_alive && r.status < 400);
 }
 
 // The connection still without a complete head that has waited longest, from
@@ -366,18 +388,32 @@ void on_read(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
   }
   if (n == 0 || p->answered) return;  // a stream's further input is ignored
   p->inbuf.append(p->area, static_cast<size_t>(n));
-  const size_t end = p->inbuf.find("\r\n\r\n");
-  const size_t limit = p->state->limits.max_head;
-  if (end == std::string::npos || end + 4 > limit) {
-    if (p->inbuf.size() > limit || (end != std::string::npos && end + 4 > limit)) {
-      p->inbuf.clear();
-      answer_error(p, 431, "request head longer than " + std::to_string(limit) + " bytes");
-    }
+  // Requests sent ahead of their answers wait in inbuf, a few heads' worth;
+  // a client that sends far ahead without reading is cut off.
+  if (p->writes > 0 && p->inbuf.size() > 4 * p->state->limits.max_head) {
+    close_peer(p);
     return;
   }
-  const std::string head = p->inbuf.substr(0, end + 4);
-  p->inbuf.clear();
-  on_head(p, head);
+  process_input(p);
+}
+
+// Answers the complete heads in inbuf one at a time: the next one once the
+// answer before it has been written.
+void process_input(Peer* p) {
+  while (!p->answered && !p->closing && p->writes == 0) {
+    const size_t end = p->inbuf.find("\r\n\r\n");
+    const size_t limit = p->state->limits.max_head;
+    if (end == std::string::npos || end + 4 > limit) {
+      if (p->inbuf.size() > limit || (end != std::string::npos && end + 4 > limit)) {
+        p->inbuf.clear();
+        answer_error(p, 431, "request head longer than " + std::to_string(limit) + " bytes");
+      }
+      return;
+    }
+    const std::string head = p->inbuf.substr(0, end + 4);
+    p->inbuf.erase(0, end + 4);
+    on_head(p, head);
+  }
 }
 
 void on_connection(uv_stream_t* server, int status) {
@@ -441,6 +477,8 @@ void sweep(uv_timer_t* t) {
     if (p->closing) continue;
     if (p->answered && !p->streaming && now >= p->deadline_ms) {
       close_peer(p);  // lingered long enough
+    } else if (!p->answered && now >= p->deadline_ms && p->requests > 0 && p->inbuf.empty()) {
+      close_peer(p);  // a kept connection left idle
     } else if (!p->answered && now >= p->deadline_ms) {
       answer_error(p, 408, "no complete request head within " +
                                std::to_string(st->limits.head_timeout_ms) + " ms");

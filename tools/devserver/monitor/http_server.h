@@ -1,6 +1,10 @@
 // A small HTTP/1.1 server for the development server's web view, on libuv's
-// default loop: GET and HEAD only, one request per connection (answers close
-// it), except event streams, which stay open and get what broadcast() sends.
+// default loop: GET and HEAD only. A plain answer keeps an HTTP/1.1
+// connection open for the next request (up to max_requests_per_connection)
+// unless the client asked to close; errors and HTTP/1.0 close it. Pipelined
+// requests are answered one at a time, each once the answer before it is
+// written; one sending more than 4 heads' worth ahead is cut off. Event
+// streams stay open and get what broadcast() sends.
 // Request heads, connections (per client address too), head time and stream
 // backlogs are bounded; a request beyond a bound gets an HTTP error and the
 // server goes on serving. Only requests whose Host names the address the
@@ -31,6 +35,9 @@ struct HttpLimits {
   uint32_t head_timeout_ms = 10000;
   uint32_t evict_after_ms = 1000;
   size_t max_stream_backlog = 4u << 20;  // unsent bytes before a stream is cut
+  // Requests one kept-alive connection may make; the last answer closes it.
+  // Waiting for the next head counts as a new head (head_timeout_ms).
+  size_t max_requests_per_connection = 1000;
 };
 
 struct HttpRequest {
@@ -38,6 +45,7 @@ struct HttpRequest {
   std::string path;   // percent-decoded, without the query
   std::string query;  // after '?', as sent
   std::map<std::string, std::string> headers;  // names in lower case
+  bool keep_alive = false;  // HTTP/1.1 without "Connection: close"
 };
 
 struct HttpResponse {

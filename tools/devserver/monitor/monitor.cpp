@@ -1,10 +1,15 @@
 #include "devserver/monitor/monitor.h"
 
+#include <uv.h>
+
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "accountserver/json_object.h"
 #include "devserver/event_text.h"
 #include "protocol/link_packets.h"
+#include "zeltosdk/zeltosdk_version.h"
 
 namespace zelto_monitor {
 
@@ -16,6 +21,26 @@ uint64_t unix_ms() {
   using namespace std::chrono;
   return static_cast<uint64_t>(
       duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// "2027-01-02T18:50:09.123Z".
+std::string iso_time(uint64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[48];
+  std::snprintf(out, sizeof(out), "%s.%03uZ", buf, static_cast<unsigned>(ms % 1000));
+  return out;
+}
+
+// "a.b.c.d" from the number a client sends (see zeltosdk_version.h).
+std::string version_text(uint32_t v) {
+  if (v < 1000000000u) return v ? std::to_string(v) : "";
+  v -= 1000000000u;
+  return std::to_string(v / 1000000) + "." + std::to_string(v / 100000 % 10) + "." +
+         std::to_string(v / 1000 % 100) + "." + std::to_string(v % 1000);
 }
 
 // The summary events whose "_e" is a duration worth plotting.
@@ -30,6 +55,13 @@ Monitor::Monitor(zelto_devserver::DevServer& server, MonitorLimits limits)
 }
 
 Monitor::~Monitor() { server_.set_observer(nullptr); }
+
+const std::vector<std::string>& client_sort_keys() {
+  static const std::vector<std::string> keys = {
+      "conn", "account", "uid", "since", "idle", "bytes_in", "bytes_out", "frames_in", "frames_out",
+      "pending"};
+  return keys;
+}
 
 void Monitor::set_address(const std::string& service, const std::string& address) {
   addresses_[service] = address;
@@ -56,6 +88,12 @@ void Monitor::on_frame(const zelto_linkserver::Connection& from,
   bytes_in_ += frame.bytes.size();
   ConnExtra& x = conns_[from.id];
   if (x.since_ms == 0) x.since_ms = unix_ms();
+  x.last_frame_ms = unix_ms();
+  if (frame.uri == wire::PUserLogin::uri) {
+    wire::PUserLogin p;
+    frame.decode(p);
+    x.sdk_version = p.sdkVersion;
+  }
   if (frame.uri == wire::PPlus::uri) {
     wire::PPlus p;
     frame.decode(p);
@@ -78,8 +116,34 @@ void Monitor::on_frame(const zelto_linkserver::Connection& from,
   }
   if (e.kind == "channel") name_channel(e.gid, e.channel);
   if (e.channel.empty() && channel_names_.count(e.gid)) e.channel = channel_names_[e.gid];
+  count_message(from, e);
   e.line = line;
   add(std::move(e));
+}
+
+// Messages by kind as they came in, and the copies the server passes on for
+// them (a channel message goes to every other member, a relay to its
+// addressee when online, an application message back to its sender).
+void Monitor::count_message(const zelto_linkserver::Connection& from, MonitorEvent& e) {
+  static const std::set<std::string> kinds = {"channel", "instant", "invite", "p2p",
+                                              "app",     "chat",    "push"};
+  if (!kinds.count(e.kind)) return;
+  ++messages_in_[e.kind];
+  if (!from.logged_in) return;  // dropped unanswered
+  uint64_t copies = 0;
+  if (e.kind == "channel") {
+    const auto members = server_.features().members(e.gid);
+    for (const auto& m : members)
+      if (m.conn == from.id) copies = members.size() - 1;
+  } else if (e.kind == "app" || e.kind == "chat") {
+    copies = 1;
+  } else if (e.kind != "push") {
+    // A relay by account name reaches nobody when that account is not online.
+    if (!e.dropped && e.to.rfind("uid ", 0) != 0 && !server_.link().find_by_account(e.to))
+      e.dropped = true;
+    copies = e.dropped ? 0 : 1;
+  }
+  messages_out_[e.kind] += copies;
 }
 
 void Monitor::on_login(const zelto_linkserver::Connection& c, const std::string& line) {
@@ -94,6 +158,15 @@ void Monitor::on_login(const zelto_linkserver::Connection& c, const std::string&
 
 void Monitor::on_close(const zelto_linkserver::Connection& c, const std::string& line) {
   closed_bytes_out_ += c.bytes_out;
+  const uint64_t now = unix_ms();
+  json j = client_json(c, now, {});
+  j["state"] = "closed";
+  j["closed"] = now;
+  j["reason"] = c.close_reason.empty() ? "closed by the client" : c.close_reason;
+  j["pending"] = 0;
+  closed_.push_back(std::move(j));
+  ++closed_total_;
+  while (closed_.size() > limits_.closed) closed_.pop_front();
   conns_.erase(c.id);
   MonitorEvent e;
   e.kind = "closed";
@@ -132,8 +205,27 @@ void Monitor::on_report(const zelto_reportserver::ReportDatagram& d, const std::
     add(std::move(e));
     return;
   }
-  const std::string account = d.events.empty() ? std::string() : d.events[0].text("account");
-  if (!account.empty()) e.from = summary(account, 120);
+  // A sender is known by the account its events name; an address that
+  // sent before it said so is merged into the account once it does.
+  std::string account;
+  for (const auto& ev : d.events)
+    if (account.empty()) account = ev.text("account");
+  const std::string unknown = "unknown sender " + e.from;
+  if (!account.empty()) {
+    account = summary(account, 120);
+    if (account_at_.size() < limits_.senders || account_at_.count(e.from))
+      account_at_[e.from] = account;
+    auto early = senders_.find(unknown);
+    if (early != senders_.end()) {
+      Sender& s = senders_[account];
+      s.batches += early->second.batches;
+      s.events += early->second.events;
+      senders_.erase(unknown);
+    }
+  } else if (account_at_.count(e.from)) {
+    account = account_at_[e.from];
+  }
+  e.from = account.empty() ? unknown : account;
   e.batch = d.batch;
   const uint64_t now = unix_ms();
   if (senders_.count(e.from) || senders_.size() < limits_.senders) {
@@ -171,14 +263,30 @@ json Monitor::server_json() const {
   for (auto id : link.connection_ids())
     if (auto* c = link.connection(id)) out += c->bytes_out;
   const uint64_t now = unix_ms();
-  return json{{"uptime_s", (now - started_ms_) / 1000},
+  size_t rss = 0;
+  uv_resident_set_memory(&rss);
+  uv_rusage_t ru{};
+  uv_getrusage(&ru);
+  auto ms_of = [](const uv_timeval_t& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_usec) / 1000;
+  };
+  return json{{"version", ZELTOSDK_VERSION_STRING},
+              {"uptime_s", (now - started_ms_) / 1000},
               {"started", started_ms_},
               {"now", now},
+              {"start_iso", iso_time(started_ms_)},
+              {"now_iso", iso_time(now)},
+              {"rss_bytes", rss},
+              {"cpu_ms", {{"user", ms_of(ru.ru_utime)}, {"system", ms_of(ru.ru_stime)}}},
+              {"messages", {{"in", messages_in_}, {"out", messages_out_}}},
+              {"senders_held_back", link.senders_held_back()},
               {"addresses", addresses_},
               {"connections", {{"open", link.open_connections()},
                                {"accepted", link.accepted_connections()},
                                {"refused", link.refused_connections()}}},
               {"slow_consumers", link.slow_consumers()},
+              {"closed_connections", {{"total", closed_total_}, {"kept", closed_.size()},
+                                      {"limit", limits_.closed}}},
               {"frames", frames_},
               {"bytes", {{"in", bytes_in_}, {"out", out}}},
               {"reports", {{"datagrams", report_datagrams_},
@@ -189,30 +297,75 @@ json Monitor::server_json() const {
                            {"last_seq", next_seq_ - 1}}}};
 }
 
-json Monitor::clients_json() const {
+json Monitor::client_json(
+    const zelto_linkserver::Connection& c, uint64_t now,
+    const std::map<zelto_linkserver::ConnId, std::vector<std::string>>& channels) const {
+  auto x = conns_.find(c.id);
+  auto vid = vid_of_.find(c.account);
+  const ConnExtra extra = x == conns_.end() ? ConnExtra{} : x->second;
+  auto ch = channels.find(c.id);
+  json j = {{"conn", c.id},
+            {"state", "open"},
+            {"account", c.account},
+            {"uid", c.uid},
+            {"vid", vid == vid_of_.end() ? "" : vid->second},
+            {"peer", c.peer_ip + ":" + std::to_string(c.peer_port)},
+            {"logged_in", c.logged_in},
+            {"since", extra.since_ms},
+            {"idle_ms", extra.last_frame_ms ? now - std::min(now, extra.last_frame_ms) : 0},
+            {"bytes_in", c.bytes_in},
+            {"bytes_out", c.bytes_out},
+            {"frames_in", c.frames_in},
+            {"frames_out", c.frames_out},
+            {"pending", server_.link().queued_bytes(c.id)},
+            {"client_version", version_text(extra.sdk_version)},
+            {"device_id", summary(c.deviceId, 120)},
+            {"channels", ch == channels.end() ? json::array() : json(ch->second)},
+            {"last_ping", nullptr},
+            {"background", extra.background}};
+  if (extra.last_ping_ms) j["last_ping"] = extra.last_ping_ms;
+  return j;
+}
+
+json Monitor::clients_json(const ClientQuery& q) const {
   auto& link = server_.link();
-  json list = json::array();
-  for (auto id : link.connection_ids()) {
-    const zelto_linkserver::Connection* c = link.connection(id);
-    if (!c) continue;
-    auto x = conns_.find(id);
-    auto vid = vid_of_.find(c->account);
-    json j = {{"conn", c->id},
-              {"account", c->account},
-              {"uid", c->uid},
-              {"vid", vid == vid_of_.end() ? "" : vid->second},
-              {"peer", c->peer_ip + ":" + std::to_string(c->peer_port)},
-              {"logged_in", c->logged_in},
-              {"since", x == conns_.end() ? 0 : x->second.since_ms},
-              {"bytes_in", c->bytes_in},
-              {"bytes_out", c->bytes_out},
-              {"frames_in", c->frames_in},
-              {"last_ping", nullptr},
-              {"background", x != conns_.end() && x->second.background}};
-    if (x != conns_.end() && x->second.last_ping_ms) j["last_ping"] = x->second.last_ping_ms;
-    list.push_back(std::move(j));
+  const uint64_t now = unix_ms();
+  // The channels of each connection, by name where known.
+  std::map<zelto_linkserver::ConnId, std::vector<std::string>> channels;
+  for (uint32_t gid : gids_) {
+    auto name = channel_names_.find(gid);
+    const std::string label = name == channel_names_.end() ? "gid " + std::to_string(gid)
+                                                           : name->second;
+    for (const auto& m : server_.features().members(gid)) channels[m.conn].push_back(label);
   }
-  return json{{"clients", list}};
+  std::vector<json> all;
+  if (q.state != ClientQuery::State::kClosed)
+    for (auto id : link.connection_ids())
+      if (const zelto_linkserver::Connection* c = link.connection(id))
+        all.push_back(client_json(*c, now, channels));
+  if (q.state != ClientQuery::State::kOpen)
+    for (auto it = closed_.rbegin(); it != closed_.rend(); ++it) all.push_back(*it);
+  // Texts and times ascending; counts (and idle time) largest first; ties by conn.
+  const std::string key = q.sort;
+  const bool descending = key == "idle" || key == "bytes_in" || key == "bytes_out" ||
+                          key == "frames_in" || key == "frames_out" || key == "pending";
+  const std::string field = key == "idle" ? "idle_ms" : key;
+  std::stable_sort(all.begin(), all.end(), [&](const json& a, const json& b) {
+    const json& x = a.at(field);
+    const json& y = b.at(field);
+    if (x != y) return descending ? y < x : x < y;
+    return a.at("conn") < b.at("conn");
+  });
+  json list = json::array();
+  for (size_t i = q.offset; i < all.size() && list.size() < q.limit; ++i)
+    list.push_back(std::move(all[i]));
+  static const char* kStates[] = {"open", "closed", "all"};
+  return json{{"clients", list},
+              {"total", all.size()},
+              {"offset", q.offset},
+              {"limit", q.limit},
+              {"sort", key},
+              {"state", kStates[static_cast<int>(q.state)]}};
 }
 
 json Monitor::channels_json() const {

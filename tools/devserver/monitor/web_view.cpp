@@ -1,5 +1,8 @@
 #include "devserver/monitor/web_view.h"
 
+#include "devserver/monitor/query_params.h"
+#include "devserver/monitor/web_assets.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -26,34 +29,18 @@ HttpResponse error(int status, const std::string& why) {
   return r;
 }
 
-// "since=N" from a query; 0 when absent or malformed.
-uint64_t since_of(const std::string& query) {
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t end = query.find('&', pos);
-    if (end == std::string::npos) end = query.size();
-    const std::string kv = query.substr(pos, end - pos);
-    if (kv.rfind("since=", 0) == 0 && kv.size() > 6 && kv.size() <= 26) {
-      char* stop = nullptr;
-      const unsigned long long v = std::strtoull(kv.c_str() + 6, &stop, 10);
-      if (stop && *stop == '\0') return v;
-    }
-    pos = end + 1;
-  }
-  return 0;
-}
-
 std::string sse(const MonitorEvent& e) {
   return "id: " + std::to_string(e.seq) + "\ndata: " + dump(to_json(e)) + "\n\n";
 }
 }  // namespace
 
-WebOptions web_options(const zelto_devserver::Options& o) {
+WebOptions web_options(const zelto_devserver::Options& o, const std::string& exe_path) {
   WebOptions w;
   w.ip = o.http_at.ip;
   w.port = o.http_at.port;
-  w.assets_dir = ZELTO_WEB_ASSETS;
-  w.uplot_dir = o.uplot_dir.empty() ? std::string(ZELTO_UPLOT_DIR) : o.uplot_dir;
+  const WebDirs dirs = find_web_dirs(o, exe_path);
+  w.assets_dir = dirs.page;
+  w.vendor_dir = dirs.vendor;
   w.limits.max_per_address = o.http_per_address;
   return w;
 }
@@ -91,7 +78,7 @@ std::string WebView::address() const {
 
 HttpResponse WebView::file(const std::string& path, const char* type) const {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return error(404, "not installed here (run ./run deps for the plot library)");
+  if (!in) return error(404, "not installed here: " + path + " (see --web-root; ./run deps fetches the plot library)");
   std::ostringstream body;
   body << in.rdbuf();
   if (body.str().size() > kMaxAsset) return error(500, "asset too large");
@@ -103,11 +90,42 @@ HttpResponse WebView::file(const std::string& path, const char* type) const {
 
 HttpResponse WebView::handle(const HttpRequest& req) {
   const std::string& p = req.path;
+  const QueryParams params(req.query);
+  std::string why;
+  // since=N: the events after the N-th; absent, all that are kept (the
+  // stream: none, it goes live at once).
+  uint64_t since = 0;
+  if (!params.number("since", 0, UINT64_MAX, &since, &why)) return error(400, why);
   if (p == "/api/server") return json_response(monitor_.server_json());
-  if (p == "/api/clients") return json_response(monitor_.clients_json());
+  if (p == "/api/clients") {
+    ClientQuery q;
+    uint64_t offset = 0, limit = q.limit;
+    if (!params.number("offset", 0, UINT32_MAX, &offset, &why) ||
+        !params.number("limit", 1, 1000, &limit, &why))
+      return error(400, why);
+    q.offset = offset;
+    q.limit = limit;
+    if (params.has("sort")) {
+      q.sort = params.text("sort");
+      const auto& keys = client_sort_keys();
+      if (std::find(keys.begin(), keys.end(), q.sort) == keys.end()) {
+        std::string list;
+        for (const auto& k : keys) list += (list.empty() ? "" : ", ") + k;
+        return error(400, "sort must be one of " + list);
+      }
+    }
+    if (params.has("state")) {
+      const std::string st = params.text("state");
+      if (st == "open") q.state = ClientQuery::State::kOpen;
+      else if (st == "closed") q.state = ClientQuery::State::kClosed;
+      else if (st == "all") q.state = ClientQuery::State::kAll;
+      else return error(400, "state must be open, closed or all");
+    }
+    return json_response(monitor_.clients_json(q));
+  }
   if (p == "/api/channels") return json_response(monitor_.channels_json());
   if (p == "/api/reports") return json_response(monitor_.reports_json());
-  if (p == "/api/events") return json_response(monitor_.events_json(since_of(req.query)));
+  if (p == "/api/events") return json_response(monitor_.events_json(since));
   if (p == "/api/state") {
     json j = {{"server", monitor_.server_json()},
               {"clients", monitor_.clients_json()["clients"]},
@@ -122,11 +140,15 @@ HttpResponse WebView::handle(const HttpRequest& req) {
     r.event_stream = true;
     r.body = "retry: 1000\n\n";
     // Replays what the page missed (since=, or the id a reconnecting
-    // EventSource sends back), then goes on live.
-    uint64_t since = since_of(req.query);
+    // EventSource sends back: the later of the two), then goes on live.
+    bool replay = params.has("since");
     auto last = req.headers.find("last-event-id");
-    if (last != req.headers.end()) since = std::max(since, since_of("since=" + last->second));
-    if (since)
+    uint64_t seen = 0;
+    if (last != req.headers.end() && parse_decimal(last->second, &seen)) {
+      since = replay ? std::max(since, seen) : seen;
+      replay = true;
+    }
+    if (replay)
       for (const auto& e : monitor_.events())
         if (e.seq > since) r.body += sse(e);
     return r;
@@ -135,7 +157,7 @@ HttpResponse WebView::handle(const HttpRequest& req) {
   if (p == "/" || p == "/index.html") return file(web + "/index.html", "text/html; charset=utf-8");
   if (p == "/app.js") return file(web + "/app.js", "text/javascript; charset=utf-8");
   if (p == "/style.css") return file(web + "/style.css", "text/css; charset=utf-8");
-  const std::string dist = options_.uplot_dir + "/dist";
+  const std::string& dist = options_.vendor_dir;
   if (p == "/vendor/uPlot.iife.min.js")
     return file(dist + "/uPlot.iife.min.js", "text/javascript; charset=utf-8");
   if (p == "/vendor/uPlot.min.css") return file(dist + "/uPlot.min.css", "text/css; charset=utf-8");

@@ -5,7 +5,7 @@
 //   GET /api/state                all of the above in one object
 //   GET /api/stream[?since=SEQ]   Server-Sent Events, one per event
 //   GET / , /app.js, /style.css   the page (from assets_dir)
-//   GET /vendor/uPlot.iife.min.js, /vendor/uPlot.min.css  (from uplot_dir)
+//   GET /vendor/uPlot.iife.min.js, /vendor/uPlot.min.css  (from vendor_dir)
 // Only these names are served; nothing else reaches the file system.
 // Loop thread only; the DevServer must outlive the view.
 #pragma once
@@ -24,15 +24,14 @@ struct WebOptions {
   std::string ip = "127.0.0.1";
   uint16_t port = 8090;
   std::string assets_dir;  // index.html, app.js, style.css
-  std::string uplot_dir;   // the uplot package (its dist/ holds the files)
+  std::string vendor_dir;  // uPlot.iife.min.js, uPlot.min.css
   HttpLimits limits;
   MonitorLimits monitor;
 };
 
-// The web view's options from the program's: its address, the page's files
-// from the source tree and the plot library from where ./run deps put it
-// (unless --uplot names another place).
-WebOptions web_options(const zelto_devserver::Options& o);
+// The web view's options from the program's: its address and where its
+// files are (see find_web_dirs; exe_path is the running program's path).
+WebOptions web_options(const zelto_devserver::Options& o, const std::string& exe_path = "");
 
 class WebView {
  public:

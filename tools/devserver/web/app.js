@@ -5,8 +5,50 @@
 const MESSAGE_KINDS = new Set(['channel', 'instant', 'invite', 'push', 'chat', 'app', 'p2p']);
 const MEMBERSHIP_KINDS = new Set(['login', 'closed', 'logout', 'join', 'leave', 'report']);
 const FLOW_MAX = 500;
-const state = { lastSeq: 0, events: [], reports: null, accounts: new Set(), kinds: new Set() };
+const state = { lastSeq: 0, events: [], reports: null, server: null, accounts: new Set(),
+  kinds: new Set(), chosenNames: null };
+
+// Readable labels for the report event names a client sends, the one table
+// the page uses; a name not here is shown by its kind (its prefix).
+const REPORT_LABELS = {
+  u_login: 'app calls login', u_logout: 'app calls logout', u_bg: 'app goes to background',
+  u_sn: 'app reports network', u_ping: 'app pings', u_dbg: 'app sets debug',
+  u_c_join: 'app joins a channel', u_c_leave: 'app leaves a channel',
+  u_c_query: 'app asks a channel count', u_invite: 'app invites', u_invite_phone: 'app invites a phone',
+  u_invite_accept: 'app accepts an invitation', u_invite_refuse: 'app refuses an invitation',
+  u_invite_end: 'app ends a call',
+  m_send_login: 'login sent', m_send_logout: 'logout sent', m_login_timeout: 'login timed out',
+  m_recv_loginack: 'login acknowledged', m_recv_loginres: 'login answered', m_recv_kick: 'kicked',
+  m_send_cjoin: 'join sent', m_recv_cjoin_res: 'join answered', m_send_cleave: 'leave sent',
+  m_recv_cujoin: 'someone joined (notice)', m_recv_culeave: 'someone left (notice)',
+  m_recv_culist: 'member list received', m_send_cq: 'count query sent', m_recv_cqres: 'count received',
+  ce_connected: 'link connected', ce_connfailed: 'link connect failed', ce_conn_close: 'link closed',
+  e_login_success: 'onLoginSuccess', e_login_failed: 'onLoginFailed', e_logout: 'onLogout',
+  e_reconnecting: 'onReconnecting', e_reconnected: 'onReconnected',
+  e_c_joined: 'onChannelJoined', e_c_join_failed: 'onChannelJoinFailed', e_c_leave: 'onChannelLeaved',
+  e_c_u_joined: 'onChannelUserJoined', e_c_u_leaved: 'onChannelUserLeaved',
+  e_c_u_list: 'onChannelUserList', e_c_query_r: 'onChannelQueryUserNumResult',
+  e_invite_recv: 'onInviteReceived', e_invite_ack: 'onInviteReceivedByPeer',
+  e_invite_accept: 'onInviteAcceptedByPeer', e_invite_refuse: 'onInviteRefusedByPeer',
+  e_invite_failed: 'onInviteFailed', e_invite_end_p: 'call ended by the peer',
+  e_invite_end_m: 'call ended here',
+  login: 'login (summary, with its time)', reconnect: 'reconnection (summary)',
+  getuid: 'account lookup (summary)', o_getuid: 'account lookup sent', o_getuid_res: 'account lookup answered',
+  ca_connect: 'network up', ca_disconn: 'network down', c_connecting: 'connecting to a link server',
+  c_connected: 'TCP connected', c_conn_keep: 'connection kept (won the race)',
+  c_connfailed: 'TCP connect failed', c_conn_closed: 'TCP closed',
+};
+const REPORT_PREFIXES = [['m_send_', 'sent: '], ['m_recv_', 'received: '], ['u_', 'app call: '],
+  ['e_', 'callback: '], ['c_', 'connection: '], ['ce_', 'link: ']];
+
+function reportLabel(name) {
+  if (REPORT_LABELS[name]) return REPORT_LABELS[name];
+  for (const [p, text] of REPORT_PREFIXES) if (name.startsWith(p)) return text + name.slice(p.length);
+  return name;
+}
 const plots = {};
+// The uPlot objects by box id, for tests (and the console).
+window.zeltoPlots = plots;
 
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -36,6 +78,7 @@ async function getJSON(path) {
 // ---- header --------------------------------------------------------------------
 
 function showServer(s) {
+  state.server = s;
   const dl = document.getElementById('server');
   dl.replaceChildren();
   const add = (k, v) => { dl.append(el('dt', '', k), el('dd', '', String(v))); };
@@ -70,7 +113,12 @@ function showClients(list) {
     if (c.account) noteAccount(c.account);
   }
   document.getElementById('client-count').textContent = list.length ? '(' + list.length + ')' : '';
-  document.getElementById('clients-empty').hidden = list.length > 0;
+  const empty = document.getElementById('clients-empty');
+  empty.hidden = list.length > 0;
+  const seen = state.server ? state.server.connections.accepted : 0;
+  empty.textContent = seen > 0
+    ? 'No client connected now (' + seen + (seen === 1 ? ' connection' : ' connections') + ' so far).'
+    : 'No client connected yet.';
 }
 
 function showChannels(list) {
@@ -171,7 +219,19 @@ function addEvent(e, live) {
 
 // ---- plots -------------------------------------------------------------------------
 
-function plotWidth(id) { return Math.max(300, document.getElementById(id).clientWidth || 500); }
+function plotWidth(id) { return Math.max(200, document.getElementById(id).clientWidth || 500); }
+
+window.addEventListener('resize', () => {
+  for (const [id, p] of Object.entries(plots)) p.setSize({ width: plotWidth(id), height: 200 });
+});
+
+// The raw name of each series as its legend entry's tooltip.
+function legendTitles(id, names) {
+  const p = plots[id];
+  if (!p) return;
+  const rows = p.root.querySelectorAll('.u-legend .u-series');
+  names.forEach((n, i) => { if (rows[i + 1]) rows[i + 1].title = n; });
+}
 
 function drawPlot(id, opts, data) {
   const box = document.getElementById(id);
@@ -211,6 +271,8 @@ function showReports(r) {
     series: [{}, { label: 'logins', stroke: PALETTE[0], fill: PALETTE[0] + '99', paths: bars },
       { label: 'reconnections', stroke: PALETTE[1], fill: PALETTE[1] + '99', paths: bars }],
     pad: 90,
+    // Counts: the bars stand on zero.
+    scales: { y: { range: (u, min, max) => [0, Math.max(1, max)] } },
     axes: [{}, { label: 'per minute' }],
   }, [mins, mins.map((m) => perMin.get(m).login), mins.map((m) => perMin.get(m).reconnect)]);
 
@@ -225,8 +287,10 @@ function showReports(r) {
     axes: [{}, { label: 'ms' }],
   }, [xs, ...names.map((n) => ds.map((d) => (d.name === n ? d.ms : null)))]);
 
-  // Report events per second, the busiest names.
-  const totals = Object.entries(r.names).sort((a, b) => b[1] - a[1]).slice(0, 8).map((e) => e[0]);
+  // Report events per second: the names chosen, else the busiest eight.
+  const busiest = Object.entries(r.names).sort((a, b) => b[1] - a[1]).map((e) => e[0]);
+  showNameChoice(busiest);
+  const totals = state.chosenNames ? busiest.filter((n) => state.chosenNames.has(n)) : busiest.slice(0, 8);
   const key = totals.join('|');
   if (plots['plot-names'] && plots['plot-names'].zeltoKey !== key) {
     plots['plot-names'].destroy();
@@ -240,21 +304,48 @@ function showReports(r) {
     for (let t = Math.max(first, last - 900); t <= last; ++t) secs.push(t);
   }
   drawPlot('plot-names', {
-    series: [{}, ...totals.map((n, i) => ({ label: n, stroke: PALETTE[i % PALETTE.length], width: 2,
+    series: [{}, ...totals.map((n, i) => ({ label: reportLabel(n), stroke: PALETTE[i % PALETTE.length], width: 2,
       points: { show: true } }))],
     pad: 2,
+    scales: { y: { range: (u, min, max) => [0, Math.max(1, max)] } },
     axes: [{}, { label: 'events / s' }],
   }, [secs, ...totals.map((n) => secs.map((t) => (bySec.get(t) || {})[n] || 0))]);
   if (plots['plot-names']) plots['plot-names'].zeltoKey = key;
+  legendTitles('plot-names', totals);
 
   const body = document.querySelector('#report-clients tbody');
   body.replaceChildren();
   for (const [who, c] of Object.entries(r.clients)) {
     const tr = el('tr');
     tr.dataset.client = who;
+    // Keyed by account once a batch named one, else "unknown sender IP:PORT".
     tr.append(el('td', '', who), el('td', 'num', String(c.batches)), el('td', 'num', String(c.events)));
     body.append(tr);
   }
+}
+
+// One checkbox per name the report server counted; ticking any replaces the
+// default (the busiest eight) by the names ticked.
+function showNameChoice(names) {
+  const box = document.getElementById('name-list');
+  const shownNow = state.chosenNames || new Set(names.slice(0, 8));
+  for (const n of names) {
+    if (box.querySelector('input[value="' + CSS.escape(n) + '"]')) continue;
+    const label = el('label');
+    label.title = n;
+    const box1 = el('input');
+    box1.type = 'checkbox';
+    box1.value = n;
+    box1.checked = shownNow.has(n);
+    box1.addEventListener('change', () => {
+      state.chosenNames = new Set([...box.querySelectorAll('input:checked')].map((i) => i.value));
+      if (state.reports) showReports(state.reports);
+    });
+    label.append(box1, ' ' + reportLabel(n));
+    box.append(label);
+  }
+  if (!state.chosenNames)
+    for (const i of box.querySelectorAll('input')) i.checked = names.slice(0, 8).includes(i.value);
 }
 
 // ---- refreshing ----------------------------------------------------------------------
