@@ -41,6 +41,7 @@ void LoginTrace::observe(const std::string& line) {
     link_address_.clear();
     kept_address_.clear();
     lookup_failed_ = false;
+    lookup_done_ = false;
     login_unanswered_ = false;
   } else if (line.find("[if msg] time out to login") != std::string::npos) {
     login_unanswered_ = true;
@@ -52,6 +53,14 @@ void LoginTrace::observe(const std::string& line) {
     stage_ = LoginStage::kNone;
   } else if (line.find("[if con] getUID result 0") != std::string::npos) {
     lookup_failed_ = true;
+    stage_ = LoginStage::kAccountLookup;
+  } else if (line.find("[if con] getUID result 1") != std::string::npos) {
+    lookup_done_ = true;
+  } else if (line.find("[if evt] on_ConnLinkD_connectFailed m_state=2 ") != std::string::npos &&
+             stage_ == LoginStage::kAccountLookup && !lookup_failed_) {
+    // The race that runs beside the lookup found no link server: that ends
+    // the login even while the lookup is still under way.
+    stage_ = LoginStage::kConnectRace;
   } else {
     std::string a = address_after(line, "[ conn ] connecting to ", true);
     if (!a.empty()) link_address_ = a;
@@ -79,7 +88,8 @@ std::string LoginTrace::hint() const {
     case LoginStage::kConnectRace:
       return "failed at the connect race: no link server answered" +
              (link_address_.empty() ? std::string() : " (last tried " + link_address_ + ")") +
-             "; the account lookup worked, so check the link server's address and port";
+             (lookup_done_ ? "; the account lookup worked, so check" : "; check") +
+             " the link server's address and port";
     case LoginStage::kLoginAnswer:
       return "failed at the login answer: the link server" +
              (kept_address_.empty() ? std::string() : " at " + kept_address_) +

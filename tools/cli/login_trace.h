@@ -33,6 +33,7 @@ class LoginTrace {
   LoginStage stage_ = LoginStage::kNone;
   std::string link_address_;  // the last one the connect race tried, "IP:PORT"
   std::string kept_address_;  // the connection that won the race
+  bool lookup_done_ = false;  // the uid came back (the race may run beside the lookup)
   bool lookup_failed_ = false;
   bool login_unanswered_ = false;  // a login timed out (the library then connects again)
 };
