@@ -138,7 +138,16 @@ class DemoScript(unittest.TestCase):
     def test_refused_port_80_names_the_real_path_for_setcap(self):
         self.program(self.devserver, f"cat >&2 <<'EOF'\n{REFUSED_80}\nEOF\nexit 1\n")
         # The advice is for someone without root: run the demo as nobody when we are root.
-        p = self.demo(as_user=65534 if os.getuid() == 0 else None)
+        as_user = None
+        if os.getuid() == 0:
+            if not shutil.which("setpriv"):
+                self.skipTest("setpriv not found: cannot run the demo as nobody")
+            reach = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "sh", "-c", 'test -x "$1" && test -r "$1"', "_", DEMO])
+            if reach.returncode != 0:
+                self.skipTest(f"nobody cannot reach {DEMO} (a folder on the way is closed to others)")
+            as_user = 65534
+        p = self.demo(as_user=as_user)
         out, _ = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 1, out)
         real = os.path.realpath(self.devserver)
