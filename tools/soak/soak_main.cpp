@@ -167,32 +167,49 @@ struct Sender : zelto_sdk::ICallBack {
   }
 };
 
+// The development servers on loopback, with the fault proxy in front of the
+// link server; engines reach the link through the proxy.
+struct SoakServers {
+  zelto_linkserver::LinkServer link;
+  std::shared_ptr<zelto_linkserver::ChannelFeatures> features =
+      zelto_linkserver::register_channel_features(link);
+  zelto_accountserver::AccountServer account;
+  zelto_reportserver::ReportServer report{"127.0.0.1", 0};
+  zelto_faultproxy::FaultProxy proxy;
+
+  bool start() {
+    report.set_keep_records(false);
+    return !(link.start("127.0.0.1", 0) || account.start("127.0.0.1", 0) || report.start() ||
+             proxy.start("127.0.0.1", 0, "127.0.0.1", link.port()));
+  }
+  zelto::Settings settings_through_proxy() const {
+    zelto::Settings s = zelto::Settings::defaults();
+    s.linkd_host = "127.0.0.1";
+    s.linkd_builtin_ips = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}};
+    s.linkd_port = proxy.port();
+    s.linkd_alt_ports = {{proxy.port(), proxy.port()}};
+    s.account_host = "127.0.0.1";
+    s.account_port = account.port();
+    s.report_host = "127.0.0.1";
+    s.report_port = report.port();
+    return s;
+  }
+};
+
 int run_uplink(const Options& opt) {
   LineCounts lines;
   zelto_log::set_nolog(true);
   zelto_log::set_sink(count_line, &lines);
   uv_loop_t* loop = uv_default_loop();
 
-  zelto_linkserver::LinkServer link;
-  auto features = zelto_linkserver::register_channel_features(link);
-  zelto_accountserver::AccountServer account;
-  zelto_reportserver::ReportServer report{"127.0.0.1", 0};
-  report.set_keep_records(false);
-  zelto_faultproxy::FaultProxy proxy;
-  if (link.start("127.0.0.1", 0) || account.start("127.0.0.1", 0) || report.start() ||
-      proxy.start("127.0.0.1", 0, "127.0.0.1", link.port())) {
+  SoakServers servers;
+  if (!servers.start()) {
     std::fprintf(stderr, "soak: cannot start the servers\n");
     return 1;
   }
-  zelto::Settings s = zelto::Settings::defaults();
-  s.linkd_host = "127.0.0.1";
-  s.linkd_builtin_ips = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}};
-  s.linkd_port = proxy.port();
-  s.linkd_alt_ports = {{proxy.port(), proxy.port()}};
-  s.account_host = "127.0.0.1";
-  s.account_port = account.port();
-  s.report_host = "127.0.0.1";
-  s.report_port = report.port();
+  zelto_linkserver::LinkServer& link = servers.link;
+  zelto_faultproxy::FaultProxy& proxy = servers.proxy;
+  zelto::Settings s = servers.settings_through_proxy();
   zelto::Settings direct = s;  // the receiver's downlink is not the one under test
   direct.linkd_port = link.port();
   direct.linkd_alt_ports = {{link.port(), link.port()}};
@@ -312,26 +329,14 @@ int main(int argc, char** argv) {
   zelto_log::set_nolog(true);
   uv_loop_t* loop = uv_default_loop();
 
-  zelto_linkserver::LinkServer link;
-  auto features = zelto_linkserver::register_channel_features(link);
-  zelto_accountserver::AccountServer account;
-  zelto_reportserver::ReportServer report{"127.0.0.1", 0};
-  report.set_keep_records(false);
-  zelto_faultproxy::FaultProxy proxy;
-  if (link.start("127.0.0.1", 0) || account.start("127.0.0.1", 0) || report.start() ||
-      proxy.start("127.0.0.1", 0, "127.0.0.1", link.port())) {
+  SoakServers servers;
+  if (!servers.start()) {
     std::fprintf(stderr, "soak: cannot start the servers\n");
     return 1;
   }
-  zelto::Settings s = zelto::Settings::defaults();
-  s.linkd_host = "127.0.0.1";
-  s.linkd_builtin_ips = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}};
-  s.linkd_port = proxy.port();
-  s.linkd_alt_ports = {{proxy.port(), proxy.port()}};
-  s.account_host = "127.0.0.1";
-  s.account_port = account.port();
-  s.report_host = "127.0.0.1";
-  s.report_port = report.port();
+  zelto_linkserver::LinkServer& link = servers.link;
+  zelto_faultproxy::FaultProxy& proxy = servers.proxy;
+  zelto::Settings s = servers.settings_through_proxy();
   s.connect_pacing_ms = 100;
 
   Peer a, b;
