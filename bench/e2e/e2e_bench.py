@@ -226,6 +226,18 @@ class DevServer:
         stop_process(self.p)
 
 
+def wait_listening(ip, port, name, timeout_s=10):
+    """Returns once a TCP connect to ip:port succeeds; raises after timeout_s."""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection((ip, port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{name} did not start listening")
+
+
 class Broker:
     """mosquitto with its defaults; nodelay: TCP_NODELAY on its client sockets
     (off by default), for the latency rows' anchor."""
@@ -243,14 +255,7 @@ class Broker:
         self.p = subprocess.Popen([path, "-c", conf], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         self.pid = self.p.pid
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection((self.ip, self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("mosquitto did not start listening")
+        wait_listening(self.ip, self.port, "mosquitto")
 
     def stop(self):
         stop_process(self.p)
@@ -269,14 +274,7 @@ class NatsServer:
         self.p = subprocess.Popen([path, "-c", conf], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         self.pid = self.p.pid
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection((self.ip, self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nats-server did not start listening")
+        wait_listening(self.ip, self.port, "nats-server")
 
     def stop(self):
         stop_process(self.p)
