@@ -1,0 +1,291 @@
+/* The C interface of zeltosdk: independent clients, each on a thread of its
+ * own or attached to a libuv loop that the application runs, stopped and freed
+ * cleanly. Plain C (C99 and later); every export starts with zeltosdk_.
+ *
+ * Threads: every operation may be called from any thread, also from inside a
+ * callback. Callbacks of a client run on its loop thread (its own thread, or
+ * the thread that runs the attached loop), one at a time; a callback that
+ * blocks stalls that client. Strings are passed as pointer and length, are not
+ * nul-terminated unless said so, and are valid only during the call.
+ *
+ * Lifetime: zeltosdk_client_new -> operations -> zeltosdk_client_stop (any
+ * number of times) -> zeltosdk_client_free (exactly once). No callback runs
+ * after stop has returned ZELTOSDK_OK, nor after free has returned. */
+#ifndef ZELTOSDK_C_H
+#define ZELTOSDK_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zeltosdk/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct uv_loop_s;
+
+/* ---- results of calls ------------------------------------------------------
+ * Callback codes (ecode parameters) are those of zeltosdk_codes.h; the codes a
+ * call returns follow them. zeltosdk_strerror gives a text for either. */
+#define ZELTOSDK_OK 0
+/* The send bound (send_queue_max_bytes) is full: the send was not accepted. */
+#define ZELTOSDK_ERR_SEND_BOUND 902
+/* A text is longer than the wire carries: the send was not accepted. */
+#define ZELTOSDK_ERR_TOO_LONG 903
+/* No client: a null pointer, or the client has been stopped. */
+#define ZELTOSDK_ERR_NO_CLIENT 904
+/* An argument is invalid: a null pointer with a length, bad options. */
+#define ZELTOSDK_ERR_INVALID 905
+/* Stop did not finish within its time-out (it goes on in the background; no
+ * callback runs after it returned all the same). */
+#define ZELTOSDK_ERR_TIMEOUT 906
+/* Stop was called on the client's loop thread (inside a callback, or beside the
+ * client on an attached loop that is running a callback): it finishes once
+ * control is back in the loop, and no callback of the client runs from now on. */
+#define ZELTOSDK_STOP_PENDING 907
+/* The client could not be set up (loop or thread creation failed). */
+#define ZELTOSDK_ERR_SETUP 908
+/* Too many operations queued for the loop thread (as callback code 900). */
+#define ZELTOSDK_ERR_TOO_MANY_QUEUED 900
+
+/* ---- options ------------------------------------------------------------- */
+
+enum zeltosdk_loop_mode {
+  ZELTOSDK_LOOP_OWN_THREAD = 0, /* the client runs a private loop on a thread of its own */
+  ZELTOSDK_LOOP_ATTACHED = 1    /* the client runs on options.loop, which the application runs */
+};
+
+enum zeltosdk_log_level {
+  ZELTOSDK_LOG_OFF = 0,
+  ZELTOSDK_LOG_ERROR = 1,
+  ZELTOSDK_LOG_INFO = 2,
+  ZELTOSDK_LOG_DEBUG = 3
+};
+
+/* Receives one log line (line[len] is a nul), on the thread that logged it. */
+typedef void (*zeltosdk_log_fn)(void* user, const char* line, size_t len);
+
+/* Fill with zeltosdk_options_init, then change what differs. size tells the
+ * library how much of the struct the caller knows: fields past it keep their
+ * defaults, so a program built against an older header still works. */
+typedef struct zeltosdk_options {
+  uint32_t size; /* sizeof(zeltosdk_options) of the caller */
+
+  /* Endpoints. A null string or a 0 port keeps the built-in value. */
+  const char* link_host;           /* link-server host name */
+  const char* link_addresses[4];   /* link servers tried beside the name: IPv4 or IPv6 literals */
+  uint16_t link_port;              /* every attempt's first port */
+  uint16_t link_alt_ports[2];      /* the second attempt's ports */
+  const char* account_host;        /* account service (HTTP) */
+  uint16_t account_port;
+  const char* report_host;         /* report server (UDP) */
+  uint16_t report_port;
+
+  /* Loop. With ZELTOSDK_LOOP_ATTACHED, loop must stay valid until stop has
+   * finished; the client adds two handles to it and closes them at stop. */
+  int loop_mode;                   /* enum zeltosdk_loop_mode */
+  struct uv_loop_s* loop;
+
+  /* Log: lines up to log_level go to log_fn; with none, to the on_log
+   * callback; with neither, to standard output. */
+  int log_level;                   /* enum zeltosdk_log_level */
+  zeltosdk_log_fn log_fn;
+  void* log_user;
+
+  /* Bounds and time constants, as the library's settings name them. */
+  uint32_t loop_answer_spin_us;
+  uint64_t send_queue_max_bytes;
+  uint32_t task_queue_max_tasks;
+  uint64_t task_queue_max_bytes;
+  uint32_t task_queue_reserve_tasks;
+  uint32_t task_queue_wait_ms;
+  uint32_t refusals_pending_max;
+  uint32_t login_timeout_ms;
+  uint32_t account_check_ms;
+  uint32_t account_lookup_timeout_ms;
+  uint32_t account_retry_delay_ms;
+  uint32_t account_lookup_retries;
+  uint32_t ping_interval_ms;
+  uint32_t ping_ack_timeout_ms;
+  uint32_t reconnect_window_ms;
+  uint32_t reconnect_max;
+  uint32_t query_timeout_ms;
+  uint32_t join_timeout_ms;
+  uint32_t invite_timeout_ms;
+  uint32_t invite_phone_timeout_ms;
+  uint32_t invite_dup_window_ms;
+  uint32_t invite_lookups_max;
+  uint32_t invite_lookup_queue_max;
+  uint32_t connect_timeout_ms;
+  uint32_t resolve_timeout_ms;
+  uint32_t connect_pacing_ms;
+  uint32_t connect_family_stagger_ms;
+  uint32_t report_startup_ms;
+  uint32_t report_flush_delay_ms;
+  uint32_t report_resend_ms;
+  uint32_t report_socket_retry_ms;
+  uint32_t report_resolve_timeout_ms;
+  uint32_t report_queue_max;
+  uint32_t report_batch_max;
+  uint32_t report_datagram_max;
+} zeltosdk_options;
+
+/* Fills *options with the built-in values (endpoints and strings null: the
+ * built-in ones), loop_mode ZELTOSDK_LOOP_OWN_THREAD, and size = size.
+ * Pass sizeof(zeltosdk_options). Any thread. */
+ZELTOSDK_EXPORT void zeltosdk_options_init(zeltosdk_options* options, uint32_t size);
+
+/* ---- callbacks ------------------------------------------------------------
+ * One function pointer per event; a null one is skipped. user is the pointer
+ * given to zeltosdk_client_new. Set size = sizeof(zeltosdk_callbacks); slots
+ * past it count as null. The codes are those of zeltosdk_codes.h. */
+typedef struct zeltosdk_callbacks {
+  uint32_t size;
+  void (*on_reconnecting)(void* user, uint32_t nretry);
+  void (*on_reconnected)(void* user, uint32_t fd);
+  void (*on_login_success)(void* user, uint32_t uid, uint32_t fd);
+  void (*on_logout)(void* user, uint32_t ecode);
+  void (*on_login_failed)(void* user, uint32_t ecode);
+  void (*on_channel_joined)(void* user, const char* channel, size_t channel_len);
+  void (*on_channel_join_failed)(void* user, const char* channel, size_t channel_len,
+                                 uint32_t ecode);
+  void (*on_channel_leaved)(void* user, const char* channel, size_t channel_len, uint32_t ecode);
+  void (*on_channel_user_joined)(void* user, const char* account, size_t account_len,
+                                 uint32_t uid);
+  void (*on_channel_user_leaved)(void* user, const char* account, size_t account_len,
+                                 uint32_t uid);
+  /* n members: accounts[i] (nul-terminated, account_lens[i] bytes) and uids[i]. */
+  void (*on_channel_user_list)(void* user, uint32_t n, const char* const* accounts,
+                               const size_t* account_lens, const uint32_t* uids);
+  void (*on_channel_query_user_num_result)(void* user, const char* channel, size_t channel_len,
+                                           uint32_t ecode, uint32_t num);
+  void (*on_invite_received)(void* user, const char* channel, size_t channel_len,
+                             const char* account, size_t account_len, uint32_t uid);
+  void (*on_invite_received_by_peer)(void* user, const char* channel, size_t channel_len,
+                                     const char* account, size_t account_len, uint32_t uid);
+  void (*on_invite_accepted_by_peer)(void* user, const char* channel, size_t channel_len,
+                                     const char* account, size_t account_len, uint32_t uid);
+  void (*on_invite_refused_by_peer)(void* user, const char* channel, size_t channel_len,
+                                    const char* account, size_t account_len, uint32_t uid);
+  void (*on_invite_failed)(void* user, const char* channel, size_t channel_len,
+                           const char* account, size_t account_len, uint32_t uid,
+                           uint32_t ecode);
+  void (*on_invite_end_by_peer)(void* user, const char* channel, size_t channel_len,
+                                const char* account, size_t account_len, uint32_t uid);
+  void (*on_invite_end)(void* user, const char* channel, size_t channel_len,
+                        const char* account, size_t account_len, uint32_t uid);
+  void (*on_reserved)(void* user, const char* a, size_t a_len, uint32_t b);
+  void (*on_message_sent)(void* user, const char* msg_id, size_t msg_id_len);
+  void (*on_message_app_received)(void* user, const char* msg, size_t msg_len);
+  void (*on_message_instant_receive)(void* user, const char* account, size_t account_len,
+                                     uint32_t uid, const char* msg, size_t msg_len);
+  void (*on_message_channel_receive)(void* user, const char* channel, size_t channel_len,
+                                     const char* account, size_t account_len, uint32_t uid,
+                                     const char* msg, size_t msg_len);
+  /* A log line, when options.log_fn is null (line[len] is a nul); on the thread that logged. */
+  void (*on_log)(void* user, const char* line, size_t len);
+} zeltosdk_callbacks;
+
+/* ---- the client ---------------------------------------------------------- */
+
+typedef struct zeltosdk_client zeltosdk_client;
+
+/* Creates a client and starts its loop (its thread, or its handles on the
+ * attached loop). options and callbacks are copied; either may be null (the
+ * defaults; no callbacks). Returns null when the options are invalid (size 0 or
+ * larger than known fields allow is fine; an attached mode without a loop is
+ * not) or set-up failed; the reason goes to the log. Any thread. */
+ZELTOSDK_EXPORT zeltosdk_client* zeltosdk_client_new(const zeltosdk_options* options,
+                                                     const zeltosdk_callbacks* callbacks,
+                                                     void* user);
+
+/* Ends the session as logout does, sends what is queued within timeout_ms,
+ * closes every handle of the client and ends its thread. Returns ZELTOSDK_OK
+ * when all that finished in time, ZELTOSDK_ERR_TIMEOUT when not,
+ * ZELTOSDK_STOP_PENDING on the client's loop thread (see above). From the
+ * moment it returns, no callback of the client runs and every operation
+ * returns ZELTOSDK_ERR_NO_CLIENT. A later call returns the state of the first.
+ * Any thread. */
+ZELTOSDK_EXPORT int zeltosdk_client_stop(zeltosdk_client* client, uint32_t timeout_ms);
+
+/* Stops the client (within 5 s) if that has not happened yet and frees it;
+ * memory still in use by a stop that has not finished is freed when it does.
+ * The pointer is invalid afterwards. Null does nothing. Any thread. */
+ZELTOSDK_EXPORT void zeltosdk_client_free(zeltosdk_client* client);
+
+/* ---- operations ------------------------------------------------------------
+ * Each queues its work for the loop thread and returns at once: ZELTOSDK_OK
+ * when accepted, else the reason it was not (ZELTOSDK_ERR_NO_CLIENT,
+ * ZELTOSDK_ERR_INVALID, ZELTOSDK_ERR_SEND_BOUND, ZELTOSDK_ERR_TOO_MANY_QUEUED).
+ * Outcomes come through the callbacks, as for the C++ interface. */
+ZELTOSDK_EXPORT int zeltosdk_login(zeltosdk_client* c, const char* vid, size_t vid_len,
+                                   const char* account, size_t account_len, const char* token,
+                                   size_t token_len, uint32_t uid, const char* device_id,
+                                   size_t device_id_len);
+ZELTOSDK_EXPORT int zeltosdk_logout(zeltosdk_client* c);
+ZELTOSDK_EXPORT int zeltosdk_channel_join(zeltosdk_client* c, const char* channel,
+                                          size_t channel_len);
+ZELTOSDK_EXPORT int zeltosdk_channel_leave(zeltosdk_client* c, const char* channel,
+                                           size_t channel_len);
+ZELTOSDK_EXPORT int zeltosdk_channel_query_user_num(zeltosdk_client* c, const char* channel,
+                                                    size_t channel_len);
+ZELTOSDK_EXPORT int zeltosdk_channel_invite_user(zeltosdk_client* c, const char* channel,
+                                                 size_t channel_len, const char* account,
+                                                 size_t account_len, uint32_t uid);
+ZELTOSDK_EXPORT int zeltosdk_channel_invite_phone(zeltosdk_client* c, const char* channel,
+                                                  size_t channel_len, const char* phone,
+                                                  size_t phone_len, uint32_t uid);
+ZELTOSDK_EXPORT int zeltosdk_channel_invite_accept(zeltosdk_client* c, const char* channel,
+                                                   size_t channel_len, const char* account,
+                                                   size_t account_len, uint32_t uid);
+ZELTOSDK_EXPORT int zeltosdk_channel_invite_refuse(zeltosdk_client* c, const char* channel,
+                                                   size_t channel_len, const char* account,
+                                                   size_t account_len, uint32_t uid);
+ZELTOSDK_EXPORT int zeltosdk_channel_invite_end(zeltosdk_client* c, const char* channel,
+                                                size_t channel_len, const char* account,
+                                                size_t account_len, uint32_t uid);
+ZELTOSDK_EXPORT int zeltosdk_message_app_send(zeltosdk_client* c, const char* msg, size_t msg_len,
+                                              const char* msg_id, size_t msg_id_len);
+ZELTOSDK_EXPORT int zeltosdk_message_instant_send(zeltosdk_client* c, const char* account,
+                                                  size_t account_len, uint32_t uid,
+                                                  const char* msg, size_t msg_len,
+                                                  const char* msg_id, size_t msg_id_len);
+ZELTOSDK_EXPORT int zeltosdk_message_channel_send(zeltosdk_client* c, const char* channel,
+                                                  size_t channel_len, const char* msg,
+                                                  size_t msg_len, const char* msg_id,
+                                                  size_t msg_id_len);
+ZELTOSDK_EXPORT int zeltosdk_message_channel_send_type2(zeltosdk_client* c, const char* channel,
+                                                        size_t channel_len, const char* msg,
+                                                        size_t msg_len, const char* msg_id,
+                                                        size_t msg_id_len);
+ZELTOSDK_EXPORT int zeltosdk_message_push_send(zeltosdk_client* c, const char* account,
+                                               size_t account_len, uint32_t uid, const char* msg,
+                                               size_t msg_len, const char* msg_id,
+                                               size_t msg_id_len);
+ZELTOSDK_EXPORT int zeltosdk_message_chat_send(zeltosdk_client* c, const char* account,
+                                               size_t account_len, uint32_t uid, const char* msg,
+                                               size_t msg_len, const char* msg_id,
+                                               size_t msg_id_len);
+ZELTOSDK_EXPORT int zeltosdk_message_dtmf_send(zeltosdk_client* c, uint32_t uid, const char* msg,
+                                               size_t msg_len, const char* msg_id,
+                                               size_t msg_id_len);
+ZELTOSDK_EXPORT int zeltosdk_set_background(zeltosdk_client* c, uint32_t is_background);
+ZELTOSDK_EXPORT int zeltosdk_set_network_status(zeltosdk_client* c, uint32_t is_valid);
+ZELTOSDK_EXPORT int zeltosdk_ping(zeltosdk_client* c);
+ZELTOSDK_EXPORT int zeltosdk_dbg(zeltosdk_client* c, const char* key, size_t key_len,
+                                 const char* value, size_t value_len);
+
+/* ---- helpers -------------------------------------------------------------- */
+
+/* The library's version, "major.minor.patch.tweak" (static text). Any thread. */
+ZELTOSDK_EXPORT const char* zeltosdk_version(void);
+/* A short English text for a callback code or a call's result (static text,
+ * "unknown code" for others). Any thread. */
+ZELTOSDK_EXPORT const char* zeltosdk_strerror(uint32_t code);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif /* ZELTOSDK_C_H */
