@@ -400,6 +400,15 @@ void LoopContext::finish(unsigned long long deadline_ms) {
   uv_timer_start(&q.finisher, on_finish_tick, 0, 1);
 }
 
+bool LoopContext::ever_ran() const {
+  return state_->loop_thread_known.load(std::memory_order_acquire);
+}
+
+bool LoopContext::last_ran_on_this_thread() const {
+  return ever_ran() &&
+         pthread_equal(state_->loop_thread.load(std::memory_order_relaxed), pthread_self());
+}
+
 bool LoopContext::finished() const { return state_->finished.load(std::memory_order_acquire); }
 
 int LoopContext::close_loop() {

@@ -60,6 +60,11 @@ class LoopContext {
   // libuv's code (the handles still open are logged). Any thread, once.
   int close_loop();
 
+  // Whether some thread has run the loop's callbacks yet, and whether the last
+  // one to do so is the calling thread. Any thread.
+  bool ever_ran() const;
+  bool last_ran_on_this_thread() const;
+
   // The counters of the send and task budgets (send_budget.h, task_budget.h).
   std::atomic<uint64_t> send_held{0};
   std::atomic<uint64_t> task_count{0};
