@@ -30,6 +30,7 @@ class CapiMany : public ::testing::TestWithParam<int> {};
 
 TEST_P(CapiMany, AHundredClientsLogInJoinTalkAndStop) {
   const bool attached = GetParam() == ZELTOSDK_LOOP_ATTACHED;
+  warm_up_libuv();
   DevServer server({"--quiet-messages"});
   ASSERT_TRUE(server.ok()) << server.output();
   std::unique_ptr<LoopThread> loop;

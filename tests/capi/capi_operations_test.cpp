@@ -178,18 +178,20 @@ std::vector<Row> operation_rows() {
        ZELTOSDK_OK, {{Where::alice, "invite_failed", {"call3", "5550100"}, {kAny, 700}}}},
       {"ping", [](Pair& p) { return zeltosdk_ping(p.alice); }, ZELTOSDK_OK,
        {{Where::alice_log, "user_ping", {}, {}}}},
-      {"background and back",
-       [](Pair& p) {
-         return all_ok({zeltosdk_set_background(p.alice, 1), zeltosdk_set_background(p.alice, 0)});
-       },
-       ZELTOSDK_OK,
-       {{Where::alice_log, "user_set_background is_background=1", {}, {}},
-        {Where::alice_log, "user_set_background is_background=0", {}, {}}}},
+      // Repeated state calls are coalesced to the latest value: one at a time.
+      {"background", [](Pair& p) { return zeltosdk_set_background(p.alice, 1); }, ZELTOSDK_OK,
+       {{Where::alice_log, "user_set_background is_background=1", {}, {}}}},
+      {"foreground", [](Pair& p) { return zeltosdk_set_background(p.alice, 0); }, ZELTOSDK_OK,
+       {{Where::alice_log, "user_set_background is_background=0", {}, {}}}},
       {"dbg", [](Pair& p) { return dbg(p.alice, "capi", "test"); }, ZELTOSDK_OK,
        {{Where::alice_log, "user_dbg a=\"capi\" b=\"test\"", {}, {}}}},
-      {"network lost: the link is rebuilt",
+      // A link dropped this way is rebuilt at once, without on_reconnecting (that
+      // one comes when the server goes away: see the stop tests).
+      {"network lost: the link is rebuilt and the channel rejoined",
        [](Pair& p) { return zeltosdk_set_network_status(p.alice, 0); }, ZELTOSDK_OK,
-       {{Where::alice, "reconnecting", {}, {kAny}}, {Where::alice, "reconnected", {}, {kAny}}}},
+       {{Where::alice, "reconnected", {}, {kAny}},
+        {Where::alice, "channel_user_list", {"alice", "bob"}, {2, kAliceUid, kBobUid}},
+        {Where::bob, "channel_user_joined", {"alice"}, {kAliceUid}}}},
       {"network back", [](Pair& p) { return zeltosdk_set_network_status(p.alice, 1); },
        ZELTOSDK_OK, {{Where::alice_log, "user_setNetworkStatus isvalid=1", {}, {}}}},
       {"bob leaves", [](Pair& p) { return leave(p.bob, "room"); }, ZELTOSDK_OK,
@@ -206,7 +208,8 @@ std::vector<Row> operation_rows() {
        ZELTOSDK_OK,
        {{Where::alice, "channel_join_failed", {"room"}, {901}},
         {Where::alice, "channel_query_user_num_result", {"room"}, {901, 0}},
-        {Where::alice, "invite_failed", {"call4", "bob"}, {kAny, 901}}}},
+        // (an invitation is not refused at once: it fails when its time is up)
+        {Where::alice, "invite_failed", {"call4", "bob"}, {kBobUid, kAny}}}},
       {"a login cancelled by logout",
        [](Pair& p) {
          return all_ok({login(p.alice, "capi", "alice"), zeltosdk_logout(p.alice)});
@@ -214,9 +217,6 @@ std::vector<Row> operation_rows() {
        ZELTOSDK_OK, {{Where::alice, "login_failed", {}, {203}}}},
       {"bob logs out", [](Pair& p) { return zeltosdk_logout(p.bob); }, ZELTOSDK_OK,
        {{Where::bob, "logout", {}, {101}}}},
-      {"a message longer than the wire",
-       [](Pair& p) { return chan_send(p.bob, "room", std::string(65536, 'x'), "long"); },
-       ZELTOSDK_ERR_TOO_LONG, {}},
   };
 }
 
@@ -334,6 +334,34 @@ TEST_F(CapiOperations, EveryOperationAndCallbackThenTheRefusals) {
   EXPECT_EQ(rb.threads().size(), 1u);
   zeltosdk_client_free(alice);
   zeltosdk_client_free(bob);
+}
+
+// A text longer than a wire string (65535 bytes) is refused at the call, for
+// every message operation.
+TEST(CapiRefusals, ATextLongerThanTheWireIsNotAccepted) {
+  DevServer server;
+  ASSERT_TRUE(server.ok()) << server.output();
+  Recorder r;
+  const zeltosdk_options o = options_for(server);
+  const zeltosdk_callbacks cb = r.callbacks();
+  zeltosdk_client* c = zeltosdk_client_new(&o, &cb, &r);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(login(c, "capi", "longtext"), ZELTOSDK_OK);
+  ASSERT_TRUE(r.wait_for("login_success"));
+  const std::string fits(65535, 'x'), over(65536, 'x');
+  for (const OpEntry& op : all_ops()) {
+    const std::string name = op.name;
+    if (name.rfind("message_", 0) != 0) continue;
+    // The message text is the first argument of app and dtmf sends, else the second.
+    const int at = name == "message_app_send" || name == "message_dtmf_send" ? 0 : 1;
+    Text t[4] = {{"room", 4}, {"room", 4}, {"id", 2}, {"id", 2}};
+    t[at] = Text{over.data(), over.size()};
+    EXPECT_EQ(op.call(c, t), ZELTOSDK_ERR_TOO_LONG) << name;
+  }
+  EXPECT_EQ(zeltosdk_message_channel_send(c, "room", 4, fits.data(), fits.size(), "f", 1),
+            ZELTOSDK_OK);
+  EXPECT_EQ(zeltosdk_client_stop(c, 5000), ZELTOSDK_OK);
+  zeltosdk_client_free(c);
 }
 
 // What needs no server: the helpers, and the options that new refuses.

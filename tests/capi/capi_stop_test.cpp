@@ -152,6 +152,7 @@ class CapiStop : public ::testing::TestWithParam<Case> {};
 TEST_P(CapiStop, ReturnsInTimeAndNothingComesAfter) {
   const StopRow& row = *GetParam().row;
   const bool attached = GetParam().mode == ZELTOSDK_LOOP_ATTACHED;
+  warm_up_libuv();
   DevServer server;
   ASSERT_TRUE(server.ok()) << server.output();
   Ctx x;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -32,6 +34,7 @@ bool wait_until(const std::function<bool()>& cond, uint32_t timeout_ms) {
 
 namespace {
 constexpr size_t kKeptOutput = 256 * 1024;
+constexpr char kReaderName[] = "capi-devout";
 
 uint16_t port_after(const std::string& text, const char* what) {
   std::smatch m;
@@ -63,7 +66,10 @@ DevServer::DevServer(const std::vector<std::string>& extra_args) {
     return;
   }
   out_fd_ = p[0];
-  reader_ = std::thread([this] { read_output(); });
+  reader_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), kReaderName);
+    read_output();
+  });
   if (!wait_for_output("zelto-devserver ready", 10000)) return;
   const std::string text = output();
   link_port = port_after(text, "link server");
@@ -203,7 +209,15 @@ void Recorder::add(Event e) {
   if (on_event) on_event(e);
 }
 
+// CAPI_TEST_LOG=1 in the environment: every client logs at debug level to
+// standard error (for a failing case).
+bool echo_log() {
+  static const bool echo = std::getenv("CAPI_TEST_LOG") != nullptr;
+  return echo;
+}
+
 void Recorder::add_log(const char* line, size_t len) {
+  if (echo_log()) std::fprintf(stderr, "[%p] %.*s\n", static_cast<void*>(this), static_cast<int>(len), line);
   std::lock_guard<std::mutex> lock(mu_);
   if (!keep_log.load()) return;
   log_.emplace_back(line, len);
@@ -421,7 +435,7 @@ zeltosdk_options options_with_ports(const DevServer& server, uint16_t link_port,
   o.report_port = server.report_port;
   o.loop_mode = mode;
   o.loop = loop;
-  o.log_level = ZELTOSDK_LOG_OFF;
+  o.log_level = echo_log() ? ZELTOSDK_LOG_DEBUG : ZELTOSDK_LOG_OFF;
   o.report_flush_delay_ms = 20;
   o.login_timeout_ms = 400;
   o.account_check_ms = 3000;
@@ -534,7 +548,33 @@ size_t entries(const char* dir) {
 }  // namespace
 
 size_t open_fds() { return entries("/proc/self/fd") - 1; }  // less the directory's own
-size_t thread_count() { return entries("/proc/self/task"); }
+
+size_t thread_count() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  size_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char comm[64] = {0};
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      if (!std::fgets(comm, sizeof(comm), f)) comm[0] = 0;
+      std::fclose(f);
+    }
+    n += std::strncmp(comm, kReaderName, sizeof(kReaderName) - 1) != 0;
+  }
+  ::closedir(d);
+  return n;
+}
+
+void warm_up_libuv() {
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  uv_work_t work;
+  uv_queue_work(&loop, &work, [](uv_work_t*) {}, [](uv_work_t*, int) {});
+  uv_run(&loop, UV_RUN_DEFAULT);
+  uv_loop_close(&loop);
+}
 
 size_t rss_kib() {
   FILE* f = std::fopen("/proc/self/statm", "r");

@@ -201,7 +201,11 @@ class LoopThread {
 // ---- the process ----------------------------------------------------------------
 
 size_t open_fds();      // entries of /proc/self/fd
-size_t thread_count();  // entries of /proc/self/task
+size_t thread_count();  // entries of /proc/self/task, less the DevServer output readers
+// libuv's process-wide parts, made on first use and kept to the end (the
+// signal pipe of the first loop, the thread pool): made now, so that counts
+// taken after this see only what a client holds.
+void warm_up_libuv();
 size_t rss_kib();       // resident set, /proc/self/statm
 
 // True in ASan and TSan builds, whose allocators keep what is freed.
