@@ -104,7 +104,7 @@ TEST_P(CapiMany, AHundredClientsLogInJoinTalkAndStop) {
   for (const auto& r : recs) EXPECT_EQ(r->late.load(), 0);
   EXPECT_TRUE(wait_until([&] { return open_fds() == fds0 && thread_count() == threads0; }, 5000))
       << "fds " << fds0 << " -> " << open_fds() << ", threads " << threads0 << " -> "
-      << thread_count();
+      << thread_count() << "\nfds now: " << fd_list();
   if (attached) {
     EXPECT_EQ(recs[0]->threads().size(), 1u);
     EXPECT_EQ(loop->finish(5000), 0);

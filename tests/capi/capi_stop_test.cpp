@@ -222,7 +222,7 @@ TEST_P(CapiStop, ReturnsInTimeAndNothingComesAfter) {
   EXPECT_EQ(x.rec.late.load(), 0) << x.rec.trace();
   EXPECT_TRUE(wait_until([&] { return open_fds() == fds0 && thread_count() == threads0; }, 5000))
       << "fds " << fds0 << " -> " << open_fds() << ", threads " << threads0 << " -> "
-      << thread_count();
+      << thread_count() << "\nfds now: " << fd_list();
   if (attached) {
     EXPECT_EQ(loop->finish(5000), 0) << "the client left a handle open";
   }

@@ -549,6 +549,21 @@ size_t entries(const char* dir) {
 
 size_t open_fds() { return entries("/proc/self/fd") - 1; }  // less the directory's own
 
+std::string fd_list() {
+  std::string out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256] = {0};
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    out += std::string(e->d_name) + ":" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + " ";
+  }
+  ::closedir(d);
+  return out;
+}
+
 size_t thread_count() {
   DIR* d = ::opendir("/proc/self/task");
   if (!d) return 0;

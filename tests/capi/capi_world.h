@@ -201,6 +201,7 @@ class LoopThread {
 // ---- the process ----------------------------------------------------------------
 
 size_t open_fds();      // entries of /proc/self/fd
+std::string fd_list();  // "3:pipe:[123] 4:anon_inode:[eventpoll] ...", for messages
 size_t thread_count();  // entries of /proc/self/task, less the DevServer output readers
 // libuv's process-wide parts, made on first use and kept to the end (the
 // signal pipe of the first loop, the thread pool): made now, so that counts

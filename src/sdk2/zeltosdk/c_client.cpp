@@ -48,7 +48,12 @@ CClient::CClient(const zeltosdk_options& options, const zeltosdk_callbacks* call
 }
 
 CClient::~CClient() {
-  m_api.reset();
+  {
+    // What the API object gives back (task budget) goes to this client's
+    // context, not the default one of whatever thread frees it.
+    const mynet::ContextScope scope(m_ctx);
+    m_api.reset();
+  }
   delete m_ctx;
   zelto_log::remove_client_level(m_log_level);
 }
