@@ -138,7 +138,8 @@ TEST(CapiTwoClients, OneOnTheTestsLoopOneOnItsOwnThread) {
     uv_close(reinterpret_cast<uv_handle_t*>(&tl.tick), nullptr);
   };
   EXPECT_TRUE(tl.run_out(5000)) << "alice's handles still open after her stop";
-  EXPECT_EQ(stop_result, ZELTOSDK_STOP_PENDING);
+  EXPECT_EQ(stop_result, ZELTOSDK_STOP_PENDING)
+      << "zeltosdk_c.h: beside the client on its attached loop, running a callback, stop is pending";
   EXPECT_EQ(zeltosdk_login(alice, "v", 1, "a", 1, "", 0, 0, "", 0), ZELTOSDK_ERR_NO_CLIENT);
   zeltosdk_client_free(alice);
   zeltosdk_client_free(bob);
