@@ -3,7 +3,9 @@
 #include "session/interface_linkd.h"
 
 #include <ctime>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "link/conn_linkd.h"
 #include "log/zelto_log.h"
@@ -143,7 +145,11 @@ void InterfaceLinkD::resolve_uid(const std::string& acc, uint32_t timeout_ms,
 const char* InterfaceLinkD::masked_token() const { return token.empty() ? "[empty]" : "*"; }
 
 uint32_t InterfaceLinkD::rnd() {
-  static std::mt19937 gen(static_cast<uint32_t>(std::time(nullptr)));
+  // One generator per loop thread: clients of the C interface run engines on
+  // several threads at once.
+  static thread_local std::mt19937 gen(
+      static_cast<uint32_t>(std::time(nullptr)) ^
+      static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id())));
   return static_cast<uint32_t>(gen());
 }
 

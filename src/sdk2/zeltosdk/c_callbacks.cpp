@@ -6,11 +6,32 @@
 
 namespace zelto_sdk {
 
+bool CallbackGate::enter() {
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(mu_);
+  if (depth_ > 0 && owner_ != me) idle_.wait(lock, [this] { return depth_ == 0; });
+  if (closed_.load(std::memory_order_relaxed)) return false;
+  owner_ = me;
+  ++depth_;
+  return true;
+}
+
+void CallbackGate::leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--depth_ == 0) {
+    owner_ = std::thread::id();
+    idle_.notify_all();
+  }
+}
+
 bool CallbackGate::close(uint32_t timeout_ms) {
-  const bool quiet = mutex_.try_lock_for(std::chrono::milliseconds(timeout_ms));
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(mu_);
+  // From now on nothing enters; what runs on another thread may finish.
   closed_.store(true, std::memory_order_release);
-  if (quiet) mutex_.unlock();
-  return quiet;
+  if (depth_ > 0 && owner_ == me) return true;  // inside a delivery of the caller's own
+  return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [this] { return depth_ == 0; });
 }
 
 CCallbacks::CCallbacks(const zeltosdk_callbacks* callbacks, void* user, CallbackGate* gate)

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "zeltosdk/zeltosdk.h"
 #include "zeltosdk/zeltosdk_c.h"
@@ -14,13 +16,18 @@ namespace zelto_sdk {
 // Closes once: after close() has returned, no callback or log line is
 // delivered any more. A delivery holds the gate (recursively, so a callback
 // may call the library, which logs) for its whole call. Any thread.
+// (A mutex and a condition variable rather than a timed mutex: ThreadSanitizer
+// does not see the lock of a timed wait on a mutex.)
 class CallbackGate {
  public:
   template <typename Fn>
   void deliver(Fn&& fn) {
     if (closed_.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
-    if (closed_.load(std::memory_order_relaxed)) return;
+    if (!enter()) return;
+    struct Leave {
+      CallbackGate* gate;
+      ~Leave() { gate->leave(); }
+    } leave{this};
     fn();
   }
   // Waits up to timeout_ms for a delivery on another thread to end; false
@@ -29,8 +36,14 @@ class CallbackGate {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
+  bool enter();  // false once closed
+  void leave();
+
   std::atomic<bool> closed_{false};
-  std::recursive_timed_mutex mutex_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::thread::id owner_;  // the thread delivering now; guarded by mu_
+  unsigned depth_ = 0;     // its nested deliveries; guarded by mu_
 };
 
 class CCallbacks : public ICallBack {

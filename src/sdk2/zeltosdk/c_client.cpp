@@ -181,8 +181,10 @@ void CClient::loop_done() {
     m_loop_close_result = closed;
     m_done = true;
     free_now = m_free_requested;
+    // Under the lock: once it is let go, a stop that returns may free the
+    // client (and this condition variable) on another thread.
+    m_done_cv.notify_all();
   }
-  m_done_cv.notify_all();
   if (free_now) {
     {
       std::lock_guard<std::mutex> join_lock(m_join_lock);
