@@ -49,8 +49,8 @@ class CppCounts final : public zelto_sdk::ICallBack {
 };
 
 capi_test::DevServer& server() {
-  static auto* s = new capi_test::DevServer({"--quiet-messages"});  // to the process end
-  return *s;
+  static capi_test::DevServer s({"--quiet-messages"});  // stopped at exit
+  return s;
 }
 
 // ---- memory and fds per client --------------------------------------------------

@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +17,6 @@
 #include <cstring>
 #include <regex>
 
-extern char** environ;
 
 namespace capi_test {
 
@@ -33,7 +32,7 @@ bool wait_until(const std::function<bool()>& cond, uint32_t timeout_ms) {
 // ---- DevServer ------------------------------------------------------------------
 
 namespace {
-constexpr size_t kKeptOutput = 256 * 1024;
+constexpr size_t kKeptOutput = 32 * 1024;
 constexpr char kReaderName[] = "capi-devout";
 
 uint16_t port_after(const std::string& text, const char* what) {
@@ -53,15 +52,21 @@ DevServer::DevServer(const std::vector<std::string>& extra_args) {
   argv.push_back(nullptr);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-  const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t parent = ::getpid();
+  // fork and exec rather than posix_spawn: the child asks to be killed when
+  // this thread ends, so that a test that crashes leaves no server behind.
+  // Between fork and exec only async-signal-safe calls.
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(p[1], 1);
+    ::dup2(p[1], 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
   ::close(p[1]);
-  if (rc != 0) {
-    pid_ = -1;
+  if (pid_ < 0) {
     ::close(p[0]);
     return;
   }

@@ -31,8 +31,10 @@ bool wait_until(const std::function<bool()>& cond, uint32_t timeout_ms);
 // ---- the development server -------------------------------------------------
 
 // zelto-devserver on 127.0.0.1 port 0 for all three services; its output is
-// read by a thread of its own (the last 256 KiB are kept), so a busy server
-// never blocks on a full pipe. Killed and reaped on destruction.
+// read by a thread of its own (the last 32 KiB are kept: a test that counts
+// the process's memory sees little of it), so a busy server
+// never blocks on a full pipe. Stopped and reaped on destruction, and killed
+// by the kernel if the thread that made it ends first (a crashed test).
 class DevServer {
  public:
   explicit DevServer(const std::vector<std::string>& extra_args = {});
