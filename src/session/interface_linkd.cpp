@@ -143,7 +143,8 @@ void InterfaceLinkD::resolve_uid(const std::string& acc, uint32_t timeout_ms,
 const char* InterfaceLinkD::masked_token() const { return token.empty() ? "[empty]" : "*"; }
 
 uint32_t InterfaceLinkD::rnd() {
-  static std::mt19937 gen(static_cast<uint32_t>(std::time(nullptr)));
+  // One per thread: engines of several clients may run on different threads.
+  static thread_local std::mt19937 gen(static_cast<uint32_t>(std::time(nullptr)));
   return static_cast<uint32_t>(gen());
 }
 

@@ -99,6 +99,7 @@ void ZeltoAPI::destroy_engine() {
   delete m_engine;
   m_engine = nullptr;
   m_engine_gone = true;
+  m_answer_waits.release_all();
 }
 
 template <typename Fn>
