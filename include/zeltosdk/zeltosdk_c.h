@@ -46,6 +46,12 @@ struct uv_loop_s;
 #define ZELTOSDK_STOP_PENDING 907
 /* The client could not be set up (loop or thread creation failed). */
 #define ZELTOSDK_ERR_SETUP 908
+/* on_message_failed: no live link when the message was to go out. */
+#define ZELTOSDK_SEND_NO_LINK 910
+/* on_message_failed: no session (logged out, or not logged in yet). */
+#define ZELTOSDK_SEND_SESSION_ENDED 911
+/* on_message_failed: the client stopped before the message went out. */
+#define ZELTOSDK_SEND_STOPPED 912
 /* Too many operations queued for the loop thread (as callback code 900). */
 #define ZELTOSDK_ERR_TOO_MANY_QUEUED 900
 
@@ -185,6 +191,12 @@ typedef struct zeltosdk_callbacks {
                                      const char* msg, size_t msg_len);
   /* A log line, when options.log_fn is null (line[len] is a nul); on the thread that logged. */
   void (*on_log)(void* user, const char* line, size_t len);
+  /* An accepted message send that did not go out: ZELTOSDK_SEND_NO_LINK,
+   * ZELTOSDK_SEND_SESSION_ENDED, ZELTOSDK_SEND_STOPPED or ZELTOSDK_ERR_TOO_LONG.
+   * Every send that returned ZELTOSDK_OK gets exactly one of on_message_sent
+   * (also for chat, push and DTMF messages, which the C++ interface does not
+   * confirm) and on_message_failed, unless stop did not finish in time. */
+  void (*on_message_failed)(void* user, const char* msg_id, size_t msg_id_len, uint32_t code);
 } zeltosdk_callbacks;
 
 /* ---- the client ---------------------------------------------------------- */

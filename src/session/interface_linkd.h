@@ -70,6 +70,8 @@ struct PGetChannelUserNumRes;
 }  // namespace protocol
 }  // namespace zeltosessionsdk
 
+class SendOutcomes;
+
 class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
  public:
   // Session states (m_state).
@@ -185,6 +187,10 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   UidCache& uid_cache() { return m_uid_cache; }
   const conn_linkd::Conn_LinkD& conn() const { return *m_conn; }
   uint32_t state() const { return m_state; }
+  // Where the outcomes beyond onMessageSent go (null: nowhere, as for the
+  // factories' object). Must outlive the engine or be reset first.
+  void set_send_outcomes(SendOutcomes* outcomes) { m_outcomes = outcomes; }
+  SendOutcomes* send_outcomes() const { return m_outcomes; }
   // Frames queued on the kept link that the kernel has not taken yet.
   bool writes_pending() const;
   uint32_t connID() const { return m_connID; }
@@ -359,6 +365,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   // The features, after everything their context reads.
   std::unique_ptr<FeatureContext> m_context;
+  SendOutcomes* m_outcomes = nullptr;
   Channels m_channels;
   Invitations m_invitations;
   Messaging m_messaging;

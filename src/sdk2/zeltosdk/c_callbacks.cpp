@@ -123,6 +123,13 @@ void CCallbacks::onMessageChannelReceive(std::string c, std::string a, uint32_t 
 }
 void CCallbacks::onLog(std::string text) { log_line(text.data(), text.size()); }
 
+void CCallbacks::sent_without_callback(const std::string& id) {
+  ZELTO_C_CALL(on_message_sent, id.data(), id.size());
+}
+void CCallbacks::failed(const std::string& id, uint32_t code) {
+  ZELTO_C_CALL(on_message_failed, id.data(), id.size(), code);
+}
+
 void CCallbacks::log_line(const char* line, size_t len) { ZELTO_C_CALL(on_log, line, len); }
 
 #undef ZELTO_C_CALL

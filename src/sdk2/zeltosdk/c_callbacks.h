@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "session/send_outcomes.h"
 #include "zeltosdk/zeltosdk.h"
 #include "zeltosdk/zeltosdk_c.h"
 
@@ -42,7 +43,7 @@ class CallbackGate {
   int depth_ = 0;
 };
 
-class CCallbacks : public ICallBack {
+class CCallbacks : public ICallBack, public SendOutcomes {
  public:
   // callbacks: copied, slots past its size left null. Nothing is called
   // through a closed gate.
@@ -75,6 +76,9 @@ class CCallbacks : public ICallBack {
   void onMessageChannelReceive(std::string channelID, std::string account, uint32_t uid,
                                std::string msg) override;
   void onLog(std::string text) override;
+
+  void sent_without_callback(const std::string& msgID) override;
+  void failed(const std::string& msgID, uint32_t code) override;
 
   // A log line for on_log, when the application has one. Any thread.
   bool has_on_log() const { return cb_.on_log != nullptr; }

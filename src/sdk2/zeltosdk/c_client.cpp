@@ -93,6 +93,7 @@ bool CClient::start() {
   m_api.reset(new ZeltoAPI(m_settings, m_ctx));
   // The loop has not run: the engine's handles are made here, then the loop
   // goes to the one thread that runs it.
+  m_api->set_send_outcomes(&m_callbacks);
   m_api->callbackSet(&m_callbacks);
   if (m_options.loop_mode == ZELTOSDK_LOOP_OWN_THREAD) {
     try {
