@@ -135,6 +135,26 @@ typedef struct zeltosdk_options {
   uint32_t report_queue_max;
   uint32_t report_batch_max;
   uint32_t report_datagram_max;
+
+  /* Reconnection after a lost link. With reconnect_backoff 1 (the default
+   * here: "ride out"), attempt n waits reconnect_wait_first_ms times
+   * (reconnect_wait_factor_pct / 100) to the power n-1, at most
+   * reconnect_wait_max_ms, moved by up to +-reconnect_jitter_pct percent;
+   * reconnect_attempts_max 0 tries without end. Defaults: 1 s doubling to
+   * 30 s, +-20 %, no end. Every attempt raises on_reconnecting(n); a session
+   * that comes back logs in again, rejoins its channels and raises
+   * on_reconnected. With reconnect_backoff 0 the C++ factories' rule holds:
+   * reconnect_max attempts within reconnect_window_ms, then on_logout(102).
+   * reconnect_delay, when set, chooses each wait from the proposed one (on
+   * the loop thread). */
+  int reconnect_backoff;
+  uint32_t reconnect_attempts_max;
+  uint32_t reconnect_wait_first_ms;
+  uint32_t reconnect_wait_max_ms;
+  uint32_t reconnect_wait_factor_pct;
+  uint32_t reconnect_jitter_pct;
+  uint32_t (*reconnect_delay)(void* user, uint32_t attempt, uint32_t proposed_ms);
+  void* reconnect_delay_user;
 } zeltosdk_options;
 
 /* Fills *options with the built-in values (endpoints and strings null: the

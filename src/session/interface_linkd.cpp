@@ -27,6 +27,8 @@ InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& 
       m_ping_ack_timeout(settings.ping_ack_timeout_ms),
       m_reconnect_window(settings.reconnect_window_ms),
       m_reconnect_max(settings.reconnect_max),
+      m_backoff_rng(static_cast<uint32_t>(std::random_device()() ^
+                                          reinterpret_cast<uintptr_t>(this))),
       m_context(new_context(*this)),
       m_channels(*m_context),
       m_invitations(*m_context),
@@ -144,7 +146,8 @@ const char* InterfaceLinkD::masked_token() const { return token.empty() ? "[empt
 
 uint32_t InterfaceLinkD::rnd() {
   // One per thread: engines of several clients may run on different threads.
-  static thread_local std::mt19937 gen(static_cast<uint32_t>(std::time(nullptr)));
+  static thread_local std::mt19937 gen(static_cast<uint32_t>(std::time(nullptr)) ^
+                                       std::random_device()());
   return static_cast<uint32_t>(gen());
 }
 

@@ -45,6 +45,15 @@ CClient::CClient(const zeltosdk_options& options, const zeltosdk_callbacks* call
       m_settings(c_options_settings(options)),
       m_callbacks(callbacks, user, &m_gate) {
   m_log_level = static_cast<int32_t>(m_settings.log_level);
+  if (m_settings.reconnect_delay) {
+    // The application's function, too, is not called once stop has returned.
+    auto chooser = std::move(m_settings.reconnect_delay);
+    m_settings.reconnect_delay = [this, chooser](uint32_t attempt, uint32_t proposed) {
+      uint32_t wait = proposed;
+      m_gate.deliver([&] { wait = chooser(attempt, proposed); });
+      return wait;
+    };
+  }
 }
 
 CClient::~CClient() {
