@@ -547,6 +547,12 @@ unsigned long long now_ms() {
 
 unsigned long long now_s() { return now_ms() / 1000ULL; }
 
+uint64_t mono_us() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 struct Timer::Handle {
   uv_timer_t timer;
   Timer* owner;

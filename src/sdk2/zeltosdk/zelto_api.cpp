@@ -16,6 +16,7 @@
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/queued_send.h"
 #include "session/interface_linkd.h"
+#include "session/client_stats.h"
 #include "session/dtmf_text.h"
 #include "session/send_outcomes.h"
 #include "session/string_limits.h"
@@ -181,6 +182,7 @@ void ZeltoAPI::post_state(const char* op, StateSlot& slot, uint32_t value, Fn fn
 void ZeltoAPI::drop_send(const QueuedSend& send) {
   log_printf(2, 100, "%llu : [if usr] %s dropped: %s", now_ms(), send.op,
              m_engine_gone ? "the client has stopped" : "callbackSet has not been called");
+  if (m_stats && m_engine_gone) ClientStats::add(m_stats->failed_stopped);
   if (m_outcomes)
     m_outcomes->failed(send.text(2),
                        m_engine_gone ? codes::kSendStopped : codes::kSendSessionEnded);
@@ -205,6 +207,7 @@ bool ZeltoAPI::admit_send(const char* op, uint64_t charge) {
   const uint64_t max = m_settings.send_queue_max_bytes;
   if (mynet::send_budget_try_acquire(charge, max)) return true;
   t_call_result = codes::kSendBoundFull;
+  if (m_stats) ClientStats::add(m_stats->refused_bound);
   log_printf(2, 100,
              "%llu : [if usr] %s not sent: %llu bytes held for sends, %llu more would exceed "
              "the bound of %llu",
@@ -226,6 +229,7 @@ void ZeltoAPI::callbackSet(ICallBack* callback) {
   if (!m_ctx) zelto_sdk::set_log_callback(callback);  // a client logs through its context
   m_engine = new InterfaceLinkD(callback, m_settings);
   m_engine->set_send_outcomes(m_outcomes);
+  if (m_stats) m_engine->set_stats(m_stats);
 }
 
 ICallBack* ZeltoAPI::callbackGet() { return m_callback; }
@@ -324,6 +328,7 @@ bool ZeltoAPI::texts_fit(session_limits::Op op, std::initializer_list<const std:
   const session_limits::Excess e = session_limits::check(op, session, texts);
   if (!e) return true;
   t_call_result = codes::kTextTooLong;
+  if (m_stats) ClientStats::add(m_stats->refused_too_long);
   log_printf(2, 100, "%llu : [if usr] %s not accepted: %s of %zu bytes exceeds %zu", now_ms(),
              session_limits::op_name(op), e.what, e.size, e.limit);
   return false;
