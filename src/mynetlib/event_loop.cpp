@@ -384,9 +384,11 @@ LoopContext* LoopContext::create_private() {
   return new LoopContext(loop, false);
 }
 
-void LoopContext::set_log_sink(const zelto_log::ThreadSink& sink) {
-  sink_ = sink;
-  has_sink_ = sink.fn != nullptr;
+void LoopContext::set_log_sink(zelto_log::SinkFn fn, void* context, int32_t max_level) {
+  sink_.fn = fn;
+  sink_.context = context;
+  sink_.max_level.store(max_level, std::memory_order_relaxed);
+  has_sink_ = fn != nullptr;
 }
 
 void LoopContext::set_answer_spin_us(uint32_t us) {

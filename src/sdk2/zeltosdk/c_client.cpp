@@ -58,8 +58,9 @@ CClient::CClient(const zeltosdk_options& options, const zeltosdk_callbacks* call
 
 CClient::~CClient() {
   m_api.reset();
+  if (m_ctx && m_ctx->log_sink())
+    zelto_log::remove_client_level(m_ctx->log_sink()->max_level.load(std::memory_order_relaxed));
   delete m_ctx;
-  zelto_log::remove_client_level(m_log_level);
 }
 
 CClient* CClient::create(const zeltosdk_options* options, const zeltosdk_callbacks* callbacks,
@@ -96,9 +97,9 @@ CClient* CClient::create(const zeltosdk_options* options, const zeltosdk_callbac
 bool CClient::start() {
   m_ctx = mynet::LoopContext::create_private();
   if (!m_ctx) return false;
-  m_ctx->set_log_sink(zelto_log::ThreadSink{&CClient::log_thunk, this, m_log_level});
+  m_ctx->set_log_sink(&CClient::log_thunk, this, m_log_level);
   m_ctx->set_answer_spin_us(m_settings.loop_answer_spin_us);
-  zelto_log::add_client_level(m_log_level);
+  zelto_log::add_client_level(m_log_level);  // removed with the context's sink
   m_api.reset(new ZeltoAPI(m_settings, m_ctx));
   // The loop has not run: the engine's handles are made here, then the loop
   // goes to the one thread that runs it.

@@ -423,11 +423,13 @@ void ZeltoAPI::dbg(std::string a, std::string b) {
   }
   if (a == "loglevel") {  // like "nolog", at once on the caller's thread
     zelto::LogLevel level;
-    if (log_level_from_name(b, level))
-      apply_log_level(level);
-    else
+    if (!log_level_from_name(b, level))
       log_printf(1, 100, "%llu : [if usr] dbg loglevel \"%s\" unknown: off, error, info or debug",
                  now_ms(), b.c_str());
+    else if (m_ctx && m_ctx->log_sink())  // a client's level is its own
+      zelto_log::change_client_level(*m_ctx->log_sink(), static_cast<int32_t>(level));
+    else
+      apply_log_level(level);
     return;
   }
   uint64_t charge = 0;
