@@ -189,6 +189,8 @@ bool InterfaceLinkD::message_link_up(const char* op) {
   return false;
 }
 
+void InterfaceLinkD::flush_reports() { m_reporter->flush(); }
+
 bool InterfaceLinkD::writes_pending() const {
   return m_conn && m_conn->kept_stream() &&
          m_conn->queued_position() > m_conn->written_position();

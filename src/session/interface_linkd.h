@@ -197,6 +197,9 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void set_stats(ClientStats* stats);
   ClientStats& stats() { return *m_stats; }
   SendOutcomes* send_outcomes() const { return m_outcomes; }
+  // Sends the report events that wait now, instead of after their gathering
+  // delay: a stopping client would not be there for it.
+  void flush_reports();
   // Frames queued on the kept link that the kernel has not taken yet.
   bool writes_pending() const;
   uint32_t connID() const { return m_connID; }

@@ -92,7 +92,9 @@ uint32_t ZeltoAPI::take_call_result() {
 }
 
 void ZeltoAPI::stop_session() {
-  if (m_engine) m_engine->user_logout();
+  if (!m_engine) return;
+  m_engine->user_logout();
+  m_engine->flush_reports();  // the logout's events too
 }
 
 bool ZeltoAPI::writes_pending() const {
