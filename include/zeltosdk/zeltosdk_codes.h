@@ -51,6 +51,15 @@ constexpr uint32_t kInviteTimedOut = 704;         // not answered in time (20 s,
 constexpr uint32_t kTooManyQueued = 900;          // too many operations waiting for the loop thread
 constexpr uint32_t kNoSession = 901;              // asked with no session: log in first
 
+// Results of the C interface's calls (zeltosdk_c.h), not carried by callbacks.
+constexpr uint32_t kSendBoundFull = 902;          // the send bound is full: not accepted
+constexpr uint32_t kTextTooLong = 903;            // a text is longer than the wire carries
+constexpr uint32_t kNoClient = 904;               // no client, or the client has stopped
+constexpr uint32_t kInvalidArgument = 905;        // an invalid argument or option
+constexpr uint32_t kStopTimedOut = 906;           // stop did not finish within its time-out
+constexpr uint32_t kStopPending = 907;            // stop asked on the loop thread: finishes after
+constexpr uint32_t kSetupFailed = 908;            // the client's loop or thread could not be made
+
 }  // namespace codes
 
 // A short text for a callback code ("unknown code" for one no callback carries).
@@ -87,6 +96,14 @@ inline const char* codeText(uint32_t code) {
     case codes::kInviteTimedOut: return "invitation timed out: not answered in time";
     case codes::kTooManyQueued: return "too many requests queued";
     case codes::kNoSession: return "no session: log in first";
+    case codes::kSendBoundFull: return "not accepted: the send bound is full";
+    case codes::kTextTooLong: return "not accepted: a text is too long for the wire";
+    case codes::kNoClient: return "no client, or the client has stopped";
+    case codes::kInvalidArgument: return "invalid argument";
+    case codes::kStopTimedOut: return "stop did not finish within its time-out";
+    case codes::kStopPending:
+      return "stop asked on the client's loop thread: it finishes once control is back in the loop";
+    case codes::kSetupFailed: return "the client's loop or thread could not be set up";
     default: return "unknown code";
   }
 }

@@ -3,6 +3,7 @@
 #include "log/line_format.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,26 @@ std::mutex g_sink_lock;  // serialises installations
 // One node per distinct (fn, context) ever installed; never freed.
 std::vector<std::unique_ptr<zelto_log::Sink>>* g_sink_nodes = nullptr;
 std::atomic<bool> g_nolog{false};
+// The level set_level gave (the factories' object and standalone users); the
+// gate g_max_level is the highest of it and every registered client level.
+std::atomic<int32_t> g_own_level{zelto_log::kLevelInfo};
+std::mutex g_levels_lock;
+int32_t g_client_levels[zelto_log::kLevelDebug + 1] = {};  // clients per level, guarded
+// The sink of the client whose code runs on this thread, if any.
+thread_local const zelto_log::ThreadSink* t_sink = nullptr;
+
+int32_t gate_value(int32_t level) { return level >= zelto_log::kLevelDebug ? INT32_MAX : level; }
+
+void update_gate() {  // with g_levels_lock held
+  int32_t gate = g_own_level.load(std::memory_order_relaxed);
+  for (int32_t l = zelto_log::kLevelDebug; l > 0; --l) {
+    if (g_client_levels[l] > 0) {
+      if (l > gate) gate = l;
+      break;
+    }
+  }
+  zelto_log::detail::g_max_level.store(gate_value(gate), std::memory_order_relaxed);
+}
 // Whole lines from several threads never interleave. A plain mutex rather than
 // flockfile, so that race detectors see the ordering it gives.
 std::mutex g_stdout_mutex;
@@ -99,6 +120,9 @@ const char* clip_format(const char* format, char* out, size_t out_size) {
 // In parentheses: the name is also the macro that checks the level at the call.
 void (log_printf)(int32_t level, uint32_t /*code*/, const char* format, ...) {
   if (!zelto_log::enabled(level)) return;  // before any formatting
+  // The gate lets through what any client wants; each sink keeps its own level.
+  const zelto_log::ThreadSink* ts = t_sink;
+  if (level > (ts ? ts->max_level : g_own_level.load(std::memory_order_relaxed))) return;
   char line[zelto_log::kMaxLine + 1];
   va_list ap;
   va_start(ap, format);
@@ -114,6 +138,10 @@ void (log_printf)(int32_t level, uint32_t /*code*/, const char* format, ...) {
 }
 
 void log_output(const char* text) {
+  if (const zelto_log::ThreadSink* ts = t_sink) {
+    ts->fn(ts->context, text);
+    return;
+  }
   const zelto_log::Sink sink = zelto_log::sink();
   if (sink.fn) {
     sink.fn(sink.context, text);
@@ -150,13 +178,37 @@ Sink sink() { return *g_sink.load(std::memory_order_acquire); }
 
 void set_level(int32_t max_level) {
   if (max_level < 0) max_level = 0;
-  if (max_level >= kLevelDebug) max_level = INT32_MAX;  // every line, whatever its level
-  detail::g_max_level.store(max_level, std::memory_order_relaxed);
+  if (max_level > kLevelDebug) max_level = kLevelDebug;
+  std::lock_guard<std::mutex> lock(g_levels_lock);
+  g_own_level.store(max_level >= kLevelDebug ? INT32_MAX : max_level, std::memory_order_relaxed);
+  update_gate();
 }
 
 int32_t level() {
-  const int32_t max_level = detail::g_max_level.load(std::memory_order_relaxed);
+  const int32_t max_level = g_own_level.load(std::memory_order_relaxed);
   return max_level > kLevelDebug ? kLevelDebug : max_level;
+}
+
+const ThreadSink* swap_thread_sink(const ThreadSink* sink) {
+  const ThreadSink* previous = t_sink;
+  t_sink = sink;
+  return previous;
+}
+
+void add_client_level(int32_t max_level) {
+  if (max_level <= 0) return;
+  if (max_level > kLevelDebug) max_level = kLevelDebug;
+  std::lock_guard<std::mutex> lock(g_levels_lock);
+  ++g_client_levels[max_level];
+  update_gate();
+}
+
+void remove_client_level(int32_t max_level) {
+  if (max_level <= 0) return;
+  if (max_level > kLevelDebug) max_level = kLevelDebug;
+  std::lock_guard<std::mutex> lock(g_levels_lock);
+  if (g_client_levels[max_level] > 0) --g_client_levels[max_level];
+  update_gate();
 }
 
 void set_nolog(bool on) { g_nolog.store(on, std::memory_order_relaxed); }

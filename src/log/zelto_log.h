@@ -72,6 +72,24 @@ struct Sink {
 void set_sink(SinkFn fn, void* context);
 Sink sink();
 
+// A sink of one client of several in the process: while installed on a thread
+// (swap_thread_sink), that thread's lines go to it instead of the process's
+// sink, and only those up to max_level. fn must not be null.
+struct ThreadSink {
+  SinkFn fn = nullptr;
+  void* context = nullptr;
+  int32_t max_level = kLevelInfo;
+};
+
+// Installs sink (null: none) for the calling thread only; returns the one it
+// replaces, for the caller to put back. The sink must outlive its installation.
+const ThreadSink* swap_thread_sink(const ThreadSink* sink);
+
+// A client's level joins the gate that enabled() reads, so that its lines are
+// built; remove it when the client goes. Any thread.
+void add_client_level(int32_t max_level);
+void remove_client_level(int32_t max_level);
+
 // The "nolog" switch: drops standard-output lines while set.
 void set_nolog(bool on);
 bool nolog();

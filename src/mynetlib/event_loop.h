@@ -1,6 +1,8 @@
 // The loop thread's spine: cross-thread task hand-over, the loop runner,
 // repeating and one-shot timers, and the clocks every log line uses.
-// Everything runs on libuv's default loop.
+// Everything runs on the loop of the calling thread's context
+// (loop_context.h): libuv's default loop unless a client's scope says otherwise.
+// Each function below acts on that context.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +24,11 @@ using Task = std::function<void()>;
 // without waking the loop through the async handle.
 void post_task(Task task);
 
-// libuv's default loop, created inside the one-time set-up of the task queue so
-// that no thread can race its lazy creation. Every use of the default loop by
-// the library goes through here. Any thread; the loop itself is loop-thread only.
+// The loop of the calling thread's context (loop_context.h): libuv's default
+// loop, created inside the one-time set-up of the default context so that no
+// thread can race its lazy creation, or a client's private loop. Every use of
+// a loop by the library goes through here. Any thread; the loop itself is
+// loop-thread only.
 uv_loop_t* default_loop();
 
 // Runs the default loop on the calling thread and never returns. The loop
@@ -40,6 +44,10 @@ void run_loop(uint32_t answer_spin_us = 0);
 // Turns that only polled without waiting (tasks waiting, the answer spin) are
 // not counted. Any thread; for tests and measurements.
 uint64_t loop_wakeups();
+
+// Loop thread only: runs task early in the next turn, before its poll; for
+// reports a posted task would spend a turn of its own on.
+void defer_before_poll(Task task);
 
 // Loop thread only: bytes arrived from the network and went to their reader.
 void note_bytes_read();

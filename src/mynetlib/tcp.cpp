@@ -484,47 +484,13 @@ void TcpGlue::write_done(NetworkTcpStream* s, TcpWriteRequest* wr) {
   }
 }
 
-namespace {
-
-// Streams whose writes send did itself await their on_sent. A prepare handle
-// reports them early in the next turn, before its poll: a posted task would
-// cost a turn of its own (a poll that does not wait). Loop thread only.
-struct WrittenReports {
-  uv_prepare_t handle;
-  std::vector<std::shared_ptr<NetworkTcpStream>> streams;
-  bool started = false;
-};
-
-WrittenReports& written_reports() {
-  static NoDestructor<WrittenReports> reports;
-  static bool init = [] {
-    int ret = uv_prepare_init(default_loop(), &reports->handle);
-    if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
-    return true;
-  }();
-  (void)init;
-  return *reports;
-}
-
-}  // namespace
-
+// Streams whose writes send did itself await their on_sent are reported early
+// in the next turn, before its poll: a posted task would cost a turn of its
+// own (a poll that does not wait). Loop thread only.
 void TcpGlue::report_written_next_turn(std::shared_ptr<NetworkTcpStream> s) {
-  WrittenReports& r = written_reports();
-  r.streams.push_back(std::move(s));
-  if (r.started) return;
-  r.started = true;
-  uv_prepare_start(&r.handle, [](uv_prepare_t*) {
-    WrittenReports& due = written_reports();
-    std::vector<std::shared_ptr<NetworkTcpStream>> now;
-    now.swap(due.streams);
-    for (const std::shared_ptr<NetworkTcpStream>& stream : now) {
-      stream->written_posted_ = false;
-      deliver_written(stream.get());
-    }
-    if (due.streams.empty()) {
-      uv_prepare_stop(&due.handle);
-      due.started = false;
-    }
+  defer_before_poll([stream = std::move(s)] {
+    stream->written_posted_ = false;
+    deliver_written(stream.get());
   });
 }
 

@@ -165,3 +165,8 @@ bool InterfaceLinkD::message_link_up(const char* op) {
              m_state);
   return false;
 }
+
+bool InterfaceLinkD::writes_pending() const {
+  return m_conn && m_conn->kept_stream() &&
+         m_conn->queued_position() > m_conn->written_position();
+}

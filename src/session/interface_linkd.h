@@ -185,6 +185,8 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   UidCache& uid_cache() { return m_uid_cache; }
   const conn_linkd::Conn_LinkD& conn() const { return *m_conn; }
   uint32_t state() const { return m_state; }
+  // Frames queued on the kept link that the kernel has not taken yet.
+  bool writes_pending() const;
   uint32_t connID() const { return m_connID; }
   uint32_t seq() const { return m_seq; }
   bool last_ping_acked() const { return m_last_ping_acked; }

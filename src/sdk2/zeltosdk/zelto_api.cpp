@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "log/zelto_log.h"
+#include "link/conn_linkd.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_context.h"
 #include "mynetlib/no_destructor.h"
 #include "mynetlib/send_budget.h"
 #include "mynetlib/task_budget.h"
@@ -49,26 +51,64 @@ uint64_t control_charge_of(const Strings&... texts) {
   return n;
 }
 
+thread_local uint32_t t_call_result = 0;
+
 void todo_marker(int line) {
   std::printf("%s:%d TODO\n", kSourcePath, line);
   std::fflush(stdout);
 }
 }  // namespace
 
-ZeltoAPI::ZeltoAPI(zelto::Settings settings)
-    : m_settings(std::move(settings)),
+struct ZeltoAPI::Entry {
+  explicit Entry(ZeltoAPI* api) : scope(api->m_ctx) { t_call_result = codes::kOk; }
+  mynet::ContextScope scope;
+};
+
+ZeltoAPI::ZeltoAPI(zelto::Settings settings, mynet::LoopContext* ctx)
+    : m_ctx(ctx),
+      m_settings(std::move(settings)),
       m_refused(&m_callback, m_settings.refusals_pending_max, m_settings.task_queue_wait_ms) {
-  apply_log_level(m_settings.log_level);
+  // A client's level belongs to its own log sink.
+  if (!m_ctx) apply_log_level(m_settings.log_level);
 }
 
-ZeltoAPI::~ZeltoAPI() { todo_marker(95); }
+ZeltoAPI::~ZeltoAPI() {
+  if (!m_ctx) {
+    todo_marker(95);
+    return;
+  }
+  const mynet::ContextScope scope(m_ctx);
+  delete m_engine;
+}
+
+uint32_t ZeltoAPI::take_call_result() {
+  const uint32_t result = t_call_result;
+  t_call_result = codes::kOk;
+  return result;
+}
+
+void ZeltoAPI::stop_session() {
+  if (m_engine) m_engine->user_logout();
+}
+
+bool ZeltoAPI::writes_pending() const {
+  return m_engine && m_engine->writes_pending();
+}
+
+void ZeltoAPI::destroy_engine() {
+  delete m_engine;
+  m_engine = nullptr;
+  m_engine_gone = true;
+}
 
 template <typename Fn>
 void ZeltoAPI::run_on_engine(const char* op, Fn& fn) {
-  if (!m_engine)
-    log_printf(2, 100, "%llu : [if usr] %s dropped: callbackSet has not been called", now_ms(), op);
-  else
+  if (m_engine)
     fn(*m_engine);
+  else if (m_engine_gone)
+    log_printf(2, 100, "%llu : [if usr] %s dropped: the client has stopped", now_ms(), op);
+  else
+    log_printf(2, 100, "%llu : [if usr] %s dropped: callbackSet has not been called", now_ms(), op);
 }
 
 template <typename Fn>
@@ -85,6 +125,7 @@ void ZeltoAPI::post_control(const char* op, uint64_t charge, Fn fn, uint32_t hol
 bool ZeltoAPI::admit_control(const char* op, uint64_t charge) {
   const mynet::TaskBound bound{m_settings.task_queue_max_tasks, m_settings.task_queue_max_bytes};
   if (mynet::task_budget_try_acquire(charge, bound)) return true;
+  t_call_result = codes::kTooManyQueued;
   log_printf(2, 100,
              "%llu : [if usr] %s refused: %llu operations (%llu bytes) queued, the bound is %llu "
              "operations or %llu bytes",
@@ -115,6 +156,8 @@ void ZeltoAPI::admit_always(uint64_t charge) {
 
 void ZeltoAPI::refuse(RefusedOutcomes::Kind kind, std::string channel, std::string peer,
                       uint32_t uid) {
+  t_call_result = codes::kTooManyQueued;
+  if (m_ctx) return;  // a client's caller has the result
   m_refused.add(kind, std::move(channel), std::move(peer), uid, codes::kTooManyQueued);
 }
 
@@ -137,11 +180,11 @@ void ZeltoAPI::post_send(QueuedSend* send) {
     return;
   }
   mynet::post_task([this, send] {
-    if (!m_engine)
-      log_printf(2, 100, "%llu : [if usr] %s dropped: callbackSet has not been called", now_ms(),
-                 send->op);
-    else
+    if (m_engine)
       send->run(*m_engine, *send);
+    else
+      log_printf(2, 100, "%llu : [if usr] %s dropped: %s", now_ms(), send->op,
+                 m_engine_gone ? "the client has stopped" : "callbackSet has not been called");
     mynet::send_budget_release(send->charge);
     QueuedSend::destroy(send);
   });
@@ -150,6 +193,7 @@ void ZeltoAPI::post_send(QueuedSend* send) {
 bool ZeltoAPI::admit_send(const char* op, uint64_t charge) {
   const uint64_t max = m_settings.send_queue_max_bytes;
   if (mynet::send_budget_try_acquire(charge, max)) return true;
+  t_call_result = codes::kSendBoundFull;
   log_printf(2, 100,
              "%llu : [if usr] %s not sent: %llu bytes held for sends, %llu more would exceed "
              "the bound of %llu",
@@ -159,6 +203,7 @@ bool ZeltoAPI::admit_send(const char* op, uint64_t charge) {
 }
 
 void ZeltoAPI::callbackSet(ICallBack* callback) {
+  const Entry entry(this);
   // One engine for the life of the process: a second one would keep the
   // first running behind the application's back.
   if (m_engine) {
@@ -167,7 +212,7 @@ void ZeltoAPI::callbackSet(ICallBack* callback) {
     return;
   }
   m_callback = callback;
-  zelto_sdk::set_log_callback(callback);
+  if (!m_ctx) zelto_sdk::set_log_callback(callback);  // a client logs through its context
   m_engine = new InterfaceLinkD(callback, m_settings);
 }
 
@@ -175,6 +220,7 @@ ICallBack* ZeltoAPI::callbackGet() { return m_callback; }
 
 void ZeltoAPI::login(std::string vid, std::string account, std::string token, uint32_t uid,
                      std::string deviceID) {
+  const Entry entry(this);
   const uint64_t charge = control_charge_of(vid, account, token, deviceID);
   admit_always(charge);
   post_control("login", charge,
@@ -186,11 +232,13 @@ void ZeltoAPI::login(std::string vid, std::string account, std::string token, ui
 }
 
 void ZeltoAPI::logout() {
+  const Entry entry(this);
   admit_always(kControlOverhead);
   post_control("logout", kControlOverhead, [](InterfaceLinkD& e) { e.user_logout(); });
 }
 
 void ZeltoAPI::channelJoin(std::string channelID) {
+  const Entry entry(this);
   const uint64_t charge = control_charge_of(channelID) + kAnswerWaitOverhead;
   if (!admit_control("channelJoin", charge))
     return refuse(RefusedOutcomes::Kind::kJoin, std::move(channelID), {}, 0);
@@ -204,6 +252,7 @@ void ZeltoAPI::channelJoin(std::string channelID) {
 }
 
 void ZeltoAPI::channelLeave(std::string channelID) {
+  const Entry entry(this);
   const uint64_t charge = control_charge_of(channelID);
   admit_always(charge);
   post_control("channelLeave", charge, [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
@@ -212,6 +261,7 @@ void ZeltoAPI::channelLeave(std::string channelID) {
 }
 
 void ZeltoAPI::channelQueryUserNum(std::string channelID) {
+  const Entry entry(this);
   const uint64_t charge = control_charge_of(channelID) + kAnswerWaitOverhead;
   if (!admit_control("channelQueryUserNum", charge))
     return refuse(RefusedOutcomes::Kind::kQuery, std::move(channelID), {}, 0);
@@ -230,6 +280,7 @@ void ZeltoAPI::channelQueryUserNum(std::string channelID) {
 // An invitation keeps its share while the engine waits for the peer.
 #define ZELTO_POST_STR2_U32(api_op, engine_op, refused, hold_ms)                               \
   void ZeltoAPI::api_op(std::string a, std::string b, uint32_t uid) {                          \
+    const Entry entry(this);                                                                   \
     const uint64_t charge = control_charge_of(a, b) + (hold_ms != 0 ? kAnswerWaitOverhead : 0); \
     if (!admit_control(#api_op, charge)) {                                                     \
       refused;                                                                                 \
@@ -253,6 +304,7 @@ ZELTO_POST_STR2_U32(channelInviteEnd, user_invite_end, (void)0, 0)
 #undef ZELTO_POST_STR2_U32
 
 void ZeltoAPI::messageAppSend(std::string msg, std::string msgID) {
+  const Entry entry(this);
   post_send(QueuedSend::make(
       "messageAppSend",
       [](InterfaceLinkD& e, const QueuedSend& q) { e.user_send_app_msg(q.text(0), q.text(1)); },
@@ -262,6 +314,7 @@ void ZeltoAPI::messageAppSend(std::string msg, std::string msgID) {
 #define ZELTO_POST_PEER_MSG(api_op, engine_op)                                     \
   void ZeltoAPI::api_op(std::string account, uint32_t uid, std::string msg,        \
                         std::string msgID) {                                       \
+    const Entry entry(this);                                                       \
     post_send(QueuedSend::make(                                                    \
         #api_op,                                                                   \
         [](InterfaceLinkD& e, const QueuedSend& q) {                               \
@@ -279,16 +332,19 @@ static void run_channel_send(InterfaceLinkD& e, const QueuedSend& q) {
 }
 
 void ZeltoAPI::messageChannelSend(std::string channelID, std::string msg, std::string msgID) {
+  const Entry entry(this);
   post_send(QueuedSend::make("messageChannelSend", run_channel_send,
                              charge_of(channelID, msg, msgID), 0, 0, channelID, msg, msgID));
 }
 
 void ZeltoAPI::messageChannelSendType2(std::string channelID, std::string msg, std::string msgID) {
+  const Entry entry(this);
   post_send(QueuedSend::make("messageChannelSendType2", run_channel_send,
                              charge_of(channelID, msg, msgID), 0, 2, channelID, msg, msgID));
 }
 
 void ZeltoAPI::messageDTMFSend(uint32_t uid, std::string msg, std::string msgID) {
+  const Entry entry(this);
   post_send(QueuedSend::make(
       "messageDTMFSend",
       [](InterfaceLinkD& e, const QueuedSend& q) {
@@ -298,16 +354,19 @@ void ZeltoAPI::messageDTMFSend(uint32_t uid, std::string msg, std::string msgID)
 }
 
 void ZeltoAPI::setBackground(uint32_t isBackground) {
+  const Entry entry(this);
   post_state("setBackground", m_background, isBackground,
              [](InterfaceLinkD& e, uint32_t v) { e.user_set_background(v != 0); });
 }
 
 void ZeltoAPI::setNetworkStatus(uint32_t isValid) {
+  const Entry entry(this);
   post_state("setNetworkStatus", m_network, isValid,
              [](InterfaceLinkD& e, uint32_t v) { e.user_setNetworkStatus(v != 0); });
 }
 
 void ZeltoAPI::ping() {
+  const Entry entry(this);
   post_state("ping", m_ping, 0, [](InterfaceLinkD& e, uint32_t) { e.user_ping(); });
 }
 
@@ -318,6 +377,7 @@ void ZeltoAPI::start() {
 void ZeltoAPI::reserved() { todo_marker(261); }
 
 void ZeltoAPI::dbg(std::string a, std::string b) {
+  const Entry entry(this);
   if (a == "nolog") {
     zelto_log::set_nolog(b == "true");
     return;

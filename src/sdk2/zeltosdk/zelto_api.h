@@ -27,6 +27,10 @@
 
 class InterfaceLinkD;
 
+namespace mynet {
+class LoopContext;
+}
+
 namespace zelto_sdk {
 
 struct QueuedSend;
@@ -34,7 +38,12 @@ struct QueuedSend;
 class ZeltoAPI : public IZeltoAPI {
  public:
   // settings: what callbackSet hands to the engine (the factory uses the defaults).
-  explicit ZeltoAPI(zelto::Settings settings = zelto::Settings::defaults());
+  // ctx: the context every operation and the engine work in; null for the
+  // default one (the factories' object). A client's context (the C interface)
+  // also turns refusals at the call into results (take_call_result) instead
+  // of failure callbacks, and leaves the process's log sink alone.
+  explicit ZeltoAPI(zelto::Settings settings = zelto::Settings::defaults(),
+                    mynet::LoopContext* ctx = nullptr);
   virtual ~ZeltoAPI();
 
   void callbackSet(ICallBack* callback) override;
@@ -70,6 +79,19 @@ class ZeltoAPI : public IZeltoAPI {
   // Loop thread only.
   InterfaceLinkD* engine() const { return m_engine; }
 
+  // The result of the calling thread's last operation on any API object:
+  // 0 when it was accepted, else the refusal's code (codes::kTooManyQueued,
+  // kSendBoundFull). Read right after the call, like errno.
+  static uint32_t take_call_result();
+
+  // ---- a client's stop (loop thread) ----
+  // Ends the session as logout does.
+  void stop_session();
+  // Whether frames wait for the link to take them.
+  bool writes_pending() const;
+  // Frees the engine: later tasks only free what they carry.
+  void destroy_engine();
+
  private:
   // Loop thread: fn(engine), or a log line when no engine exists yet.
   template <typename Fn>
@@ -101,6 +123,12 @@ class ZeltoAPI : public IZeltoAPI {
   // Admits and posts one message send built by QueuedSend::make, or frees it.
   void post_send(QueuedSend* send);
 
+  // Every public operation starts with one: the context's scope, and a
+  // clean call result.
+  struct Entry;
+
+  mynet::LoopContext* m_ctx = nullptr;
+  bool m_engine_gone = false;  // destroy_engine ran
   InterfaceLinkD* m_engine = nullptr;
   std::string m_last_channel;
   ICallBack* m_callback = nullptr;

@@ -1,0 +1,115 @@
+// One client of the C interface: a private loop context, the API object and
+// engine working in it, the thread or the attachment that runs the loop, and
+// the stop that takes it all down again.
+//
+// Threads: operations and stop from any thread. The loop runs on the
+// client's own thread, or inside the callbacks of the application's loop
+// (a poll handle on the private loop's backend fd, and a timer for its next
+// time-out). Lifetime: create, then free exactly once; free may leave the
+// deletion to the end of a stop that is still under way.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "config/zelto_settings.h"
+#include "sdk2/zeltosdk/c_callbacks.h"
+#include "sdk2/zeltosdk/zelto_api.h"
+#include "zeltosdk/zeltosdk_c.h"
+#include "zeltosdk/zeltosdk_codes.h"
+
+typedef struct uv_loop_s uv_loop_t;
+
+namespace mynet {
+class LoopContext;
+}
+
+namespace zelto_sdk {
+
+// Fills options with the built-in values (zeltosdk_options_init).
+void c_options_defaults(zeltosdk_options* options);
+// The settings of options (null strings and 0 ports keep the built-in ones).
+zelto::Settings c_options_settings(const zeltosdk_options& options);
+
+class CClient {
+ public:
+  // Null (logged to the options' sink or standard error) when the options are
+  // invalid or the loop or thread cannot be made.
+  static CClient* create(const zeltosdk_options* options, const zeltosdk_callbacks* callbacks,
+                         void* user);
+
+  // Runs fn(api) unless the client is stopping; the call's result code
+  // (codes::kNoClient once stopping). Any thread.
+  template <typename Fn>
+  uint32_t call(Fn&& fn);
+
+  uint32_t stop(uint32_t timeout_ms);
+  void free_client();
+
+ private:
+  struct Attachment;  // the handles on the application's loop
+
+  CClient(const zeltosdk_options& options, const zeltosdk_callbacks* callbacks, void* user);
+  ~CClient();
+  bool start();
+
+  static void log_thunk(void* self, const char* line);
+  void log_line(const char* line);
+
+  // Loop thread: the stop's steps.
+  void begin_stop(unsigned long long deadline_ms);
+  void on_drain_tick();
+  // The loop has run out (own thread) or was seen finished (attached).
+  void loop_done();
+  // Attached: one pass of the private loop, then the timer re-armed.
+  void run_attached_once();
+  // Attached, on the loop's thread outside its callbacks: runs the private
+  // loop here until the stop is done or the deadline passes.
+  void drive_until(unsigned long long deadline_ms);
+  // Joins the own thread once (several stops may end at once).
+  void join_thread();
+
+  zeltosdk_options m_options;
+  int32_t m_log_level;
+  zeltosdk_log_fn m_log_fn;
+  void* m_log_user;
+  zelto::Settings m_settings;
+  CallbackGate m_gate;
+  CCallbacks m_callbacks;
+  mynet::LoopContext* m_ctx = nullptr;
+  std::unique_ptr<ZeltoAPI> m_api;
+  uv_loop_t* m_app_loop = nullptr;  // attached mode
+  Attachment* m_attachment = nullptr;
+  std::thread m_thread;  // own-thread mode
+  std::mutex m_join_lock;
+
+  // Operations hold it shared; stop takes it to close the door.
+  std::shared_mutex m_ops;
+  bool m_accepting = true;
+
+  std::mutex m_lock;  // guards the fields below
+  std::condition_variable m_done_cv;
+  bool m_done = false;
+  bool m_free_requested = false;
+  int m_loop_close_result = 0;
+
+  // Loop thread only.
+  unsigned long long m_stop_deadline = 0;
+  unsigned long long m_drain_deadline = 0;
+  void* m_drain_timer = nullptr;  // mynet::Timer
+};
+
+template <typename Fn>
+uint32_t CClient::call(Fn&& fn) {
+  std::shared_lock<std::shared_mutex> lock(m_ops);
+  if (!m_accepting) return codes::kNoClient;
+  ZeltoAPI::take_call_result();  // nothing of an earlier call is read as this one's
+  fn(*m_api);
+  return ZeltoAPI::take_call_result();
+}
+
+}  // namespace zelto_sdk

@@ -1,0 +1,65 @@
+// The C interface's options, to and from the library's settings.
+#include <cstring>
+
+#include "sdk2/zeltosdk/c_client.h"
+
+namespace zelto_sdk {
+
+// Every bound and time constant that the options and the settings share, by
+// the one name both give it.
+#define ZELTO_C_OPTION_NUMBERS(X)                                                              \
+  X(loop_answer_spin_us) X(send_queue_max_bytes) X(task_queue_max_tasks)                        \
+  X(task_queue_max_bytes) X(task_queue_reserve_tasks) X(task_queue_wait_ms)                     \
+  X(refusals_pending_max) X(login_timeout_ms) X(account_check_ms) X(account_lookup_timeout_ms)  \
+  X(account_retry_delay_ms) X(account_lookup_retries) X(ping_interval_ms) X(ping_ack_timeout_ms) \
+  X(reconnect_window_ms) X(reconnect_max) X(query_timeout_ms) X(join_timeout_ms)                \
+  X(invite_timeout_ms) X(invite_phone_timeout_ms) X(invite_dup_window_ms) X(invite_lookups_max) \
+  X(invite_lookup_queue_max) X(connect_timeout_ms) X(resolve_timeout_ms) X(connect_pacing_ms)   \
+  X(connect_family_stagger_ms) X(report_startup_ms) X(report_flush_delay_ms) X(report_resend_ms) \
+  X(report_socket_retry_ms) X(report_resolve_timeout_ms) X(report_queue_max) X(report_batch_max) \
+  X(report_datagram_max)
+
+void c_options_defaults(zeltosdk_options* o) {
+  std::memset(o, 0, sizeof(*o));
+  o->size = sizeof(*o);
+  const zelto::Settings d = zelto::Settings::defaults();
+#define ZELTO_C_FROM_SETTINGS(name) o->name = d.name;
+  ZELTO_C_OPTION_NUMBERS(ZELTO_C_FROM_SETTINGS)
+#undef ZELTO_C_FROM_SETTINGS
+  o->link_port = d.linkd_port;
+  o->link_alt_ports[0] = d.linkd_alt_ports[0];
+  o->link_alt_ports[1] = d.linkd_alt_ports[1];
+  o->account_port = d.account_port;
+  o->report_port = d.report_port;
+  o->loop_mode = ZELTOSDK_LOOP_OWN_THREAD;
+  o->log_level = static_cast<int>(d.log_level);
+}
+
+zelto::Settings c_options_settings(const zeltosdk_options& o) {
+  zelto::Settings s = zelto::Settings::defaults();
+#define ZELTO_C_TO_SETTINGS(name) s.name = o.name;
+  ZELTO_C_OPTION_NUMBERS(ZELTO_C_TO_SETTINGS)
+#undef ZELTO_C_TO_SETTINGS
+  if (o.link_host) s.linkd_host = o.link_host;
+  // Given addresses replace the built-in list; fewer than four repeat in turn.
+  std::string given[4];
+  size_t n = 0;
+  for (const char* a : o.link_addresses)
+    if (a && *a) given[n++] = a;
+  if (n > 0)
+    for (size_t i = 0; i < s.linkd_builtin_ips.size(); ++i) s.linkd_builtin_ips[i] = given[i % n];
+  if (o.link_port) s.linkd_port = o.link_port;
+  if (o.link_alt_ports[0]) s.linkd_alt_ports[0] = o.link_alt_ports[0];
+  if (o.link_alt_ports[1]) s.linkd_alt_ports[1] = o.link_alt_ports[1];
+  if (o.account_host) s.account_host = o.account_host;
+  if (o.account_port) s.account_port = o.account_port;
+  if (o.report_host) s.report_host = o.report_host;
+  if (o.report_port) s.report_port = o.report_port;
+  int level = o.log_level;
+  if (level < 0) level = 0;
+  if (level > 3) level = 3;
+  s.log_level = static_cast<zelto::LogLevel>(level);
+  return s;
+}
+
+}  // namespace zelto_sdk
