@@ -40,8 +40,9 @@ void on_tick(uv_timer_t* t) {
   App* app = static_cast<App*>(t->data);
   ++app->ticks;
   if (app->done == 0 && app->ticks < 1500) return;
-  // On the loop's thread stop returns ZELTOSDK_STOP_PENDING: it finishes in
-  // this loop, and uv_run returns once the client's handles are closed.
+  // Outside the client's callbacks, stop runs the client's work here until it
+  // is done (ZELTOSDK_OK); from inside one it would return
+  // ZELTOSDK_STOP_PENDING and finish once control is back in this loop.
   app->stop_status = app->client.stop();
   uv_close(reinterpret_cast<uv_handle_t*>(t), nullptr);
 }
@@ -97,5 +98,5 @@ int main(int argc, char** argv) {
   std::printf("stopped: %s (%d); app timer ticked %d times; loop closed: %d\n",
               zelto::strerror(static_cast<uint32_t>(app.stop_status)), app.stop_status, app.ticks,
               closed);
-  return app.done == 1 && app.stop_status == ZELTOSDK_STOP_PENDING && closed == 0 ? 0 : 1;
+  return app.done == 1 && app.stop_status == ZELTOSDK_OK && closed == 0 ? 0 : 1;
 }
