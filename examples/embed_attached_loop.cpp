@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 
   app.client = zelto::Client();  // frees it
   const int closed = uv_loop_close(&loop);
-  std::printf("stopped: %s (%d); app timer ticked %d times; loop closed: %d\n",
+  std::printf("stopped: %s (%d); app timer: %d ticks; loop closed: %d\n",
               zelto::strerror(static_cast<uint32_t>(app.stop_status)), app.stop_status, app.ticks,
               closed);
   return app.done == 1 && app.stop_status == ZELTOSDK_OK && closed == 0 ? 0 : 1;

@@ -293,7 +293,7 @@ TEST_F(CapiWrapper, ExamplesLogInSendAndStop) {
       {ZELTO_EXAMPLE_OWN_THREAD, "example-c",
        {"logged in, uid", "message c-1 sent", "stopped: ok (0)"}},
       {ZELTO_EXAMPLE_ATTACHED_LOOP, "example-cpp",
-       {"logged in, uid", "message cpp-1 sent", "stopped: ok (0); app timer ticked",
+       {"logged in, uid", "message cpp-1 sent", "stopped: ok (0); app timer: ",
         "loop closed: 0"}},
   };
   for (const Row& row : rows) {
