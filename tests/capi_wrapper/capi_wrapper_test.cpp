@@ -8,10 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -304,6 +307,37 @@ TEST_F(CapiWrapper, ExamplesLogInSendAndStop) {
       EXPECT_NE(p.output().find(line), std::string::npos) << line << "\n" << p.output();
     const std::string seen = std::string("app msg  ") + row.account + ": \"hello from embed_";
     EXPECT_TRUE(server->wait_for_line(seen, 10000)) << server->output();
+  }
+}
+
+// The README's excerpts of the examples are the code that is compiled above.
+TEST(CapiWrapperReadme, EmbeddingShowsTheCompiledExamples) {
+  auto slurp = [](const char* path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string sources[] = {slurp(ZELTO_EXAMPLE_OWN_THREAD_SOURCE),
+                                 slurp(ZELTO_EXAMPLE_ATTACHED_LOOP_SOURCE)};
+  std::istringstream readme(slurp(ZELTO_README_PATH));
+  std::vector<std::string> blocks;
+  bool in_section = false, in_block = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("## ", 0) == 0) in_section = line == "## Embedding";
+    if (!in_section) continue;
+    if (line == "```c" || line == "```cpp") {
+      in_block = true;
+      blocks.emplace_back();
+    } else if (in_block && line == "```") {
+      in_block = false;
+    } else if (in_block) {
+      blocks.back() += line + "\n";
+    }
+  }
+  ASSERT_GE(blocks.size(), 2u) << "no C or C++ excerpt under ## Embedding";
+  for (const std::string& b : blocks) {
+    const bool compiled = sources[0].find(b) != std::string::npos ||
+                          sources[1].find(b) != std::string::npos;
+    EXPECT_TRUE(compiled) << "not in examples/ as it stands:\n" << b;
   }
 }
 
