@@ -8,6 +8,8 @@
 // events arrive on the client's loop thread (on_log: on the logging thread).
 // No exception thrown by a handler reaches the library: it is written to the
 // client's log sink (options' log_fn, else on_log) and the event is dropped.
+// A handler may destroy its own Client only as its last act (its Handlers go
+// with it).
 #pragma once
 
 #include <cstdint>
@@ -163,8 +165,8 @@ class Events {
                                           std::string_view /*account*/, uint32_t /*uid*/,
                                           std::string_view /*msg*/) {}
   virtual void on_log(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    // One call, so that lines of clients on other threads do not interleave.
+    std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
   }
 };
 

@@ -13,7 +13,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -77,6 +76,14 @@ zelto::Handlers recording(Recorder* r) {
   return h;
 }
 
+// The port written after label in the server's ready line; 0 when absent.
+uint16_t port_after(const std::string& out, const std::string& label) {
+  const size_t at = out.find(label);
+  return at == std::string::npos
+             ? 0
+             : static_cast<uint16_t>(std::strtoul(out.c_str() + at + label.size(), nullptr, 10));
+}
+
 // One development server for the whole program.
 class CapiWrapper : public ::testing::Test {
  protected:
@@ -84,16 +91,11 @@ class CapiWrapper : public ::testing::Test {
     server = new ChildProcess({ZELTO_DEVSERVER_PATH, "--link", "127.0.0.1:0", "--account",
                                "127.0.0.1:0", "--report", "127.0.0.1:0"});
     ASSERT_TRUE(server->wait_for_line("zelto-devserver ready", 10000)) << server->output();
-    std::smatch m;
     const std::string out = server->output();
-    ASSERT_TRUE(std::regex_search(
-        out, m,
-        std::regex("link server 127\\.0\\.0\\.1:([0-9]+).*account service 127\\.0\\.0\\.1:([0-9]+)"
-                   ".*report server 127\\.0\\.0\\.1:([0-9]+)")))
-        << out;
-    link = static_cast<uint16_t>(std::stoi(m[1]));
-    account = static_cast<uint16_t>(std::stoi(m[2]));
-    report = static_cast<uint16_t>(std::stoi(m[3]));
+    link = port_after(out, "link server 127.0.0.1:");
+    account = port_after(out, "account service 127.0.0.1:");
+    report = port_after(out, "report server 127.0.0.1:");
+    ASSERT_TRUE(link && account && report) << out;
     // For the examples, which take the servers from their environment.
     setenv("ZELTO_LINK", ("127.0.0.1:" + std::to_string(link)).c_str(), 1);
     setenv("ZELTO_ACCOUNT", ("127.0.0.1:" + std::to_string(account)).c_str(), 1);
@@ -129,7 +131,9 @@ TEST_F(CapiWrapper, OptionsOwnTheirStrings) {
       .set(&zeltosdk_options::login_timeout_ms, 300);
   zeltosdk_options defaults;
   zeltosdk_options_init(&defaults, sizeof defaults);
-  const zeltosdk_options c = zelto::Options(o).c_options();  // a copy points into itself
+  const zelto::Options copy = o;
+  o = zelto::Options();  // the copy's strings are its own
+  const zeltosdk_options c = copy.c_options();
   ASSERT_NE(c.link_host, nullptr);
   EXPECT_STREQ(c.link_host, "link.example");
   EXPECT_EQ(c.link_port, 9001);
