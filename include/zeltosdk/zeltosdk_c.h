@@ -46,6 +46,12 @@ struct uv_loop_s;
 #define ZELTOSDK_STOP_PENDING 907
 /* The client could not be set up (loop or thread creation failed). */
 #define ZELTOSDK_ERR_SETUP 908
+/* on_message_failed: no live link when the message was to go out. */
+#define ZELTOSDK_SEND_NO_LINK 910
+/* on_message_failed: no session (logged out, or not logged in yet). */
+#define ZELTOSDK_SEND_SESSION_ENDED 911
+/* on_message_failed: the client stopped before the message went out. */
+#define ZELTOSDK_SEND_STOPPED 912
 /* Too many operations queued for the loop thread (as callback code 900). */
 #define ZELTOSDK_ERR_TOO_MANY_QUEUED 900
 
@@ -129,6 +135,26 @@ typedef struct zeltosdk_options {
   uint32_t report_queue_max;
   uint32_t report_batch_max;
   uint32_t report_datagram_max;
+
+  /* Reconnection after a lost link. With reconnect_backoff 1 (the default
+   * here: "ride out"), attempt n waits reconnect_wait_first_ms times
+   * (reconnect_wait_factor_pct / 100) to the power n-1, at most
+   * reconnect_wait_max_ms, moved by up to +-reconnect_jitter_pct percent;
+   * reconnect_attempts_max 0 tries without end. Defaults: 1 s doubling to
+   * 30 s, +-20 %, no end. Every attempt raises on_reconnecting(n); a session
+   * that comes back logs in again, rejoins its channels and raises
+   * on_reconnected. With reconnect_backoff 0 the C++ factories' rule holds:
+   * reconnect_max attempts within reconnect_window_ms, then on_logout(102).
+   * reconnect_delay, when set, chooses each wait from the proposed one (on
+   * the loop thread). */
+  int reconnect_backoff;
+  uint32_t reconnect_attempts_max;
+  uint32_t reconnect_wait_first_ms;
+  uint32_t reconnect_wait_max_ms;
+  uint32_t reconnect_wait_factor_pct;
+  uint32_t reconnect_jitter_pct;
+  uint32_t (*reconnect_delay)(void* user, uint32_t attempt, uint32_t proposed_ms);
+  void* reconnect_delay_user;
 } zeltosdk_options;
 
 /* Fills *options with the built-in values (endpoints and strings null: the
@@ -185,6 +211,12 @@ typedef struct zeltosdk_callbacks {
                                      const char* msg, size_t msg_len);
   /* A log line, when options.log_fn is null (line[len] is a nul); on the thread that logged. */
   void (*on_log)(void* user, const char* line, size_t len);
+  /* An accepted message send that did not go out: ZELTOSDK_SEND_NO_LINK,
+   * ZELTOSDK_SEND_SESSION_ENDED, ZELTOSDK_SEND_STOPPED or ZELTOSDK_ERR_TOO_LONG.
+   * Every send that returned ZELTOSDK_OK gets exactly one of on_message_sent
+   * (also for chat, push and DTMF messages, which the C++ interface does not
+   * confirm) and on_message_failed, unless stop did not finish in time. */
+  void (*on_message_failed)(void* user, const char* msg_id, size_t msg_id_len, uint32_t code);
 } zeltosdk_callbacks;
 
 /* ---- the client ---------------------------------------------------------- */

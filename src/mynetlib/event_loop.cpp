@@ -279,6 +279,13 @@ void close_own_handles(State& q) {
 void on_finish_tick(uv_timer_t* handle) {
   State& q = state_of(handle);
   const ContextScope scope(q.ctx);
+  // The one-shot time-outs still armed come due now: each checks its own
+  // state when it fires, and some free what they guard (a late resolution).
+  for (int round = 0; round < 8 && !q.one_shots.empty(); ++round) {
+    std::vector<Timer*> armed(q.one_shots.begin(), q.one_shots.end());
+    for (Timer* timer : armed)
+      if (q.one_shots.count(timer)) timer->fire_now();
+  }
   run_everything_queued(q);
   const bool idle = other_open_handles(q) == 0 && q.ctx->loop()->active_reqs.count == 0;
   if (!idle) {
@@ -390,13 +397,6 @@ void LoopContext::finish(unsigned long long deadline_ms) {
   State& q = *state_;
   if (q.closing || uv_is_active(reinterpret_cast<uv_handle_t*>(&q.finisher))) return;
   q.finish_deadline = deadline_ms;
-  // The one-shot time-outs still armed: nobody waits for them any more.
-  std::unordered_set<Timer*> armed;
-  armed.swap(q.one_shots);
-  for (Timer* timer : armed) {
-    timer->stop();
-    timer->release();
-  }
   uv_timer_start(&q.finisher, on_finish_tick, 0, 1);
 }
 
@@ -587,6 +587,14 @@ void Timer::on_tick(uv_timer_t* handle) {
   // A copy: the callback may re-arm (replacing callback_) or free the timer.
   Callback cb = self->callback_;
   if (cb) cb(self);
+}
+
+void Timer::fire_now() {
+  if (stopped_) return;
+  uv_timer_stop(&handle_->timer);
+  remaining_ = 0;
+  Callback cb = callback_;
+  if (cb) cb(this);
 }
 
 void Timer::stop() {

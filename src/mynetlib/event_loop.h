@@ -92,6 +92,9 @@ class Timer {
   void start(int32_t interval_ms, int32_t count, Callback callback);
   // Disarms without closing: start() may arm it again. Does nothing when stopped.
   void cancel();
+  // Disarms and runs the callback once at once (a context's finish brings its
+  // time-outs forward). Does nothing when stopped.
+  void fire_now();
   // Stops and closes the handle; later calls do nothing; never restarted.
   void stop();
   // The owner no longer needs the timer.

@@ -21,6 +21,7 @@ struct Marshallable;
 }
 }  // namespace zeltosessionsdk
 
+class SendOutcomes;
 class UidCache;
 
 class FeatureContext {
@@ -83,4 +84,9 @@ class FeatureContext {
   // True when a message handed to the link now reaches a logged-in server
   // session; otherwise logs that op is dropped for want of a link.
   virtual bool message_link_up(const char* op) = 0;
+  // Why message_link_up said no: codes::kSendNoLink while logged in (the
+  // link is being made again), else codes::kSendSessionEnded.
+  virtual uint32_t link_down_code() const { return 0; }
+  // The outcomes beyond onMessageSent, when a client asked for them.
+  virtual SendOutcomes* outcomes() { return nullptr; }
 };

@@ -59,6 +59,11 @@ class InterfaceLinkD::Context final : public FeatureContext {
     return e_.strings_fit(op, args);
   }
   bool message_link_up(const char* op) override { return e_.message_link_up(op); }
+  uint32_t link_down_code() const override {
+    return e_.m_state == InterfaceLinkD::kLogined ? zelto_sdk::codes::kSendNoLink
+                                                  : zelto_sdk::codes::kSendSessionEnded;
+  }
+  SendOutcomes* outcomes() override { return e_.send_outcomes(); }
 
  private:
   InterfaceLinkD& e_;

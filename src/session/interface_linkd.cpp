@@ -27,6 +27,8 @@ InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& 
       m_ping_ack_timeout(settings.ping_ack_timeout_ms),
       m_reconnect_window(settings.reconnect_window_ms),
       m_reconnect_max(settings.reconnect_max),
+      m_backoff_rng(static_cast<uint32_t>(std::random_device()() ^
+                                          reinterpret_cast<uintptr_t>(this))),
       m_context(new_context(*this)),
       m_channels(*m_context),
       m_invitations(*m_context),
@@ -143,7 +145,9 @@ void InterfaceLinkD::resolve_uid(const std::string& acc, uint32_t timeout_ms,
 const char* InterfaceLinkD::masked_token() const { return token.empty() ? "[empty]" : "*"; }
 
 uint32_t InterfaceLinkD::rnd() {
-  static std::mt19937 gen(static_cast<uint32_t>(std::time(nullptr)));
+  // One per thread: engines of several clients may run on different threads.
+  static thread_local std::mt19937 gen(static_cast<uint32_t>(std::time(nullptr)) ^
+                                       std::random_device()());
   return static_cast<uint32_t>(gen());
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,8 @@ struct PGetChannelUserNumRes;
 }  // namespace zelto_session
 }  // namespace protocol
 }  // namespace zeltosessionsdk
+
+class SendOutcomes;
 
 class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
  public:
@@ -185,6 +188,10 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   UidCache& uid_cache() { return m_uid_cache; }
   const conn_linkd::Conn_LinkD& conn() const { return *m_conn; }
   uint32_t state() const { return m_state; }
+  // Where the outcomes beyond onMessageSent go (null: nowhere, as for the
+  // factories' object). Must outlive the engine or be reset first.
+  void set_send_outcomes(SendOutcomes* outcomes) { m_outcomes = outcomes; }
+  SendOutcomes* send_outcomes() const { return m_outcomes; }
   // Frames queued on the kept link that the kernel has not taken yet.
   bool writes_pending() const;
   uint32_t connID() const { return m_connID; }
@@ -299,6 +306,10 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // Frames held from a lost link are dropped, logged with their count.
   void drop_held_frames(const char* why);
   bool reconnecting();
+  // The reconnect policy's step: the next attempt after its wait, or false
+  // once the attempts are used up.
+  bool reconnect_with_backoff(unsigned long long now);
+  uint32_t backoff_wait(uint32_t attempt);
   void report_reconnect(uint32_t result, uint32_t elapsed_ms);  // the "reconnect" summary
   void go_reconnected();
   void go_relogined();
@@ -336,6 +347,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   uint32_t m_ping_ack_timeout;
   uint32_t m_reconnect_window;
   uint32_t m_reconnect_max;
+  std::minstd_rand m_backoff_rng;  // the reconnect policy's jitter, seeded per engine
   uint64_t m_disconnected_ms = 0;
   uint32_t m_reconnecting_n = 0;
   bool m_logined_once = false;
@@ -359,6 +371,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   // The features, after everything their context reads.
   std::unique_ptr<FeatureContext> m_context;
+  SendOutcomes* m_outcomes = nullptr;
   Channels m_channels;
   Invitations m_invitations;
   Messaging m_messaging;

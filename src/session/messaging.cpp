@@ -10,6 +10,8 @@
 #include "protocol/session_packets.h"
 #include "session/dtmf_text.h"
 #include "session/messaging.h"
+#include "session/send_outcomes.h"
+#include "zeltosdk/zeltosdk_codes.h"
 #include "session/uid_cache.h"
 
 using mynet::now_ms;
@@ -25,12 +27,27 @@ constexpr uint32_t kHiddenUidFirst = 3000000000u;
 constexpr uint32_t kHiddenUidEnd = 4000000000u;
 }  // namespace
 
+bool Messaging::can_send(Op op, std::initializer_list<const std::string*> args, const char* name,
+                         const std::string& msgID) {
+  uint32_t code = 0;
+  if (!m_ctx.strings_fit(op, args))
+    code = zelto_sdk::codes::kTextTooLong;
+  else if (!m_ctx.message_link_up(name))
+    code = m_ctx.link_down_code();
+  else
+    return true;
+  if (SendOutcomes* outcomes = m_ctx.outcomes()) outcomes->failed(msgID, code);
+  return false;
+}
+
+void Messaging::sent_without_callback(const std::string& msgID) {
+  if (SendOutcomes* outcomes = m_ctx.outcomes()) outcomes->sent_without_callback(msgID);
+}
+
 void Messaging::user_send_app_msg(std::string msg, std::string msgID) {
   log_printf(2, 100, "%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", now_ms(),
              msg.c_str(), msgID.c_str());
-  if (!m_ctx.strings_fit(Op::app_msg, {&msg, &msgID}) ||
-      !m_ctx.message_link_up("user_send_app_msg"))
-    return;
+  if (!can_send(Op::app_msg, {&msg, &msgID}, "user_send_app_msg", msgID)) return;
   sdk::PUserAppRouteMsg p;
   p.seqId = m_ctx.next_seq();
   p.from = m_ctx.uid();
@@ -47,9 +64,7 @@ void Messaging::user_send_chat_msg(std::string account_, uint32_t uid, std::stri
   log_printf(2, 100,
              "%llu : [if usr] user_send_chat_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
-  if (!m_ctx.strings_fit(Op::chat_msg, {&account_, &msg, &msgID}) ||
-      !m_ctx.message_link_up("user_send_chat_msg"))
-    return;
+  if (!can_send(Op::chat_msg, {&account_, &msg, &msgID}, "user_send_chat_msg", msgID)) return;
   // The addressee is not transmitted: the routing service decides.
   sdk::PUserAppRouteMsg p;
   p.seqId = m_ctx.next_seq();
@@ -60,6 +75,7 @@ void Messaging::user_send_chat_msg(std::string account_, uint32_t uid, std::stri
              "%llu : [if msg] send PUserAppRouteMsg : appid=%u seqId=%u from=%u load.size()=%u",
              now_ms(), p.appid, p.seqId, p.from, static_cast<uint32_t>(p.load.size()));
   m_ctx.sendMsg(sdk::PUserAppRouteMsg::uri, p);
+  sent_without_callback(msgID);
 }
 
 void Messaging::user_send_instant_msg(std::string account_, uint32_t uid, std::string msg,
@@ -67,9 +83,7 @@ void Messaging::user_send_instant_msg(std::string account_, uint32_t uid, std::s
   log_printf(2, 100,
              "%llu : [if usr] user_send_instant_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
-  if (!m_ctx.strings_fit(Op::instant_msg, {&account_, &msg, &msgID}) ||
-      !m_ctx.message_link_up("user_send_instant_msg"))
-    return;
+  if (!can_send(Op::instant_msg, {&account_, &msg, &msgID}, "user_send_instant_msg", msgID)) return;
   send_instant_msg(uid, account_, std::move(msg), msgID);
   m_ctx.cb().onMessageSent(msgID);
 }
@@ -106,10 +120,9 @@ void Messaging::sendMsgMessageDTMF(uint32_t uid, const std::string& msg,
   log_printf(2, 100, "%llu : [if msg] sendMsgMessageDTMF : uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), uid, msg.c_str(), msgID.c_str());
   const std::string text = dtmf_json_text(msg);
-  if (!m_ctx.strings_fit(Op::dtmf_msg, {&text, &msgID}) ||
-      !m_ctx.message_link_up("user_send_dtmf_msg"))
-    return;
+  if (!can_send(Op::dtmf_msg, {&text, &msgID}, "user_send_dtmf_msg", msgID)) return;
   send_instant_msg(uid, std::string(), text, msgID);
+  sent_without_callback(msgID);
 }
 
 void Messaging::user_send_channel_msg(std::string channel, std::string msg, std::string msgID,
@@ -119,9 +132,7 @@ void Messaging::user_send_channel_msg(std::string channel, std::string msg, std:
              "%llu : [if usr] user_send_channel_msg channelID=\"%s\" sid=%u msg=\"%s\" "
              "msgID=\"%s\" type=%u",
              now_ms(), channel.c_str(), sid, msg.c_str(), msgID.c_str(), type);
-  if (!m_ctx.strings_fit(Op::channel_msg, {&channel, &msg, &msgID}) ||
-      !m_ctx.message_link_up("user_send_channel_msg"))
-    return;
+  if (!can_send(Op::channel_msg, {&channel, &msg, &msgID}, "user_send_channel_msg", msgID)) return;
   // Any channel will do, joined or not.
   sess::PChanMessage p;
   p.vid = m_ctx.vid();
@@ -147,9 +158,7 @@ void Messaging::user_send_push_msg(std::string account_, uint32_t uid, std::stri
   log_printf(2, 100,
              "%llu : [if usr] user_send_push_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
-  if (!m_ctx.strings_fit(Op::push_msg, {&account_, &msg, &msgID}) ||
-      !m_ctx.message_link_up("user_send_push_msg"))
-    return;
+  if (!can_send(Op::push_msg, {&account_, &msg, &msgID}, "user_send_push_msg", msgID)) return;
   sess::PPushMessage p;
   p.source_uid = m_ctx.uid();  // where the invitation packets carry the sender
   p.dest_uid = uid;
@@ -158,6 +167,7 @@ void Messaging::user_send_push_msg(std::string account_, uint32_t uid, std::stri
   log_printf(2, 100, "%llu : [if msg] send PPushMessage : dest_uid=%u seqID=%u attach_data.size=%u",
              now_ms(), p.dest_uid, p.seqID, static_cast<uint32_t>(p.attach_data.size()));
   m_ctx.sendMsg(sess::PPushMessage::uri, p);
+  sent_without_callback(msgID);
 }
 
 void Messaging::on_PUserAppRouteMsgRes(uint32_t, uint16_t, sdk::PUserAppRouteMsgRes& p) {

@@ -1,39 +1,49 @@
 // The engine's callback object for a client of the C interface: hands each
 // event to the application's function pointers, with pointer+length strings,
 // through the client's gate, so that none runs once stop has returned.
+// The gate lets one thread deliver at a time, and that thread again inside
+// its delivery (a callback may call the library, which logs).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "session/send_outcomes.h"
 #include "zeltosdk/zeltosdk.h"
 #include "zeltosdk/zeltosdk_c.h"
 
 namespace zelto_sdk {
 
 // Closes once: after close() has returned, no callback or log line is
-// delivered any more. A delivery holds the gate (recursively, so a callback
-// may call the library, which logs) for its whole call. Any thread.
+// delivered any more. Any thread.
 class CallbackGate {
  public:
   template <typename Fn>
   void deliver(Fn&& fn) {
-    if (closed_.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
-    if (closed_.load(std::memory_order_relaxed)) return;
+    if (!enter()) return;
     fn();
+    leave();
   }
   // Waits up to timeout_ms for a delivery on another thread to end; false
-  // when one is still running then (it is the last all the same).
+  // when one is still running then (it is the last all the same). Inside a
+  // delivery on the calling thread it returns at once: that one is the last.
   bool close(uint32_t timeout_ms);
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
+  bool enter();
+  void leave();
+
   std::atomic<bool> closed_{false};
-  std::recursive_timed_mutex mutex_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::thread::id owner_;  // the delivering thread, while depth_ > 0
+  int depth_ = 0;
 };
 
-class CCallbacks : public ICallBack {
+class CCallbacks : public ICallBack, public SendOutcomes {
  public:
   // callbacks: copied, slots past its size left null. Nothing is called
   // through a closed gate.
@@ -66,6 +76,9 @@ class CCallbacks : public ICallBack {
   void onMessageChannelReceive(std::string channelID, std::string account, uint32_t uid,
                                std::string msg) override;
   void onLog(std::string text) override;
+
+  void sent_without_callback(const std::string& msgID) override;
+  void failed(const std::string& msgID, uint32_t code) override;
 
   // A log line for on_log, when the application has one. Any thread.
   bool has_on_log() const { return cb_.on_log != nullptr; }

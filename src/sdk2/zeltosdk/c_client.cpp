@@ -45,6 +45,15 @@ CClient::CClient(const zeltosdk_options& options, const zeltosdk_callbacks* call
       m_settings(c_options_settings(options)),
       m_callbacks(callbacks, user, &m_gate) {
   m_log_level = static_cast<int32_t>(m_settings.log_level);
+  if (m_settings.reconnect_delay) {
+    // The application's function, too, is not called once stop has returned.
+    auto chooser = std::move(m_settings.reconnect_delay);
+    m_settings.reconnect_delay = [this, chooser](uint32_t attempt, uint32_t proposed) {
+      uint32_t wait = proposed;
+      m_gate.deliver([&] { wait = chooser(attempt, proposed); });
+      return wait;
+    };
+  }
 }
 
 CClient::~CClient() {
@@ -93,6 +102,7 @@ bool CClient::start() {
   m_api.reset(new ZeltoAPI(m_settings, m_ctx));
   // The loop has not run: the engine's handles are made here, then the loop
   // goes to the one thread that runs it.
+  m_api->set_send_outcomes(&m_callbacks);
   m_api->callbackSet(&m_callbacks);
   if (m_options.loop_mode == ZELTOSDK_LOOP_OWN_THREAD) {
     try {
