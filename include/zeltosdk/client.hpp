@@ -92,6 +92,14 @@ class Options {
     o_.log_user = user;
     return *this;
   }
+  // Chooses each reconnection wait from the proposed one, on the loop thread
+  // (reconnect_delay). An exception keeps the proposed wait.
+  using ReconnectDelay = std::function<uint32_t(uint32_t attempt, uint32_t proposed_ms)>;
+  Options& reconnect_delay(ReconnectDelay choose) {
+    reconnect_delay_ = std::move(choose);
+    return *this;
+  }
+  const ReconnectDelay& reconnect_delay() const { return reconnect_delay_; }
   // Any numeric field: set(&zeltosdk_options::login_timeout_ms, 300).
   template <class Field, class Value>
   Options& set(Field zeltosdk_options::*field, Value value) {
@@ -116,6 +124,7 @@ class Options {
   zeltosdk_options o_;
   std::string link_host_, account_host_, report_host_;
   std::vector<std::string> link_addresses_;
+  ReconnectDelay reconnect_delay_;
 };
 
 struct Member {
@@ -158,6 +167,8 @@ class Events {
                              uint32_t /*uid*/) {}
   virtual void on_reserved(std::string_view /*a*/, uint32_t /*b*/) {}
   virtual void on_message_sent(std::string_view /*msg_id*/) {}
+  // An accepted send that did not go out (ZELTOSDK_SEND_* or ZELTOSDK_ERR_TOO_LONG).
+  virtual void on_message_failed(std::string_view /*msg_id*/, uint32_t /*code*/) {}
   virtual void on_message_app_received(std::string_view /*msg*/) {}
   virtual void on_message_instant_receive(std::string_view /*account*/, uint32_t /*uid*/,
                                           std::string_view /*msg*/) {}
@@ -197,6 +208,7 @@ struct Handlers {
   Invite on_invite_end;
   std::function<void(std::string_view a, uint32_t b)> on_reserved;
   std::function<void(std::string_view msg_id)> on_message_sent;
+  std::function<void(std::string_view msg_id, uint32_t code)> on_message_failed;
   std::function<void(std::string_view msg)> on_message_app_received;
   std::function<void(std::string_view account, uint32_t uid, std::string_view msg)>
       on_message_instant_receive;
@@ -255,6 +267,9 @@ class HandlerEvents final : public Events {
   }
   void on_reserved(std::string_view a, uint32_t b) override { call(h_.on_reserved, a, b); }
   void on_message_sent(std::string_view id) override { call(h_.on_message_sent, id); }
+  void on_message_failed(std::string_view id, uint32_t code) override {
+    call(h_.on_message_failed, id, code);
+  }
   void on_message_app_received(std::string_view m) override { call(h_.on_message_app_received, m); }
   void on_message_instant_receive(std::string_view a, uint32_t uid, std::string_view m) override {
     call(h_.on_message_instant_receive, a, uid, m);
@@ -286,12 +301,26 @@ struct Target {
   std::unique_ptr<Events> owned;
   zeltosdk_log_fn log_fn = nullptr;
   void* log_user = nullptr;
+  Options::ReconnectDelay reconnect_delay;
+
+  static uint32_t choose_delay(void* user, uint32_t attempt, uint32_t proposed_ms) noexcept {
+    Target* t = static_cast<Target*>(user);
+    try {
+      return t->reconnect_delay(attempt, proposed_ms);
+    } catch (const std::exception& e) {
+      t->report("reconnect_delay", e.what(), "the proposed wait holds");
+    } catch (...) {
+      t->report("reconnect_delay", "not a std::exception", "the proposed wait holds");
+    }
+    return proposed_ms;
+  }
 
   // A handler threw: say so on the client's log sink. Never throws itself.
-  void report(const char* slot, const char* what) noexcept {
+  void report(const char* slot, const char* what,
+              const char* outcome = "the event is dropped") noexcept {
     try {
-      const std::string line = std::string("zelto::Client: the ") + slot +
-                               " handler threw (" + what + "); the event is dropped";
+      const std::string line = std::string("zelto::Client: the ") + slot + " handler threw (" +
+                               what + "); " + outcome;
       if (log_fn)
         log_fn(log_user, line.c_str(), line.size());
       else if (std::string_view(slot) != "on_log")
@@ -407,6 +436,9 @@ inline zeltosdk_callbacks callbacks() {
   };
   cb.on_message_sent = [](void* u, const char* id, size_t idn) noexcept {
     Target::guard(u, "on_message_sent", [&](Events& e) { e.on_message_sent(sv(id, idn)); });
+  };
+  cb.on_message_failed = [](void* u, const char* id, size_t idn, uint32_t code) noexcept {
+    Target::guard(u, "on_message_failed", [&](Events& e) { e.on_message_failed(sv(id, idn), code); });
   };
   cb.on_message_app_received = [](void* u, const char* m, size_t mn) noexcept {
     Target::guard(u, "on_message_app_received",
@@ -546,9 +578,14 @@ class Client {
     auto t = std::make_unique<detail::Target>();
     t->events = events;
     t->owned = std::move(owned);
-    const zeltosdk_options o = options.c_options();
+    zeltosdk_options o = options.c_options();
     t->log_fn = o.log_fn;
     t->log_user = o.log_user;
+    if (options.reconnect_delay()) {
+      t->reconnect_delay = options.reconnect_delay();
+      o.reconnect_delay = &detail::Target::choose_delay;
+      o.reconnect_delay_user = t.get();
+    }
     const zeltosdk_callbacks cb = detail::callbacks();
     c_ = zeltosdk_client_new(&o, &cb, t.get());
     target_ = std::move(t);

@@ -71,6 +71,10 @@ zelto::Handlers recording(Recorder* r) {
   h.on_login_success = [r](uint32_t uid, uint32_t) { r->add("login " + std::to_string(uid)); };
   h.on_login_failed = [r](uint32_t e) { r->add("login failed " + std::to_string(e)); };
   h.on_message_sent = [r](std::string_view id) { r->add("sent " + std::string(id)); };
+  h.on_message_failed = [r](std::string_view id, uint32_t code) {
+    r->add("failed " + std::string(id) + " " + std::to_string(code));
+  };
+  h.on_reconnecting = [r](uint32_t n) { r->add("reconnecting " + std::to_string(n)); };
   h.on_logout = [r](uint32_t e) { r->add("logout " + std::to_string(e)); };
   h.on_log = [r](std::string_view line) { r->add("log " + std::string(line)); };
   return h;
@@ -226,6 +230,59 @@ TEST_F(CapiWrapper, AThrowingHandlerIsLoggedAndTheClientGoesOn) {
       EXPECT_FALSE(r.seen("log ")) << "on_log got lines beside log_fn";
     }
   }
+}
+
+TEST_F(CapiWrapper, ASendWithoutSessionFailsThroughItsHandler) {
+  Recorder r;
+  zelto::Client c(options(), recording(&r));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c.message_app_send("too early", "m-early"), ZELTOSDK_OK);
+  EXPECT_TRUE(r.wait_for("failed m-early " + std::to_string(ZELTOSDK_SEND_SESSION_ENDED)))
+      << r.all();
+  EXPECT_EQ(c.stop(2s), ZELTOSDK_OK);
+}
+
+// The chooser of reconnection waits, through the wrapper: a throw keeps the
+// proposed wait and the attempts go on. The link goes with a server of its own.
+TEST_F(CapiWrapper, AThrowingReconnectChooserKeepsTheProposedWait) {
+  auto own = std::make_unique<ChildProcess>(std::vector<std::string>{
+      ZELTO_DEVSERVER_PATH, "--link", "127.0.0.1:0", "--account", "127.0.0.1:0", "--report",
+      "127.0.0.1:0"});
+  ASSERT_TRUE(own->wait_for_line("zelto-devserver ready", 10000)) << own->output();
+  const uint16_t own_link = port_after(own->output(), "link server 127.0.0.1:");
+  const uint16_t own_account = port_after(own->output(), "account service 127.0.0.1:");
+  ASSERT_TRUE(own_link && own_account) << own->output();
+
+  Recorder r;
+  std::mutex mu;
+  std::vector<uint32_t> asked;
+  zelto::Options o = options();
+  o.link("127.0.0.1", own_link)
+      .link_alt_ports(own_link, own_link)
+      .account("127.0.0.1", own_account)
+      .set(&zeltosdk_options::reconnect_wait_first_ms, 20)
+      .set(&zeltosdk_options::reconnect_wait_max_ms, 50)
+      .reconnect_delay([&](uint32_t attempt, uint32_t proposed) -> uint32_t {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          asked.push_back(attempt);
+        }
+        if (attempt == 1) throw std::runtime_error("no choice");
+        return proposed;
+      });
+  zelto::Client c(o, recording(&r));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c.login("demo", "reconnector", "", 0, "dev"), ZELTOSDK_OK);
+  ASSERT_TRUE(r.wait_for("login ")) << r.all();
+  own->terminate();
+  EXPECT_TRUE(r.wait_for("the reconnect_delay handler threw (no choice); the proposed wait holds"))
+      << r.all();
+  EXPECT_TRUE(r.wait_for("reconnecting 2")) << r.all();
+  EXPECT_EQ(c.stop(2s), ZELTOSDK_OK);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], 1u);
+  EXPECT_EQ(asked[1], 2u);
 }
 
 // Events on the test's own loop; stop from inside a callback.
