@@ -308,6 +308,66 @@ ZELTOSDK_EXPORT int zeltosdk_ping(zeltosdk_client* c);
 ZELTOSDK_EXPORT int zeltosdk_dbg(zeltosdk_client* c, const char* key, size_t key_len,
                                  const char* value, size_t value_len);
 
+/* ---- statistics ------------------------------------------------------------ */
+
+/* Message kinds, the index of the per-kind arrays. */
+enum zeltosdk_kind {
+  ZELTOSDK_KIND_APP = 0,
+  ZELTOSDK_KIND_INSTANT = 1,
+  ZELTOSDK_KIND_CHANNEL = 2,
+  ZELTOSDK_KIND_PUSH = 3,
+  ZELTOSDK_KIND_CHAT = 4,
+  ZELTOSDK_KIND_DTMF = 5,
+  ZELTOSDK_KINDS = 6
+};
+
+/* The session's state. */
+enum zeltosdk_state {
+  ZELTOSDK_STATE_CLOSED = 0,     /* no session */
+  ZELTOSDK_STATE_CLOSING = 1,    /* a session is ending */
+  ZELTOSDK_STATE_CHECKING = 2,   /* login: the account is being looked up */
+  ZELTOSDK_STATE_CONNECTING = 3, /* login: a link server is being reached */
+  ZELTOSDK_STATE_CONNECTED = 4,  /* login: waiting for the login's answer */
+  ZELTOSDK_STATE_LOGGED_IN = 5,  /* logged in (also while a lost link is made again) */
+  ZELTOSDK_STATE_STOPPED = 6     /* the client has stopped */
+};
+
+/* Counters since the client was created. Set size = sizeof(zeltosdk_stats);
+ * fields past it are not written. */
+typedef struct zeltosdk_stats {
+  uint32_t size;
+  uint32_t state;           /* enum zeltosdk_state */
+  uint32_t channels_joined;
+  uint64_t msgs_out[ZELTOSDK_KINDS];  /* handed to the link, by enum zeltosdk_kind */
+  uint64_t bytes_out[ZELTOSDK_KINDS]; /* their texts' bytes */
+  uint64_t msgs_in[ZELTOSDK_KINDS];   /* delivered to a callback (app, instant, channel) */
+  uint64_t bytes_in[ZELTOSDK_KINDS];
+  uint64_t frames_out;       /* every frame sent, pings and requests included */
+  uint64_t frames_in;
+  uint64_t logins;           /* logins answered with success */
+  uint64_t reconnections;    /* sessions brought back after a lost link */
+  uint64_t login_failures;
+  uint64_t ping_rtt_last_us; /* ping round trips, microseconds (0 before the first) */
+  uint64_t ping_rtt_mean_us;
+  uint64_t ping_rtt_max_us;
+  uint64_t pings_answered;
+  uint64_t send_bytes_held;  /* held for sends now: queued plus the link's backlog */
+  uint64_t sends_refused_bound;     /* returned ZELTOSDK_ERR_SEND_BOUND */
+  uint64_t sends_refused_too_long;  /* returned ZELTOSDK_ERR_TOO_LONG */
+  uint64_t sends_failed_no_link;    /* on_message_failed, by code */
+  uint64_t sends_failed_session_ended;
+  uint64_t sends_failed_stopped;
+  uint64_t sends_failed_too_long;
+  uint64_t duplicates_dropped;      /* instant messages received twice */
+  uint64_t report_events_queued;    /* telemetry events taken, acknowledged, dropped */
+  uint64_t report_events_sent;
+  uint64_t report_events_dropped;
+} zeltosdk_stats;
+
+/* Copies the counters into *stats (relaxed reads, no lock: each counter is
+ * exact, the set is not one instant). Also after stop. Any thread. */
+ZELTOSDK_EXPORT int zeltosdk_client_stats(zeltosdk_client* client, zeltosdk_stats* stats);
+
 /* ---- helpers -------------------------------------------------------------- */
 
 /* The library's version, "major.minor.patch.tweak" (static text). Any thread. */

@@ -384,9 +384,11 @@ LoopContext* LoopContext::create_private() {
   return new LoopContext(loop, false);
 }
 
-void LoopContext::set_log_sink(const zelto_log::ThreadSink& sink) {
-  sink_ = sink;
-  has_sink_ = sink.fn != nullptr;
+void LoopContext::set_log_sink(zelto_log::SinkFn fn, void* context, int32_t max_level) {
+  sink_.fn = fn;
+  sink_.context = context;
+  sink_.max_level.store(max_level, std::memory_order_relaxed);
+  has_sink_ = fn != nullptr;
 }
 
 void LoopContext::set_answer_spin_us(uint32_t us) {
@@ -546,6 +548,12 @@ unsigned long long now_ms() {
 }
 
 unsigned long long now_s() { return now_ms() / 1000ULL; }
+
+uint64_t mono_us() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 struct Timer::Handle {
   uv_timer_t timer;

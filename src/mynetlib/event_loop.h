@@ -75,6 +75,8 @@ void return_free_memory();
 // 64-bit clock: never wraps, not moved by later changes of the system clock.
 unsigned long long now_ms();
 unsigned long long now_s();
+// Microseconds of a monotonic clock with an arbitrary origin, for durations.
+uint64_t mono_us();
 
 // A libuv timer. Owners hold it through a TimerPtr (make_timer). By hand:
 // create with new; give it up with release() and stop(), in any order; it

@@ -116,6 +116,8 @@ class Channels {
   bool take_rejoin(uint32_t gid, Rejoin* taken);
   void add_member(const std::string& channel);
   void remove_member(const std::string& channel);
+  // Mirrors the number of channels joined into the client's counters.
+  void count_members();
 
   FeatureContext& m_ctx;
   std::string m_channel;  // the channel named last (channelLeave("") leaves it)

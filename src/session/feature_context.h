@@ -22,6 +22,7 @@ struct Marshallable;
 }  // namespace zeltosessionsdk
 
 class SendOutcomes;
+struct ClientStats;
 class UidCache;
 
 class FeatureContext {
@@ -89,4 +90,6 @@ class FeatureContext {
   virtual uint32_t link_down_code() const { return 0; }
   // The outcomes beyond onMessageSent, when a client asked for them.
   virtual SendOutcomes* outcomes() { return nullptr; }
+  // The client's counters, when it keeps them.
+  virtual ClientStats* stats() { return nullptr; }
 };

@@ -64,6 +64,7 @@ class InterfaceLinkD::Context final : public FeatureContext {
                                                   : zelto_sdk::codes::kSendSessionEnded;
   }
   SendOutcomes* outcomes() override { return e_.send_outcomes(); }
+  ClientStats* stats() override { return &e_.stats(); }
 
  private:
   InterfaceLinkD& e_;
@@ -74,7 +75,7 @@ std::unique_ptr<FeatureContext> InterfaceLinkD::new_context(InterfaceLinkD& engi
 }
 
 void InterfaceLinkD::force_state(uint32_t state) {
-  m_state = state;
+  set_state(state);
   m_logined_once = false;
   m_ecode = state == kClosed ? 0 : zelto_sdk::codes::kLoginNoAnswer;
 }
@@ -85,7 +86,7 @@ void InterfaceLinkD::force_logined(const std::string& vid_, const std::string& a
   account = account_;
   token = vid_;
   m_uid = uid;
-  m_state = kLogined;
+  set_state(kLogined);
   m_logined_once = true;
   m_ecode = zelto_sdk::codes::kLogoutLinkLost;
   m_last_ping_acked = true;

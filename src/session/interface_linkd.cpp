@@ -2,6 +2,7 @@
 // part of it (reports, link address, guarded time-outs, account lookups).
 #include "session/interface_linkd.h"
 
+
 #include <ctime>
 #include <random>
 
@@ -12,6 +13,7 @@
 #include "protocol/link_packets.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
+#include "session/client_stats.h"
 
 using mynet::now_ms;
 
@@ -37,6 +39,22 @@ InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& 
   m_conn.reset(new conn_linkd::Conn_LinkD(this, m_reporter.get(), m_settings));
   // Armed once the session is logged in; the report sender keeps its own.
   m_timer = mynet::make_timer();
+  set_stats(nullptr);
+}
+
+void InterfaceLinkD::set_stats(ClientStats* stats) {
+  if (!stats) {
+    if (!m_own_stats) m_own_stats.reset(new ClientStats());
+    stats = m_own_stats.get();
+  }
+  m_stats = stats;
+  m_reporter->count_into(&stats->report);
+  stats->state.store(m_state, std::memory_order_relaxed);
+}
+
+void InterfaceLinkD::set_state(uint32_t state) {
+  m_state = state;
+  m_stats->state.store(state, std::memory_order_relaxed);
 }
 
 // Only tests destroy an engine. The connector goes first (it reports into the
@@ -91,6 +109,7 @@ void InterfaceLinkD::sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshalla
     return;
   }
   m_conn->send(zeltosessionsdk::buildFrameView(uri, packet));
+  ClientStats::add(m_stats->frames_out);
 }
 
 void InterfaceLinkD::resend_held_frames() {
@@ -169,6 +188,8 @@ bool InterfaceLinkD::message_link_up(const char* op) {
              m_state);
   return false;
 }
+
+void InterfaceLinkD::flush_reports() { m_reporter->flush(); }
 
 bool InterfaceLinkD::writes_pending() const {
   return m_conn && m_conn->kept_stream() &&

@@ -72,6 +72,7 @@ struct PGetChannelUserNumRes;
 }  // namespace zeltosessionsdk
 
 class SendOutcomes;
+struct ClientStats;
 
 class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
  public:
@@ -191,7 +192,14 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // Where the outcomes beyond onMessageSent go (null: nowhere, as for the
   // factories' object). Must outlive the engine or be reset first.
   void set_send_outcomes(SendOutcomes* outcomes) { m_outcomes = outcomes; }
+  // Where the engine counts what it does (null: its own counters). Before the
+  // first operation; must outlive the engine.
+  void set_stats(ClientStats* stats);
+  ClientStats& stats() { return *m_stats; }
   SendOutcomes* send_outcomes() const { return m_outcomes; }
+  // Sends the report events that wait now, instead of after their gathering
+  // delay: a stopping client would not be there for it.
+  void flush_reports();
   // Frames queued on the kept link that the kernel has not taken yet.
   bool writes_pending() const;
   uint32_t connID() const { return m_connID; }
@@ -372,6 +380,10 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // The features, after everything their context reads.
   std::unique_ptr<FeatureContext> m_context;
   SendOutcomes* m_outcomes = nullptr;
+  std::unique_ptr<ClientStats> m_own_stats;
+  ClientStats* m_stats = nullptr;
+  uint64_t m_ping_sent_us = 0;  // the unanswered ping's send time; 0 when none
+  void set_state(uint32_t state);
   Channels m_channels;
   Invitations m_invitations;
   Messaging m_messaging;

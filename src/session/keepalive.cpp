@@ -11,6 +11,7 @@
 #include "protocol/link_packets.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
+#include "session/client_stats.h"
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
@@ -98,6 +99,7 @@ void InterfaceLinkD::send_ping() {
   log_printf(2, 100, "%llu : [if msg] send PPlus : [%s] uid=%u stamps=%u", now_ms(), kVersionText,
              p.uid, p.stamps);
   sendMsg(sdk::PPlus::uri, p);
+  m_ping_sent_us = mynet::mono_us();
   m_last_ping_acked = false;
   m_last_ping_ms = now_ms();
   // The answer is awaited from the moment the ping reaches the kernel, which
@@ -153,6 +155,16 @@ void InterfaceLinkD::on_PPlus(uint32_t, uint16_t res, sdk::PPlus& p) {
   log_printf(2, 100, "%llu : [if msg] recv ping : res=%u uid=%u stamps=%u", now_ms(),
              static_cast<unsigned>(res), p.uid, p.stamps);
   m_last_ping_acked = true;
+  if (m_ping_sent_us != 0) {
+    const uint64_t rtt = mynet::mono_us() - m_ping_sent_us;
+    m_ping_sent_us = 0;
+    ClientStats& s = *m_stats;
+    s.ping_rtt_last_us.store(rtt, std::memory_order_relaxed);
+    if (rtt > s.ping_rtt_max_us.load(std::memory_order_relaxed))
+      s.ping_rtt_max_us.store(rtt, std::memory_order_relaxed);
+    ClientStats::add(s.ping_rtt_sum_us, rtt);
+    ClientStats::add(s.pings_answered);
+  }
   arm_keepalive();  // the next ping, one interval after the last one
 }
 
@@ -248,6 +260,7 @@ void InterfaceLinkD::go_relogined() {
   report(std::move(ev));
   report_reconnect(1, e);
   m_reconnecting_n = 0;
+  ClientStats::add(m_stats->reconnections);
   cb().onReconnected(link_fd());
   m_channels.rejoin_channel();
 }

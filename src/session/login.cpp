@@ -7,6 +7,7 @@
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "report/rp_event.h"
+#include "session/client_stats.h"
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
@@ -64,6 +65,7 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
     auto f = newEvent("e_login_failed");
     f->setNumber("ecode", codes::kLoginNoAnswer).setNumber("_e", 0);
     report(std::move(f));
+    ClientStats::add(m_stats->login_failures);
     cb().onLoginFailed(codes::kLoginNoAnswer);
     return;
   }
@@ -86,7 +88,7 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
 
 void InterfaceLinkD::go_checking() {
   log_printf(2, 100, "%llu : [if sta] go checking", now_ms());
-  m_state = kChecking;
+  set_state(kChecking);
   m_logined_once = false;
   m_reconnecting_n = 0;
   m_ecode = codes::kLoginNoAnswer;
@@ -156,7 +158,7 @@ void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
 
 void InterfaceLinkD::go_connecting() {
   log_printf(2, 100, "%llu : [if sta] go connecting", now_ms());
-  m_state = kConnecting;
+  set_state(kConnecting);
   const bool early = m_early_conn != 0 && m_early_conn == m_connID;
   const bool up = early && m_early_up;
   m_early_conn = 0;
@@ -171,7 +173,7 @@ void InterfaceLinkD::go_connecting() {
 
 void InterfaceLinkD::go_connected() {
   log_printf(2, 100, "%llu : [if sta] go connected", now_ms());
-  m_state = kConnected;
+  set_state(kConnected);
   send_login();
   m_last_ping_ms = now_ms();
 }
@@ -277,6 +279,7 @@ void InterfaceLinkD::go_logined() {
       .setText("platform", kPlatformText)
       .setText("ver", kVersionText);
   report(std::move(lg));
+  ClientStats::add(m_stats->logins);
   cb().onLoginSuccess(m_uid, link_fd());
   // Joins asked while the login was under way go out now.
   m_channels.rejoin_channel();
@@ -284,7 +287,7 @@ void InterfaceLinkD::go_logined() {
 
 // Shared by go_logined and go_relogined.
 void InterfaceLinkD::enter_logined() {
-  m_state = kLogined;
+  set_state(kLogined);
   m_logined_once = true;
   m_ecode = codes::kLogoutLinkLost;
   m_last_ping_acked = true;
@@ -301,14 +304,14 @@ void InterfaceLinkD::go_closing(uint32_t ecode_logout, uint32_t ecode_login) {
   }
   if (m_logined_once && ecode_logout != 0) m_ecode = ecode_logout;
   if (!m_logined_once && ecode_login != 0) m_ecode = ecode_login;
-  m_state = kClosing;
+  set_state(kClosing);
   drop_link();
   go_closed();
 }
 
 void InterfaceLinkD::go_closed() {
   log_printf(2, 100, "%llu : [if sta] go closed", now_ms());
-  m_state = kClosed;
+  set_state(kClosed);
   drop_held_frames("session ended");
   if (m_logined_once) {
     m_channels.close_channel(m_ecode);
@@ -334,6 +337,7 @@ void InterfaceLinkD::go_closed() {
       .setText("platform", kPlatformText)
       .setText("ver", kVersionText);
   report(std::move(lg));
+  ClientStats::add(m_stats->login_failures);
   cb().onLoginFailed(m_ecode);
 }
 

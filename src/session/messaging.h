@@ -63,6 +63,8 @@ class Messaging {
   bool can_send(session_limits::Op op, std::initializer_list<const std::string*> args,
                 const char* name, const std::string& msgID);
   void sent_without_callback(const std::string& msgID);
+  // Adds one message of kind (ClientStats::Kind) and its text's bytes.
+  void count(bool out, uint32_t kind, size_t bytes);
 
   FeatureContext& m_ctx;
   ImDupFilter m_im_seen;  // instant message ids, bounded

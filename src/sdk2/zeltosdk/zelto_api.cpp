@@ -16,6 +16,7 @@
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/queued_send.h"
 #include "session/interface_linkd.h"
+#include "session/client_stats.h"
 #include "session/dtmf_text.h"
 #include "session/send_outcomes.h"
 #include "session/string_limits.h"
@@ -91,7 +92,9 @@ uint32_t ZeltoAPI::take_call_result() {
 }
 
 void ZeltoAPI::stop_session() {
-  if (m_engine) m_engine->user_logout();
+  if (!m_engine) return;
+  m_engine->user_logout();
+  m_engine->flush_reports();  // the logout's events too
 }
 
 bool ZeltoAPI::writes_pending() const {
@@ -181,6 +184,7 @@ void ZeltoAPI::post_state(const char* op, StateSlot& slot, uint32_t value, Fn fn
 void ZeltoAPI::drop_send(const QueuedSend& send) {
   log_printf(2, 100, "%llu : [if usr] %s dropped: %s", now_ms(), send.op,
              m_engine_gone ? "the client has stopped" : "callbackSet has not been called");
+  if (m_stats && m_engine_gone) ClientStats::add(m_stats->failed_stopped);
   if (m_outcomes)
     m_outcomes->failed(send.text(2),
                        m_engine_gone ? codes::kSendStopped : codes::kSendSessionEnded);
@@ -205,6 +209,7 @@ bool ZeltoAPI::admit_send(const char* op, uint64_t charge) {
   const uint64_t max = m_settings.send_queue_max_bytes;
   if (mynet::send_budget_try_acquire(charge, max)) return true;
   t_call_result = codes::kSendBoundFull;
+  if (m_stats) ClientStats::add(m_stats->refused_bound);
   log_printf(2, 100,
              "%llu : [if usr] %s not sent: %llu bytes held for sends, %llu more would exceed "
              "the bound of %llu",
@@ -226,6 +231,7 @@ void ZeltoAPI::callbackSet(ICallBack* callback) {
   if (!m_ctx) zelto_sdk::set_log_callback(callback);  // a client logs through its context
   m_engine = new InterfaceLinkD(callback, m_settings);
   m_engine->set_send_outcomes(m_outcomes);
+  if (m_stats) m_engine->set_stats(m_stats);
 }
 
 ICallBack* ZeltoAPI::callbackGet() { return m_callback; }
@@ -324,6 +330,7 @@ bool ZeltoAPI::texts_fit(session_limits::Op op, std::initializer_list<const std:
   const session_limits::Excess e = session_limits::check(op, session, texts);
   if (!e) return true;
   t_call_result = codes::kTextTooLong;
+  if (m_stats) ClientStats::add(m_stats->refused_too_long);
   log_printf(2, 100, "%llu : [if usr] %s not accepted: %s of %zu bytes exceeds %zu", now_ms(),
              session_limits::op_name(op), e.what, e.size, e.limit);
   return false;
@@ -418,11 +425,13 @@ void ZeltoAPI::dbg(std::string a, std::string b) {
   }
   if (a == "loglevel") {  // like "nolog", at once on the caller's thread
     zelto::LogLevel level;
-    if (log_level_from_name(b, level))
-      apply_log_level(level);
-    else
+    if (!log_level_from_name(b, level))
       log_printf(1, 100, "%llu : [if usr] dbg loglevel \"%s\" unknown: off, error, info or debug",
                  now_ms(), b.c_str());
+    else if (m_ctx && m_ctx->log_sink())  // a client's level is its own
+      zelto_log::change_client_level(*m_ctx->log_sink(), static_cast<int32_t>(level));
+    else
+      apply_log_level(level);
     return;
   }
   uint64_t charge = 0;

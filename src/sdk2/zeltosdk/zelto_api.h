@@ -28,6 +28,7 @@
 
 class InterfaceLinkD;
 class SendOutcomes;
+struct ClientStats;
 
 namespace mynet {
 class LoopContext;
@@ -89,6 +90,9 @@ class ZeltoAPI : public IZeltoAPI {
   // Where the engine reports the outcomes beyond onMessageSent; before
   // callbackSet. Also told of sends that find the engine gone.
   void set_send_outcomes(SendOutcomes* outcomes) { m_outcomes = outcomes; }
+  // Where the engine and the refusals at the call are counted; before
+  // callbackSet, and it must outlive this object.
+  void set_stats(ClientStats* stats) { m_stats = stats; }
 
   // ---- a client's stop (loop thread) ----
   // Ends the session as logout does.
@@ -141,6 +145,7 @@ class ZeltoAPI : public IZeltoAPI {
 
   mynet::LoopContext* m_ctx = nullptr;
   SendOutcomes* m_outcomes = nullptr;
+  ClientStats* m_stats = nullptr;
   bool m_engine_gone = false;  // destroy_engine ran
   InterfaceLinkD* m_engine = nullptr;
   std::string m_last_channel;
