@@ -572,6 +572,11 @@ class Client {
   int dbg(std::string_view key, std::string_view value) {
     return zeltosdk_dbg(c_, key.data(), key.size(), value.data(), value.size());
   }
+  // The client's counters; size is set here. Also after stop.
+  int stats(zeltosdk_stats& out) const {
+    out.size = static_cast<uint32_t>(sizeof out);
+    return zeltosdk_client_stats(c_, &out);
+  }
 
  private:
   void open(const Options& options, Events* events, std::unique_ptr<Events> owned) {

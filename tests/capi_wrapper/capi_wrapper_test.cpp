@@ -181,9 +181,18 @@ TEST_F(CapiWrapper, MovesKeepTheEventsOfTheClient) {
   ASSERT_TRUE(r.wait_for("sent m-1")) << r.all();
   ASSERT_TRUE(server->wait_for_line("after two moves", 10000)) << server->output();
 
+  // The counters are the moved client's own.
+  zeltosdk_stats st{};
+  ASSERT_EQ(c.stats(st), ZELTOSDK_OK);
+  EXPECT_EQ(st.logins, 1u);
+  EXPECT_EQ(st.msgs_out[ZELTOSDK_KIND_APP], 1u);
+
   EXPECT_EQ(c.stop(2s), ZELTOSDK_OK);
   EXPECT_EQ(c.stop(2s), ZELTOSDK_OK);
   EXPECT_EQ(c.ping(), ZELTOSDK_ERR_NO_CLIENT);
+  ASSERT_EQ(c.stats(st), ZELTOSDK_OK);
+  EXPECT_EQ(st.state, static_cast<uint32_t>(ZELTOSDK_STATE_STOPPED));
+  EXPECT_EQ(b.stats(st), ZELTOSDK_ERR_NO_CLIENT);
 }
 
 // A client that gets the library's log lines through options' log_fn.
