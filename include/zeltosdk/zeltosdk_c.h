@@ -46,6 +46,12 @@ struct uv_loop_s;
 #define ZELTOSDK_STOP_PENDING 907
 /* The client could not be set up (loop or thread creation failed). */
 #define ZELTOSDK_ERR_SETUP 908
+/* on_message_failed: no live link when the message was to go out. */
+#define ZELTOSDK_SEND_NO_LINK 910
+/* on_message_failed: no session (logged out, or not logged in yet). */
+#define ZELTOSDK_SEND_SESSION_ENDED 911
+/* on_message_failed: the client stopped before the message went out. */
+#define ZELTOSDK_SEND_STOPPED 912
 /* Too many operations queued for the loop thread (as callback code 900). */
 #define ZELTOSDK_ERR_TOO_MANY_QUEUED 900
 
@@ -129,6 +135,26 @@ typedef struct zeltosdk_options {
   uint32_t report_queue_max;
   uint32_t report_batch_max;
   uint32_t report_datagram_max;
+
+  /* Reconnection after a lost link. With reconnect_backoff 1 (the default
+   * here: "ride out"), attempt n waits reconnect_wait_first_ms times
+   * (reconnect_wait_factor_pct / 100) to the power n-1, at most
+   * reconnect_wait_max_ms, moved by up to +-reconnect_jitter_pct percent;
+   * reconnect_attempts_max 0 tries without end. Defaults: 1 s doubling to
+   * 30 s, +-20 %, no end. Every attempt raises on_reconnecting(n); a session
+   * that comes back logs in again, rejoins its channels and raises
+   * on_reconnected. With reconnect_backoff 0 the C++ factories' rule holds:
+   * reconnect_max attempts within reconnect_window_ms, then on_logout(102).
+   * reconnect_delay, when set, chooses each wait from the proposed one (on
+   * the loop thread). */
+  int reconnect_backoff;
+  uint32_t reconnect_attempts_max;
+  uint32_t reconnect_wait_first_ms;
+  uint32_t reconnect_wait_max_ms;
+  uint32_t reconnect_wait_factor_pct;
+  uint32_t reconnect_jitter_pct;
+  uint32_t (*reconnect_delay)(void* user, uint32_t attempt, uint32_t proposed_ms);
+  void* reconnect_delay_user;
 } zeltosdk_options;
 
 /* Fills *options with the built-in values (endpoints and strings null: the
@@ -185,6 +211,12 @@ typedef struct zeltosdk_callbacks {
                                      const char* msg, size_t msg_len);
   /* A log line, when options.log_fn is null (line[len] is a nul); on the thread that logged. */
   void (*on_log)(void* user, const char* line, size_t len);
+  /* An accepted message send that did not go out: ZELTOSDK_SEND_NO_LINK,
+   * ZELTOSDK_SEND_SESSION_ENDED, ZELTOSDK_SEND_STOPPED or ZELTOSDK_ERR_TOO_LONG.
+   * Every send that returned ZELTOSDK_OK gets exactly one of on_message_sent
+   * (also for chat, push and DTMF messages, which the C++ interface does not
+   * confirm) and on_message_failed, unless stop did not finish in time. */
+  void (*on_message_failed)(void* user, const char* msg_id, size_t msg_id_len, uint32_t code);
 } zeltosdk_callbacks;
 
 /* ---- the client ---------------------------------------------------------- */
@@ -205,7 +237,9 @@ ZELTOSDK_EXPORT zeltosdk_client* zeltosdk_client_new(const zeltosdk_options* opt
  * when all that finished in time, ZELTOSDK_ERR_TIMEOUT when not,
  * ZELTOSDK_STOP_PENDING on the client's loop thread (see above). From the
  * moment it returns, no callback of the client runs and every operation
- * returns ZELTOSDK_ERR_NO_CLIENT. A later call returns the state of the first.
+ * returns ZELTOSDK_ERR_NO_CLIENT. A later call does not start
+ * anything new: it waits (up to its own time-out) for the stop under way and
+ * returns its state then.
  * Any thread. */
 ZELTOSDK_EXPORT int zeltosdk_client_stop(zeltosdk_client* client, uint32_t timeout_ms);
 
@@ -275,6 +309,66 @@ ZELTOSDK_EXPORT int zeltosdk_set_network_status(zeltosdk_client* c, uint32_t is_
 ZELTOSDK_EXPORT int zeltosdk_ping(zeltosdk_client* c);
 ZELTOSDK_EXPORT int zeltosdk_dbg(zeltosdk_client* c, const char* key, size_t key_len,
                                  const char* value, size_t value_len);
+
+/* ---- statistics ------------------------------------------------------------ */
+
+/* Message kinds, the index of the per-kind arrays. */
+enum zeltosdk_kind {
+  ZELTOSDK_KIND_APP = 0,
+  ZELTOSDK_KIND_INSTANT = 1,
+  ZELTOSDK_KIND_CHANNEL = 2,
+  ZELTOSDK_KIND_PUSH = 3,
+  ZELTOSDK_KIND_CHAT = 4,
+  ZELTOSDK_KIND_DTMF = 5,
+  ZELTOSDK_KINDS = 6
+};
+
+/* The session's state. */
+enum zeltosdk_state {
+  ZELTOSDK_STATE_CLOSED = 0,     /* no session */
+  ZELTOSDK_STATE_CLOSING = 1,    /* a session is ending */
+  ZELTOSDK_STATE_CHECKING = 2,   /* login: the account is being looked up */
+  ZELTOSDK_STATE_CONNECTING = 3, /* login: a link server is being reached */
+  ZELTOSDK_STATE_CONNECTED = 4,  /* login: waiting for the login's answer */
+  ZELTOSDK_STATE_LOGGED_IN = 5,  /* logged in (also while a lost link is made again) */
+  ZELTOSDK_STATE_STOPPED = 6     /* the client has stopped */
+};
+
+/* Counters since the client was created. Set size = sizeof(zeltosdk_stats);
+ * fields past it are not written. */
+typedef struct zeltosdk_stats {
+  uint32_t size;
+  uint32_t state;           /* enum zeltosdk_state */
+  uint32_t channels_joined;
+  uint64_t msgs_out[ZELTOSDK_KINDS];  /* handed to the link, by enum zeltosdk_kind */
+  uint64_t bytes_out[ZELTOSDK_KINDS]; /* their texts' bytes */
+  uint64_t msgs_in[ZELTOSDK_KINDS];   /* delivered to a callback (app, instant, channel) */
+  uint64_t bytes_in[ZELTOSDK_KINDS];
+  uint64_t frames_out;       /* every frame sent, pings and requests included */
+  uint64_t frames_in;
+  uint64_t logins;           /* logins answered with success */
+  uint64_t reconnections;    /* sessions brought back after a lost link */
+  uint64_t login_failures;
+  uint64_t ping_rtt_last_us; /* ping round trips, microseconds (0 before the first) */
+  uint64_t ping_rtt_mean_us;
+  uint64_t ping_rtt_max_us;
+  uint64_t pings_answered;
+  uint64_t send_bytes_held;  /* held for sends now: queued plus the link's backlog */
+  uint64_t sends_refused_bound;     /* returned ZELTOSDK_ERR_SEND_BOUND */
+  uint64_t sends_refused_too_long;  /* returned ZELTOSDK_ERR_TOO_LONG */
+  uint64_t sends_failed_no_link;    /* on_message_failed, by code */
+  uint64_t sends_failed_session_ended;
+  uint64_t sends_failed_stopped;
+  uint64_t sends_failed_too_long;
+  uint64_t duplicates_dropped;      /* instant messages received twice */
+  uint64_t report_events_queued;    /* telemetry events taken, acknowledged, dropped */
+  uint64_t report_events_sent;
+  uint64_t report_events_dropped;
+} zeltosdk_stats;
+
+/* Copies the counters into *stats (relaxed reads, no lock: each counter is
+ * exact, the set is not one instant). Also after stop. Any thread. */
+ZELTOSDK_EXPORT int zeltosdk_client_stats(zeltosdk_client* client, zeltosdk_stats* stats);
 
 /* ---- helpers -------------------------------------------------------------- */
 

@@ -51,6 +51,11 @@ constexpr uint32_t kInviteTimedOut = 704;         // not answered in time (20 s,
 constexpr uint32_t kTooManyQueued = 900;          // too many operations waiting for the loop thread
 constexpr uint32_t kNoSession = 901;              // asked with no session: log in first
 
+// on_message_failed of the C interface: an accepted send that was not sent.
+constexpr uint32_t kSendNoLink = 910;             // no live link when it was to go out
+constexpr uint32_t kSendSessionEnded = 911;       // no session (logged out, or not logged in)
+constexpr uint32_t kSendStopped = 912;            // the client stopped before it went out
+
 // Results of the C interface's calls (zeltosdk_c.h), not carried by callbacks.
 constexpr uint32_t kSendBoundFull = 902;          // the send bound is full: not accepted
 constexpr uint32_t kTextTooLong = 903;            // a text is longer than the wire carries
@@ -96,6 +101,9 @@ inline const char* codeText(uint32_t code) {
     case codes::kInviteTimedOut: return "invitation timed out: not answered in time";
     case codes::kTooManyQueued: return "too many requests queued";
     case codes::kNoSession: return "no session: log in first";
+    case codes::kSendNoLink: return "not sent: no live link to the server";
+    case codes::kSendSessionEnded: return "not sent: no session (logged out or not logged in)";
+    case codes::kSendStopped: return "not sent: the client stopped first";
     case codes::kSendBoundFull: return "not accepted: the send bound is full";
     case codes::kTextTooLong: return "not accepted: a text is too long for the wire";
     case codes::kNoClient: return "no client, or the client has stopped";

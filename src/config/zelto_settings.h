@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zelto {
@@ -60,6 +61,22 @@ struct Settings {
   uint32_t ping_ack_timeout_ms = 10000;
   uint32_t reconnect_window_ms = 10000;
   uint32_t reconnect_max = 10;
+  // The reconnect policy. Off (the factories' behaviour): at most
+  // reconnect_max attempts, one after another, within reconnect_window_ms of
+  // the loss, then the session ends (onLogout 102). On: attempt n waits
+  // reconnect_wait_first_ms * (reconnect_wait_factor_pct / 100)^(n-1), at most
+  // reconnect_wait_max_ms, moved by up to +-reconnect_jitter_pct percent, so
+  // that clients cut at once come back spread out; at most
+  // reconnect_attempts_max attempts (0: without end).
+  bool reconnect_backoff = false;
+  uint32_t reconnect_attempts_max = 0;
+  uint32_t reconnect_wait_first_ms = 1000;
+  uint32_t reconnect_wait_max_ms = 30000;
+  uint32_t reconnect_wait_factor_pct = 200;
+  uint32_t reconnect_jitter_pct = 20;
+  // Optional, with the policy on: the wait before attempt n (1, 2, ...),
+  // given the policy's proposal. Loop thread.
+  std::function<uint32_t(uint32_t attempt, uint32_t proposed_ms)> reconnect_delay;
   uint32_t query_timeout_ms = 5000;        // channel user-count query
   uint32_t join_timeout_ms = 5000;         // unanswered channel join
   uint32_t invite_timeout_ms = 20000;

@@ -122,7 +122,9 @@ void (log_printf)(int32_t level, uint32_t /*code*/, const char* format, ...) {
   if (!zelto_log::enabled(level)) return;  // before any formatting
   // The gate lets through what any client wants; each sink keeps its own level.
   const zelto_log::ThreadSink* ts = t_sink;
-  if (level > (ts ? ts->max_level : g_own_level.load(std::memory_order_relaxed))) return;
+  if (level > (ts ? ts->max_level.load(std::memory_order_relaxed)
+                  : g_own_level.load(std::memory_order_relaxed)))
+    return;
   char line[zelto_log::kMaxLine + 1];
   va_list ap;
   va_start(ap, format);
@@ -201,6 +203,14 @@ void add_client_level(int32_t max_level) {
   std::lock_guard<std::mutex> lock(g_levels_lock);
   ++g_client_levels[max_level];
   update_gate();
+}
+
+void change_client_level(ThreadSink& sink, int32_t max_level) {
+  if (max_level < 0) max_level = 0;
+  if (max_level > kLevelDebug) max_level = kLevelDebug;
+  const int32_t old = sink.max_level.exchange(max_level, std::memory_order_relaxed);
+  add_client_level(max_level);
+  remove_client_level(old);
 }
 
 void remove_client_level(int32_t max_level) {

@@ -78,7 +78,7 @@ Sink sink();
 struct ThreadSink {
   SinkFn fn = nullptr;
   void* context = nullptr;
-  int32_t max_level = kLevelInfo;
+  std::atomic<int32_t> max_level{kLevelInfo};  // changed with change_client_level
 };
 
 // Installs sink (null: none) for the calling thread only; returns the one it
@@ -89,6 +89,8 @@ const ThreadSink* swap_thread_sink(const ThreadSink* sink);
 // built; remove it when the client goes. Any thread.
 void add_client_level(int32_t max_level);
 void remove_client_level(int32_t max_level);
+// Moves a client's sink from its level to max_level, in the gate too.
+void change_client_level(ThreadSink& sink, int32_t max_level);
 
 // The "nolog" switch: drops standard-output lines while set.
 void set_nolog(bool on);

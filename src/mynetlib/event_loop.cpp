@@ -15,7 +15,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "mynetlib/answer_spin.h"
@@ -77,7 +77,9 @@ struct LoopContext::State {
   std::atomic<pthread_t> loop_thread{};
   std::atomic<bool> loop_thread_known{false};
   std::atomic<uint64_t> wakeups{0};
-  std::unordered_set<Timer*> one_shots;  // set_timeout's timers still armed; loop thread only
+  // set_timeout's timers still armed, by id; loop thread only.
+  std::unordered_map<uint64_t, Timer*> one_shots;
+  uint64_t next_timeout_id = 1;
   unsigned long long finish_deadline = 0;
 };
 
@@ -279,6 +281,16 @@ void close_own_handles(State& q) {
 void on_finish_tick(uv_timer_t* handle) {
   State& q = state_of(handle);
   const ContextScope scope(q.ctx);
+  // The one-shot time-outs still armed come due now: each checks its own
+  // state when it fires, and some free what they guard (a late resolution).
+  for (int round = 0; round < 8 && !q.one_shots.empty(); ++round) {
+    std::vector<uint64_t> armed;
+    for (const auto& entry : q.one_shots) armed.push_back(entry.first);
+    for (uint64_t id : armed) {
+      auto it = q.one_shots.find(id);
+      if (it != q.one_shots.end()) it->second->fire_now();
+    }
+  }
   run_everything_queued(q);
   const bool idle = other_open_handles(q) == 0 && q.ctx->loop()->active_reqs.count == 0;
   if (!idle) {
@@ -377,9 +389,11 @@ LoopContext* LoopContext::create_private() {
   return new LoopContext(loop, false);
 }
 
-void LoopContext::set_log_sink(const zelto_log::ThreadSink& sink) {
-  sink_ = sink;
-  has_sink_ = sink.fn != nullptr;
+void LoopContext::set_log_sink(zelto_log::SinkFn fn, void* context, int32_t max_level) {
+  sink_.fn = fn;
+  sink_.context = context;
+  sink_.max_level.store(max_level, std::memory_order_relaxed);
+  has_sink_ = fn != nullptr;
 }
 
 void LoopContext::set_answer_spin_us(uint32_t us) {
@@ -390,13 +404,6 @@ void LoopContext::finish(unsigned long long deadline_ms) {
   State& q = *state_;
   if (q.closing || uv_is_active(reinterpret_cast<uv_handle_t*>(&q.finisher))) return;
   q.finish_deadline = deadline_ms;
-  // The one-shot time-outs still armed: nobody waits for them any more.
-  std::unordered_set<Timer*> armed;
-  armed.swap(q.one_shots);
-  for (Timer* timer : armed) {
-    timer->stop();
-    timer->release();
-  }
   uv_timer_start(&q.finisher, on_finish_tick, 0, 1);
 }
 
@@ -547,6 +554,12 @@ unsigned long long now_ms() {
 
 unsigned long long now_s() { return now_ms() / 1000ULL; }
 
+uint64_t mono_us() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 struct Timer::Handle {
   uv_timer_t timer;
   Timer* owner;
@@ -589,6 +602,14 @@ void Timer::on_tick(uv_timer_t* handle) {
   if (cb) cb(self);
 }
 
+void Timer::fire_now() {
+  if (stopped_) return;
+  uv_timer_stop(&handle_->timer);
+  remaining_ = 0;
+  Callback cb = callback_;
+  if (cb) cb(this);
+}
+
 void Timer::stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -620,7 +641,7 @@ void TimerRelease::operator()(Timer* timer) const {
 
 TimerPtr make_timer() { return TimerPtr(new Timer()); }
 
-void set_timeout(uint32_t delay_ms, Task task) {
+TimeoutId set_timeout(uint32_t delay_ms, Task task) {
   // The timer's interval is signed: a longer delay waits as long as it can
   // instead of wrapping negative and firing at once.
   const int32_t interval = delay_ms > static_cast<uint32_t>(INT32_MAX)
@@ -628,13 +649,26 @@ void set_timeout(uint32_t delay_ms, Task task) {
                                : static_cast<int32_t>(delay_ms);
   auto* timer = new Timer();
   State& q = current_context().state();
-  q.one_shots.insert(timer);
-  timer->start(interval, 1, [&q, task = std::move(task)](Timer* t) {
-    q.one_shots.erase(t);
+  const TimeoutId id = q.next_timeout_id++;
+  q.one_shots.emplace(id, timer);
+  timer->start(interval, 1, [&q, id, task = std::move(task)](Timer* t) {
+    q.one_shots.erase(id);
     task();
     t->release();
     t->stop();
   });
+  return id;
+}
+
+void cancel_timeout(TimeoutId id) {
+  if (id == 0) return;
+  State& q = current_context().state();
+  auto it = q.one_shots.find(id);
+  if (it == q.one_shots.end()) return;  // fired already, or cancelled
+  Timer* timer = it->second;
+  q.one_shots.erase(it);
+  timer->stop();
+  timer->release();
 }
 
 }  // namespace mynet

@@ -75,6 +75,8 @@ void return_free_memory();
 // 64-bit clock: never wraps, not moved by later changes of the system clock.
 unsigned long long now_ms();
 unsigned long long now_s();
+// Microseconds of a monotonic clock with an arbitrary origin, for durations.
+uint64_t mono_us();
 
 // A libuv timer. Owners hold it through a TimerPtr (make_timer). By hand:
 // create with new; give it up with release() and stop(), in any order; it
@@ -92,6 +94,9 @@ class Timer {
   void start(int32_t interval_ms, int32_t count, Callback callback);
   // Disarms without closing: start() may arm it again. Does nothing when stopped.
   void cancel();
+  // Disarms and runs the callback once at once (a context's finish brings its
+  // time-outs forward). Does nothing when stopped.
+  void fire_now();
   // Stops and closes the handle; later calls do nothing; never restarted.
   void stop();
   // The owner no longer needs the timer.
@@ -123,9 +128,16 @@ struct TimerRelease {
 using TimerPtr = std::unique_ptr<Timer, TimerRelease>;
 TimerPtr make_timer();
 
+// A one-shot time-out of set_timeout, for cancel_timeout; 0 is none.
+using TimeoutId = uint64_t;
+
 // Runs the task once on the loop thread after delay_ms (at most 2^31-1 ms; a
-// longer delay waits that long). Cannot be cancelled: the task checks its own
-// state when it fires, or is bound to its owner's Liveness (liveness.h).
-void set_timeout(uint32_t delay_ms, Task task);
+// longer delay waits that long). The task checks its own state when it fires,
+// or is bound to its owner's Liveness (liveness.h); an owner whose wait ended
+// early cancels it, so that an idle loop is not woken for nothing.
+TimeoutId set_timeout(uint32_t delay_ms, Task task);
+// Disarms a time-out that has not fired: its task is dropped unrun. A fired,
+// cancelled or 0 id does nothing. Loop thread only, in the context that armed it.
+void cancel_timeout(TimeoutId id);
 
 }  // namespace mynet

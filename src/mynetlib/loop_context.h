@@ -37,7 +37,10 @@ class LoopContext {
 
   // Lines logged in this context's scope go to sink instead of the process's.
   // Before the loop runs.
-  void set_log_sink(const zelto_log::ThreadSink& sink);
+  // Before the loop runs; fn not null. The level can change later through
+  // zelto_log::change_client_level(*log_sink(), level).
+  void set_log_sink(zelto_log::SinkFn fn, void* context, int32_t max_level);
+  zelto_log::ThreadSink* log_sink() { return has_sink_ ? &sink_ : nullptr; }
   const zelto_log::ThreadSink* log_sink() const { return has_sink_ ? &sink_ : nullptr; }
   // The answer spin of run_loop (event_loop.h), for loops run by their owner.
   void set_answer_spin_us(uint32_t us);

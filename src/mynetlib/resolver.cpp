@@ -3,7 +3,6 @@
 #include <uv.h>
 
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "log/zelto_log.h"
@@ -14,14 +13,15 @@ namespace mynet {
 
 namespace {
 
-// Held by the running lookup and by its time-out, freed when both let go (a
-// time-out given up by a finishing loop context lets go too).
+// Freed by the completion, which cancels the time-out when it comes first;
+// a time-out that came first leaves it to the late completion. When libuv
+// refused to start, the time-out frees it.
 struct ResolveRequest {
   uv_getaddrinfo_t req;
   std::string host;
   ResolveCallback callback;
   uint32_t answered = 0;
-  std::shared_ptr<ResolveRequest> running;  // until the completion
+  TimeoutId timeout = 0;
 };
 
 void answer(ResolveRequest* rq, int32_t status, std::string text,
@@ -33,13 +33,13 @@ void answer(ResolveRequest* rq, int32_t status, std::string text,
 
 void uv_on_getaddrinfo_done2(uv_getaddrinfo_t* req, int status, struct addrinfo* res) {
   auto* rq = static_cast<ResolveRequest*>(req->data);
-  const std::shared_ptr<ResolveRequest> hold = std::move(rq->running);
   log_printf(2, 100, "%llu : [ net  ] uv_on_getaddrinfo_done2 status: %s %d", now_ms(),
              rq->host.c_str(), status);
   if (rq->answered) {
     log_printf(2, 100, "%llu : [ net  ] uv_on_getaddrinfo_done2 already timeout: %s", now_ms(),
                rq->host.c_str());
     uv_freeaddrinfo(res);
+    delete rq;
     return;
   }
   if (status == 0) {
@@ -63,12 +63,17 @@ void uv_on_getaddrinfo_done2(uv_getaddrinfo_t* req, int status, struct addrinfo*
     uv_freeaddrinfo(res);
     answer(rq, status, uv_strerror(status), {});
   }
+  cancel_timeout(rq->timeout);
+  delete rq;
 }
 
 void on_resolve_timeout(ResolveRequest* rq) {
-  if (rq->answered) return;
+  if (rq->answered) {
+    delete rq;
+    return;
+  }
   log_printf(2, 100, "%llu : [ net  ] getaddrinfo timeout: %s ", now_ms(), rq->host.c_str());
-  answer(rq, -1, "timeout", {});
+  answer(rq, -1, "timeout", {});  // the late completion frees the request
 }
 
 }  // namespace
@@ -77,20 +82,18 @@ int32_t resolve_hostname(std::string host, ResolveCallback callback, uint32_t ti
   log_printf(2, 100, "%llu : [ net  ] resolve_hostname : \"%s\" ", now_ms(), host.c_str());
   if (host.empty()) return -1;
 
-  auto rq = std::make_shared<ResolveRequest>();
-  rq->req.data = rq.get();
+  auto* rq = new ResolveRequest();
+  rq->req.data = rq;
   rq->host = std::move(host);
   rq->callback = std::move(callback);
-  rq->running = rq;
-  set_timeout(timeout_ms, [rq] { on_resolve_timeout(rq.get()); });
+  rq->timeout = set_timeout(timeout_ms, [rq] { on_resolve_timeout(rq); });
 
   int ret = start_getaddrinfo(default_loop(), &rq->req, uv_on_getaddrinfo_done2,
                               rq->host.c_str());
   if (ret != 0) {
     log_printf(2, 100, "%llu : [ net  ] getaddrinfo error: %s %d %s ", now_ms(), rq->host.c_str(),
                ret, uv_err_name(ret));
-    rq->running.reset();  // no completion will come
-    answer(rq.get(), ret, uv_err_name(ret), {});
+    answer(rq, ret, uv_err_name(ret), {});  // the time-out task frees the request
     return ret;
   }
   return 0;

@@ -97,9 +97,11 @@ void ReportSender::resolve() {
 
 void ReportSender::report(std::unique_ptr<RPEvent> event) {
   if (!event) return;
+  counts_->queued.fetch_add(1, std::memory_order_relaxed);
   queue_.push_back(std::move(event));
   while (queue_.size() > settings_.report_queue_max) {
     queue_.pop_front();
+    counts_->dropped.fetch_add(1, std::memory_order_relaxed);
     // The dropped event was part of the batch in flight: its acknowledgement
     // must not take an unsent event in its place.
     if (in_flight_ > 0) --in_flight_;
@@ -170,6 +172,7 @@ EncodedBatch ReportSender::next_batch() {
                mynet::now_ms(), ev.name().c_str(), ev.number("nn"), static_cast<unsigned>(size),
                static_cast<unsigned>(limit + kDatagramHeaderSize));
     queue_.pop_front();
+    counts_->dropped.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -194,6 +197,7 @@ void ReportSender::on_ack(const void* bytes, size_t length) {
   if (number != batch_number_) return;
   size_t n = std::min<size_t>(in_flight_, queue_.size());
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+  counts_->sent.fetch_add(n, std::memory_order_relaxed);
   in_flight_ = 0;
   flush();
   arm();  // the queue may be empty now: the resend is no longer due

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,17 @@ class ReportSender {
   // A datagram from the server: a 12-byte acknowledgement of the current batch
   // number removes the batch and flushes the next; anything else is ignored.
   void on_ack(const void* bytes, size_t length);
+
+  // Events taken, carried by an acknowledged batch, and dropped (queue full
+  // or too large for a datagram), since construction. Any thread.
+  struct Counts {
+    std::atomic<uint64_t> queued{0};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> dropped{0};
+  };
+  const Counts& counts() const { return *counts_; }
+  // Counts into counts from now on (it must outlive this sender).
+  void count_into(Counts* counts) { counts_ = counts ? counts : &own_counts_; }
 
   // Observers, for the engine's logs and for tests.
   size_t queue_size() const { return queue_.size(); }
@@ -90,6 +102,8 @@ class ReportSender {
   std::string server_address_;
   // Time-outs and callbacks are bound to it: none runs once this object is gone.
   mynet::Liveness life_;
+  Counts own_counts_;
+  Counts* counts_ = &own_counts_;
 };
 
 }  // namespace zelto_report

@@ -10,6 +10,7 @@
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
 #include "session/channels.h"
+#include "session/client_stats.h"
 #include "session/feature_events.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
@@ -64,7 +65,8 @@ void Channels::user_channel_join(std::string channel) {
   const bool logged_in = m_ctx.logged_in();
   m_pending_joins.push_back(PendingJoin{number, m_ctx.login_attempt(), gid, channel,
                                         logged_in ? m_ctx.live_conn_id() : 0});
-  m_ctx.after(m_ctx.settings().join_timeout_ms, [this, number]() { on_join_timeout(number); });
+  m_pending_joins.back().timeout = m_ctx.after(m_ctx.settings().join_timeout_ms,
+                                               [this, number]() { on_join_timeout(number); });
   if (!logged_in) {
     // Before the login answer the server refuses it: it goes out after the login.
     log_printf(2, 100, "%llu : [if ---] join of \"%s\" waits for the login", now_ms(),
@@ -91,6 +93,7 @@ bool Channels::take_pending_join(uint32_t gid, PendingJoin* taken) {
   }
   if (pick == m_pending_joins.end()) return false;
   *taken = *pick;
+  m_ctx.cancel_after(pick->timeout);  // answered: its time-out has nothing to do
   m_pending_joins.erase(pick);
   return true;
 }
@@ -124,12 +127,19 @@ std::vector<std::string> Channels::members() const {
 
 void Channels::add_member(const std::string& channel) {
   if (!is_member(channel)) m_members.push_back(Member{channel, channel_gid(channel)});
+  count_members();
 }
 
 void Channels::remove_member(const std::string& channel) {
   m_members.erase(std::remove_if(m_members.begin(), m_members.end(),
                                  [&](const Member& m) { return m.channel == channel; }),
                   m_members.end());
+  count_members();
+}
+
+void Channels::count_members() {
+  if (ClientStats* s = m_ctx.stats())
+    s->channels_joined.store(static_cast<uint32_t>(m_members.size()), std::memory_order_relaxed);
 }
 
 void Channels::add_join_orphan(uint32_t gid, uint32_t conn) {
@@ -183,6 +193,7 @@ void Channels::clear_channel_state() {
   // of it), but is neither sent again nor matched in the next session.
   m_channel.clear();
   m_members.clear();
+  count_members();
   m_rejoins.clear();
   ++m_session_n;
 }
@@ -535,6 +546,7 @@ void Channels::close_channel(uint32_t logout_code) {
       logout_code == codes::kLogoutByUser ? codes::kLeaveLoggedOut : codes::kLeaveSessionEnded;
   const std::vector<Member> members = std::move(m_members);
   m_members.clear();
+  count_members();
   m_rejoins.clear();
   for (const Member& m : members) raise_leaved(m_ctx, m.channel, ecode);
 }
@@ -542,6 +554,7 @@ void Channels::close_channel(uint32_t logout_code) {
 void Channels::reset() {
   m_channel.clear();
   m_members.clear();
+  count_members();
   m_rejoins.clear();
   m_queries.clear();
   m_pending_joins.clear();

@@ -88,6 +88,7 @@ class Channels {
     uint32_t gid = 0;
     std::string channel;   // the channel its answer speaks for
     uint32_t sent_on = 0;  // conn_id() of the link that took the request (0: none did)
+    uint64_t timeout = 0;  // its time-out, cancelled when the answer comes
   };
   // A channel the server accepted and that was not left since.
   struct Member {
@@ -116,6 +117,8 @@ class Channels {
   bool take_rejoin(uint32_t gid, Rejoin* taken);
   void add_member(const std::string& channel);
   void remove_member(const std::string& channel);
+  // Mirrors the number of channels joined into the client's counters.
+  void count_members();
 
   FeatureContext& m_ctx;
   std::string m_channel;  // the channel named last (channelLeave("") leaves it)

@@ -7,6 +7,7 @@
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
 #include "protocol/uri_format.h"
+#include "session/client_stats.h"
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
@@ -29,6 +30,7 @@ void deliver(InterfaceLinkD* self, void (InterfaceLinkD::*handler)(uint32_t, uin
 
 void InterfaceLinkD::on_recv_data(std::string_view frame) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  ClientStats::add(m_stats->frames_in);
   dispatch(frame, 0);
 }
 

@@ -21,6 +21,8 @@ struct Marshallable;
 }
 }  // namespace zeltosessionsdk
 
+class SendOutcomes;
+struct ClientStats;
 class UidCache;
 
 class FeatureContext {
@@ -63,7 +65,10 @@ class FeatureContext {
   virtual void report(std::unique_ptr<zelto_report::RPEvent> ev) = 0;
 
   // Runs fn on the loop thread after ms, unless the context is gone by then.
-  virtual void after(uint32_t ms, std::function<void()> fn) = 0;
+  // Returns an id for cancel_after (0 when it cannot be cancelled).
+  virtual uint64_t after(uint32_t ms, std::function<void()> fn) = 0;
+  // Drops a time-out of after whose wait has ended, so it wakes nobody.
+  virtual void cancel_after(uint64_t /*id*/) {}
   // Looks account up at the account service with the session's vid; handler
   // runs once, later, on the loop thread, and not at all if the context is gone.
   using UidHandler = std::function<void(bool ok, uint32_t uid, std::string account)>;
@@ -83,4 +88,11 @@ class FeatureContext {
   // True when a message handed to the link now reaches a logged-in server
   // session; otherwise logs that op is dropped for want of a link.
   virtual bool message_link_up(const char* op) = 0;
+  // Why message_link_up said no: codes::kSendNoLink while logged in (the
+  // link is being made again), else codes::kSendSessionEnded.
+  virtual uint32_t link_down_code() const { return 0; }
+  // The outcomes beyond onMessageSent, when a client asked for them.
+  virtual SendOutcomes* outcomes() { return nullptr; }
+  // The client's counters, when it keeps them.
+  virtual ClientStats* stats() { return nullptr; }
 };

@@ -46,7 +46,10 @@ class InterfaceLinkD::Context final : public FeatureContext {
     return e_.newLinkEvent(name);
   }
   void report(std::unique_ptr<zelto_report::RPEvent> ev) override { e_.report(std::move(ev)); }
-  void after(uint32_t ms, std::function<void()> fn) override { e_.after(ms, std::move(fn)); }
+  uint64_t after(uint32_t ms, std::function<void()> fn) override {
+    return e_.after(ms, std::move(fn));
+  }
+  void cancel_after(uint64_t id) override { mynet::cancel_timeout(id); }
   void resolve_uid(const std::string& account, uint32_t timeout_ms,
                    std::function<void(bool, uint32_t, std::string)> handler) override {
     e_.resolve_uid(account, timeout_ms, std::move(handler));
@@ -59,6 +62,12 @@ class InterfaceLinkD::Context final : public FeatureContext {
     return e_.strings_fit(op, args);
   }
   bool message_link_up(const char* op) override { return e_.message_link_up(op); }
+  uint32_t link_down_code() const override {
+    return e_.m_state == InterfaceLinkD::kLogined ? zelto_sdk::codes::kSendNoLink
+                                                  : zelto_sdk::codes::kSendSessionEnded;
+  }
+  SendOutcomes* outcomes() override { return e_.send_outcomes(); }
+  ClientStats* stats() override { return &e_.stats(); }
 
  private:
   InterfaceLinkD& e_;
@@ -69,7 +78,7 @@ std::unique_ptr<FeatureContext> InterfaceLinkD::new_context(InterfaceLinkD& engi
 }
 
 void InterfaceLinkD::force_state(uint32_t state) {
-  m_state = state;
+  set_state(state);
   m_logined_once = false;
   m_ecode = state == kClosed ? 0 : zelto_sdk::codes::kLoginNoAnswer;
 }
@@ -80,7 +89,7 @@ void InterfaceLinkD::force_logined(const std::string& vid_, const std::string& a
   account = account_;
   token = vid_;
   m_uid = uid;
-  m_state = kLogined;
+  set_state(kLogined);
   m_logined_once = true;
   m_ecode = zelto_sdk::codes::kLogoutLinkLost;
   m_last_ping_acked = true;

@@ -2,10 +2,9 @@
 // part of it (reports, link address, guarded time-outs, account lookups).
 #include "session/interface_linkd.h"
 
+
 #include <ctime>
-#include <functional>
 #include <random>
-#include <thread>
 
 #include "link/conn_linkd.h"
 #include "log/zelto_log.h"
@@ -14,6 +13,7 @@
 #include "protocol/link_packets.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
+#include "session/client_stats.h"
 
 using mynet::now_ms;
 
@@ -29,6 +29,8 @@ InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& 
       m_ping_ack_timeout(settings.ping_ack_timeout_ms),
       m_reconnect_window(settings.reconnect_window_ms),
       m_reconnect_max(settings.reconnect_max),
+      m_backoff_rng(static_cast<uint32_t>(std::random_device()() ^
+                                          reinterpret_cast<uintptr_t>(this))),
       m_context(new_context(*this)),
       m_channels(*m_context),
       m_invitations(*m_context),
@@ -37,6 +39,30 @@ InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& 
   m_conn.reset(new conn_linkd::Conn_LinkD(this, m_reporter.get(), m_settings));
   // Armed once the session is logged in; the report sender keeps its own.
   m_timer = mynet::make_timer();
+  set_stats(nullptr);
+}
+
+void InterfaceLinkD::set_stats(ClientStats* stats) {
+  if (!stats) {
+    if (!m_own_stats) m_own_stats.reset(new ClientStats());
+    stats = m_own_stats.get();
+  }
+  m_stats = stats;
+  m_reporter->count_into(&stats->report);
+  stats->state.store(m_state, std::memory_order_relaxed);
+}
+
+void InterfaceLinkD::set_state(uint32_t state) {
+  if (m_state == kChecking && state != kChecking) {
+    mynet::cancel_timeout(m_check_timeout);
+    m_check_timeout = 0;
+  }
+  if (state == kClosing || state == kClosed) {
+    mynet::cancel_timeout(m_login_timeout);
+    m_login_timeout = 0;
+  }
+  m_state = state;
+  m_stats->state.store(state, std::memory_order_relaxed);
 }
 
 // Only tests destroy an engine. The connector goes first (it reports into the
@@ -91,6 +117,7 @@ void InterfaceLinkD::sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshalla
     return;
   }
   m_conn->send(zeltosessionsdk::buildFrameView(uri, packet));
+  ClientStats::add(m_stats->frames_out);
 }
 
 void InterfaceLinkD::resend_held_frames() {
@@ -133,8 +160,8 @@ void InterfaceLinkD::next_attempt() {
   m_conn->connect(m_connID);
 }
 
-void InterfaceLinkD::after(uint32_t ms, std::function<void()> fn) {
-  mynet::set_timeout(ms, m_life.bind(std::move(fn)));
+uint64_t InterfaceLinkD::after(uint32_t ms, std::function<void()> fn) {
+  return mynet::set_timeout(ms, m_life.bind(std::move(fn)));
 }
 
 void InterfaceLinkD::resolve_uid(const std::string& acc, uint32_t timeout_ms,
@@ -145,11 +172,9 @@ void InterfaceLinkD::resolve_uid(const std::string& acc, uint32_t timeout_ms,
 const char* InterfaceLinkD::masked_token() const { return token.empty() ? "[empty]" : "*"; }
 
 uint32_t InterfaceLinkD::rnd() {
-  // One generator per loop thread: clients of the C interface run engines on
-  // several threads at once.
-  static thread_local std::mt19937 gen(
-      static_cast<uint32_t>(std::time(nullptr)) ^
-      static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  // One per thread: engines of several clients may run on different threads.
+  static thread_local std::mt19937 gen(static_cast<uint32_t>(std::time(nullptr)) ^
+                                       std::random_device()());
   return static_cast<uint32_t>(gen());
 }
 
@@ -171,6 +196,8 @@ bool InterfaceLinkD::message_link_up(const char* op) {
              m_state);
   return false;
 }
+
+void InterfaceLinkD::flush_reports() { m_reporter->flush(); }
 
 bool InterfaceLinkD::writes_pending() const {
   return m_conn && m_conn->kept_stream() &&

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,9 @@ struct PGetChannelUserNumRes;
 }  // namespace zelto_session
 }  // namespace protocol
 }  // namespace zeltosessionsdk
+
+class SendOutcomes;
+struct ClientStats;
 
 class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
  public:
@@ -185,6 +189,17 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   UidCache& uid_cache() { return m_uid_cache; }
   const conn_linkd::Conn_LinkD& conn() const { return *m_conn; }
   uint32_t state() const { return m_state; }
+  // Where the outcomes beyond onMessageSent go (null: nowhere, as for the
+  // factories' object). Must outlive the engine or be reset first.
+  void set_send_outcomes(SendOutcomes* outcomes) { m_outcomes = outcomes; }
+  // Where the engine counts what it does (null: its own counters). Before the
+  // first operation; must outlive the engine.
+  void set_stats(ClientStats* stats);
+  ClientStats& stats() { return *m_stats; }
+  SendOutcomes* send_outcomes() const { return m_outcomes; }
+  // Sends the report events that wait now, instead of after their gathering
+  // delay: a stopping client would not be there for it.
+  void flush_reports();
   // Frames queued on the kept link that the kernel has not taken yet.
   bool writes_pending() const;
   uint32_t connID() const { return m_connID; }
@@ -226,7 +241,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // Socket number reported to callbacks; always 0.
   uint32_t link_fd() const { return 0; }
   // Runs fn on the loop thread after ms; does nothing if the engine is gone by then.
-  void after(uint32_t ms, std::function<void()> fn);
+  uint64_t after(uint32_t ms, std::function<void()> fn);
   // getUID through the link connector with this session's vid; the handler runs
   // once, on the loop thread, and not at all if the engine is gone.
   void resolve_uid(const std::string& account, uint32_t timeout_ms,
@@ -299,6 +314,10 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // Frames held from a lost link are dropped, logged with their count.
   void drop_held_frames(const char* why);
   bool reconnecting();
+  // The reconnect policy's step: the next attempt after its wait, or false
+  // once the attempts are used up.
+  bool reconnect_with_backoff(unsigned long long now);
+  uint32_t backoff_wait(uint32_t attempt);
   void report_reconnect(uint32_t result, uint32_t elapsed_ms);  // the "reconnect" summary
   void go_reconnected();
   void go_relogined();
@@ -336,6 +355,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   uint32_t m_ping_ack_timeout;
   uint32_t m_reconnect_window;
   uint32_t m_reconnect_max;
+  std::minstd_rand m_backoff_rng;  // the reconnect policy's jitter, seeded per engine
   uint64_t m_disconnected_ms = 0;
   uint32_t m_reconnecting_n = 0;
   bool m_logined_once = false;
@@ -359,6 +379,14 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   // The features, after everything their context reads.
   std::unique_ptr<FeatureContext> m_context;
+  SendOutcomes* m_outcomes = nullptr;
+  std::unique_ptr<ClientStats> m_own_stats;
+  ClientStats* m_stats = nullptr;
+  uint64_t m_ping_sent_us = 0;
+  // The running login's time-outs, cancelled once their wait is over.
+  uint64_t m_check_timeout = 0;
+  uint64_t m_login_timeout = 0;  // the unanswered ping's send time; 0 when none
+  void set_state(uint32_t state);
   Channels m_channels;
   Invitations m_invitations;
   Messaging m_messaging;

@@ -11,6 +11,7 @@
 #include "protocol/link_packets.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
+#include "session/client_stats.h"
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
@@ -98,6 +99,7 @@ void InterfaceLinkD::send_ping() {
   log_printf(2, 100, "%llu : [if msg] send PPlus : [%s] uid=%u stamps=%u", now_ms(), kVersionText,
              p.uid, p.stamps);
   sendMsg(sdk::PPlus::uri, p);
+  m_ping_sent_us = mynet::mono_us();
   m_last_ping_acked = false;
   m_last_ping_ms = now_ms();
   // The answer is awaited from the moment the ping reaches the kernel, which
@@ -153,11 +155,63 @@ void InterfaceLinkD::on_PPlus(uint32_t, uint16_t res, sdk::PPlus& p) {
   log_printf(2, 100, "%llu : [if msg] recv ping : res=%u uid=%u stamps=%u", now_ms(),
              static_cast<unsigned>(res), p.uid, p.stamps);
   m_last_ping_acked = true;
+  if (m_ping_sent_us != 0) {
+    const uint64_t rtt = mynet::mono_us() - m_ping_sent_us;
+    m_ping_sent_us = 0;
+    ClientStats& s = *m_stats;
+    s.ping_rtt_last_us.store(rtt, std::memory_order_relaxed);
+    if (rtt > s.ping_rtt_max_us.load(std::memory_order_relaxed))
+      s.ping_rtt_max_us.store(rtt, std::memory_order_relaxed);
+    ClientStats::add(s.ping_rtt_sum_us, rtt);
+    ClientStats::add(s.pings_answered);
+  }
   arm_keepalive();  // the next ping, one interval after the last one
+}
+
+uint32_t InterfaceLinkD::backoff_wait(uint32_t attempt) {
+  const zelto::Settings& s = m_settings;
+  double wait = s.reconnect_wait_first_ms;
+  const double factor = s.reconnect_wait_factor_pct / 100.0;
+  for (uint32_t i = 1; i < attempt && wait < s.reconnect_wait_max_ms; ++i) wait *= factor;
+  if (wait > s.reconnect_wait_max_ms) wait = s.reconnect_wait_max_ms;
+  const uint32_t jitter = s.reconnect_jitter_pct > 100 ? 100 : s.reconnect_jitter_pct;
+  if (jitter != 0) {
+    std::uniform_real_distribution<double> spread(-(jitter / 100.0), jitter / 100.0);
+    wait *= 1.0 + spread(m_backoff_rng);
+  }
+  uint32_t ms = wait < 0 ? 0 : static_cast<uint32_t>(wait);
+  if (s.reconnect_delay) ms = s.reconnect_delay(attempt, ms);
+  return ms;
+}
+
+bool InterfaceLinkD::reconnect_with_backoff(unsigned long long now) {
+  const uint32_t max = m_settings.reconnect_attempts_max;
+  if (max != 0 && m_reconnecting_n >= max) {
+    report_reconnect(0, static_cast<uint32_t>(now - m_reconnect_start_ms));
+    return false;
+  }
+  if (m_reconnecting_n == 0) m_reconnect_start_ms = now;
+  ++m_reconnecting_n;
+  const uint32_t attempt = m_reconnecting_n;
+  const uint32_t wait = backoff_wait(attempt);
+  log_printf(2, 100, "%llu : [if evt] CB : onReconnecting n=%u (next attempt in %u ms)", now_ms(),
+             attempt, wait);
+  auto ev = newEvent("e_reconnecting");
+  ev->setNumber("n", attempt);
+  report(std::move(ev));
+  cb().onReconnecting(attempt);
+  const uint32_t link = m_connID;
+  after(wait, [this, attempt, link] {
+    // Still the same wait: no relogin, logout or new attempt came between.
+    if (m_state != kLogined || m_reconnecting_n != attempt || m_connID != link) return;
+    next_attempt();
+  });
+  return true;
 }
 
 bool InterfaceLinkD::reconnecting() {
   const unsigned long long now = now_ms();
+  if (m_settings.reconnect_backoff) return reconnect_with_backoff(now);
   if (m_reconnecting_n < m_reconnect_max && now - m_disconnected_ms < m_reconnect_window) {
     if (m_reconnecting_n == 0) m_reconnect_start_ms = now;
     ++m_reconnecting_n;
@@ -206,6 +260,7 @@ void InterfaceLinkD::go_relogined() {
   report(std::move(ev));
   report_reconnect(1, e);
   m_reconnecting_n = 0;
+  ClientStats::add(m_stats->reconnections);
   cb().onReconnected(link_fd());
   m_channels.rejoin_channel();
 }

@@ -7,6 +7,7 @@
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "report/rp_event.h"
+#include "session/client_stats.h"
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
@@ -64,6 +65,7 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
     auto f = newEvent("e_login_failed");
     f->setNumber("ecode", codes::kLoginNoAnswer).setNumber("_e", 0);
     report(std::move(f));
+    ClientStats::add(m_stats->login_failures);
     cb().onLoginFailed(codes::kLoginNoAnswer);
     return;
   }
@@ -86,7 +88,7 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
 
 void InterfaceLinkD::go_checking() {
   log_printf(2, 100, "%llu : [if sta] go checking", now_ms());
-  m_state = kChecking;
+  set_state(kChecking);
   m_logined_once = false;
   m_reconnecting_n = 0;
   m_ecode = codes::kLoginNoAnswer;
@@ -95,7 +97,8 @@ void InterfaceLinkD::go_checking() {
   m_early_up = false;
   const uint32_t sid = ++m_getuid_sid;
 
-  after(m_settings.account_check_ms, [this, sid]() {
+  mynet::cancel_timeout(m_check_timeout);
+  m_check_timeout = after(m_settings.account_check_ms, [this, sid]() {
     if (m_getuid_sid == sid && m_state == kChecking) go_closing(0, 0);
   });
 
@@ -156,7 +159,7 @@ void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
 
 void InterfaceLinkD::go_connecting() {
   log_printf(2, 100, "%llu : [if sta] go connecting", now_ms());
-  m_state = kConnecting;
+  set_state(kConnecting);
   const bool early = m_early_conn != 0 && m_early_conn == m_connID;
   const bool up = early && m_early_up;
   m_early_conn = 0;
@@ -171,7 +174,7 @@ void InterfaceLinkD::go_connecting() {
 
 void InterfaceLinkD::go_connected() {
   log_printf(2, 100, "%llu : [if sta] go connected", now_ms());
-  m_state = kConnected;
+  set_state(kConnected);
   send_login();
   m_last_ping_ms = now_ms();
 }
@@ -204,7 +207,8 @@ void InterfaceLinkD::send_login() {
 
   const uint32_t seqid = p.seqid;
   const uint32_t connID = m_connID;
-  after(m_settings.login_timeout_ms, [this, seqid, connID]() {
+  mynet::cancel_timeout(m_login_timeout);
+  m_login_timeout = after(m_settings.login_timeout_ms, [this, seqid, connID]() {
     if (m_connID != connID || m_login_answered) return;
     log_printf(2, 100, "%llu : [if msg] time out to login, reconnect", now_ms());
     auto t = newLinkEvent("m_login_timeout");
@@ -244,6 +248,8 @@ void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes
     return;
   }
   m_login_answered = true;
+  mynet::cancel_timeout(m_login_timeout);
+  m_login_timeout = 0;
   if (res == sdk::kResOk) {
     if (m_state == kConnected)
       go_logined();
@@ -277,6 +283,7 @@ void InterfaceLinkD::go_logined() {
       .setText("platform", kPlatformText)
       .setText("ver", kVersionText);
   report(std::move(lg));
+  ClientStats::add(m_stats->logins);
   cb().onLoginSuccess(m_uid, link_fd());
   // Joins asked while the login was under way go out now.
   m_channels.rejoin_channel();
@@ -284,7 +291,7 @@ void InterfaceLinkD::go_logined() {
 
 // Shared by go_logined and go_relogined.
 void InterfaceLinkD::enter_logined() {
-  m_state = kLogined;
+  set_state(kLogined);
   m_logined_once = true;
   m_ecode = codes::kLogoutLinkLost;
   m_last_ping_acked = true;
@@ -301,14 +308,14 @@ void InterfaceLinkD::go_closing(uint32_t ecode_logout, uint32_t ecode_login) {
   }
   if (m_logined_once && ecode_logout != 0) m_ecode = ecode_logout;
   if (!m_logined_once && ecode_login != 0) m_ecode = ecode_login;
-  m_state = kClosing;
+  set_state(kClosing);
   drop_link();
   go_closed();
 }
 
 void InterfaceLinkD::go_closed() {
   log_printf(2, 100, "%llu : [if sta] go closed", now_ms());
-  m_state = kClosed;
+  set_state(kClosed);
   drop_held_frames("session ended");
   if (m_logined_once) {
     m_channels.close_channel(m_ecode);
@@ -334,6 +341,7 @@ void InterfaceLinkD::go_closed() {
       .setText("platform", kPlatformText)
       .setText("ver", kVersionText);
   report(std::move(lg));
+  ClientStats::add(m_stats->login_failures);
   cb().onLoginFailed(m_ecode);
 }
 

@@ -10,6 +10,9 @@
 #include "protocol/session_packets.h"
 #include "session/dtmf_text.h"
 #include "session/messaging.h"
+#include "session/client_stats.h"
+#include "session/send_outcomes.h"
+#include "zeltosdk/zeltosdk_codes.h"
 #include "session/uid_cache.h"
 
 using mynet::now_ms;
@@ -25,17 +28,47 @@ constexpr uint32_t kHiddenUidFirst = 3000000000u;
 constexpr uint32_t kHiddenUidEnd = 4000000000u;
 }  // namespace
 
+bool Messaging::can_send(Op op, std::initializer_list<const std::string*> args, const char* name,
+                         const std::string& msgID) {
+  uint32_t code = 0;
+  if (!m_ctx.strings_fit(op, args))
+    code = zelto_sdk::codes::kTextTooLong;
+  else if (!m_ctx.message_link_up(name))
+    code = m_ctx.link_down_code();
+  else
+    return true;
+  if (ClientStats* s = m_ctx.stats()) {
+    switch (code) {
+      case zelto_sdk::codes::kTextTooLong: ClientStats::add(s->failed_too_long); break;
+      case zelto_sdk::codes::kSendNoLink: ClientStats::add(s->failed_no_link); break;
+      default: ClientStats::add(s->failed_session_ended); break;
+    }
+  }
+  if (SendOutcomes* outcomes = m_ctx.outcomes()) outcomes->failed(msgID, code);
+  return false;
+}
+
+void Messaging::count(bool out, uint32_t kind, size_t bytes) {
+  ClientStats* s = m_ctx.stats();
+  if (!s) return;
+  ClientStats::add(out ? s->msgs_out[kind] : s->msgs_in[kind]);
+  ClientStats::add(out ? s->bytes_out[kind] : s->bytes_in[kind], bytes);
+}
+
+void Messaging::sent_without_callback(const std::string& msgID) {
+  if (SendOutcomes* outcomes = m_ctx.outcomes()) outcomes->sent_without_callback(msgID);
+}
+
 void Messaging::user_send_app_msg(std::string msg, std::string msgID) {
   log_printf(2, 100, "%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", now_ms(),
              msg.c_str(), msgID.c_str());
-  if (!m_ctx.strings_fit(Op::app_msg, {&msg, &msgID}) ||
-      !m_ctx.message_link_up("user_send_app_msg"))
-    return;
+  if (!can_send(Op::app_msg, {&msg, &msgID}, "user_send_app_msg", msgID)) return;
   sdk::PUserAppRouteMsg p;
   p.seqId = m_ctx.next_seq();
   p.from = m_ctx.uid();
   p.appid = kAppidApp;
   p.load = std::move(msg);
+  count(true, ClientStats::kApp, p.load.size());
   log_printf(2, 100, "%llu : [if msg] send PUserAppRouteMsg : appid=%u seqId=%u from=%u load=\"%s\"",
              now_ms(), p.appid, p.seqId, p.from, p.load.c_str());
   m_ctx.sendMsg(sdk::PUserAppRouteMsg::uri, p);
@@ -47,19 +80,19 @@ void Messaging::user_send_chat_msg(std::string account_, uint32_t uid, std::stri
   log_printf(2, 100,
              "%llu : [if usr] user_send_chat_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
-  if (!m_ctx.strings_fit(Op::chat_msg, {&account_, &msg, &msgID}) ||
-      !m_ctx.message_link_up("user_send_chat_msg"))
-    return;
+  if (!can_send(Op::chat_msg, {&account_, &msg, &msgID}, "user_send_chat_msg", msgID)) return;
   // The addressee is not transmitted: the routing service decides.
   sdk::PUserAppRouteMsg p;
   p.seqId = m_ctx.next_seq();
   p.from = m_ctx.uid();
   p.appid = kAppidChat;
   p.load = std::move(msg);
+  count(true, ClientStats::kChat, p.load.size());
   log_printf(2, 100,
              "%llu : [if msg] send PUserAppRouteMsg : appid=%u seqId=%u from=%u load.size()=%u",
              now_ms(), p.appid, p.seqId, p.from, static_cast<uint32_t>(p.load.size()));
   m_ctx.sendMsg(sdk::PUserAppRouteMsg::uri, p);
+  sent_without_callback(msgID);
 }
 
 void Messaging::user_send_instant_msg(std::string account_, uint32_t uid, std::string msg,
@@ -67,9 +100,8 @@ void Messaging::user_send_instant_msg(std::string account_, uint32_t uid, std::s
   log_printf(2, 100,
              "%llu : [if usr] user_send_instant_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
-  if (!m_ctx.strings_fit(Op::instant_msg, {&account_, &msg, &msgID}) ||
-      !m_ctx.message_link_up("user_send_instant_msg"))
-    return;
+  if (!can_send(Op::instant_msg, {&account_, &msg, &msgID}, "user_send_instant_msg", msgID)) return;
+  count(true, ClientStats::kInstant, msg.size());
   send_instant_msg(uid, account_, std::move(msg), msgID);
   m_ctx.cb().onMessageSent(msgID);
 }
@@ -106,10 +138,10 @@ void Messaging::sendMsgMessageDTMF(uint32_t uid, const std::string& msg,
   log_printf(2, 100, "%llu : [if msg] sendMsgMessageDTMF : uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), uid, msg.c_str(), msgID.c_str());
   const std::string text = dtmf_json_text(msg);
-  if (!m_ctx.strings_fit(Op::dtmf_msg, {&text, &msgID}) ||
-      !m_ctx.message_link_up("user_send_dtmf_msg"))
-    return;
+  if (!can_send(Op::dtmf_msg, {&text, &msgID}, "user_send_dtmf_msg", msgID)) return;
+  count(true, ClientStats::kDtmf, msg.size());
   send_instant_msg(uid, std::string(), text, msgID);
+  sent_without_callback(msgID);
 }
 
 void Messaging::user_send_channel_msg(std::string channel, std::string msg, std::string msgID,
@@ -119,9 +151,7 @@ void Messaging::user_send_channel_msg(std::string channel, std::string msg, std:
              "%llu : [if usr] user_send_channel_msg channelID=\"%s\" sid=%u msg=\"%s\" "
              "msgID=\"%s\" type=%u",
              now_ms(), channel.c_str(), sid, msg.c_str(), msgID.c_str(), type);
-  if (!m_ctx.strings_fit(Op::channel_msg, {&channel, &msg, &msgID}) ||
-      !m_ctx.message_link_up("user_send_channel_msg"))
-    return;
+  if (!can_send(Op::channel_msg, {&channel, &msg, &msgID}, "user_send_channel_msg", msgID)) return;
   // Any channel will do, joined or not.
   sess::PChanMessage p;
   p.vid = m_ctx.vid();
@@ -133,6 +163,7 @@ void Messaging::user_send_channel_msg(std::string channel, std::string msg, std:
   p.seq = m_ctx.next_seq();
   p.MsgType = type;
   p.MsgData = std::move(msg);
+  count(true, ClientStats::kChannel, p.MsgData.size());
   log_printf(2, 100,
              "%llu : [if msg] send PChanMessage : sid=%u channelID=\"%s\" seq=%u MsgType=%u "
              "data.size=%u",
@@ -147,17 +178,17 @@ void Messaging::user_send_push_msg(std::string account_, uint32_t uid, std::stri
   log_printf(2, 100,
              "%llu : [if usr] user_send_push_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
              now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
-  if (!m_ctx.strings_fit(Op::push_msg, {&account_, &msg, &msgID}) ||
-      !m_ctx.message_link_up("user_send_push_msg"))
-    return;
+  if (!can_send(Op::push_msg, {&account_, &msg, &msgID}, "user_send_push_msg", msgID)) return;
   sess::PPushMessage p;
   p.source_uid = m_ctx.uid();  // where the invitation packets carry the sender
   p.dest_uid = uid;
   p.seqID = m_ctx.next_seq();
   p.attach_data = std::move(msg);
+  count(true, ClientStats::kPush, p.attach_data.size());
   log_printf(2, 100, "%llu : [if msg] send PPushMessage : dest_uid=%u seqID=%u attach_data.size=%u",
              now_ms(), p.dest_uid, p.seqID, static_cast<uint32_t>(p.attach_data.size()));
   m_ctx.sendMsg(sess::PPushMessage::uri, p);
+  sent_without_callback(msgID);
 }
 
 void Messaging::on_PUserAppRouteMsgRes(uint32_t, uint16_t, sdk::PUserAppRouteMsgRes& p) {
@@ -166,6 +197,7 @@ void Messaging::on_PUserAppRouteMsgRes(uint32_t, uint16_t, sdk::PUserAppRouteMsg
              "load=\"%s\"",
              now_ms(), p.seqId, p.to, p.nodeid, static_cast<uint32_t>(p.load.size()),
              p.load.c_str());
+  count(false, ClientStats::kApp, p.load.size());
   log_printf(2, 100, "%llu : [if evt] CB : onMessageAppReceived", now_ms());
   m_ctx.cb().onMessageAppReceived(std::move(p.load));
 }
@@ -173,6 +205,7 @@ void Messaging::on_PUserAppRouteMsgRes(uint32_t, uint16_t, sdk::PUserAppRouteMsg
 void Messaging::on_PChanMessage(uint32_t, uint16_t, sess::PChanMessage& p) {
   log_printf(2, 100, "%llu : [if msg] recv PChanMessage : MsgData=\"%s\"", now_ms(),
              p.MsgData.c_str());
+  count(false, ClientStats::kChannel, p.MsgData.size());
   log_printf(2, 100, "%llu : [if evt] CB : onMessageChannelReceive", now_ms());
   m_ctx.cb().onMessageChannelReceive(std::move(p.channelID), std::move(p.from_account), p.from,
                                       std::move(p.MsgData));
@@ -186,6 +219,7 @@ void Messaging::on_PChanMessageRes(uint32_t, uint16_t, sess::PChanMessageRes& p)
              now_ms(), p.srcNode, p.srcSeq, p.from, p.from_account.c_str(), p.to_uid,
              p.to_account.c_str(), p.sid, p.channelID.c_str(), p.m_uSeqId, p.messageID.c_str(),
              p.MsgType, p.MsgData.c_str());
+  count(false, ClientStats::kChannel, p.MsgData.size());
   log_printf(2, 100, "%llu : [if evt] CB : onMessageChannelReceive \"%s\" \"%s\" %u \"%s\"",
              now_ms(), p.channelID.c_str(), p.from_account.c_str(), p.from, p.MsgData.c_str());
   m_ctx.cb().onMessageChannelReceive(std::move(p.channelID), std::move(p.from_account), p.from,
@@ -204,10 +238,12 @@ void Messaging::on_PIMMessage(uint32_t, uint16_t, sess::PIMMessage& p) {
              now_ms(), p.source_cell.c_str(), p.source_uid, p.data.c_str(), p.messageID.c_str());
   if (m_im_seen.seen_before(p.messageID)) {
     log_printf(2, 100, "%llu : [if ---] recv duplicate msg, drop", now_ms());
+    if (ClientStats* st = m_ctx.stats()) ClientStats::add(st->duplicates_dropped);
     return;
   }
   m_ctx.uids().learn_from_peer(m_ctx.vid() + p.source_cell, p.source_uid);
   if (p.source_uid >= kHiddenUidFirst && p.source_uid < kHiddenUidEnd) return;
+  count(false, ClientStats::kInstant, p.data.size());
   log_printf(2, 100, "%llu : [if evt] CB : onMessageInstantReceive", now_ms());
   m_ctx.cb().onMessageInstantReceive(std::move(p.source_cell), p.source_uid, std::move(p.data));
 }

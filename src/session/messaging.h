@@ -58,6 +58,13 @@ class Messaging {
   void send_instant_msg(uint32_t uid, const std::string& account, std::string msg,
                         const std::string& msgID);
   void sendMsgMessageDTMF(uint32_t uid, const std::string& msg, const std::string& msgID);
+  // True when the strings fit and a link takes the message now; otherwise
+  // the send's outcome (if asked for) says why, and false.
+  bool can_send(session_limits::Op op, std::initializer_list<const std::string*> args,
+                const char* name, const std::string& msgID);
+  void sent_without_callback(const std::string& msgID);
+  // Adds one message of kind (ClientStats::Kind) and its text's bytes.
+  void count(bool out, uint32_t kind, size_t bytes);
 
   FeatureContext& m_ctx;
   ImDupFilter m_im_seen;  // instant message ids, bounded

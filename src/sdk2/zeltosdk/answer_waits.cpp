@@ -13,9 +13,13 @@ constexpr unsigned long long kSweepMinMs = 20;
 constexpr size_t kFloodWaits = 16384;
 }  // namespace
 
-AnswerWaits::~AnswerWaits() {
-  m_life.end();
+AnswerWaits::~AnswerWaits() { release_all(); }
+
+void AnswerWaits::release_all() {
+  m_life.end();  // an armed sweep does nothing now
+  m_sweep_armed = false;
   for (; !m_waits.empty(); m_waits.pop()) mynet::task_budget_release(m_waits.top().charge);
+  decltype(m_waits)().swap(m_waits);
 }
 
 void AnswerWaits::hold(uint64_t charge, uint32_t ms) {

@@ -27,6 +27,9 @@ class AnswerWaits {
   // Gives one task of charge bytes back to the task budget once ms have passed.
   void hold(uint64_t charge, uint32_t ms);
   size_t size() const { return m_waits.size(); }
+  // Gives back everything at once and arms nothing more: the engine that
+  // kept the records is gone.
+  void release_all();
 
  private:
   struct Wait {

@@ -185,6 +185,13 @@ ZELTOSDK_EXPORT int zeltosdk_dbg(zeltosdk_client* c, const char* key, size_t key
   });
 }
 
+ZELTOSDK_EXPORT int zeltosdk_client_stats(zeltosdk_client* c, zeltosdk_stats* stats) {
+  if (!c) return static_cast<int>(codes::kNoClient);
+  if (!stats || stats->size < sizeof(uint32_t)) return static_cast<int>(codes::kInvalidArgument);
+  client_of(c)->stats(stats);
+  return 0;
+}
+
 ZELTOSDK_EXPORT const char* zeltosdk_version(void) { return ZELTOSDK_VERSION_STRING; }
 
 ZELTOSDK_EXPORT const char* zeltosdk_strerror(uint32_t code) { return zelto_sdk::codeText(code); }

@@ -7,17 +7,23 @@
 namespace zelto_sdk {
 
 bool CallbackGate::enter() {
-  const std::thread::id me = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(mu_);
-  if (depth_ > 0 && owner_ != me) idle_.wait(lock, [this] { return depth_ == 0; });
+  if (closed_.load(std::memory_order_acquire)) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  if (depth_ > 0 && owner_ == self) {
+    if (closed_.load(std::memory_order_relaxed)) return false;
+    ++depth_;
+    return true;
+  }
+  idle_.wait(lock, [this] { return depth_ == 0 || closed_.load(std::memory_order_relaxed); });
   if (closed_.load(std::memory_order_relaxed)) return false;
-  owner_ = me;
-  ++depth_;
+  owner_ = self;
+  depth_ = 1;
   return true;
 }
 
 void CallbackGate::leave() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (--depth_ == 0) {
     owner_ = std::thread::id();
     idle_.notify_all();
@@ -25,13 +31,11 @@ void CallbackGate::leave() {
 }
 
 bool CallbackGate::close(uint32_t timeout_ms) {
-  const std::thread::id me = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(mu_);
-  // From now on nothing enters; what runs on another thread may finish.
+  std::unique_lock<std::mutex> lock(mutex_);
   closed_.store(true, std::memory_order_release);
-  if (depth_ > 0 && owner_ == me) return true;  // inside a delivery of the caller's own
-  return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                        [this] { return depth_ == 0; });
+  idle_.notify_all();
+  if (depth_ > 0 && owner_ == std::this_thread::get_id()) return true;
+  return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return depth_ == 0; });
 }
 
 CCallbacks::CCallbacks(const zeltosdk_callbacks* callbacks, void* user, CallbackGate* gate)
@@ -118,6 +122,13 @@ void CCallbacks::onMessageChannelReceive(std::string c, std::string a, uint32_t 
                msg.data(), msg.size());
 }
 void CCallbacks::onLog(std::string text) { log_line(text.data(), text.size()); }
+
+void CCallbacks::sent_without_callback(const std::string& id) {
+  ZELTO_C_CALL(on_message_sent, id.data(), id.size());
+}
+void CCallbacks::failed(const std::string& id, uint32_t code) {
+  ZELTO_C_CALL(on_message_failed, id.data(), id.size(), code);
+}
 
 void CCallbacks::log_line(const char* line, size_t len) { ZELTO_C_CALL(on_log, line, len); }
 

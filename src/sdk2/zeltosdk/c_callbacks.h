@@ -1,6 +1,8 @@
 // The engine's callback object for a client of the C interface: hands each
 // event to the application's function pointers, with pointer+length strings,
 // through the client's gate, so that none runs once stop has returned.
+// The gate lets one thread deliver at a time, and that thread again inside
+// its delivery (a callback may call the library, which logs).
 #pragma once
 
 #include <atomic>
@@ -8,45 +10,40 @@
 #include <mutex>
 #include <thread>
 
+#include "session/send_outcomes.h"
 #include "zeltosdk/zeltosdk.h"
 #include "zeltosdk/zeltosdk_c.h"
 
 namespace zelto_sdk {
 
 // Closes once: after close() has returned, no callback or log line is
-// delivered any more. A delivery holds the gate (recursively, so a callback
-// may call the library, which logs) for its whole call. Any thread.
-// (A mutex and a condition variable rather than a timed mutex: ThreadSanitizer
-// does not see the lock of a timed wait on a mutex.)
+// delivered any more. Any thread.
 class CallbackGate {
  public:
   template <typename Fn>
   void deliver(Fn&& fn) {
-    if (closed_.load(std::memory_order_acquire)) return;
     if (!enter()) return;
-    struct Leave {
-      CallbackGate* gate;
-      ~Leave() { gate->leave(); }
-    } leave{this};
     fn();
+    leave();
   }
   // Waits up to timeout_ms for a delivery on another thread to end; false
-  // when one is still running then (it is the last all the same).
+  // when one is still running then (it is the last all the same). Inside a
+  // delivery on the calling thread it returns at once: that one is the last.
   bool close(uint32_t timeout_ms);
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  bool enter();  // false once closed
+  bool enter();
   void leave();
 
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
+  std::mutex mutex_;
   std::condition_variable idle_;
-  std::thread::id owner_;  // the thread delivering now; guarded by mu_
-  unsigned depth_ = 0;     // its nested deliveries; guarded by mu_
+  std::thread::id owner_;  // the delivering thread, while depth_ > 0
+  int depth_ = 0;
 };
 
-class CCallbacks : public ICallBack {
+class CCallbacks : public ICallBack, public SendOutcomes {
  public:
   // callbacks: copied, slots past its size left null. Nothing is called
   // through a closed gate.
@@ -79,6 +76,9 @@ class CCallbacks : public ICallBack {
   void onMessageChannelReceive(std::string channelID, std::string account, uint32_t uid,
                                std::string msg) override;
   void onLog(std::string text) override;
+
+  void sent_without_callback(const std::string& msgID) override;
+  void failed(const std::string& msgID, uint32_t code) override;
 
   // A log line for on_log, when the application has one. Any thread.
   bool has_on_log() const { return cb_.on_log != nullptr; }

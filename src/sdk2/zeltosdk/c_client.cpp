@@ -45,6 +45,15 @@ CClient::CClient(const zeltosdk_options& options, const zeltosdk_callbacks* call
       m_settings(c_options_settings(options)),
       m_callbacks(callbacks, user, &m_gate) {
   m_log_level = static_cast<int32_t>(m_settings.log_level);
+  if (m_settings.reconnect_delay) {
+    // The application's function, too, is not called once stop has returned.
+    auto chooser = std::move(m_settings.reconnect_delay);
+    m_settings.reconnect_delay = [this, chooser](uint32_t attempt, uint32_t proposed) {
+      uint32_t wait = proposed;
+      m_gate.deliver([&] { wait = chooser(attempt, proposed); });
+      return wait;
+    };
+  }
 }
 
 CClient::~CClient() {
@@ -54,8 +63,9 @@ CClient::~CClient() {
     const mynet::ContextScope scope(m_ctx);
     m_api.reset();
   }
+  if (m_ctx && m_ctx->log_sink())
+    zelto_log::remove_client_level(m_ctx->log_sink()->max_level.load(std::memory_order_relaxed));
   delete m_ctx;
-  zelto_log::remove_client_level(m_log_level);
 }
 
 CClient* CClient::create(const zeltosdk_options* options, const zeltosdk_callbacks* callbacks,
@@ -92,12 +102,14 @@ CClient* CClient::create(const zeltosdk_options* options, const zeltosdk_callbac
 bool CClient::start() {
   m_ctx = mynet::LoopContext::create_private();
   if (!m_ctx) return false;
-  m_ctx->set_log_sink(zelto_log::ThreadSink{&CClient::log_thunk, this, m_log_level});
+  m_ctx->set_log_sink(&CClient::log_thunk, this, m_log_level);
   m_ctx->set_answer_spin_us(m_settings.loop_answer_spin_us);
-  zelto_log::add_client_level(m_log_level);
+  zelto_log::add_client_level(m_log_level);  // removed with the context's sink
   m_api.reset(new ZeltoAPI(m_settings, m_ctx));
   // The loop has not run: the engine's handles are made here, then the loop
   // goes to the one thread that runs it.
+  m_api->set_send_outcomes(&m_callbacks);
+  m_api->set_stats(&m_stats);
   m_api->callbackSet(&m_callbacks);
   if (m_options.loop_mode == ZELTOSDK_LOOP_OWN_THREAD) {
     try {
@@ -231,6 +243,7 @@ void CClient::on_drain_tick() {
   mynet::TimerPtr(static_cast<mynet::Timer*>(m_drain_timer)).reset();
   m_drain_timer = nullptr;
   m_api->destroy_engine();
+  m_stopped.store(true, std::memory_order_relaxed);
   m_ctx->finish(m_stop_deadline + kStopGraceMs);
 }
 
@@ -287,6 +300,47 @@ uint32_t CClient::stop(uint32_t timeout_ms) {
   const bool quiet = m_gate.close(deadline > now ? static_cast<uint32_t>(deadline - now) : 0);
   if (done) join_thread();
   return done && quiet ? codes::kOk : codes::kStopTimedOut;
+}
+
+void CClient::stats(zeltosdk_stats* out) const {
+  const auto get = [](const ClientStats::Counter& c) { return c.load(std::memory_order_relaxed); };
+  zeltosdk_stats s;
+  std::memset(&s, 0, sizeof(s));
+  s.size = sizeof(s);
+  const ClientStats& c = m_stats;
+  s.state = m_stopped.load(std::memory_order_relaxed) ? uint32_t{ZELTOSDK_STATE_STOPPED}
+                                                      : c.state.load(std::memory_order_relaxed);
+  s.channels_joined = c.channels_joined.load(std::memory_order_relaxed);
+  for (int k = 0; k < ZELTOSDK_KINDS; ++k) {
+    s.msgs_out[k] = get(c.msgs_out[k]);
+    s.bytes_out[k] = get(c.bytes_out[k]);
+    s.msgs_in[k] = get(c.msgs_in[k]);
+    s.bytes_in[k] = get(c.bytes_in[k]);
+  }
+  s.frames_out = get(c.frames_out);
+  s.frames_in = get(c.frames_in);
+  s.logins = get(c.logins);
+  s.reconnections = get(c.reconnections);
+  s.login_failures = get(c.login_failures);
+  s.ping_rtt_last_us = get(c.ping_rtt_last_us);
+  s.ping_rtt_max_us = get(c.ping_rtt_max_us);
+  s.pings_answered = get(c.pings_answered);
+  s.ping_rtt_mean_us = s.pings_answered ? get(c.ping_rtt_sum_us) / s.pings_answered : 0;
+  s.send_bytes_held = m_ctx->send_held.load(std::memory_order_relaxed);
+  s.sends_refused_bound = get(c.refused_bound);
+  s.sends_refused_too_long = get(c.refused_too_long);
+  s.sends_failed_no_link = get(c.failed_no_link);
+  s.sends_failed_session_ended = get(c.failed_session_ended);
+  s.sends_failed_stopped = get(c.failed_stopped);
+  s.sends_failed_too_long = get(c.failed_too_long);
+  s.duplicates_dropped = get(c.duplicates_dropped);
+  s.report_events_queued = get(c.report.queued);
+  s.report_events_sent = get(c.report.sent);
+  s.report_events_dropped = get(c.report.dropped);
+  size_t n = out->size;
+  if (n > sizeof(s)) n = sizeof(s);
+  std::memcpy(out, &s, n);
+  out->size = static_cast<uint32_t>(n);
 }
 
 void CClient::free_client() {

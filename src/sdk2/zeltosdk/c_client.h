@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config/zelto_settings.h"
+#include "session/client_stats.h"
 #include "sdk2/zeltosdk/c_callbacks.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "zeltosdk/zeltosdk_c.h"
@@ -48,6 +49,7 @@ class CClient {
   uint32_t call(Fn&& fn);
 
   uint32_t stop(uint32_t timeout_ms);
+  void stats(zeltosdk_stats* out) const;
   void free_client();
 
  private:
@@ -80,6 +82,8 @@ class CClient {
   zelto::Settings m_settings;
   CallbackGate m_gate;
   CCallbacks m_callbacks;
+  ClientStats m_stats;
+  std::atomic<bool> m_stopped{false};  // the engine is gone
   mynet::LoopContext* m_ctx = nullptr;
   std::unique_ptr<ZeltoAPI> m_api;
   uv_loop_t* m_app_loop = nullptr;  // attached mode

@@ -17,7 +17,8 @@ namespace zelto_sdk {
   X(invite_lookup_queue_max) X(connect_timeout_ms) X(resolve_timeout_ms) X(connect_pacing_ms)   \
   X(connect_family_stagger_ms) X(report_startup_ms) X(report_flush_delay_ms) X(report_resend_ms) \
   X(report_socket_retry_ms) X(report_resolve_timeout_ms) X(report_queue_max) X(report_batch_max) \
-  X(report_datagram_max)
+  X(report_datagram_max) X(reconnect_attempts_max) X(reconnect_wait_first_ms)                  \
+  X(reconnect_wait_max_ms) X(reconnect_wait_factor_pct) X(reconnect_jitter_pct)
 
 void c_options_defaults(zeltosdk_options* o) {
   std::memset(o, 0, sizeof(*o));
@@ -32,6 +33,7 @@ void c_options_defaults(zeltosdk_options* o) {
   o->account_port = d.account_port;
   o->report_port = d.report_port;
   o->loop_mode = ZELTOSDK_LOOP_OWN_THREAD;
+  o->reconnect_backoff = 1;  // a client of its own rides an outage out
   o->log_level = static_cast<int>(d.log_level);
 }
 
@@ -55,6 +57,14 @@ zelto::Settings c_options_settings(const zeltosdk_options& o) {
   if (o.account_port) s.account_port = o.account_port;
   if (o.report_host) s.report_host = o.report_host;
   if (o.report_port) s.report_port = o.report_port;
+  s.reconnect_backoff = o.reconnect_backoff != 0;
+  if (o.reconnect_delay) {
+    auto* fn = o.reconnect_delay;
+    void* user = o.reconnect_delay_user;
+    s.reconnect_delay = [fn, user](uint32_t attempt, uint32_t proposed) {
+      return fn(user, attempt, proposed);
+    };
+  }
   int level = o.log_level;
   if (level < 0) level = 0;
   if (level > 3) level = 3;

@@ -19,7 +19,8 @@ struct QueuedSend {
   using Run = void (*)(InterfaceLinkD& engine, const QueuedSend& send);
   static constexpr size_t kTexts = 3;
 
-  // Copies up to three texts (missing ones stay empty).
+  // Copies up to three texts (missing ones stay empty). The last, t2, is
+  // always the msgID, so that a send can be answered without its engine.
   static QueuedSend* make(const char* op, Run run, uint64_t charge, uint32_t uid, uint32_t type,
                           const std::string& t0, const std::string& t1 = std::string(),
                           const std::string& t2 = std::string());

@@ -16,6 +16,10 @@
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/queued_send.h"
 #include "session/interface_linkd.h"
+#include "session/client_stats.h"
+#include "session/dtmf_text.h"
+#include "session/send_outcomes.h"
+#include "session/string_limits.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
 using mynet::now_ms;
@@ -88,7 +92,9 @@ uint32_t ZeltoAPI::take_call_result() {
 }
 
 void ZeltoAPI::stop_session() {
-  if (m_engine) m_engine->user_logout();
+  if (!m_engine) return;
+  m_engine->user_logout();
+  m_engine->flush_reports();  // the logout's events too
 }
 
 bool ZeltoAPI::writes_pending() const {
@@ -99,6 +105,7 @@ void ZeltoAPI::destroy_engine() {
   delete m_engine;
   m_engine = nullptr;
   m_engine_gone = true;
+  m_answer_waits.release_all();
 }
 
 template <typename Fn>
@@ -174,6 +181,15 @@ void ZeltoAPI::post_state(const char* op, StateSlot& slot, uint32_t value, Fn fn
   });
 }
 
+void ZeltoAPI::drop_send(const QueuedSend& send) {
+  log_printf(2, 100, "%llu : [if usr] %s dropped: %s", now_ms(), send.op,
+             m_engine_gone ? "the client has stopped" : "callbackSet has not been called");
+  if (m_stats && m_engine_gone) ClientStats::add(m_stats->failed_stopped);
+  if (m_outcomes)
+    m_outcomes->failed(send.text(2),
+                       m_engine_gone ? codes::kSendStopped : codes::kSendSessionEnded);
+}
+
 void ZeltoAPI::post_send(QueuedSend* send) {
   if (!admit_send(send->op, send->charge)) {
     QueuedSend::destroy(send);
@@ -183,8 +199,7 @@ void ZeltoAPI::post_send(QueuedSend* send) {
     if (m_engine)
       send->run(*m_engine, *send);
     else
-      log_printf(2, 100, "%llu : [if usr] %s dropped: %s", now_ms(), send->op,
-                 m_engine_gone ? "the client has stopped" : "callbackSet has not been called");
+      drop_send(*send);
     mynet::send_budget_release(send->charge);
     QueuedSend::destroy(send);
   });
@@ -194,6 +209,7 @@ bool ZeltoAPI::admit_send(const char* op, uint64_t charge) {
   const uint64_t max = m_settings.send_queue_max_bytes;
   if (mynet::send_budget_try_acquire(charge, max)) return true;
   t_call_result = codes::kSendBoundFull;
+  if (m_stats) ClientStats::add(m_stats->refused_bound);
   log_printf(2, 100,
              "%llu : [if usr] %s not sent: %llu bytes held for sends, %llu more would exceed "
              "the bound of %llu",
@@ -214,6 +230,8 @@ void ZeltoAPI::callbackSet(ICallBack* callback) {
   m_callback = callback;
   if (!m_ctx) zelto_sdk::set_log_callback(callback);  // a client logs through its context
   m_engine = new InterfaceLinkD(callback, m_settings);
+  m_engine->set_send_outcomes(m_outcomes);
+  if (m_stats) m_engine->set_stats(m_stats);
 }
 
 ICallBack* ZeltoAPI::callbackGet() { return m_callback; }
@@ -303,18 +321,35 @@ ZELTO_POST_STR2_U32(channelInviteEnd, user_invite_end, (void)0, 0)
 #undef ZELTO_REFUSE_INVITE
 #undef ZELTO_POST_STR2_U32
 
-void ZeltoAPI::messageAppSend(std::string msg, std::string msgID) {
-  const Entry entry(this);
-  post_send(QueuedSend::make(
-      "messageAppSend",
-      [](InterfaceLinkD& e, const QueuedSend& q) { e.user_send_app_msg(q.text(0), q.text(1)); },
-      charge_of(msg, msgID), 0, 0, msg, msgID));
+bool ZeltoAPI::texts_fit(session_limits::Op op, std::initializer_list<const std::string*> texts) {
+  if (!m_ctx) return true;  // the factories' object keeps its one check, on the loop thread
+  // What the session adds is not known here: judged without it, a text that
+  // fails fails for certain; the engine judges the rest.
+  const std::string none;
+  const session_limits::Session session{none, none, none};
+  const session_limits::Excess e = session_limits::check(op, session, texts);
+  if (!e) return true;
+  t_call_result = codes::kTextTooLong;
+  if (m_stats) ClientStats::add(m_stats->refused_too_long);
+  log_printf(2, 100, "%llu : [if usr] %s not accepted: %s of %zu bytes exceeds %zu", now_ms(),
+             session_limits::op_name(op), e.what, e.size, e.limit);
+  return false;
 }
 
-#define ZELTO_POST_PEER_MSG(api_op, engine_op)                                     \
+void ZeltoAPI::messageAppSend(std::string msg, std::string msgID) {
+  const Entry entry(this);
+  if (!texts_fit(session_limits::Op::app_msg, {&msg, &msgID})) return;
+  post_send(QueuedSend::make(
+      "messageAppSend",
+      [](InterfaceLinkD& e, const QueuedSend& q) { e.user_send_app_msg(q.text(0), q.text(2)); },
+      charge_of(msg, msgID), 0, 0, msg, std::string(), msgID));
+}
+
+#define ZELTO_POST_PEER_MSG(api_op, engine_op, limits_op)                          \
   void ZeltoAPI::api_op(std::string account, uint32_t uid, std::string msg,        \
                         std::string msgID) {                                       \
     const Entry entry(this);                                                       \
+    if (!texts_fit(session_limits::Op::limits_op, {&account, &msg, &msgID})) return; \
     post_send(QueuedSend::make(                                                    \
         #api_op,                                                                   \
         [](InterfaceLinkD& e, const QueuedSend& q) {                               \
@@ -322,9 +357,9 @@ void ZeltoAPI::messageAppSend(std::string msg, std::string msgID) {
         },                                                                         \
         charge_of(account, msg, msgID), uid, 0, account, msg, msgID));             \
   }
-ZELTO_POST_PEER_MSG(messageInstantSend, user_send_instant_msg)
-ZELTO_POST_PEER_MSG(messagePushSend, user_send_push_msg)
-ZELTO_POST_PEER_MSG(messageChatSend, user_send_chat_msg)
+ZELTO_POST_PEER_MSG(messageInstantSend, user_send_instant_msg, instant_msg)
+ZELTO_POST_PEER_MSG(messagePushSend, user_send_push_msg, push_msg)
+ZELTO_POST_PEER_MSG(messageChatSend, user_send_chat_msg, chat_msg)
 #undef ZELTO_POST_PEER_MSG
 
 static void run_channel_send(InterfaceLinkD& e, const QueuedSend& q) {
@@ -333,24 +368,30 @@ static void run_channel_send(InterfaceLinkD& e, const QueuedSend& q) {
 
 void ZeltoAPI::messageChannelSend(std::string channelID, std::string msg, std::string msgID) {
   const Entry entry(this);
+  if (!texts_fit(session_limits::Op::channel_msg, {&channelID, &msg, &msgID})) return;
   post_send(QueuedSend::make("messageChannelSend", run_channel_send,
                              charge_of(channelID, msg, msgID), 0, 0, channelID, msg, msgID));
 }
 
 void ZeltoAPI::messageChannelSendType2(std::string channelID, std::string msg, std::string msgID) {
   const Entry entry(this);
+  if (!texts_fit(session_limits::Op::channel_msg, {&channelID, &msg, &msgID})) return;
   post_send(QueuedSend::make("messageChannelSendType2", run_channel_send,
                              charge_of(channelID, msg, msgID), 0, 2, channelID, msg, msgID));
 }
 
 void ZeltoAPI::messageDTMFSend(uint32_t uid, std::string msg, std::string msgID) {
   const Entry entry(this);
+  if (m_ctx) {
+    const std::string text = dtmf_json_text(msg);
+    if (!texts_fit(session_limits::Op::dtmf_msg, {&text, &msgID})) return;
+  }
   post_send(QueuedSend::make(
       "messageDTMFSend",
       [](InterfaceLinkD& e, const QueuedSend& q) {
-        e.user_send_dtmf_msg(q.uid, q.text(0), q.text(1));
+        e.user_send_dtmf_msg(q.uid, q.text(0), q.text(2));
       },
-      charge_of(msg, msgID), uid, 0, msg, msgID));
+      charge_of(msg, msgID), uid, 0, msg, std::string(), msgID));
 }
 
 void ZeltoAPI::setBackground(uint32_t isBackground) {
@@ -384,11 +425,13 @@ void ZeltoAPI::dbg(std::string a, std::string b) {
   }
   if (a == "loglevel") {  // like "nolog", at once on the caller's thread
     zelto::LogLevel level;
-    if (log_level_from_name(b, level))
-      apply_log_level(level);
-    else
+    if (!log_level_from_name(b, level))
       log_printf(1, 100, "%llu : [if usr] dbg loglevel \"%s\" unknown: off, error, info or debug",
                  now_ms(), b.c_str());
+    else if (m_ctx && m_ctx->log_sink())  // a client's level is its own
+      zelto_log::change_client_level(*m_ctx->log_sink(), static_cast<int32_t>(level));
+    else
+      apply_log_level(level);
     return;
   }
   uint64_t charge = 0;

@@ -21,11 +21,14 @@
 #include <unordered_map>
 
 #include "config/zelto_settings.h"
+#include "session/string_limits.h"
 #include "sdk2/zeltosdk/answer_waits.h"
 #include "sdk2/zeltosdk/refused_outcomes.h"
 #include "zeltosdk/zeltosdk.h"
 
 class InterfaceLinkD;
+class SendOutcomes;
+struct ClientStats;
 
 namespace mynet {
 class LoopContext;
@@ -84,6 +87,13 @@ class ZeltoAPI : public IZeltoAPI {
   // kSendBoundFull). Read right after the call, like errno.
   static uint32_t take_call_result();
 
+  // Where the engine reports the outcomes beyond onMessageSent; before
+  // callbackSet. Also told of sends that find the engine gone.
+  void set_send_outcomes(SendOutcomes* outcomes) { m_outcomes = outcomes; }
+  // Where the engine and the refusals at the call are counted; before
+  // callbackSet, and it must outlive this object.
+  void set_stats(ClientStats* stats) { m_stats = stats; }
+
   // ---- a client's stop (loop thread) ----
   // Ends the session as logout does.
   void stop_session();
@@ -120,14 +130,22 @@ class ZeltoAPI : public IZeltoAPI {
   // Calling thread. Takes charge bytes of the send bound, or logs why the
   // operation is not performed and returns false.
   bool admit_send(const char* op, uint64_t charge);
+  // A client's send whose texts cannot fit the wire whatever the session:
+  // false with the log line and the call result kTextTooLong. Always true
+  // for the factories' object. Calling thread.
+  bool texts_fit(session_limits::Op op, std::initializer_list<const std::string*> texts);
   // Admits and posts one message send built by QueuedSend::make, or frees it.
   void post_send(QueuedSend* send);
+  // Loop thread: a send that finds no engine, with its log line and outcome.
+  void drop_send(const QueuedSend& send);
 
   // Every public operation starts with one: the context's scope, and a
   // clean call result.
   struct Entry;
 
   mynet::LoopContext* m_ctx = nullptr;
+  SendOutcomes* m_outcomes = nullptr;
+  ClientStats* m_stats = nullptr;
   bool m_engine_gone = false;  // destroy_engine ran
   InterfaceLinkD* m_engine = nullptr;
   std::string m_last_channel;
