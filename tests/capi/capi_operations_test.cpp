@@ -126,7 +126,9 @@ std::vector<Row> operation_rows() {
         {Where::alice, "message_instant_receive", {"bob", "by name"}, {kBobUid}}}},
       {"dtmf digits",
        [](Pair& p) { return zeltosdk_message_dtmf_send(p.alice, p.bob_uid, "12#", 3, "d1", 2); },
-       ZELTOSDK_OK, {{Where::bob, "message_instant_receive", {"alice", dtmf_text}, {kAliceUid}}}},
+       ZELTOSDK_OK,
+       {{Where::alice, "message_sent", {"d1"}, {}},
+        {Where::bob, "message_instant_receive", {"alice", dtmf_text}, {kAliceUid}}}},
       {"application message, echoed",
        [](Pair& p) { return zeltosdk_message_app_send(p.alice, "app text", 8, "a1", 2); },
        ZELTOSDK_OK,
@@ -137,13 +139,34 @@ std::vector<Row> operation_rows() {
          return msg_op(zeltosdk_message_chat_send, p.alice, "bob", p.bob_uid, "chat text", "h1");
        },
        ZELTOSDK_OK,
-       {{Where::alice, "message_app_received", {"chat text"}, {}},
+       {{Where::alice, "message_sent", {"h1"}, {}},
+        {Where::alice, "message_app_received", {"chat text"}, {}},
         {Where::server, "chat     alice", {}, {}}}},
       {"push message",
        [](Pair& p) {
          return msg_op(zeltosdk_message_push_send, p.alice, "bob", p.bob_uid, "push text", "p1");
        },
-       ZELTOSDK_OK, {{Where::server, "push     alice -> bob", {}, {}}}},
+       ZELTOSDK_OK,
+       {{Where::alice, "message_sent", {"p1"}, {}},
+        {Where::server, "push     alice -> bob", {}, {}}}},
+      {"counters while logged in",
+       [](Pair& p) {
+         zeltosdk_stats st{};
+         st.size = sizeof(st);
+         const int r = zeltosdk_client_stats(p.alice, &st);
+         EXPECT_EQ(st.state, ZELTOSDK_STATE_LOGGED_IN);
+         EXPECT_EQ(st.logins, 1u);
+         EXPECT_EQ(st.channels_joined, 1u);
+         EXPECT_EQ(st.msgs_out[ZELTOSDK_KIND_CHANNEL], 1u);
+         EXPECT_EQ(st.bytes_out[ZELTOSDK_KIND_CHANNEL], 10u);  // "hello room"
+         EXPECT_EQ(st.msgs_out[ZELTOSDK_KIND_PUSH], 1u);
+         EXPECT_EQ(st.msgs_in[ZELTOSDK_KIND_CHANNEL], 1u);     // bob's "type two"
+         EXPECT_EQ(st.msgs_in[ZELTOSDK_KIND_INSTANT], 1u);
+         EXPECT_GT(st.frames_out, 0u);
+         EXPECT_GT(st.frames_in, 0u);
+         return r;
+       },
+       ZELTOSDK_OK, {}},
       {"alice invites bob",
        [](Pair& p) { return peer_op(zeltosdk_channel_invite_user, p.alice, "call1", "bob", 0); },
        ZELTOSDK_OK,
@@ -210,6 +233,9 @@ std::vector<Row> operation_rows() {
         {Where::alice, "channel_query_user_num_result", {"room"}, {901, 0}},
         // (an invitation is not refused at once: it fails when its time is up)
         {Where::alice, "invite_failed", {"call4", "bob"}, {kBobUid, kAny}}}},
+      {"a message without a session fails after it was accepted",
+       [](Pair& p) { return chan_send(p.alice, "room", "too late", "f1"); }, ZELTOSDK_OK,
+       {{Where::alice, "message_failed", {"f1"}, {ZELTOSDK_SEND_SESSION_ENDED}}}},
       {"a login cancelled by logout",
        [](Pair& p) {
          return all_ok({login(p.alice, "capi", "alice"), zeltosdk_logout(p.alice)});
@@ -253,6 +279,32 @@ std::vector<Row> refusal_rows(bool after_stop) {
                       },
                       ZELTOSDK_ERR_INVALID,
                       {}});
+  }
+  if (after_stop) {
+    rows.push_back({"after stop: the counters are still there",
+                    [](Pair& p) {
+                      zeltosdk_stats st{};
+                      st.size = sizeof(st);
+                      const int r = zeltosdk_client_stats(p.alice, &st);
+                      EXPECT_EQ(st.state, ZELTOSDK_STATE_STOPPED);
+                      EXPECT_EQ(st.logins, 1u);
+                      return r;
+                    },
+                    ZELTOSDK_OK,
+                    {}});
+  } else {
+    rows.push_back({"null client: client_stats",
+                    [](Pair&) {
+                      zeltosdk_stats st{};
+                      st.size = sizeof(st);
+                      return zeltosdk_client_stats(nullptr, &st);
+                    },
+                    ZELTOSDK_ERR_NO_CLIENT,
+                    {}});
+    rows.push_back({"null counters: client_stats",
+                    [](Pair& p) { return zeltosdk_client_stats(p.bob, nullptr); },
+                    ZELTOSDK_ERR_INVALID,
+                    {}});
   }
   return rows;
 }

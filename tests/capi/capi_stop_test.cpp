@@ -41,6 +41,8 @@ struct StopRow {
   How how;
   uint32_t timeout_ms;
   bool may_time_out;
+  // After a stop that returned in time (may be null).
+  void (*after)(Ctx&) = nullptr;
 };
 
 bool logged_in(Ctx& x) {
@@ -121,7 +123,13 @@ const StopRow kRows[] = {
        }
        EXPECT_EQ(queued, 16u << 20);
      },
-     How::from_test, 3000, true},
+     How::from_test, 3000, true,
+     // Each accepted send was either sent or failed, exactly once.
+     [](Ctx& x) {
+       EXPECT_EQ(x.rec.count("message_sent") + x.rec.count("message_failed"), 1024u);
+       for (const Event& e : x.rec.of("message_failed"))
+         EXPECT_TRUE(e.n[0] == ZELTOSDK_SEND_STOPPED || e.n[0] == ZELTOSDK_SEND_NO_LINK) << e.n[0];
+     }},
     {"FromInsideACallback",
      [](Ctx& x) {
        x.opt = options_for(*x.server);
@@ -185,6 +193,7 @@ TEST_P(CapiStop, ReturnsInTimeAndNothingComesAfter) {
         << r << " " << zeltosdk_strerror(static_cast<uint32_t>(r));
     EXPECT_LT(took, std::chrono::milliseconds(row.timeout_ms + 1500));
     EXPECT_EQ(zeltosdk_client_stop(x.c, row.timeout_ms), r) << "a later stop: the first's state";
+    if (r == ZELTOSDK_OK && row.after) row.after(x);
   } else if (row.how == How::from_8_threads) {
     std::atomic<int> ready{0}, ok{0};
     std::atomic<bool> go{false};

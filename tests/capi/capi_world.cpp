@@ -414,6 +414,9 @@ zeltosdk_callbacks Recorder::callbacks() const {
     emit(u, "message_channel_receive", {str(ch, ch_len), str(acc, acc_len), str(m, m_len)},
          {uid});
   };
+  cb.on_message_failed = [](void* u, const char* id, size_t len, uint32_t code) {
+    emit(u, "message_failed", {str(id, len)}, {code});
+  };
   cb.on_log = [](void* u, const char* line, size_t len) {
     Recorder* r = rec(u);
     Recorder::Guard g(r);
@@ -461,6 +464,8 @@ zeltosdk_options options_with_ports(const DevServer& server, uint16_t link_port,
   o.report_resend_ms = 200;
   o.report_socket_retry_ms = 50;
   o.report_resolve_timeout_ms = 1000;
+  o.reconnect_wait_first_ms = 20;
+  o.reconnect_wait_max_ms = 200;
   return o;
 }
 
