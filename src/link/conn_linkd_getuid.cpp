@@ -1,4 +1,6 @@
 // Account lookup: one HTTP request per call, judged on the first answer chunk.
+#include <algorithm>
+
 #include "link/conn_linkd.h"
 #include "link/uid_http.h"
 #include "log/zelto_log.h"
@@ -20,6 +22,13 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
   req->account = account;
   req->callback = std::move(callback);
   req->start_ms = mynet::now_ms();
+  m_uid_reqs.erase(std::remove_if(m_uid_reqs.begin(), m_uid_reqs.end(),
+                                  [](const std::weak_ptr<GetUIDReq>& w) {
+                                    auto r = w.lock();
+                                    return !r || r->done;
+                                  }),
+                   m_uid_reqs.end());
+  m_uid_reqs.push_back(req);
 
   std::string request = build_uid_request(m_settings.account_host, vkey, account);
   if (request.size() > kUidRequestMax) {
@@ -94,6 +103,21 @@ void Conn_LinkD::uid_answer_step(mynet::NetworkTcpStream* stream,
       break;  // judged at the close below
   }
   if (!stream->closed()) stream->close();
+}
+
+void Conn_LinkD::end_uid_lookups() {
+  for (const auto& w : m_uid_reqs) {
+    const auto req = w.lock();
+    if (!req || req->done) continue;
+    req->done = true;  // no answer now: the engine that asked is going away
+    mynet::cancel_timeout(req->timeout);
+    if (auto stream = req->stream.lock()) {
+      if (!stream->closed()) stream->close();
+    } else if (auto client = req->client.lock()) {
+      if (!client->closed() && !client->connected()) client->close();
+    }
+  }
+  m_uid_reqs.clear();
 }
 
 void Conn_LinkD::onResult(const std::shared_ptr<GetUIDReq>& req) {
