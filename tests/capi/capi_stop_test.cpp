@@ -214,8 +214,8 @@ TEST_P(CapiStop, ReturnsInTimeAndNothingComesAfter) {
         }
         ok += r == ZELTOSDK_OK;
       });
-    ASSERT_TRUE(wait_until([&] { return ready.load() == 8; }, 5000));
-    go = true;
+    EXPECT_TRUE(wait_until([&] { return ready.load() == 8; }, 5000));
+    go = true;  // also when some were late: every thread ends
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 8);
     EXPECT_LT(slowest_ms.load(), row.timeout_ms + 1500);
