@@ -43,6 +43,7 @@ Conn_LinkD::~Conn_LinkD() {
   m_life.end();  // every pending callback now finds us gone
   flush_writes();
   if (m_tcpConn) m_tcpConn->close();
+  close_uid_sockets();
   drop_held();
 }
 

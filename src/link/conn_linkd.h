@@ -202,6 +202,9 @@ class Conn_LinkD {
   void uid_answer_step(mynet::NetworkTcpStream* stream, const mynet::ByteBufferPtr& chunk,
                        const std::shared_ptr<GetUIDReq>& req);
   void onResult(const std::shared_ptr<GetUIDReq>& req);
+  // Closes a lookup's socket (connected or still connecting).
+  static void close_uid_socket(GetUIDReq& req);
+  void close_uid_sockets();
 
   std::unique_ptr<zelto_report::RPEvent> new_event(const char* name);
   void emit(std::unique_ptr<zelto_report::RPEvent> event);
@@ -260,6 +263,9 @@ class Conn_LinkD {
   std::string m_held;  // whole frames, in order
   size_t m_held_frames = 0;
   // Callbacks and time-outs are bound to it: none runs once this object is gone.
+  // Lookups under way: their sockets are closed with us, as nothing of
+  // theirs acts once m_life has ended.
+  std::vector<std::weak_ptr<GetUIDReq>> m_uid_reqs;
   mynet::Liveness m_life;
   mynet::LoopThreadCheck m_thread;  // asserted by the public operations (debug builds)
 };

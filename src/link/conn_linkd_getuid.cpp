@@ -1,4 +1,6 @@
 // Account lookup: one HTTP request per call, judged on the first answer chunk.
+#include <algorithm>
+
 #include "link/conn_linkd.h"
 #include "link/uid_http.h"
 #include "log/zelto_log.h"
@@ -33,6 +35,13 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
   auto client = mynet::NetworkTcpClient::create(m_settings.account_host,
                                                 m_settings.account_port, m_connect_timeout);
   req->client = client;
+  m_uid_reqs.erase(std::remove_if(m_uid_reqs.begin(), m_uid_reqs.end(),
+                                  [](const std::weak_ptr<GetUIDReq>& w) {
+                                    const auto r = w.lock();
+                                    return !r || r->done;
+                                  }),
+                   m_uid_reqs.end());
+  m_uid_reqs.push_back(req);
   mynet::set_timeout(timeout_ms, m_life.bind([this, req] { onResult(req); }));
   std::weak_ptr<void> alive = m_life.watch();
   client->on_connected = [this, alive, req, request = std::move(request)](
@@ -96,15 +105,25 @@ void Conn_LinkD::uid_answer_step(mynet::NetworkTcpStream* stream,
   if (!stream->closed()) stream->close();
 }
 
+void Conn_LinkD::close_uid_socket(GetUIDReq& req) {
+  if (auto stream = req.stream.lock()) {
+    if (!stream->closed()) stream->close();
+  } else if (auto client = req.client.lock()) {
+    if (!client->closed() && !client->connected()) client->close();
+  }
+}
+
+void Conn_LinkD::close_uid_sockets() {
+  for (const auto& w : m_uid_reqs)
+    if (auto req = w.lock()) close_uid_socket(*req);
+  m_uid_reqs.clear();
+}
+
 void Conn_LinkD::onResult(const std::shared_ptr<GetUIDReq>& req) {
   if (req->done) return;
   req->done = true;
   // A lookup that timed out must not keep its socket until the server gives up.
-  if (auto stream = req->stream.lock()) {
-    if (!stream->closed()) stream->close();
-  } else if (auto client = req->client.lock()) {
-    if (!client->closed() && !client->connected()) client->close();
-  }
+  close_uid_socket(*req);
   if (auto ev = new_event("o_getuid_res")) {
     ev->setNumber("isok", req->ok ? 1 : 0).setText("account", req->account).setNumber("uid",
                                                                                      req->uid);

@@ -41,8 +41,10 @@ std::string report(uint64_t seed, const RunResult& r) {
 struct Tally {
   uint64_t logins = 0, failures = 0, logouts = 0, reconnecting = 0, reconnected = 0;
   uint64_t confirmed = 0, at_server = 0, must_arrive = 0, received = 0, join_timeouts = 0;
+  uint64_t stops[3] = {0, 0, 0};  // by how, schedules' stops only
   void add(const Trace& t) {
     for (const EngineTrace& et : t.engines) {
+      if (et.stop.made && et.stop.how < 3) ++stops[et.stop.how];
       for (const Entry& e : et.entries) {
         if (e.type != Entry::kCallback) continue;
         logins += e.name == "onLoginSuccess";
@@ -64,7 +66,9 @@ struct Tally {
     os << logins << " logins, " << failures << " failed logins, " << logouts << " logouts, "
        << reconnecting << " onReconnecting, " << reconnected << " onReconnected, " << confirmed
        << " messages confirmed (" << must_arrive << " on links that stayed up), " << at_server
-       << " at the server, " << received << " received, " << join_timeouts << " join time-outs";
+       << " at the server, " << received << " received, " << join_timeouts << " join time-outs, "
+       << stops[0] << '/' << stops[1] << '/' << stops[2]
+       << " stops between steps/inside a callback/from another thread";
     return os.str();
   }
 };
@@ -121,10 +125,16 @@ TEST(ChaosReplay, Seed) {
             << e.name;
       for (const auto& s : e.s) trace << " \"" << s << '"';
       for (uint32_t n : e.n) trace << ' ' << n;
-      trace << " [state " << e.state << " conn " << e.conn_id << " epoch " << e.epoch;
+      trace << " [state " << e.state << " conn " << e.conn_id << " epoch " << e.epoch << " seq "
+            << e.seq;
       if (e.call >= 0) trace << " in #" << e.call;
       trace << "]\n";
     }
+    const StopRecord& st = r.trace.engines[i].stop;
+    if (st.made)
+      trace << "  stop (" << stop_how_name(st.how) << ") at #" << st.entry << " returned "
+            << st.first_status << " at seq " << st.returned_seq << ", then " << st.final_status
+            << "; an operation after it " << st.op_after << '\n';
   }
   EXPECT_TRUE(r.violations.empty()) << report(seed, r) << trace.str();
 }
@@ -162,6 +172,44 @@ TEST(ChaosSchedule, ASeedGivesOneScheduleAndSeedsDiffer) {
   EXPECT_EQ(distinct.size(), 50u);
 }
 
+// A stop is drawn apart: without it, the CI seeds' schedules are, byte for
+// byte, those they were before stops existed (the hash of their descriptions
+// then), so old seeds replay what they did.
+TEST(ChaosSchedule, AStopIsAddedWithoutChangingTheOtherSteps) {
+  const Timing t{200};
+  size_t with_stop = 0;
+  std::set<uint32_t> hows;
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (uint64_t seed = 0; seed < kShards * 25; ++seed) {
+    Schedule s = generate(seed, t);
+    size_t stops = 0;
+    for (auto it = s.steps.begin(); it != s.steps.end();) {
+      if (it->kind != Kind::kStop) {
+        ++it;
+        continue;
+      }
+      ++stops;
+      hows.insert(it->a);
+      EXPECT_LT(it->engine, s.engines);
+      // After every step of its time: the logins at +0 come first.
+      if (it + 1 != s.steps.end()) {
+        EXPECT_GT((it + 1)->at_ms, it->at_ms) << seed;
+      }
+      it = s.steps.erase(it);
+    }
+    EXPECT_LE(stops, 1u);
+    with_stop += stops;
+    for (char c : describe(s)) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211ull;
+    }
+  }
+  EXPECT_EQ(hash, 4522817782284521761ull);
+  EXPECT_GT(with_stop, 30u);
+  EXPECT_LT(with_stop, 100u);
+  EXPECT_EQ(hows.size(), 3u);
+}
+
 TEST(ChaosSchedule, TheCiSeedsCoverEveryStepKindAndBothStallLengths) {
   const Timing t{200};
   std::set<int> kinds;
@@ -180,7 +228,7 @@ TEST(ChaosSchedule, TheCiSeedsCoverEveryStepKindAndBothStallLengths) {
       }
     }
   }
-  EXPECT_EQ(kinds.size(), static_cast<size_t>(Kind::kPing) + 1);
+  EXPECT_EQ(kinds.size(), static_cast<size_t>(kLastKind) + 1);
   EXPECT_TRUE(short_stall);
   EXPECT_TRUE(long_stall);
 }
