@@ -160,9 +160,8 @@ class EngineCheck {
                                 std::to_string(stop_.final_status) +
                                 ", not 0: the client did not close every handle in time" + open);
     if (stop_.op_after != kNoClient)
-      fail(stop_.entry, &e, "an operation after " + how + " returned returned " +
-                                std::to_string(stop_.op_after) +
-                                ", not ZELTOSDK_ERR_NO_CLIENT");
+      fail(stop_.entry, &e, "an operation after " + how + " had returned gave " +
+                                std::to_string(stop_.op_after) + ", not ZELTOSDK_ERR_NO_CLIENT");
   }
 
   // A login during a session ends that session inside the call (as logout

@@ -276,8 +276,35 @@ Trace clean_trace() {
   return t;
 }
 
+// The clean session stopped from inside its logout's first callback: the
+// gate took the onLogout away, and with the stop the session ended.
+Trace stopped_trace() {
+  Trace t = clean_trace();
+  auto& es = t.engines[0].entries;
+  es.resize(11);  // up to the logout's onChannelLeaved
+  Entry stop = call("stop", 5, {"inside a callback"});
+  stop.n = {1};
+  stop.call = 9;
+  es.push_back(stop);
+  for (size_t i = 0; i < es.size(); ++i) es[i].seq = i + 1;
+  StopRecord& r = t.engines[0].stop;
+  r.made = true;
+  r.how = 1;
+  r.entry = 11;
+  r.first_status = 907;
+  r.returned_seq = 13;
+  r.final_status = 0;
+  r.op_after = 904;
+  return t;
+}
+
 TEST(ChaosCheck, ACleanTracePasses) {
   const auto v = check(clean_trace());
+  EXPECT_TRUE(v.empty()) << v.front();
+}
+
+TEST(ChaosCheck, AStopInsideACallbackEndsWhatItCutOff) {
+  const auto v = check(stopped_trace());
   EXPECT_TRUE(v.empty()) << v.front();
 }
 
@@ -297,6 +324,7 @@ struct BrokenCase {
   const char* name;
   void (*breakit)(Trace&);
   const char* expect;  // part of the violation text
+  Trace (*base)() = clean_trace;
 };
 
 const BrokenCase kBroken[] = {
@@ -376,6 +404,42 @@ const BrokenCase kBroken[] = {
        es.insert(es.begin() + 4, {call("join", 5, {"c2"}), cb("onChannelJoinFailed", {901}, {"c2"}, 4)});
      },
      "901 only at the call, with no session"},
+    // ---- stops ----
+    {"ACallbackAfterStopReturned",
+     [](Trace& t) {
+       auto e = cb("onMessageAppReceived", {}, {"x"});
+       e.seq = 20;
+       t.engines[0].entries.push_back(e);
+     },
+     "onMessageAppReceived(\"x\"): raised after stop (inside a callback) had returned", stopped_trace},
+    {"AStopThatTimedOut",
+     [](Trace& t) {
+       t.engines[0].stop.how = 0;
+       t.engines[0].stop.first_status = 906;
+       t.engines[0].stop.left_open = "tcp to the account service";
+     },
+     "returned 906, not 0: the client did not close every handle in time (open then: tcp",
+     stopped_trace},
+    {"APendingStopThatNeverFinished", [](Trace& t) { t.engines[0].stop.final_status = 906; },
+     "asked again once the callback was over returned 906", stopped_trace},
+    {"AStopInsideACallbackThatDidNotWait", [](Trace& t) { t.engines[0].stop.first_status = 0; },
+     "inside the callback, not ZELTOSDK_STOP_PENDING", stopped_trace},
+    {"AnOperationAcceptedAfterStop", [](Trace& t) { t.engines[0].stop.op_after = 0; },
+     "not ZELTOSDK_ERR_NO_CLIENT", stopped_trace},
+    // Only a stop inside a callback takes callbacks away; one between steps
+    // lets the logout it cut through finish.
+    {"ALogoutLeftUnfinishedByAStopBetweenSteps",
+     [](Trace& t) {
+       t.engines[0].stop.how = 0;
+       t.engines[0].stop.first_status = 0;
+     },
+     "not followed by the matching onLogout", stopped_trace},
+    {"TheRunLoopNotClosed",
+     [](Trace& t) {
+       t.run_loop_close = -16;
+       t.run_loop_open = {"poll"};
+     },
+     "the run's loop did not close after every stop (uv_loop_close -16), still open: poll"},
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
@@ -383,7 +447,7 @@ void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 class ChaosCheckBroken : public ::testing::TestWithParam<BrokenCase> {};
 
 TEST_P(ChaosCheckBroken, IsCaught) {
-  Trace t = clean_trace();
+  Trace t = GetParam().base();
   GetParam().breakit(t);
   const auto v = check(t);
   bool found = false;
