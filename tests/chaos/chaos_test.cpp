@@ -2,6 +2,7 @@
 // generator and checker on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
@@ -111,7 +112,14 @@ TEST(ChaosReplay, Seed) {
   const char* filter = std::getenv("ZELTO_CHAOS_LOG");
   std::unique_ptr<zelto_test::LogCapture> log;
   if (filter) log.reset(new zelto_test::LogCapture());
-  const RunResult r = run_seed(seed);
+  // ZELTO_CHAOS_NO_STOP=1 plays the schedule without its stop step: does the
+  // failure need the stop?
+  Schedule schedule = generate(seed, chaos_timing());
+  if (env_u64("ZELTO_CHAOS_NO_STOP", 0) != 0)
+    schedule.steps.erase(std::remove_if(schedule.steps.begin(), schedule.steps.end(),
+                                        [](const Step& st) { return st.kind == Kind::kStop; }),
+                         schedule.steps.end());
+  const RunResult r = run_schedule(schedule);
   if (log)
     for (const auto& line : log->lines())
       if (line.find(filter) != std::string::npos) std::printf("%s\n", line.c_str());
