@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -201,7 +203,13 @@ zeltosdk_options CWorld::options(bool via_proxy) const {
   o.account_port = servers.account.port();
   o.report_host = "127.0.0.1";
   o.report_port = servers.report.port();
-  o.log_level = ZELTOSDK_LOG_OFF;
+  // CAPI_TEST_LOG=1 shows the clients' own lines on standard error.
+  if (std::getenv("CAPI_TEST_LOG")) {
+    o.log_level = ZELTOSDK_LOG_DEBUG;
+    o.log_fn = [](void*, const char* line, size_t) { std::fprintf(stderr, "%s\n", line); };
+  } else {
+    o.log_level = ZELTOSDK_LOG_OFF;
+  }
   o.report_flush_delay_ms = s.report_flush_delay_ms;
   o.login_timeout_ms = s.login_timeout_ms;
   o.account_check_ms = s.account_check_ms;
