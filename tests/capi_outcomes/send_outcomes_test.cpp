@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "capi_outcomes/capi_world.h"
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "session/string_limits.h"
 #include "support/loop_harness.h"
 
@@ -140,6 +142,18 @@ const Row kRows[] = {
 
 class CSendOutcomes : public ::testing::Test {
  protected:
+  // Message frames the link server received on connection id.
+  size_t messages_from(zelto_linkserver::ConnId id) const {
+    namespace sess = zeltosessionsdk::protocol::zelto_session;
+    size_t n = 0;
+    for (const auto& r : world.servers.link.received())
+      if (r.conn == id && (r.frame.uri == zeltosessionsdk::PUserAppRouteMsg::uri ||
+                           r.frame.uri == sess::PChanMessage::uri ||
+                           r.frame.uri == sess::PPushMessage::uri ||
+                           r.frame.uri == sess::PP2PMessage2::uri))
+        ++n;
+    return n;
+  }
   zelto_test::LogCapture log;
   CWorld world;
 };
@@ -172,6 +186,8 @@ TEST_F(CSendOutcomes, EveryRefusalAndFailureCause) {
       }
     }
     zeltosdk_client* c = client ? client->c() : nullptr;
+    const zelto_linkserver::Connection* conn = world.servers.link.find_by_account(account);
+    const zelto_linkserver::ConnId conn_id = conn ? conn->id : 0;
     const zeltosdk_stats before = client ? client->stats() : zeltosdk_stats{};
 
     std::vector<std::string> ids;
@@ -216,6 +232,11 @@ TEST_F(CSendOutcomes, EveryRefusalAndFailureCause) {
         EXPECT_EQ(got, std::vector<uint32_t>{static_cast<uint32_t>(row.outcome)})
             << id << ": " << client->trace();
       }
+    }
+    if (row.outcome == kSent) {
+      // Sent means on the wire: the server read each one from the client's connection.
+      EXPECT_TRUE(wait_for([&] { return messages_from(conn_id) == row.kinds.size(); }, 2000))
+          << messages_from(conn_id) << " of " << row.kinds.size();
     }
     const zeltosdk_stats after = client->stats();
     for (size_t i = 0; i < sizeof(kCauses) / sizeof(kCauses[0]); ++i) {
