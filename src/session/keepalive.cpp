@@ -254,6 +254,7 @@ void InterfaceLinkD::go_reconnected() {
 
 void InterfaceLinkD::go_relogined() {
   log_printf(2, 100, "%llu : [if sta] go relogined", now_ms());
+  m_backoff_wait = false;
   enter_logined();
   resend_held_frames();  // before anything newer, the ping included
   send_ping();
@@ -266,7 +267,6 @@ void InterfaceLinkD::go_relogined() {
   report(std::move(ev));
   report_reconnect(1, e);
   m_reconnecting_n = 0;
-  m_backoff_wait = false;
   ClientStats::add(m_stats->reconnections);
   cb().onReconnected(link_fd());
   m_channels.rejoin_channel();

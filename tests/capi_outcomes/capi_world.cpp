@@ -88,23 +88,12 @@ int Client::stop(uint32_t timeout_ms) {
 
 void Client::record(Event e) {
   e.at_ms = mynet::now_ms();
-  std::function<void(const Event&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (e.name == "message_sent" || e.name == "message_failed") {
-      outcomes_[e.s[0]].push_back(e.name == "message_sent" ? kSent
-                                                           : static_cast<uint32_t>(e.n[0]));
-      ++outcome_count_;
-    }
-    events_.push_back(e);
-    hook = on_event_;
-  }
-  if (hook) hook(e);
-}
-
-void Client::set_on_event(std::function<void(const Event&)> fn) {
   std::lock_guard<std::mutex> lock(mu_);
-  on_event_ = std::move(fn);
+  if (e.name == "message_sent" || e.name == "message_failed") {
+    outcomes_[e.s[0]].push_back(e.name == "message_sent" ? kSent : static_cast<uint32_t>(e.n[0]));
+    ++outcome_count_;
+  }
+  events_.push_back(std::move(e));
 }
 
 std::vector<Event> Client::of(const std::string& name) const {

@@ -54,8 +54,6 @@ class Client {
   std::map<std::string, std::vector<uint32_t>> outcomes() const;
   std::vector<uint32_t> outcomes_of(const std::string& msg_id) const;
   size_t outcome_count() const;
-  // Called on the client's loop thread after each event is recorded (not under the lock).
-  void set_on_event(std::function<void(const Event&)> fn);
   zeltosdk_stats stats() const;
 
   void record(Event e);
@@ -67,7 +65,6 @@ class Client {
   std::vector<Event> events_;
   std::map<std::string, std::vector<uint32_t>> outcomes_;
   size_t outcome_count_ = 0;
-  std::function<void(const Event&)> on_event_;
 };
 
 // The three servers, the channel features and a fault proxy to the link server.
@@ -87,7 +84,7 @@ class CWorld {
   // Logged in under vid "capi" as account; null (with a test failure) if not.
   Client* logged_in(const std::string& account, const zeltosdk_options& options);
 
-  // The client connections the link server has open for account, newest last.
+  // Whether the link server has account among the members of channel (vid kVid).
   bool is_member(const std::string& channel, const std::string& account);
 
   static constexpr const char* kVid = "capi";

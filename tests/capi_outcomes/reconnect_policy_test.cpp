@@ -83,6 +83,10 @@ TEST_F(ReconnectPolicy, RideOutClientComesBackIntoItsChannelSoonAfterTheServer) 
   const unsigned long long down_at = now_ms();
   zelto_test::run_for(3000);
   EXPECT_EQ(amy->count("reconnected"), 0u);
+  // A ping asked for inside the last wait has no link to go out on: it
+  // neither starts an attempt nor, unanswered, ends the relogin.
+  EXPECT_EQ(zeltosdk_ping(amy->c()), ZELTOSDK_OK);
+  zelto_test::run_for(20);
   const unsigned long long back_at = now_ms();
   world.proxy.set_refuse(false);
   ASSERT_TRUE(wait_for([&] { return amy->count("reconnected") == 1; }, 4000)) << amy->trace();
@@ -115,6 +119,10 @@ TEST_F(ReconnectPolicy, RideOutClientComesBackIntoItsChannelSoonAfterTheServer) 
   ASSERT_TRUE(wait_for([&] { return amy->count("channel_received") == 1; }, 2000)) << amy->trace();
   const Event got = amy->of("channel_received")[0];
   EXPECT_EQ(got.s, (std::vector<std::string>{"room", "bob", "welcome back"}));
+  // And the link it came back on stays: no attempt after the return.
+  const size_t attempts_made = amy->count("reconnecting");
+  zelto_test::run_for(1000);
+  EXPECT_EQ(amy->count("reconnecting"), attempts_made) << amy->trace();
   EXPECT_EQ(amy->stats().reconnections, 1u);
 }
 
