@@ -57,7 +57,12 @@ CClient::CClient(const zeltosdk_options& options, const zeltosdk_callbacks* call
 }
 
 CClient::~CClient() {
-  m_api.reset();
+  {
+    // What the API object gives back (task budget) goes to this client's
+    // context, not the default one of whatever thread frees it.
+    const mynet::ContextScope scope(m_ctx);
+    m_api.reset();
+  }
   if (m_ctx && m_ctx->log_sink())
     zelto_log::remove_client_level(m_ctx->log_sink()->max_level.load(std::memory_order_relaxed));
   delete m_ctx;
@@ -188,8 +193,10 @@ void CClient::loop_done() {
     m_loop_close_result = closed;
     m_done = true;
     free_now = m_free_requested;
+    // Under the lock: once it is let go, a stop that returns may free the
+    // client (and this condition variable) on another thread.
+    m_done_cv.notify_all();
   }
-  m_done_cv.notify_all();
   if (free_now) {
     {
       std::lock_guard<std::mutex> join_lock(m_join_lock);
