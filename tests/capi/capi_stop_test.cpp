@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,11 @@ struct Case {
   const StopRow* row;
   int mode;
 };
+
+// gtest would print the struct's bytes, padding included.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.row->name << (c.mode == ZELTOSDK_LOOP_ATTACHED ? " attached" : " own thread");
+}
 
 class CapiStop : public ::testing::TestWithParam<Case> {};
 

@@ -130,7 +130,8 @@ TEST(CapiTwoClients, OneOnTheTestsLoopOneOnItsOwnThread) {
   // bob from a thread that is not his: done when it returns.
   EXPECT_EQ(zeltosdk_client_stop(bob, 5000), ZELTOSDK_OK);
   rb.mark_stopped();
-  // alice from the test's timer, beside her on the loop: pending.
+  // alice from the test's timer, beside her on the loop but outside her own
+  // callbacks: stop runs her remaining work right there and is done.
   int stop_result = -1;
   tl.in_tick = [&] {
     stop_result = zeltosdk_client_stop(alice, 5000);
@@ -138,8 +139,9 @@ TEST(CapiTwoClients, OneOnTheTestsLoopOneOnItsOwnThread) {
     uv_close(reinterpret_cast<uv_handle_t*>(&tl.tick), nullptr);
   };
   EXPECT_TRUE(tl.run_out(5000)) << "alice's handles still open after her stop";
-  EXPECT_EQ(stop_result, ZELTOSDK_STOP_PENDING)
-      << "zeltosdk_c.h: beside the client on its attached loop, running a callback, stop is pending";
+  EXPECT_EQ(stop_result, ZELTOSDK_OK)
+      << "zeltosdk_c.h: on the attached loop's thread, outside the client's callbacks, stop "
+         "finishes before it returns";
   EXPECT_EQ(zeltosdk_login(alice, "v", 1, "a", 1, "", 0, 0, "", 0), ZELTOSDK_ERR_NO_CLIENT);
   zeltosdk_client_free(alice);
   zeltosdk_client_free(bob);

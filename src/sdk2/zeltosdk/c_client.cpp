@@ -264,14 +264,18 @@ void CClient::drive_until(unsigned long long deadline_ms) {
   }
 }
 
+thread_local const CClient* t_in_op = nullptr;
+
+void CClient::wait_for_ops(unsigned long long deadline_ms) {
+  const int own = t_in_op == this ? 1 : 0;
+  while (m_ops_inside.load(std::memory_order_acquire) > own && now_ms() < deadline_ms)
+    std::this_thread::yield();
+}
+
 uint32_t CClient::stop(uint32_t timeout_ms) {
   const unsigned long long deadline = deadline_after(timeout_ms);
-  bool first = false;
-  {
-    std::unique_lock<std::shared_mutex> ops(m_ops);
-    first = m_accepting;
-    m_accepting = false;
-  }
+  const bool first = m_accepting.exchange(false, std::memory_order_seq_cst);
+  wait_for_ops(deadline);  // their posts go before the stop's
   if (first) {
     const mynet::ContextScope scope(m_ctx);
     mynet::post_task([this, deadline] { begin_stop(deadline); });
