@@ -365,9 +365,13 @@ class EngineCheck {
     } else if (n == "onInviteEnd") {
       if (phase_ != kLive && !call) fail(k, &e, "raised outside a session and outside a call");
     } else if (n == "onMessageSent") {
-      if (!call || !is_send(call->name) || call->s.size() < 2 || e.s.empty() ||
-          call->s[1] != e.s[0])
-        fail(k, &e, "not the answer of its own send call");
+      // The clients are of the C interface, which confirms push, chat and
+      // DTMF messages too.
+      const bool own =
+          call && !e.s.empty() &&
+          ((is_send(call->name) && call->s.size() >= 2 && call->s[1] == e.s[0]) ||
+           (call->name == "send_other" && !call->s.empty() && call->s[0] == e.s[0]));
+      if (!own) fail(k, &e, "not the answer of its own send call");
       else if (e.state != 5)
         fail(k, &e, "confirmed while the engine was not logged in");
     }
@@ -394,6 +398,8 @@ class EngineCheck {
 // Messages: confirmed ones reached the server unless their link went; the
 // server got each at most once and in call order; receivers on a link that
 // stayed up got each exactly once, in the order the server wrote them.
+// Push, chat and DTMF messages are confirmed too (the C interface), but the
+// server does not record them by id: the delivery rules judge the others.
 void check_messages(const Trace& t, std::vector<std::string>& out) {
   for (size_t x = 0; x < t.engines.size(); ++x) {
     const EngineTrace& et = t.engines[x];
@@ -402,7 +408,8 @@ void check_messages(const Trace& t, std::vector<std::string>& out) {
     size_t pos = 0;
     for (const Entry& e : et.entries) {
       if (e.type == Entry::kCall && is_send(e.name) && e.s.size() >= 2) call_pos[e.s[1]] = pos++;
-      if (e.type == Entry::kCallback && e.name == "onMessageSent" && !e.s.empty())
+      if (e.type == Entry::kCallback && e.name == "onMessageSent" && !e.s.empty() &&
+          tracked_id(e.s[0]))
         confirmed[e.s[0]] = e.conn_id;
     }
     std::map<std::string, size_t> got;
@@ -431,7 +438,8 @@ void check_messages(const Trace& t, std::vector<std::string>& out) {
       if (g.engine == static_cast<int>(x)) got_on.emplace(g.id, g.conn);
     std::map<uint32_t, std::vector<std::string>> by_link;  // connection number -> ids in call order
     for (const Entry& e : et.entries)
-      if (e.type == Entry::kCallback && e.name == "onMessageSent" && !e.s.empty())
+      if (e.type == Entry::kCallback && e.name == "onMessageSent" && !e.s.empty() &&
+          tracked_id(e.s[0]))
         by_link[e.conn_id].push_back(e.s[0]);
     for (const auto& link : by_link) {
       const std::vector<std::string>& ids = link.second;

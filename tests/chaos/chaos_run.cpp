@@ -180,6 +180,9 @@ zeltosdk_options client_options(const zelto::Settings& st, uv_loop_t* loop) {
   CHAOS_OPTION(report_resolve_timeout_ms) CHAOS_OPTION(report_queue_max)
   CHAOS_OPTION(report_batch_max) CHAOS_OPTION(report_datagram_max)
 #undef CHAOS_OPTION
+  // The schedules judge the engines' own reconnect rule (attempts within a
+  // window), not the C interface's ride-out default.
+  o.reconnect_backoff = st.reconnect_backoff ? 1 : 0;
   o.link_host = st.linkd_host.c_str();
   for (size_t i = 0; i < 4; ++i) o.link_addresses[i] = st.linkd_builtin_ips[i].c_str();
   o.link_port = st.linkd_port;
