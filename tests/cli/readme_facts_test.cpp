@@ -10,6 +10,7 @@
 #include "link/uid_http.h"
 #include "session/interface_linkd.h"
 #include "session/string_limits.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 namespace {
 
@@ -63,6 +64,23 @@ TEST(ReadmeFacts, StringAndMessageSizes) {
   // may not take the whole 65,535 bytes.
   const std::string bob = "bob";
   EXPECT_TRUE(session_limits::check(Op::instant_msg, s, {&bob, &at_limit, &id}));
+}
+
+// The code table's rows of the C interface: each number next to its name,
+// as zeltosdk_codes.h has them.
+TEST(ReadmeFacts, CInterfaceCodesInTheTable) {
+  const std::string text = readme();
+  namespace codes = zelto_sdk::codes;
+  const std::pair<uint32_t, const char*> rows[] = {
+      {codes::kSendBoundFull, "kSendBoundFull"},     {codes::kTextTooLong, "kTextTooLong"},
+      {codes::kNoClient, "kNoClient"},               {codes::kInvalidArgument, "kInvalidArgument"},
+      {codes::kStopTimedOut, "kStopTimedOut"},       {codes::kStopPending, "kStopPending"},
+      {codes::kSetupFailed, "kSetupFailed"},         {codes::kSendNoLink, "kSendNoLink"},
+      {codes::kSendSessionEnded, "kSendSessionEnded"}, {codes::kSendStopped, "kSendStopped"}};
+  for (const auto& row : rows) {
+    const std::string cell = "| " + std::to_string(row.first) + " | `" + row.second + "` |";
+    EXPECT_NE(text.find(cell), std::string::npos) << cell;
+  }
 }
 
 }  // namespace
