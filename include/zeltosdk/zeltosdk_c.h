@@ -237,7 +237,9 @@ ZELTOSDK_EXPORT zeltosdk_client* zeltosdk_client_new(const zeltosdk_options* opt
  * when all that finished in time, ZELTOSDK_ERR_TIMEOUT when not,
  * ZELTOSDK_STOP_PENDING on the client's loop thread (see above). From the
  * moment it returns, no callback of the client runs and every operation
- * returns ZELTOSDK_ERR_NO_CLIENT. A later call returns the state of the first.
+ * returns ZELTOSDK_ERR_NO_CLIENT. A later call does not start
+ * anything new: it waits (up to its own time-out) for the stop under way and
+ * returns its state then.
  * Any thread. */
 ZELTOSDK_EXPORT int zeltosdk_client_stop(zeltosdk_client* client, uint32_t timeout_ms);
 

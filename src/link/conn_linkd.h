@@ -79,6 +79,7 @@ class Conn_LinkD {
     // Closed when the lookup ends, whatever ends it.
     std::weak_ptr<mynet::NetworkTcpClient> client;
     std::weak_ptr<mynet::NetworkTcpStream> stream;
+    uint64_t timeout = 0;  // the lookup's time-out, cancelled when it ends earlier
   };
 
   // events and reporter must outlive the connector; a null reporter drops

@@ -33,7 +33,7 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
   auto client = mynet::NetworkTcpClient::create(m_settings.account_host,
                                                 m_settings.account_port, m_connect_timeout);
   req->client = client;
-  mynet::set_timeout(timeout_ms, m_life.bind([this, req] { onResult(req); }));
+  req->timeout = mynet::set_timeout(timeout_ms, m_life.bind([this, req] { onResult(req); }));
   std::weak_ptr<void> alive = m_life.watch();
   client->on_connected = [this, alive, req, request = std::move(request)](
                              mynet::NetworkTcpClient*, mynet::NetworkTcpStream* stream) {
@@ -99,6 +99,7 @@ void Conn_LinkD::uid_answer_step(mynet::NetworkTcpStream* stream,
 void Conn_LinkD::onResult(const std::shared_ptr<GetUIDReq>& req) {
   if (req->done) return;
   req->done = true;
+  mynet::cancel_timeout(req->timeout);  // ended before it: nobody waits for it now
   // A lookup that timed out must not keep its socket until the server gives up.
   if (auto stream = req->stream.lock()) {
     if (!stream->closed()) stream->close();

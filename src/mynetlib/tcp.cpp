@@ -141,7 +141,7 @@ void TcpGlue::connect(NetworkTcpClient* c) {
   record->tcp.data = record;
   record->client = self;
 
-  set_timeout(c->connect_timeout_ms_, [self] { on_timeout(self); });
+  c->connect_timeout_ = set_timeout(c->connect_timeout_ms_, [self] { on_timeout(self); });
 
   if (!c->handle_init_) {
     // Connecting on a handle libuv never set up is not safe: end the attempt.
@@ -270,6 +270,8 @@ void TcpGlue::on_connect(uv_connect_t* req, int status) {
   }
 
   c->connected_ = true;
+  cancel_timeout(c->connect_timeout_);  // it would only keep the client alive
+  c->connect_timeout_ = 0;
   SocketRecord* record = c->record_;
   const int nodelay = uv_tcp_nodelay(&record->tcp, 1);
   if (nodelay != 0) log_uv_fatal(__FILE__, __LINE__, nodelay);
@@ -306,6 +308,8 @@ void TcpGlue::close_client(NetworkTcpClient* c) {
     return;
   }
   c->closed_ = true;
+  cancel_timeout(c->connect_timeout_);
+  c->connect_timeout_ = 0;
   if (!c->started_) return;  // nothing was opened; the record goes with the client
   SocketRecord* record = c->record_;
   if (!c->handle_init_) {
