@@ -7,8 +7,13 @@
 // interface's message rate within 5 % of the C++ one's.
 //
 //   bench_capi_send [rounds, default 7] [messages per round, default 200000]
+//
+// Both run at the log level info (the built-in one), then at off.
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/zelto_settings.h"
 #include "live_clients.h"
@@ -70,6 +75,22 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The application thread and the loop thread of the side being measured
+  // share two CPUs (every thread started from here on inherits them): where
+  // the scheduler happened to put each client's loop thread otherwise moved
+  // a whole run's ratio by 10 to 20 %. The server, started before, is free.
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 2) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &two);
+        ++taken;
+      }
+    sched_setaffinity(0, sizeof two, &two);
+  }
+
   // The C++ interface: the API object the factories hand out, with its
   // settings pointed at the server, on a loop thread lent by start().
   zelto::Settings s = zelto::Settings::defaults();
@@ -89,7 +110,8 @@ int main(int argc, char** argv) {
   api->login("bench", "cppsender", "tk", 0, "dev");
   if (!bench::wait_until([&] { return cpp_counts->logins.load() > 0; }, 10000)) {
     std::fprintf(stderr, "bench_capi_send: no login (C++)\n");
-    return 2;
+    server.stop();
+    std::_Exit(2);  // the C++ interface's loop thread runs on
   }
 
   auto* c_counts_p = new bench::CCounts;  // as far from main's stack as the C++ side's
@@ -97,7 +119,8 @@ int main(int argc, char** argv) {
   zeltosdk_client* c = bench::logged_in_client(server, &c_counts, "csender");
   if (!c) {
     std::fprintf(stderr, "bench_capi_send: no login (C)\n");
-    return 2;
+    server.stop();
+    std::_Exit(2);
   }
 
   const std::string payload(kPayload, 'x');
@@ -123,35 +146,46 @@ int main(int argc, char** argv) {
     });
   };
 
-  std::vector<double> cpp_rate, c_rate, cpp_call, c_call;
-  uint64_t cpp_refused = 0, c_refused = 0;
-  bool all_done = true;
-  for (int r = 0; r < rounds; ++r) {
-    // The order alternates, so that neither side always runs second.
-    for (int side = 0; side < 2; ++side) {
-      const bool c_side = (side == 0) == (r % 2 == 1);
-      const Round got = c_side ? c_round() : cpp_round();
-      all_done = all_done && got.rate > 0;
-      (c_side ? c_rate : cpp_rate).push_back(got.rate);
-      (c_side ? c_call : cpp_call).push_back(got.call_ns);
-      (c_side ? c_refused : cpp_refused) += got.refused;
-    }
-  }
-  zeltosdk_client_free(c);
-
-  const double rate_ratio = bench::median(c_rate) / std::max(1.0, bench::median(cpp_rate));
-  const double call_ratio = bench::median(c_call) / std::max(1e-9, bench::median(cpp_call));
   std::printf("send path, C interface vs C++ interface: %d rounds of %ld channel messages of %zu B"
               " each\n", rounds, n, kPayload);
-  std::printf("  %-28s %14s %14s %9s\n", "median", "C++", "C", "C / C++");
-  std::printf("  %-28s %14.0f %14.0f %9.3f  %s\n", "messages/s until the echo",
-              bench::median(cpp_rate), bench::median(c_rate), rate_ratio,
-              all_done && rate_ratio >= kTarget ? "ok (within 5 %)" : "OVER (target within 5 %)");
-  std::printf("  %-28s %14.1f %14.1f %9.3f\n", "ns per send call", bench::median(cpp_call),
-              bench::median(c_call), call_ratio);
-  std::printf("  %-28s %14llu %14llu\n", "sends refused (sent again)",
-              static_cast<unsigned long long>(cpp_refused),
-              static_cast<unsigned long long>(c_refused));
+  std::printf("  %-34s %12s %12s %9s\n", "median", "C++", "C", "C / C++");
+  // The library's built-in level first, then none: a line per send is part
+  // of what the path costs at info.
+  for (const char* level : {"info", "off"}) {
+    if (std::strcmp(level, "info") != 0) {
+      api->dbg("loglevel", level);
+      zeltosdk_dbg(c, "loglevel", 8, level, std::strlen(level));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<double> cpp_rate, c_rate, cpp_call, c_call;
+    uint64_t cpp_refused = 0, c_refused = 0;
+    bool all_done = true;
+    for (int r = 0; r < rounds; ++r) {
+      // The order alternates, so that neither side always runs second.
+      for (int side = 0; side < 2; ++side) {
+        const bool c_side = (side == 0) == (r % 2 == 1);
+        const Round got = c_side ? c_round() : cpp_round();
+        all_done = all_done && got.rate > 0;
+        (c_side ? c_rate : cpp_rate).push_back(got.rate);
+        (c_side ? c_call : cpp_call).push_back(got.call_ns);
+        (c_side ? c_refused : cpp_refused) += got.refused;
+      }
+    }
+    const double rate_ratio = bench::median(c_rate) / std::max(1.0, bench::median(cpp_rate));
+    const double call_ratio = bench::median(c_call) / std::max(1e-9, bench::median(cpp_call));
+    const std::string at = std::string(", log ") + level;
+    std::printf("  %-34s %12.0f %12.0f %9.3f  %s\n", ("messages/s until the echo" + at).c_str(),
+                bench::median(cpp_rate), bench::median(c_rate), rate_ratio,
+                all_done && rate_ratio >= kTarget ? "ok (within 5 %)" : "OVER (target within 5 %)");
+    std::printf("  %-34s %12.1f %12.1f %9.3f\n", ("ns per send call" + at).c_str(),
+                bench::median(cpp_call), bench::median(c_call), call_ratio);
+    std::printf("  %-34s %12llu %12llu\n", ("sends refused (sent again)" + at).c_str(),
+                static_cast<unsigned long long>(cpp_refused),
+                static_cast<unsigned long long>(c_refused));
+    std::fflush(stdout);
+  }
+  zeltosdk_client_free(c);
+  server.stop();
   std::fflush(stdout);
   std::_Exit(0);  // the C++ interface's loop thread never ends
 }

@@ -51,9 +51,13 @@ class DevServerChild {
       }
     }).detach();
   }
-  ~DevServerChild() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  ~DevServerChild() { stop(); }
+  // Ends the server; a program that leaves through _Exit calls it first.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   DevServerChild(const DevServerChild&) = delete;
   DevServerChild& operator=(const DevServerChild&) = delete;

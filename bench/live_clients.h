@@ -78,8 +78,10 @@ inline zeltosdk_options options_for(const DevServerChild& server) {
 
 // A logged-in C interface client, or null.
 inline zeltosdk_client* logged_in_client(const DevServerChild& server, CCounts* counts,
-                                         const std::string& account) {
-  const zeltosdk_options o = options_for(server);
+                                         const std::string& account,
+                                         int log_level = ZELTOSDK_LOG_INFO) {
+  zeltosdk_options o = options_for(server);
+  o.log_level = log_level;
   const zeltosdk_callbacks t = CCounts::table();
   zeltosdk_client* c = zeltosdk_client_new(&o, &t, counts);
   if (!c) return nullptr;
