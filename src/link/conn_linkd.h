@@ -203,6 +203,10 @@ class Conn_LinkD {
   void uid_answer_step(mynet::NetworkTcpStream* stream, const mynet::ByteBufferPtr& chunk,
                        const std::shared_ptr<GetUIDReq>& req);
   void onResult(const std::shared_ptr<GetUIDReq>& req);
+  // Ends every lookup under way without answering it (the connector goes).
+  void end_uid_lookups();
+  // Closes a lookup's socket (connected or still connecting).
+  static void close_uid_socket(GetUIDReq& req);
 
   std::unique_ptr<zelto_report::RPEvent> new_event(const char* name);
   void emit(std::unique_ptr<zelto_report::RPEvent> event);
@@ -262,6 +266,9 @@ class Conn_LinkD {
   size_t m_held_frames = 0;
   // Callbacks and time-outs are bound to it: none runs once this object is gone.
   mynet::Liveness m_life;
+  // Lookups under way: ended (their sockets closed) with the connector, or a
+  // stopping client would wait for them until its grace ran out.
+  std::vector<std::weak_ptr<GetUIDReq>> m_uid_reqs;
   mynet::LoopThreadCheck m_thread;  // asserted by the public operations (debug builds)
 };
 

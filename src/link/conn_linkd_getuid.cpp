@@ -1,4 +1,6 @@
 // Account lookup: one HTTP request per call, judged on the first answer chunk.
+#include <algorithm>
+
 #include "link/conn_linkd.h"
 #include "link/uid_http.h"
 #include "log/zelto_log.h"
@@ -20,6 +22,13 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
   req->account = account;
   req->callback = std::move(callback);
   req->start_ms = mynet::now_ms();
+  m_uid_reqs.erase(std::remove_if(m_uid_reqs.begin(), m_uid_reqs.end(),
+                                  [](const std::weak_ptr<GetUIDReq>& w) {
+                                    auto r = w.lock();
+                                    return !r || r->done;
+                                  }),
+                   m_uid_reqs.end());
+  m_uid_reqs.push_back(req);
 
   std::string request = build_uid_request(m_settings.account_host, vkey, account);
   if (request.size() > kUidRequestMax) {
@@ -96,16 +105,31 @@ void Conn_LinkD::uid_answer_step(mynet::NetworkTcpStream* stream,
   if (!stream->closed()) stream->close();
 }
 
+void Conn_LinkD::close_uid_socket(GetUIDReq& req) {
+  if (auto stream = req.stream.lock()) {
+    if (!stream->closed()) stream->close();
+  } else if (auto client = req.client.lock()) {
+    if (!client->closed() && !client->connected()) client->close();
+  }
+}
+
+void Conn_LinkD::end_uid_lookups() {
+  for (const auto& w : m_uid_reqs) {
+    const auto req = w.lock();
+    if (!req || req->done) continue;
+    req->done = true;  // no answer now: the engine that asked is going away
+    mynet::cancel_timeout(req->timeout);
+    close_uid_socket(*req);
+  }
+  m_uid_reqs.clear();
+}
+
 void Conn_LinkD::onResult(const std::shared_ptr<GetUIDReq>& req) {
   if (req->done) return;
   req->done = true;
   mynet::cancel_timeout(req->timeout);  // ended before it: nobody waits for it now
   // A lookup that timed out must not keep its socket until the server gives up.
-  if (auto stream = req->stream.lock()) {
-    if (!stream->closed()) stream->close();
-  } else if (auto client = req->client.lock()) {
-    if (!client->closed() && !client->connected()) client->close();
-  }
+  close_uid_socket(*req);
   if (auto ev = new_event("o_getuid_res")) {
     ev->setNumber("isok", req->ok ? 1 : 0).setText("account", req->account).setNumber("uid",
                                                                                      req->uid);
