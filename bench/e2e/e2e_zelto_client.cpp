@@ -1,7 +1,7 @@
-// One end-to-end benchmark client on the library: the API object with its
-// settings pointed at the benchmark's own servers, driven from the main thread
-// while the library's loop runs on a thread lent by start(). See e2e_common.h
-// for the driver protocol and e2e_bench.py for the workloads.
+// One end-to-end benchmark client on the library's C interface: a client with
+// its options pointed at the benchmark's own servers, driven from the main
+// thread while the client's loop runs on its own thread. See e2e_common.h for
+// the driver protocol and e2e_bench.py for the workloads.
 //
 // usage: e2e_zelto_client ROLE link=IP:PORT account=IP:PORT report=IP:PORT name=ACCOUNT [...]
 #include <atomic>
@@ -10,74 +10,79 @@
 #include <thread>
 
 #include "e2e_common.h"
-#include "config/zelto_settings.h"
-#include "mynetlib/send_budget.h"
-#include "sdk2/zeltosdk/zelto_api.h"
+#include "zeltosdk/zeltosdk_c.h"
 
 namespace {
 
 using e2e::now_ns;
 
-thread_local bool t_in_send = false;   // set around a send on the application thread
-thread_local bool t_refused = false;   // the send just called was refused
+std::string str(const char* p, size_t n) { return std::string(p, n); }
 
-class Callbacks : public zelto_sdk::ICallBack {
+class Callbacks {
  public:
-  void onLoginSuccess(uint32_t uid, uint32_t) override {
-    uid_ = uid;
-    logins.add();
-  }
-  void onLoginFailed(uint32_t ecode) override { login_failed = ecode; }
-  void onLogout(uint32_t) override { logouts.add(); }
-  void onReconnecting(uint32_t) override { ++reconnects; }
-  void onMessageSent(std::string) override { sent.fetch_add(1, std::memory_order_relaxed); }
-  void onMessageAppReceived(std::string msg) override {
-    if (msg.compare(0, 7, "BARRIER") == 0)
-      barriers.add();
-    else
-      app_received.fetch_add(1, std::memory_order_relaxed);
-  }
-  void onMessageInstantReceive(std::string account, uint32_t uid, std::string msg) override {
-    if (on_instant) on_instant(account, uid, msg);
-  }
-  void onMessageChannelReceive(std::string, std::string, uint32_t, std::string) override {
-    channel_received.fetch_add(1, std::memory_order_relaxed);
-  }
-  // What an application does with its log: keep a count, look for trouble.
-  void onLog(std::string text) override {
-    log_lines.fetch_add(1, std::memory_order_relaxed);
-    // A line written on the application thread while a send is being called
-    // is the library refusing that send.
-    if (t_in_send && text.find(" not sent: ") != std::string::npos) {
-      ++refused;
-      t_refused = true;
-    }
-    if (text.find("ping ack timeout") != std::string::npos) ++ping_timeouts;
+  // The slots of zeltosdk_callbacks, each forwarding to this object (user).
+  static zeltosdk_callbacks table() {
+    zeltosdk_callbacks t{};
+    t.size = sizeof(t);
+    t.on_login_success = [](void* u, uint32_t uid, uint32_t) {
+      of(u).uid_ = uid;
+      of(u).logins.add();
+    };
+    t.on_login_failed = [](void* u, uint32_t ecode) { of(u).login_failed = ecode; };
+    t.on_logout = [](void* u, uint32_t) { of(u).logouts.add(); };
+    t.on_reconnecting = [](void* u, uint32_t) { ++of(u).reconnects; };
+    t.on_message_sent = [](void* u, const char*, size_t) {
+      of(u).sent.fetch_add(1, std::memory_order_relaxed);
+    };
+    // An accepted send that did not go out (a lost link, a stop): counted, not sent again.
+    t.on_message_failed = [](void* u, const char*, size_t, uint32_t) {
+      of(u).failed.fetch_add(1, std::memory_order_relaxed);
+    };
+    t.on_message_app_received = [](void* u, const char* msg, size_t len) {
+      if (len >= 7 && std::memcmp(msg, "BARRIER", 7) == 0)
+        of(u).barriers.add();
+      else
+        of(u).app_received.fetch_add(1, std::memory_order_relaxed);
+    };
+    t.on_message_instant_receive = [](void* u, const char* account, size_t account_len,
+                                      uint32_t uid, const char* msg, size_t msg_len) {
+      if (of(u).on_instant) of(u).on_instant(str(account, account_len), uid, str(msg, msg_len));
+    };
+    t.on_message_channel_receive = [](void* u, const char*, size_t, const char*, size_t, uint32_t,
+                                      const char*, size_t) {
+      of(u).channel_received.fetch_add(1, std::memory_order_relaxed);
+    };
+    // What an application does with its log: keep a count, look for trouble.
+    t.on_log = [](void* u, const char* line, size_t len) {
+      of(u).log_lines.fetch_add(1, std::memory_order_relaxed);
+      if (std::strstr(line, "ping ack timeout") != nullptr) ++of(u).ping_timeouts;
+      (void)len;
+    };
+    t.on_channel_joined = [](void* u, const char*, size_t) { of(u).joined.add(); };
+    t.on_invite_received = [](void* u, const char* channel, size_t channel_len,
+                              const char* account, size_t account_len, uint32_t uid) {
+      if (of(u).on_invite) of(u).on_invite(str(channel, channel_len), str(account, account_len), uid);
+    };
+    t.on_invite_accepted_by_peer = [](void* u, const char* channel, size_t channel_len,
+                                      const char*, size_t, uint32_t) {
+      if (of(u).on_accepted) of(u).on_accepted(str(channel, channel_len));
+    };
+    return t;
   }
 
   std::atomic<uint32_t> uid_{0};
   std::atomic<uint32_t> login_failed{0};
   e2e::Gate logins, logouts, barriers;
-  std::atomic<uint64_t> sent{0}, app_received{0}, channel_received{0}, log_lines{0};
+  std::atomic<uint64_t> sent{0}, failed{0}, app_received{0}, channel_received{0}, log_lines{0};
   std::atomic<uint64_t> refused{0}, ping_timeouts{0}, reconnects{0};
   std::function<void(const std::string&, uint32_t, const std::string&)> on_instant;
   std::function<void(const std::string&, const std::string&, uint32_t)> on_invite;
   std::function<void(const std::string&)> on_accepted;
   e2e::Gate joined;
 
-  void onChannelJoined(std::string) override { joined.add(); }
-  void onInviteReceived(std::string channel, std::string account, uint32_t uid) override {
-    if (on_invite) on_invite(channel, account, uid);
-  }
-  void onInviteAcceptedByPeer(std::string channel, std::string, uint32_t) override {
-    if (on_accepted) on_accepted(channel);
-  }
+ private:
+  static Callbacks& of(void* user) { return *static_cast<Callbacks*>(user); }
 };
-
-// With the log level at "off" the refusal's log line never comes: the sender
-// then keeps clear of the bound by reading what the library holds (for this
-// benchmark only; the count is internal), so no send is refused unseen.
-uint64_t g_quiet_limit = 0;  // 0: refusals are seen in the log
 
 bool split_endpoint(const std::string& text, std::string* ip, uint16_t* port) {
   auto colon = text.rfind(':');
@@ -96,33 +101,38 @@ bool wait_value(const std::atomic<uint64_t>& v, uint64_t want, int64_t timeout_m
   return true;
 }
 
-// Sends as an application under the library's send bound does: a refused
-// send waits a little (for onMessageSent progress, or 1 ms: the bound also
-// counts frames still being written, which raise no callback) and is sent
-// again. Returns false when it stayed refused for timeout_ms.
+// Sends as an application under the library's send bound does: a send the
+// call refuses (ZELTOSDK_ERR_SEND_BOUND) waits a little (for on_message_sent
+// progress, or 1 ms: the bound also counts frames still being written, which
+// raise no callback) and is sent again. Returns false when it stayed refused
+// for timeout_ms, or the call refused it for another reason.
 template <typename Send>
 bool send_until_accepted(Callbacks& cb, Send&& send, int64_t timeout_ms = 30000) {
   int64_t deadline = 0;  // read the clock only once refused: the usual send costs no more
-  if (g_quiet_limit) {
-    while (mynet::send_budget_held() > g_quiet_limit) {
-      if (deadline == 0) deadline = now_ns() + timeout_ms * 1000000;
-      if (now_ns() > deadline) return false;
-      wait_value(cb.sent, cb.sent.load(std::memory_order_relaxed) + 1, 1);
-    }
-    send();
-    return true;
-  }
   for (;;) {
     const uint64_t before = cb.sent.load(std::memory_order_relaxed);
-    t_in_send = true;
-    t_refused = false;
-    send();
-    t_in_send = false;
-    if (!t_refused) return true;
+    const int rc = send();
+    if (rc == ZELTOSDK_OK) return true;
+    if (rc != ZELTOSDK_ERR_SEND_BOUND) return false;
+    ++cb.refused;
     if (deadline == 0) deadline = now_ns() + timeout_ms * 1000000;
     if (now_ns() > deadline) return false;
     wait_value(cb.sent, before + 1, 1);
   }
+}
+
+int app_send(zeltosdk_client* c, const std::string& msg, const std::string& id) {
+  return zeltosdk_message_app_send(c, msg.data(), msg.size(), id.data(), id.size());
+}
+int channel_send(zeltosdk_client* c, const std::string& channel, const std::string& msg,
+                 const std::string& id) {
+  return zeltosdk_message_channel_send(c, channel.data(), channel.size(), msg.data(), msg.size(),
+                                       id.data(), id.size());
+}
+int instant_send(zeltosdk_client* c, const std::string& account, uint32_t uid,
+                 const std::string& msg, const std::string& id) {
+  return zeltosdk_message_instant_send(c, account.data(), account.size(), uid, msg.data(),
+                                       msg.size(), id.data(), id.size());
 }
 
 int fail(const char* why) { return e2e::fail("e2e_zelto_client", why); }
@@ -136,38 +146,35 @@ int main(int argc, char** argv) {
   auto num = [&](const char* k, long dflt) { return e2e::arg_num(args, k, dflt); };
   if (role == "noop") return e2e::noop();
 
-  zelto::Settings s = zelto::Settings::defaults();
   std::string link_ip, account_ip, report_ip;
   uint16_t link_port = 0, account_port = 0, report_port = 0;
   if (!split_endpoint(args["link"], &link_ip, &link_port) ||
       !split_endpoint(args["account"], &account_ip, &account_port) ||
       !split_endpoint(args["report"], &report_ip, &report_port))
     return fail("link=, account= and report= IP:PORT are required");
-  s.linkd_host = link_ip;
-  s.linkd_builtin_ips = {link_ip, link_ip, link_ip, link_ip};
-  s.linkd_port = link_port;
-  s.linkd_alt_ports = {link_port, link_port};
-  s.account_host = account_ip;
-  s.account_port = account_port;
-  s.report_host = report_ip;
-  s.report_port = report_port;
+  zeltosdk_options o;
+  zeltosdk_options_init(&o, sizeof(o));
+  o.link_host = link_ip.c_str();
+  for (const char*& a : o.link_addresses) a = link_ip.c_str();
+  o.link_port = link_port;
+  o.link_alt_ports[0] = o.link_alt_ports[1] = link_port;
+  o.account_host = account_ip.c_str();
+  o.account_port = account_port;
+  o.report_host = report_ip.c_str();
+  o.report_port = report_port;
   // bound=BYTES: the send bound; log=off: no log line is formatted.
-  if (num("bound", 0) > 0) s.send_queue_max_bytes = static_cast<uint64_t>(num("bound", 0));
-  if (args["log"] == "off") {
-    s.log_level = zelto::LogLevel::off;
-    const uint64_t margin = 64 << 10;  // well above one message's share of the bound
-    g_quiet_limit = s.send_queue_max_bytes > 2 * margin ? s.send_queue_max_bytes - margin : margin;
-  }
+  if (num("bound", 0) > 0) o.send_queue_max_bytes = static_cast<uint64_t>(num("bound", 0));
+  if (args["log"] == "off") o.log_level = ZELTOSDK_LOG_OFF;
 
   const std::string name = args.count("name") ? args["name"] : "zb";
-  // Never destroyed: the library's loop runs until the process ends.
-  auto* api = new zelto_sdk::ZeltoAPI(s);
+  // Never freed: the client runs until the process ends.
   auto* cb = new Callbacks();
-  api->callbackSet(cb);
-  std::thread([api] { api->start(); }).detach();
-
+  const zeltosdk_callbacks table = Callbacks::table();
+  zeltosdk_client* c = zeltosdk_client_new(&o, &table, cb);
+  if (!c) return fail("zeltosdk_client_new failed");
+  const std::string dev = "dev-" + name;
   auto login = [&](uint64_t nth) {
-    api->login("zbench", name, "tk", 0, "dev-" + name);
+    zeltosdk_login(c, "zbench", 6, name.data(), name.size(), "tk", 2, 0, dev.data(), dev.size());
     return cb->logins.wait_at_least(nth, 30000);
   };
 
@@ -182,7 +189,7 @@ int main(int argc, char** argv) {
   const long n = num("n", 1000);
 
   if (role == "login") {
-    api->logout();
+    zeltosdk_logout(c);
     const bool out = cb->logouts.wait_at_least(1, 10000);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const int64_t t2 = now_ns();
@@ -199,9 +206,9 @@ int main(int argc, char** argv) {
     bool accepted = true;
     for (long i = 0; i < n && accepted; ++i)
       accepted = send_until_accepted(
-          *cb, [&] { api->messageChannelSend("zb-sink", payload, "c" + std::to_string(i)); });
+          *cb, [&] { return channel_send(c, "zb-sink", payload, "c" + std::to_string(i)); });
     const int64_t t_calls = now_ns();
-    accepted = accepted && send_until_accepted(*cb, [&] { api->messageAppSend("BARRIER", "barrier"); });
+    accepted = accepted && send_until_accepted(*cb, [&] { return app_send(c, "BARRIER", "barrier"); });
     const bool done = accepted && cb->barriers.wait_at_least(1, 300000);
     const int64_t t1 = now_ns();
     wait_value(cb->sent, static_cast<uint64_t>(n) + 1, 10000);
@@ -236,11 +243,11 @@ int main(int argc, char** argv) {
     // Pairs of messages 2 ms apart, 30 ms between pairs.
     e2e::say_ready("uid=" + std::to_string(uid));
     for (long i = 0; i < n / 2; ++i) {
-      api->messageInstantSend(peer, peer_uid, "A" + e2e::stamped(size - 1, now_ns()),
-                              "a" + std::to_string(i));
+      instant_send(c, peer, peer_uid, "A" + e2e::stamped(size - 1, now_ns()),
+                   "a" + std::to_string(i));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      api->messageInstantSend(peer, peer_uid, "B" + e2e::stamped(size - 1, now_ns()),
-                              "b" + std::to_string(i));
+      instant_send(c, peer, peer_uid, "B" + e2e::stamped(size - 1, now_ns()),
+                   "b" + std::to_string(i));
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     r.num("ok", wait_value(cb->sent, static_cast<uint64_t>(n / 2 * 2), 30000));
@@ -275,7 +282,8 @@ int main(int argc, char** argv) {
         pending.erase(pending.begin());
         l.unlock();
         const int64_t t = now_ns();
-        api->channelInviteAccept(inv.channel, inv.account, inv.uid);
+        zeltosdk_channel_invite_accept(c, inv.channel.data(), inv.channel.size(),
+                                       inv.account.data(), inv.account.size(), inv.uid);
         std::fwrite(&t, sizeof(t), 1, f);
         std::fflush(f);
         l.lock();
@@ -306,9 +314,11 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (long i = 0; i < n && ok; ++i) {
       const std::string channel = "zbinv-" + name + "-" + std::to_string(i);
-      api->channelInviteUser(channel, peer, peer_uid);
+      zeltosdk_channel_invite_user(c, channel.data(), channel.size(), peer.data(), peer.size(),
+                                   peer_uid);
       ok = accepted.wait_at_least(static_cast<uint64_t>(i) + 1, 5000);
-      api->channelInviteEnd(channel, peer, peer_uid);
+      zeltosdk_channel_invite_end(c, channel.data(), channel.size(), peer.data(), peer.size(),
+                                  peer_uid);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     std::vector<double> delays;
@@ -326,9 +336,9 @@ int main(int argc, char** argv) {
   } else if (role == "idle") {
     // Logged in and joined, then nothing: the driver counts what it does.
     // bg=1: the application tells the library it went to the background.
-    api->channelJoin("zb-idle");
+    zeltosdk_channel_join(c, "zb-idle", 7);
     if (!cb->joined.wait_at_least(1, 10000)) return fail("join failed");
-    if (num("bg", 0)) api->setBackground(1);
+    if (num("bg", 0)) zeltosdk_set_background(c, 1);
     e2e::say_ready("uid=" + std::to_string(uid));
     e2e::wait_for_driver();
   } else if (role == "sendto") {
@@ -340,7 +350,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < n && accepted; ++i) {
       pacer.before(i, t0);
       accepted = send_until_accepted(*cb, [&] {
-        api->messageInstantSend(peer, peer_uid, payload, name + "-" + std::to_string(i));
+        return instant_send(c, peer, peer_uid, payload, name + "-" + std::to_string(i));
       });
     }
     const int64_t t_calls = now_ns();
@@ -351,7 +361,7 @@ int main(int argc, char** argv) {
   } else if (role == "pong") {
     std::atomic<uint64_t> k{0};
     cb->on_instant = [&](const std::string& account, uint32_t from, const std::string& msg) {
-      api->messageInstantSend(account, from, msg, "q" + std::to_string(k.fetch_add(1)));
+      instant_send(c, account, from, msg, "q" + std::to_string(k.fetch_add(1)));
     };
     e2e::say_ready("uid=" + std::to_string(uid));
     e2e::wait_for_driver();
@@ -364,7 +374,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (long i = 0; i < n && ok; ++i) {
       const int64_t t0 = now_ns();
-      api->messageInstantSend(peer, peer_uid, e2e::stamped(size, t0), "p" + std::to_string(i));
+      instant_send(c, peer, peer_uid, e2e::stamped(size, t0), "p" + std::to_string(i));
       ok = replies.wait_at_least(static_cast<uint64_t>(i) + 1, 5000);
       rtt.push_back((now_ns() - t0) / 1e3);
     }
@@ -378,7 +388,7 @@ int main(int argc, char** argv) {
     auto next = std::chrono::steady_clock::now();
     long i = 0;
     while (now_ns() < t_end) {
-      api->messageInstantSend(peer, peer_uid, e2e::stamped(16, now_ns()), "t" + std::to_string(i++));
+      instant_send(c, peer, peer_uid, e2e::stamped(16, now_ns()), "t" + std::to_string(i++));
       next += std::chrono::milliseconds(10);
       std::this_thread::sleep_until(next);
     }
@@ -412,7 +422,7 @@ int main(int argc, char** argv) {
       bool stuck = false;
       for (int j = 0; j < 256 && !stuck; ++j) {
         stuck = !send_until_accepted(*cb, [&] {
-          api->messageChannelSend("zb-burst", payload, "b" + std::to_string(posted));
+          return channel_send(c, "zb-burst", payload, "b" + std::to_string(posted));
         });
         if (!stuck) ++posted;
       }
@@ -432,7 +442,7 @@ int main(int argc, char** argv) {
     // A barrier lost with a dropped link is sent again; 30 s in all.
     bool drained = false;
     for (int k = 0; k < 6 && !drained; ++k) {
-      api->messageAppSend("BARRIER", "barrier");
+      app_send(c, "BARRIER", "barrier");
       drained = cb->barriers.wait_at_least(1, 5000);
     }
     const int64_t t_drained = now_ns();
@@ -460,7 +470,8 @@ int main(int argc, char** argv) {
   } else {
     return fail("unknown role");
   }
-  r.num("log_lines", static_cast<double>(cb->log_lines));
+  r.num("log_lines", static_cast<double>(cb->log_lines))
+      .num("send_failed", static_cast<double>(cb->failed));
   r.print(e2e::usage());
   e2e::wait_for_driver();
   std::fflush(stdout);

@@ -3,6 +3,8 @@
 // and account service on loopback, in this process). A sampler thread keeps
 // the peak resident memory. After each flood a probe sends messages until one
 // is accepted, then the queue drains and the resident memory is read again.
+// Refusals are known from each call's result (what the C interface returns;
+// this bench keeps the API object inside the process to read its budgets).
 //
 //   flood_bench [seconds per operation, default 5] [operation name ...]
 //
@@ -33,6 +35,7 @@
 #include "mynetlib/send_budget.h"
 #include "mynetlib/task_budget.h"
 #include "sdk2/zeltosdk/zelto_api.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 namespace {
 
@@ -62,18 +65,10 @@ bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
   return true;
 }
 
-thread_local bool t_send_refused = false;
-
 class Counter final : public zelto_sdk::ICallBack {
  public:
   std::atomic<int> logins{0};
   std::atomic<uint64_t> sent{0}, refusals{0}, failed{0};
-  void onLog(std::string text) override {
-    if (text.find(" not sent: ") != std::string::npos) t_send_refused = true;
-    // Every refused control operation logs one line (a join, query or
-    // invitation also gets its failure callback).
-    if (text.find(" refused: ") != std::string::npos) ++refusals;
-  }
   void onLoginSuccess(uint32_t, uint32_t) override { ++logins; }
   void onReconnected(uint32_t) override { ++logins; }
   void onMessageSent(std::string) override { ++sent; }
@@ -204,9 +199,15 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
-        uint64_t i = 0;
-        while (!stop.load(std::memory_order_relaxed)) op.call(*api, t, i++);
+        // Each call's result, as the C interface returns it (a join, query or
+        // invitation refused also gets its failure callback).
+        uint64_t i = 0, refused = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          op.call(*api, t, i++);
+          refused += zelto_sdk::ZeltoAPI::take_call_result() == zelto_sdk::codes::kTooManyQueued;
+        }
         calls += i;
+        counter->refusals += refused;
       });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;
@@ -218,9 +219,8 @@ int main(int argc, char** argv) {
     const auto flood_end = Clock::now();
     double send_ms = -1;
     for (int i = 0; send_ms < 0 && ms_since(flood_end) < 5000; ++i) {
-      t_send_refused = false;
       api->messageAppSend("probe", "probe" + std::to_string(i));
-      if (!t_send_refused)
+      if (zelto_sdk::ZeltoAPI::take_call_result() == zelto_sdk::codes::kOk)
         send_ms = ms_since(flood_end);
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

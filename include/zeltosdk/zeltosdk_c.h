@@ -371,6 +371,14 @@ typedef struct zeltosdk_stats {
  * exact, the set is not one instant). Also after stop. Any thread. */
 ZELTOSDK_EXPORT int zeltosdk_client_stats(zeltosdk_client* client, zeltosdk_stats* stats);
 
+/* The same counters for the process's API object, the one getZeltoSDKInstance
+ * and getZeltoSDKInstanceWin hand out (zeros until it is made). Its calls
+ * return nothing, so a send refused at the bound counts in
+ * sends_refused_bound, and one dropped on the loop thread (only a log line
+ * says so there) in sends_failed_no_link, _session_ended or _too_long; it
+ * never stops, and sends_refused_too_long stays 0. Any thread. */
+ZELTOSDK_EXPORT int zeltosdk_instance_stats(zeltosdk_stats* stats);
+
 /* ---- helpers -------------------------------------------------------------- */
 
 /* The library's version, "major.minor.patch.tweak" (static text). Any thread. */

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json_writer.h"
+#include "stats_json.h"
 
 using zelto_cli::json_quote;
 using zelto_cli::JsonObject;
@@ -63,6 +64,54 @@ TEST(JsonObject, Arrays) {
                 .add("uids", std::vector<uint32_t>{})
                 .str(),
             R"({"accounts":[],"uids":[]})");
+}
+
+// Every field gets its own value, so a member printed from the wrong field,
+// or under the wrong kind, shows; 64-bit values are not cut to 32 bits.
+TEST(StatsJson, EveryFieldByNameKindsAsObjects) {
+  zeltosdk_stats s{};
+  s.size = sizeof(s);
+  s.state = ZELTOSDK_STATE_LOGGED_IN;
+  s.channels_joined = 2;
+  for (int k = 0; k < ZELTOSDK_KINDS; ++k) {
+    s.msgs_out[k] = 10 + k;
+    s.bytes_out[k] = 20 + k;
+    s.msgs_in[k] = 30 + k;
+    s.bytes_in[k] = 40 + k;
+  }
+  uint64_t* const tail[] = {
+      &s.frames_out, &s.frames_in, &s.logins, &s.reconnections, &s.login_failures,
+      &s.ping_rtt_last_us, &s.ping_rtt_mean_us, &s.ping_rtt_max_us, &s.pings_answered,
+      &s.send_bytes_held, &s.sends_refused_bound, &s.sends_refused_too_long,
+      &s.sends_failed_no_link, &s.sends_failed_session_ended, &s.sends_failed_stopped,
+      &s.sends_failed_too_long, &s.duplicates_dropped, &s.report_events_queued,
+      &s.report_events_sent, &s.report_events_dropped};
+  uint64_t v = 100;
+  for (uint64_t* f : tail) *f = v++;
+  s.report_events_dropped = 5000000000ull;
+  EXPECT_EQ(
+      zelto_cli::stats_json(s),
+      R"({"cli":"stats","state":"logged_in","channels_joined":2,)"
+      R"("msgs_out":{"app":10,"instant":11,"channel":12,"push":13,"chat":14,"dtmf":15},)"
+      R"("bytes_out":{"app":20,"instant":21,"channel":22,"push":23,"chat":24,"dtmf":25},)"
+      R"("msgs_in":{"app":30,"instant":31,"channel":32,"push":33,"chat":34,"dtmf":35},)"
+      R"("bytes_in":{"app":40,"instant":41,"channel":42,"push":43,"chat":44,"dtmf":45},)"
+      R"("frames_out":100,"frames_in":101,"logins":102,"reconnections":103,)"
+      R"("login_failures":104,"ping_rtt_last_us":105,"ping_rtt_mean_us":106,)"
+      R"("ping_rtt_max_us":107,"pings_answered":108,"send_bytes_held":109,)"
+      R"("sends_refused_bound":110,"sends_refused_too_long":111,"sends_failed_no_link":112,)"
+      R"("sends_failed_session_ended":113,"sends_failed_stopped":114,)"
+      R"("sends_failed_too_long":115,"duplicates_dropped":116,"report_events_queued":117,)"
+      R"("report_events_sent":118,"report_events_dropped":5000000000})");
+}
+
+TEST(StatsJson, StateNames) {
+  const std::pair<uint32_t, const char*> table[] = {
+      {ZELTOSDK_STATE_CLOSED, "closed"},         {ZELTOSDK_STATE_CLOSING, "closing"},
+      {ZELTOSDK_STATE_CHECKING, "checking"},     {ZELTOSDK_STATE_CONNECTING, "connecting"},
+      {ZELTOSDK_STATE_CONNECTED, "connected"},   {ZELTOSDK_STATE_LOGGED_IN, "logged_in"},
+      {ZELTOSDK_STATE_STOPPED, "stopped"},       {7, "unknown"}};
+  for (const auto& row : table) EXPECT_STREQ(zelto_cli::state_name(row.first), row.second);
 }
 
 }  // namespace

@@ -406,6 +406,40 @@ TEST_F(RunnerTest, HelpGoesToItsOwnWriterNotTheJsonLines) {
     EXPECT_NE(help_file.text().find(part), std::string::npos) << part;
 }
 
+// stats prints what its source read, at once, among the other lines; with
+// no source, or one that fails, the line is a script error.
+TEST_F(RunnerTest, StatsPrintsTheSourcesCountersAsOneLine) {
+  int reads = 0;
+  runner.set_stats_source([&reads](zeltosdk_stats* s) {
+    EXPECT_EQ(s->size, sizeof(zeltosdk_stats));
+    s->state = ZELTOSDK_STATE_CONNECTING;
+    s->msgs_out[ZELTOSDK_KIND_DTMF] = ++reads;
+    return true;
+  });
+  ASSERT_EQ(run("stats\nping\nstats\n"), 0);
+  const std::vector<std::string> lines = out_file.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(lines[i].rfind(R"({"cli":"stats","state":"connecting","channels_joined":0,)", 0), 0u)
+        << lines[i];
+    EXPECT_NE(lines[i].find(R"("push":0,"chat":0,"dtmf":)" + std::to_string(i + 1) + "}"),
+              std::string::npos)
+        << lines[i];
+  }
+  EXPECT_EQ(driver.calls, std::vector<std::string>{"ping"});
+  EXPECT_EQ(zelto_cli::find_command("stats")->kind, zelto_cli::CommandKind::Local);
+}
+
+TEST_F(RunnerTest, StatsWithoutAWorkingSourceIsAScriptError) {
+  ASSERT_EQ(run("stats\n"), 2);
+  runner.set_stats_source([](zeltosdk_stats*) { return false; });
+  ASSERT_EQ(run("stats\n"), 2);
+  EXPECT_EQ(out_file.lines(),
+            (std::vector<std::string>{
+                R"({"cli":"error","line":1,"reason":"the statistics could not be read"})",
+                R"({"cli":"error","line":2,"reason":"the statistics could not be read"})"}));
+}
+
 TEST_F(RunnerTest, SleepPauses) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(run("sleep 30\nping\n"), zelto_cli::kExitOk);

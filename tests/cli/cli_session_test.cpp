@@ -156,6 +156,68 @@ wait onLogout
     EXPECT_NE(seen.find(event), std::string::npos) << event << "\n" << seen;
 }
 
+// The process's counters through the stats command: zeros before the login,
+// then what the session did once its callbacks were seen, and a closed
+// session after the logout.
+TEST_P(CliSession, StatsCountTheSession) {
+  std::vector<std::string> out;
+  std::string log;
+  ASSERT_EQ(run_cli("stats\n"
+                    "login demo erin \"\" 0 d\n"
+                    "wait onLoginSuccess\n"
+                    "channelJoin lobby\n"
+                    "wait onChannelJoined\n"
+                    "messageAppSend \"five!\" m1\n"
+                    "wait onMessageSent\n"
+                    "wait onMessageAppReceived\n"
+                    "messageInstantSend erin 0 abc m2\n"
+                    "wait onMessageSent\n"
+                    "wait onMessageInstantReceive\n"
+                    "messageChannelSend lobby xy m3\n"
+                    "wait onMessageSent\n"
+                    "stats\n"
+                    "logout\n"
+                    "wait onLogout\n"
+                    "stats\n",
+                    &out, &log),
+            0)
+      << ::testing::PrintToString(out);
+  std::vector<std::string> stats;
+  for (const std::string& l : out)
+    if (l.rfind(R"({"cli":"stats",)", 0) == 0) stats.push_back(l);
+  ASSERT_EQ(stats.size(), 3u) << ::testing::PrintToString(out);
+
+  const std::string zero_kinds = R"({"app":0,"instant":0,"channel":0,"push":0,"chat":0,"dtmf":0})";
+  EXPECT_EQ(stats[0].rfind(R"({"cli":"stats","state":"closed","channels_joined":0,"msgs_out":)" +
+                               zero_kinds,
+                           0),
+            0u)
+      << stats[0];
+  EXPECT_NE(stats[0].find(R"("frames_out":0,"frames_in":0,"logins":0,)"), std::string::npos)
+      << stats[0];
+
+  const std::string& open = stats[1];
+  for (const std::string part :
+       {R"({"cli":"stats","state":"logged_in","channels_joined":1,)",
+        R"("msgs_out":{"app":1,"instant":1,"channel":1,"push":0,"chat":0,"dtmf":0})",
+        R"("bytes_out":{"app":5,"instant":3,"channel":2,"push":0,)",
+        // The development server does not echo a channel message to its sender.
+        R"("msgs_in":{"app":1,"instant":1,"channel":0,"push":0,)",
+        R"("bytes_in":{"app":5,"instant":3,"channel":0,)", R"("logins":1,"reconnections":0,)",
+        R"("login_failures":0,)", R"("sends_refused_bound":0,)", R"("sends_failed_no_link":0,)"})
+    EXPECT_NE(open.find(part), std::string::npos) << part << "\n" << open;
+  // A login, a join and the messages at least went each way.
+  const std::regex frames(R"("frames_out":(\d+),"frames_in":(\d+),)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(open, m, frames)) << open;
+  EXPECT_GE(std::stoull(m[1]), 4u) << open;
+  EXPECT_GE(std::stoull(m[2]), 4u) << open;
+
+  EXPECT_EQ(stats[2].rfind(R"({"cli":"stats","state":"closed","channels_joined":0,)", 0), 0u)
+      << stats[2];
+  EXPECT_NE(stats[2].find(R"("logins":1,)"), std::string::npos) << stats[2];
+}
+
 TEST_P(CliSession, WaitTimeOutExitsWithThree) {
   std::vector<std::string> out;
   std::string log;

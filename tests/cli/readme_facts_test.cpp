@@ -10,6 +10,8 @@
 #include "link/uid_http.h"
 #include "session/interface_linkd.h"
 #include "session/string_limits.h"
+#include "zeltosdk/zeltosdk_c.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 namespace {
 
@@ -63,6 +65,36 @@ TEST(ReadmeFacts, StringAndMessageSizes) {
   // may not take the whole 65,535 bytes.
   const std::string bob = "bob";
   EXPECT_TRUE(session_limits::check(Op::instant_msg, s, {&bob, &at_limit, &id}));
+}
+
+// The code table's rows of the C interface: each number next to both its
+// names, as zeltosdk_codes.h and zeltosdk_c.h have them.
+TEST(ReadmeFacts, CInterfaceCodesInTheTable) {
+  const std::string text = readme();
+  namespace codes = zelto_sdk::codes;
+  struct Row {
+    uint32_t code, c_code;
+    const char* name;
+    const char* c_name;
+  };
+  const Row rows[] = {
+      {codes::kSendBoundFull, ZELTOSDK_ERR_SEND_BOUND, "kSendBoundFull", "ZELTOSDK_ERR_SEND_BOUND"},
+      {codes::kTextTooLong, ZELTOSDK_ERR_TOO_LONG, "kTextTooLong", "ZELTOSDK_ERR_TOO_LONG"},
+      {codes::kNoClient, ZELTOSDK_ERR_NO_CLIENT, "kNoClient", "ZELTOSDK_ERR_NO_CLIENT"},
+      {codes::kInvalidArgument, ZELTOSDK_ERR_INVALID, "kInvalidArgument", "ZELTOSDK_ERR_INVALID"},
+      {codes::kStopTimedOut, ZELTOSDK_ERR_TIMEOUT, "kStopTimedOut", "ZELTOSDK_ERR_TIMEOUT"},
+      {codes::kStopPending, ZELTOSDK_STOP_PENDING, "kStopPending", "ZELTOSDK_STOP_PENDING"},
+      {codes::kSetupFailed, ZELTOSDK_ERR_SETUP, "kSetupFailed", "ZELTOSDK_ERR_SETUP"},
+      {codes::kSendNoLink, ZELTOSDK_SEND_NO_LINK, "kSendNoLink", "ZELTOSDK_SEND_NO_LINK"},
+      {codes::kSendSessionEnded, ZELTOSDK_SEND_SESSION_ENDED, "kSendSessionEnded",
+       "ZELTOSDK_SEND_SESSION_ENDED"},
+      {codes::kSendStopped, ZELTOSDK_SEND_STOPPED, "kSendStopped", "ZELTOSDK_SEND_STOPPED"}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.code, row.c_code) << row.name;
+    const std::string cell =
+        "| " + std::to_string(row.code) + " | `" + row.name + "`, `" + row.c_name + "` |";
+    EXPECT_NE(text.find(cell), std::string::npos) << cell;
+  }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ const std::vector<CommandDef>& command_table() {
       {"sleep", CommandKind::Local, "N", "MS"},
       {"wait", CommandKind::Local, "SN", "CALLBACK[|CALLBACK...] [TIMEOUT_MS]"},
       {"exitOn", CommandKind::Local, "SN", "CALLBACK[|CALLBACK...] STATUS"},
+      {"stats", CommandKind::Local, "", ""},
       {"help", CommandKind::Local, "", ""},
       {"quit", CommandKind::Local, "", ""},
   };

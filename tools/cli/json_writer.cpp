@@ -29,6 +29,18 @@ JsonObject& JsonObject::add(const char* k, uint32_t value) {
   return *this;
 }
 
+JsonObject& JsonObject::add_u64(const char* k, uint64_t value) {
+  key(k);
+  body_ += std::to_string(value);
+  return *this;
+}
+
+JsonObject& JsonObject::add_object(const char* k, const JsonObject& value) {
+  key(k);
+  body_ += value.str();
+  return *this;
+}
+
 JsonObject& JsonObject::add(const char* k, const std::vector<std::string>& values) {
   key(k);
   body_ += '[';

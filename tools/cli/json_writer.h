@@ -21,6 +21,9 @@ class JsonObject {
   JsonObject& add(const char* key, uint32_t value);
   JsonObject& add(const char* key, const std::vector<std::string>& values);
   JsonObject& add(const char* key, const std::vector<uint32_t>& values);
+  // Named apart: an overload for 64 bits would make a plain int ambiguous.
+  JsonObject& add_u64(const char* key, uint64_t value);
+  JsonObject& add_object(const char* key, const JsonObject& value);
   std::string str() const { return "{" + body_ + "}"; }
 
  private:

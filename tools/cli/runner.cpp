@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "json_writer.h"
 #include "options.h"
+#include "stats_json.h"
 #include "tokenizer.h"
 
 namespace zelto_cli {
@@ -80,6 +81,15 @@ int Runner::line(const std::string& text) {
   }
   if (std::strcmp(name, "exitOn") == 0) {
     board_.exit_on(cmd.callbacks, static_cast<int>(cmd.nums[0]));
+    return kContinue;
+  }
+  if (std::strcmp(name, "stats") == 0) {
+    // Read at once: what the loop thread has done so far, not what this
+    // script queued last (wait for its callback first to see it counted).
+    zeltosdk_stats s{};
+    s.size = sizeof(s);
+    if (!stats_ || !stats_(&s)) return error("the statistics could not be read");
+    out_.line(stats_json(s));
     return kContinue;
   }
   if (std::strcmp(name, "help") == 0) {

@@ -1,15 +1,17 @@
 // Reads zelto-cli commands line by line and carries them out: API commands go
-// to the driver, local ones (sleep, wait, exitOn, help, quit) are handled
+// to the driver, local ones (sleep, wait, exitOn, stats, help, quit) are handled
 // here; problems are reported as {"cli":...} lines on the output, and a line
 // that cannot be carried out also on the error writer with its line number.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 
 #include "api_driver.h"
 #include "output.h"
+#include "zeltosdk/zeltosdk_c.h"
 
 namespace zelto_cli {
 
@@ -46,6 +48,10 @@ class Runner {
   // Otherwise the run goes on and ends with kExitUsage (quit or the end of
   // the input, after the usual logout).
   void set_strict(bool strict) { strict_ = strict; }
+  // Where the stats command reads the counters (the library's, in the
+  // program): true when *out was filled. Without one, stats is an error line.
+  using StatsSource = std::function<bool(zeltosdk_stats* out)>;
+  void set_stats_source(StatsSource source) { stats_ = std::move(source); }
   uint64_t error_count() const { return errors_seen_; }
 
   // Carries out the next input line; returns kContinue or the exit status.
@@ -68,6 +74,7 @@ class Runner {
   RunnerLimits limits_;
   LineWriter* help_;
   LineWriter* errors_ = nullptr;
+  StatsSource stats_;
   bool strict_ = false;
   uint64_t line_no_ = 0;
   uint64_t errors_seen_ = 0;

@@ -20,6 +20,7 @@
 #include "output.h"
 #include "runner.h"
 #include "zeltosdk/zeltosdk.h"
+#include "zeltosdk/zeltosdk_c.h"
 #include "zeltosdk/zeltosdk_win.h"
 
 using namespace zelto_cli;
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
   Runner runner(*driver, board, out, RunnerLimits(), &err);
   runner.set_errors(&err);
   runner.set_strict(opt.strict);
+  // Both interfaces drive the one process-wide API object.
+  runner.set_stats_source([](zeltosdk_stats* s) { return zeltosdk_instance_stats(s) == ZELTOSDK_OK; });
   int status = runner.run(*input);
 
   // The loop thread never ends; leave without running destructors under it,

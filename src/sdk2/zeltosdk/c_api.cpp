@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "mynetlib/loop_context.h"
 #include "sdk2/zeltosdk/c_client.h"
+#include "sdk2/zeltosdk/c_stats.h"
+#include "sdk2/zeltosdk/zelto_api.h"
 #include "zeltosdk/zeltosdk_c.h"
 #include "zeltosdk/zeltosdk_codes.h"
 #include "zeltosdk/zeltosdk_version.h"
@@ -189,6 +192,17 @@ ZELTOSDK_EXPORT int zeltosdk_client_stats(zeltosdk_client* c, zeltosdk_stats* st
   if (!c) return static_cast<int>(codes::kNoClient);
   if (!stats || stats->size < sizeof(uint32_t)) return static_cast<int>(codes::kInvalidArgument);
   client_of(c)->stats(stats);
+  return 0;
+}
+
+ZELTOSDK_EXPORT int zeltosdk_instance_stats(zeltosdk_stats* stats) {
+  if (!stats || stats->size < sizeof(uint32_t)) return static_cast<int>(codes::kInvalidArgument);
+  // Before the object exists its counters are zeros; the default context is
+  // not made just to read a zero from it.
+  const uint64_t held = zelto_sdk::factory_made()
+                            ? mynet::default_context().send_held.load(std::memory_order_relaxed)
+                            : 0;
+  zelto_sdk::copy_stats(zelto_sdk::factory_stats(), held, false, stats);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/loop_context.h"
+#include "sdk2/zeltosdk/c_stats.h"
 
 using mynet::now_ms;
 
@@ -313,44 +314,8 @@ uint32_t CClient::stop(uint32_t timeout_ms) {
 }
 
 void CClient::stats(zeltosdk_stats* out) const {
-  const auto get = [](const ClientStats::Counter& c) { return c.load(std::memory_order_relaxed); };
-  zeltosdk_stats s;
-  std::memset(&s, 0, sizeof(s));
-  s.size = sizeof(s);
-  const ClientStats& c = m_stats;
-  s.state = m_stopped.load(std::memory_order_relaxed) ? uint32_t{ZELTOSDK_STATE_STOPPED}
-                                                      : c.state.load(std::memory_order_relaxed);
-  s.channels_joined = c.channels_joined.load(std::memory_order_relaxed);
-  for (int k = 0; k < ZELTOSDK_KINDS; ++k) {
-    s.msgs_out[k] = get(c.msgs_out[k]);
-    s.bytes_out[k] = get(c.bytes_out[k]);
-    s.msgs_in[k] = get(c.msgs_in[k]);
-    s.bytes_in[k] = get(c.bytes_in[k]);
-  }
-  s.frames_out = get(c.frames_out);
-  s.frames_in = get(c.frames_in);
-  s.logins = get(c.logins);
-  s.reconnections = get(c.reconnections);
-  s.login_failures = get(c.login_failures);
-  s.ping_rtt_last_us = get(c.ping_rtt_last_us);
-  s.ping_rtt_max_us = get(c.ping_rtt_max_us);
-  s.pings_answered = get(c.pings_answered);
-  s.ping_rtt_mean_us = s.pings_answered ? get(c.ping_rtt_sum_us) / s.pings_answered : 0;
-  s.send_bytes_held = m_ctx->send_held.load(std::memory_order_relaxed);
-  s.sends_refused_bound = get(c.refused_bound);
-  s.sends_refused_too_long = get(c.refused_too_long);
-  s.sends_failed_no_link = get(c.failed_no_link);
-  s.sends_failed_session_ended = get(c.failed_session_ended);
-  s.sends_failed_stopped = get(c.failed_stopped);
-  s.sends_failed_too_long = get(c.failed_too_long);
-  s.duplicates_dropped = get(c.duplicates_dropped);
-  s.report_events_queued = get(c.report.queued);
-  s.report_events_sent = get(c.report.sent);
-  s.report_events_dropped = get(c.report.dropped);
-  size_t n = out->size;
-  if (n > sizeof(s)) n = sizeof(s);
-  std::memcpy(out, &s, n);
-  out->size = static_cast<uint32_t>(n);
+  copy_stats(m_stats, m_ctx->send_held.load(std::memory_order_relaxed),
+             m_stopped.load(std::memory_order_relaxed), out);
 }
 
 void CClient::free_client() {

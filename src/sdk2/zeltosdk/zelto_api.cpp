@@ -12,6 +12,7 @@
 #include "mynetlib/no_destructor.h"
 #include "mynetlib/send_budget.h"
 #include "mynetlib/task_budget.h"
+#include "sdk2/zeltosdk/c_stats.h"
 #include "sdk2/zeltosdk/log_level.h"
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/queued_send.h"
@@ -462,10 +463,19 @@ void ZeltoAPI::dbg(std::string a, std::string b) {
   });
 }
 
+namespace {
+// zeltosdk_instance_stats reads the send bound's context only once it exists.
+std::atomic<bool> g_factory_made{false};
+}  // namespace
+
+bool factory_made() { return g_factory_made.load(std::memory_order_acquire); }
+
 ZeltoAPI* instance() {
   static ZeltoAPI* const api = [] {
     log_printf(2, 100, "%llu : new ZeltoAPI", now_ms());
     static mynet::NoDestructor<ZeltoAPI> holder;
+    holder.get()->set_stats(&factory_stats());
+    g_factory_made.store(true, std::memory_order_release);
     return holder.get();
   }();
   return api;

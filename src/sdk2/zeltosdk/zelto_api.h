@@ -160,5 +160,7 @@ class ZeltoAPI : public IZeltoAPI {
 
 // The process-wide API object (created once, thread-safe).
 ZeltoAPI* instance();
+// Whether instance() has made the factories' object. Any thread.
+bool factory_made();
 
 }  // namespace zelto_sdk
