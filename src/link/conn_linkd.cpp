@@ -9,6 +9,7 @@
 #include "mynetlib/no_destructor.h"
 #include "mynetlib/resolver.h"
 #include "mynetlib/tcp.h"
+#include "mynetlib/tls_stream.h"
 
 namespace conn_linkd {
 
@@ -89,6 +90,7 @@ void Conn_LinkD::connect(uint32_t id) {
   m_queued_pos = 0;
   m_state = kConnecting;
   m_connecting = 0;
+  m_link_tls_failure = 0;
   m_staggered.armed = false;  // an IPv4 group of the old id never starts
   _connect(id);
 }
@@ -240,6 +242,9 @@ void Conn_LinkD::connect_to(const std::string& ip, uint32_t port, const std::str
   m_connecting += 1;
   auto client =
       mynet::NetworkTcpClient::create(ip, static_cast<uint16_t>(port), m_connect_timeout);
+  // With TLS an attempt connects once its handshake is done: the race is won
+  // by the first handshake, never by a bare TCP connect.
+  client->codec_factory = tls_factory(m_settings.link_tls, m_host, &m_link_tls);
   std::weak_ptr<void> alive = m_life.watch();
   client->on_connected = [this, alive, ip, port, id](mynet::NetworkTcpClient*,
                                                      mynet::NetworkTcpStream* stream) {
@@ -307,6 +312,7 @@ void Conn_LinkD::on_attempt_failed(int32_t code, const std::string& text, const 
   }
   report_attempt("c_connfailed", ip, port, id);
   m_connecting -= 1;
+  if (mynet::is_tls_failure(code)) m_link_tls_failure = code;
   log_printf(2, 100, "%llu : [ conn ] failed connect to %s : %d m_connecting %d : %d %s",
              mynet::now_ms(), ip.c_str(), static_cast<int>(port), m_connecting, code,
              text.c_str());
@@ -374,6 +380,23 @@ void Conn_LinkD::disconnect(uint32_t id, bool dead) {
   m_state = kIdle;
   if (old == kConnecting) m_events->on_ConnLinkD_connectFailed(m_connid);
   if (old == kConnected) m_events->on_ConnLinkD_disconnected(m_connid);
+}
+
+mynet::StreamCodecFactory Conn_LinkD::tls_factory(const zelto::TlsSettings& tls,
+                                                  const std::string& host,
+                                                  mynet::StreamCodecFactory* cache) {
+  if (!tls.enabled) return nullptr;
+  if (*cache) return *cache;
+  std::string error;
+  std::shared_ptr<mynet::TlsContext> context = mynet::TlsContext::client(tls, &error);
+  if (!context)
+    log_printf(1, 100, "%llu : [ conn ] TLS set-up failed, every attempt will fail: %s",
+               mynet::now_ms(), error.c_str());
+  // The name the certificate must carry is the service's, not the address
+  // it resolved to; an address given as the host is checked as an address.
+  const std::string name = !tls.server_name.empty() ? tls.server_name : host;
+  *cache = mynet::tls_codec_factory(std::move(context), name, error);
+  return *cache;
 }
 
 namespace {

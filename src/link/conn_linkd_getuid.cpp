@@ -32,6 +32,8 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
 
   auto client = mynet::NetworkTcpClient::create(m_settings.account_host,
                                                 m_settings.account_port, m_connect_timeout);
+  client->codec_factory = tls_factory(m_settings.account_tls, m_settings.account_host,
+                                      &m_account_tls);
   req->client = client;
   mynet::set_timeout(timeout_ms, m_life.bind([this, req] { onResult(req); }));
   std::weak_ptr<void> alive = m_life.watch();
@@ -44,7 +46,14 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
     uid_request_step(stream, req, request);
   };
   client->on_connect_failed = m_life.bind(
-      [this, req](mynet::NetworkTcpClient*, int32_t, std::string) { onResult(req); });
+      [this, req](mynet::NetworkTcpClient*, int32_t code, std::string text) {
+        if (mynet::is_tls_failure(code)) {
+          log_printf(2, 100, "%llu : [ conn ] getUID TLS failed: %d %s", mynet::now_ms(), code,
+                     text.c_str());
+          if (!req->done) req->tls_failure = code;
+        }
+        onResult(req);
+      });
   client->connect();
 }
 
@@ -99,6 +108,7 @@ void Conn_LinkD::uid_answer_step(mynet::NetworkTcpStream* stream,
 void Conn_LinkD::onResult(const std::shared_ptr<GetUIDReq>& req) {
   if (req->done) return;
   req->done = true;
+  m_uid_tls_failure = req->ok ? 0 : req->tls_failure;
   // A lookup that timed out must not keep its socket until the server gives up.
   if (auto stream = req->stream.lock()) {
     if (!stream->closed()) stream->close();
