@@ -91,6 +91,7 @@ void Conn_LinkD::connect(uint32_t id) {
   m_state = kConnecting;
   m_connecting = 0;
   m_link_tls_failure = 0;
+  m_tls_attempts.clear();
   m_staggered.armed = false;  // an IPv4 group of the old id never starts
   _connect(id);
 }
@@ -245,6 +246,7 @@ void Conn_LinkD::connect_to(const std::string& ip, uint32_t port, const std::str
   // With TLS an attempt connects once its handshake is done: the race is won
   // by the first handshake, never by a bare TCP connect.
   client->codec_factory = tls_factory(m_settings.link_tls, m_host, &m_link_tls);
+  if (client->codec_factory) m_tls_attempts.push_back(client);
   std::weak_ptr<void> alive = m_life.watch();
   client->on_connected = [this, alive, ip, port, id](mynet::NetworkTcpClient*,
                                                      mynet::NetworkTcpStream* stream) {
@@ -295,6 +297,11 @@ void Conn_LinkD::on_attempt_connected(mynet::NetworkTcpStream* stream, const std
     m_watch_pos = UINT64_MAX;
     m_watch_ms = 0;
     reset_recvbuf();
+    std::vector<std::weak_ptr<mynet::NetworkTcpClient>> others;
+    others.swap(m_tls_attempts);
+    for (const auto& weak : others)
+      if (auto other = weak.lock())
+        if (!other->connected() && !other->closed()) other->close();
     m_events->on_ConnLinkD_connected(m_connid);
   } else {
     log_printf(2, 100, "%llu : [ conn ] connected and close %s : %d ", mynet::now_ms(),

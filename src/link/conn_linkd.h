@@ -252,6 +252,9 @@ class Conn_LinkD {
   mynet::StreamCodecFactory m_link_tls;
   mynet::StreamCodecFactory m_account_tls;
   int32_t m_link_tls_failure = 0;
+  // With TLS, the attempts of the current pass: once one is kept, the
+  // handshakes still running are cut rather than finished for nothing.
+  std::vector<std::weak_ptr<mynet::NetworkTcpClient>> m_tls_attempts;
   int32_t m_uid_tls_failure = 0;
   std::string m_outbuf;  // frames of this turn not yet handed to the stream
   // Write buffers back from finished writes, reused with their capacity: a
