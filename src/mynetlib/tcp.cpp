@@ -85,8 +85,6 @@ struct TcpGlue {
   static void deliver_written(NetworkTcpStream* s);
   static void report_written_next_turn(std::shared_ptr<NetworkTcpStream> s);
   static void deliver(const std::shared_ptr<NetworkTcpStream>& s, const char* data, size_t n);
-  static void send_wire(NetworkTcpStream* s, const ByteBufferPtr& wire, ByteBufferPtr plain,
-                        bool report);
   // ---- codec ----
   static void start_upgrade(const std::shared_ptr<NetworkTcpClient>& c,
                             const std::shared_ptr<NetworkTcpStream>& s);
@@ -428,41 +426,40 @@ void NetworkTcpStream::send(const ByteBufferPtr& buffer) {
     TcpGlue::send_encoded(this, buffer);
     return;
   }
-  TcpGlue::send_wire(this, buffer, nullptr, true);
+  write_wire(buffer, nullptr, true);
 }
 
-void TcpGlue::send_wire(NetworkTcpStream* s, const ByteBufferPtr& buffer, ByteBufferPtr plain,
-                        bool report) {
+void NetworkTcpStream::write_wire(const ByteBufferPtr& buffer, ByteBufferPtr plain, bool report) {
   auto* wr = new TcpWriteRequest();
   wr->req.data = wr;
   wr->buffer = buffer;
   wr->plain = std::move(plain);
   wr->report = report;
-  wr->stream = s->shared_from_this();
+  wr->stream = shared_from_this();
   wr->bytes = buffer->remaining();
   wr->buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(buffer->current())),
                         wr->bytes);
-  s->pending_ += wr->bytes;
-  s->submitted_ += wr->bytes;
-  if (s->pending_ > s->high_water_ && !s->over_high_water_) {
-    s->over_high_water_ = true;
-    s->writable_ = false;
-    NetworkTcpStream::WaterCallback cb = s->on_full;
-    if (cb) cb(s, s->pending_);
+  pending_ += wr->bytes;
+  submitted_ += wr->bytes;
+  if (pending_ > high_water_ && !over_high_water_) {
+    over_high_water_ = true;
+    writable_ = false;
+    WaterCallback cb = on_full;
+    if (cb) cb(this, pending_);
   }
   // on_full may have closed the stream: libuv then refuses the write.
-  if (!s->closed_ && s->record_ && s->in_flight_ == 0) {
+  if (!closed_ && record_ && in_flight_ == 0) {
     // With nothing queued, the bytes go out now. Written whole, they need no
     // libuv request: completing one re-arms the socket's poll (an epoll_ctl
     // per write). A part or EAGAIN leaves the rest to uv_write, and so does
     // an error, which uv_write then reports.
-    const int n = uv_try_write(as_stream(s->record_), &wr->buf, 1);
+    const int n = uv_try_write(as_stream(record_), &wr->buf, 1);
     if (n >= 0 && static_cast<uint32_t>(n) == wr->bytes) {
       wr->stream.reset();  // the record must not keep its stream alive
-      s->written_.push_back(wr);
-      if (!s->written_posted_) {
-        s->written_posted_ = true;
-        report_written_next_turn(s->shared_from_this());
+      written_.push_back(wr);
+      if (!written_posted_) {
+        written_posted_ = true;
+        TcpGlue::report_written_next_turn(shared_from_this());
       }
       return;
     }
@@ -471,16 +468,16 @@ void TcpGlue::send_wire(NetworkTcpStream* s, const ByteBufferPtr& buffer, ByteBu
       wr->buf.len -= static_cast<size_t>(n);
     }
   }
-  int ret = s->closed_ || !s->record_
+  int ret = closed_ || !record_
                 ? UV_EBADF
-                : uv_write(&wr->req, as_stream(s->record_), &wr->buf, 1, on_write);
-  if (ret == 0) ++s->in_flight_;
+                : uv_write(&wr->req, as_stream(record_), &wr->buf, 1, TcpGlue::on_write);
+  if (ret == 0) ++in_flight_;
   if (ret != 0) {
     // No completion will come: treat it as a failed write, and its rest as
     // never written.
-    s->submitted_ -= wr->buf.len;
+    submitted_ -= wr->buf.len;
     log_printf(2, 100, "%llu : [ net  ] send error. ", now_ms());
-    s->close();
+    close();
     delete wr;
   }
 }
@@ -655,7 +652,7 @@ void TcpGlue::start_upgrade(const std::shared_ptr<NetworkTcpClient>& c,
 
 void TcpGlue::send_codec_bytes(NetworkTcpStream* s, std::string wire) {
   if (s->closed_ || !s->record_) return;
-  send_wire(s, std::make_shared<_ByteBuffer>(std::move(wire)), nullptr, false);
+  s->write_wire(std::make_shared<_ByteBuffer>(std::move(wire)), nullptr, false);
 }
 
 void TcpGlue::send_encoded(NetworkTcpStream* s, const ByteBufferPtr& buffer) {
@@ -668,7 +665,7 @@ void TcpGlue::send_encoded(NetworkTcpStream* s, const ByteBufferPtr& buffer) {
     return;
   }
   s->plain_submitted_ += buffer->remaining();
-  send_wire(s, std::make_shared<_ByteBuffer>(std::move(wire)), buffer, true);
+  s->write_wire(std::make_shared<_ByteBuffer>(std::move(wire)), buffer, true);
   if (!s->closed_) s->marks_.emplace_back(s->submitted_, s->plain_submitted_);
   // Marks go as the peer acknowledges; a peer that never does must not grow them for ever.
   if (s->marks_.size() > 4096) s->bytes_acked();

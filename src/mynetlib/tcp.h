@@ -181,6 +181,9 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
  private:
   friend struct TcpGlue;
   explicit NetworkTcpStream(SocketRecord* record);
+  // Queues wire bytes; plain is the user's buffer they carry (null: the
+  // buffer is the user's own, or, unreported, the codec's).
+  void write_wire(const ByteBufferPtr& wire, ByteBufferPtr plain, bool report);
   uint64_t wire_written() const;
   uint64_t wire_acked() const;
   uint64_t plain_at(uint64_t wire) const;
