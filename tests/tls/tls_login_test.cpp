@@ -12,6 +12,7 @@
 #include "config/zelto_settings.h"
 #include "devserver/devserver.h"
 #include "devserver/devserver_options.h"
+#include "faultproxy/fault_proxy.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "support/loop_harness.h"
 #include "support/test_certs.h"
@@ -43,6 +44,7 @@ class Client final : public zelto_sdk::ICallBack {
   void onChannelJoined(std::string ch) override { events.push_back("joined " + ch); }
   void onMessageAppReceived(std::string m) override { events.push_back("app " + m); }
   void onLogout(uint32_t e) override { events.push_back("logout " + std::to_string(e)); }
+  void onReconnected(uint32_t) override { events.push_back("reconnected"); }
   void onMessageChannelReceive(std::string ch, std::string a, uint32_t, std::string m) override {
     events.push_back("channel " + ch + " " + a + " " + m);
   }
@@ -159,7 +161,8 @@ TEST(TlsLogin, TrustedCertificateLogsInAndExchangesMessages) {
   const uint16_t account = sv->server.account_tls_endpoint().port;
   ASSERT_NE(link, 0);
   ASSERT_NE(account, 0);
-  static Client ca, cb;
+  Client& ca = *new Client();  // kept with its engine
+  Client& cb = *new Client();
   auto* a = new_client(client_settings(link, account, true), &ca);
   auto* b = new_client(client_settings(link, account, true), &cb);
   a->login("demo", "kim", kToken, 0, "dev");
@@ -202,9 +205,7 @@ TEST_P(TlsLoginFault, FailsWithItsOwnCodeAndNoLogin) {
   const FaultRow& row = GetParam();
   const auto leaf = certs().make(row.name, row.san, row.from_days, row.to_days, row.self_signed);
   Servers* sv = start_servers(&leaf);
-  static Client* clients[16];
-  static int used = 0;
-  Client* c = clients[used++] = new Client();
+  Client* c = new Client();  // kept with its engine
   auto* api = new_client(client_settings(sv->server.link_tls_endpoint().port,
                                          sv->server.account_tls_endpoint().port, true),
                          c);
@@ -237,8 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A plain server where TLS is expected: the handshake fails (210), and all it
 // ever received are hellos, never the token.
 TEST(TlsLogin, PlainServerOnTheTlsPortFailsWithoutSeeingTheToken) {
-  static Recorder link, account;
-  static Client c;
+  // Kept: the engine may still reach for them.
+  Recorder& link = *new Recorder();
+  Recorder& account = *new Recorder();
+  Client& c = *new Client();
   auto* api = new_client(client_settings(link.port(), account.port(), true), &c);
   api->login("demo", "kim", kToken, 0, "dev");
   ASSERT_TRUE(zelto_test::run_until([&] { return c.failed != 0; }, 15000))
@@ -252,7 +255,7 @@ TEST(TlsLogin, PlainServerOnTheTlsPortFailsWithoutSeeingTheToken) {
   }
   // The real plain services on the TLS ports: the same.
   Servers* sv = start_servers(nullptr);
-  static Client c2;
+  Client& c2 = *new Client();
   auto* api2 = new_client(client_settings(sv->server.link_endpoint().port,
                                           sv->server.account_endpoint().port, true),
                           &c2);
@@ -270,7 +273,7 @@ TEST(TlsLogin, PlainServerOnTheTlsPortFailsWithoutSeeingTheToken) {
 TEST(TlsLogin, PlainClientOnTheTlsPortsFailsCleanly) {
   const auto leaf = certs().make("plain_client", {"DNS:localhost", "IP:127.0.0.1"});
   Servers* sv = start_servers(&leaf);
-  static Client c;
+  Client& c = *new Client();
   auto* api = new_client(client_settings(sv->server.link_tls_endpoint().port,
                                          sv->server.account_tls_endpoint().port, false),
                          &c);
@@ -281,6 +284,39 @@ TEST(TlsLogin, PlainClientOnTheTlsPortsFailsCleanly) {
   EXPECT_FALSE(sv->saw("login    \"kim\""));
   EXPECT_TRUE(zelto_test::run_until([&] { return sv->saw("tls      handshake failed"); }))
       << ::testing::PrintToString(sv->lines);
+  sv->server.stop();
+  zelto_test::run_for(20);
+}
+
+// A logged-in session whose link is cut, and whose next handshake is cut
+// half-way through the server's flight: that attempt fails as a handshake,
+// the session goes on trying and comes back over TLS.
+TEST(TlsLogin, HandshakeCutMidwayIsRetriedAndTheSessionComesBack) {
+  const auto leaf = certs().make("proxied", {"DNS:localhost", "IP:127.0.0.1"});
+  Servers* sv = start_servers(&leaf);
+  zelto_faultproxy::FaultProxy& proxy = *new zelto_faultproxy::FaultProxy();
+  ASSERT_EQ(proxy.start("127.0.0.1", 0, "127.0.0.1", sv->server.link_tls_endpoint().port), 0);
+  Client& c = *new Client();
+  auto* api = new_client(
+      client_settings(proxy.port(), sv->server.account_tls_endpoint().port, true), &c);
+  api->login("demo", "kim", kToken, 0, "dev");
+  ASSERT_TRUE(zelto_test::run_until([&] { return c.has_prefix("login "); }, 10000))
+      << ::testing::PrintToString(c.events);
+
+  proxy.cut();
+  // Nothing reaches a client on a new connection before the server's first
+  // flight, which (certificate included) is far longer than this.
+  proxy.cut_at(zelto_faultproxy::Direction::kToClient, 300);
+  ASSERT_TRUE(zelto_test::run_until([&] { return c.has("reconnected"); }, 15000))
+      << ::testing::PrintToString(c.events);
+  EXPECT_EQ(proxy.counters().cuts, 2u) << "the link, then a handshake";
+  EXPECT_FALSE(c.has_prefix("logout"));
+  api->messageAppSend("still private", "a1");
+  ASSERT_TRUE(zelto_test::run_until([&] { return c.has("app still private"); }, 10000))
+      << ::testing::PrintToString(c.events);
+  api->logout();
+  ASSERT_TRUE(zelto_test::run_until([&] { return c.has("logout 101"); }, 10000));
+  proxy.stop();
   sv->server.stop();
   zelto_test::run_for(20);
 }
