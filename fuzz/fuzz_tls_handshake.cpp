@@ -2,54 +2,19 @@
 // input says: a client that has sent its hello, and a server waiting for one.
 // Neither may crash, hang or hand out plaintext before its handshake is done,
 // and a failed session must stay failed.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "mynetlib/tls_session.h"
+#include "tls_self_signed.h"
 
 namespace {
 
 std::shared_ptr<mynet::TlsContext> g_client;
 std::shared_ptr<mynet::TlsContext> g_server;
-
-// A self-signed certificate for the server side, written once to a scratch file.
-std::shared_ptr<mynet::TlsContext> make_server() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("fuzz"), -1, -1, 0);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  X509_sign(cert, key, EVP_sha256());
-  char path[] = "/tmp/zelto_fuzz_tls_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) std::abort();
-  FILE* f = fdopen(fd, "w");
-  PEM_write_X509(f, cert);
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  std::string error;
-  auto ctx = mynet::TlsContext::server(path, path, &error);
-  unlink(path);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!ctx) std::abort();
-  return ctx;
-}
 
 void drive(mynet::TlsSession& s, const uint8_t* data, size_t size) {
   // The first byte of each piece gives the length of the next one.
@@ -78,7 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   s.enabled = true;
   std::string error;
   g_client = mynet::TlsContext::client(s, &error);
-  g_server = make_server();
+  g_server = zelto_fuzz::self_signed_server_context();
   return g_client && g_server ? 0 : 1;
 }
 
