@@ -319,7 +319,8 @@ void Conn_LinkD::on_attempt_failed(int32_t code, const std::string& text, const 
   }
   report_attempt("c_connfailed", ip, port, id);
   m_connecting -= 1;
-  if (mynet::is_tls_failure(code)) m_link_tls_failure = code;
+  // Once an attempt is kept, the others' cut handshakes explain nothing.
+  if (mynet::is_tls_failure(code) && m_state == kConnecting) m_link_tls_failure = code;
   log_printf(2, 100, "%llu : [ conn ] failed connect to %s : %d m_connecting %d : %d %s",
              mynet::now_ms(), ip.c_str(), static_cast<int>(port), m_connecting, code,
              text.c_str());

@@ -689,7 +689,7 @@ void TcpGlue::codec_read(const std::shared_ptr<NetworkTcpStream>& s, const char*
   }
   if (!plain.empty() && !s->closed()) deliver(s, plain.data(), plain.size());
   if (!ok && !s->closed()) {
-    log_printf(2, 100, "%llu : [ net  ] decode failed: %s", now_ms(),
+    log_printf(2, 100, "%llu : [ net  ] the codec ends the stream: %s", now_ms(),
                s->codec_->failure_text().c_str());
     s->close();
   }

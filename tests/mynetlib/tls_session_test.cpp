@@ -16,8 +16,8 @@ using mynet::TlsContext;
 using mynet::TlsSession;
 
 zelto_test::TestCerts& certs() {
-  static auto* c = new zelto_test::TestCerts();
-  return *c;
+  static zelto_test::TestCerts c;  // its folder goes at exit
+  return c;
 }
 
 const zelto_test::TestCerts::Leaf& good_leaf() {
@@ -212,7 +212,7 @@ TEST(TlsSession, HostileBytesFailCleanly) {
     EXPECT_FALSE(client.feed(reinterpret_cast<const uint8_t*>("x"), 1)) << "stays failed";
   }
   // A byte flipped anywhere in the server's flights, or in a record after
-  // the handshake: no handshake completes, no data gets through.
+  // the handshake: the spoiled bytes never come out as data.
   for (int trial = 0; trial < 40; ++trial) {
     TlsSession client(client_ctx(), "localhost");
     TlsSession server(server_ctx(good_leaf()), "");
@@ -226,7 +226,10 @@ TEST(TlsSession, HostileBytesFailCleanly) {
       const std::string fin = client.take_wire();
       server.feed(reinterpret_cast<const uint8_t*>(fin.data()), fin.size());
       ASSERT_TRUE(server.handshake_done());
-      server.take_wire();
+      // The session tickets go whole (records count): the data is spoiled.
+      const std::string tickets = server.take_wire();
+      client.feed(reinterpret_cast<const uint8_t*>(tickets.data()), tickets.size());
+      ASSERT_FALSE(client.failed()) << client.failure_text();
       write_text(server, "secret data");
       flight = server.take_wire();
     }
@@ -235,8 +238,18 @@ TEST(TlsSession, HostileBytesFailCleanly) {
     // A spoiled length may leave it waiting for bytes that never come; it
     // never takes the bytes as they are.
     EXPECT_TRUE(client.take_plain().empty()) << trial;
-    if (trial < 20) {
-      EXPECT_FALSE(client.handshake_done() && !client.failed()) << trial;
+    if (trial < 20 && client.handshake_done() && !client.failed()) {
+      // Only a byte TLS 1.3 ignores (a plaintext record's version) lets the
+      // handshake finish: then the session is whole and both ends agree.
+      const std::string fin = client.take_wire();
+      server.feed(reinterpret_cast<const uint8_t*>(fin.data()), fin.size());
+      EXPECT_TRUE(server.handshake_done() && !server.failed()) << trial;
+      const std::string tickets = server.take_wire();
+      client.feed(reinterpret_cast<const uint8_t*>(tickets.data()), tickets.size());
+      write_text(server, "intact");
+      const std::string rec = server.take_wire();
+      client.feed(reinterpret_cast<const uint8_t*>(rec.data()), rec.size());
+      EXPECT_EQ(client.take_plain(), "intact") << trial;
     }
   }
   // The server side against garbage of every length.

@@ -25,9 +25,18 @@ namespace {
 
 constexpr const char kToken[] = "tok-7f3a-never-in-clear";
 
+// Engines, their callback objects and the servers they talk to live as long
+// as the process: an engine keeps using the shared loop after its test.
+template <class T>
+T* kept(T* p) {
+  static auto* all = new std::vector<void*>();
+  all->push_back(p);
+  return p;
+}
+
 zelto_test::TestCerts& certs() {
-  static auto* c = new zelto_test::TestCerts();
-  return *c;
+  static zelto_test::TestCerts c;  // its folder goes at exit
+  return c;
 }
 
 class Client final : public zelto_sdk::ICallBack {
@@ -99,7 +108,7 @@ struct Servers {
 
 // The development server with TLS fronts presenting leaf (none: plain only).
 Servers* start_servers(const zelto_test::TestCerts::Leaf* leaf) {
-  auto* s = new Servers();  // outlives the test: closing connections still emit lines
+  auto* s = kept(new Servers());  // closing connections still emit lines after the test
   ds::Options o;
   o.link = {"127.0.0.1", 0};
   o.account = {"127.0.0.1", 0};
@@ -149,7 +158,7 @@ bool run_until_logged(const Client& a, const Client& b) {
 }
 
 zelto_sdk::ZeltoAPI* new_client(const zelto::Settings& s, Client* cb) {
-  auto* api = new zelto_sdk::ZeltoAPI(s);  // kept: the engine stays on the shared loop
+  auto* api = kept(new zelto_sdk::ZeltoAPI(s));
   api->callbackSet(cb);
   return api;
 }
@@ -161,8 +170,8 @@ TEST(TlsLogin, TrustedCertificateLogsInAndExchangesMessages) {
   const uint16_t account = sv->server.account_tls_endpoint().port;
   ASSERT_NE(link, 0);
   ASSERT_NE(account, 0);
-  Client& ca = *new Client();  // kept with its engine
-  Client& cb = *new Client();
+  Client& ca = *kept(new Client());
+  Client& cb = *kept(new Client());
   auto* a = new_client(client_settings(link, account, true), &ca);
   auto* b = new_client(client_settings(link, account, true), &cb);
   a->login("demo", "kim", kToken, 0, "dev");
@@ -205,7 +214,7 @@ TEST_P(TlsLoginFault, FailsWithItsOwnCodeAndNoLogin) {
   const FaultRow& row = GetParam();
   const auto leaf = certs().make(row.name, row.san, row.from_days, row.to_days, row.self_signed);
   Servers* sv = start_servers(&leaf);
-  Client* c = new Client();  // kept with its engine
+  Client* c = kept(new Client());
   auto* api = new_client(client_settings(sv->server.link_tls_endpoint().port,
                                          sv->server.account_tls_endpoint().port, true),
                          c);
@@ -238,10 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A plain server where TLS is expected: the handshake fails (210), and all it
 // ever received are hellos, never the token.
 TEST(TlsLogin, PlainServerOnTheTlsPortFailsWithoutSeeingTheToken) {
-  // Kept: the engine may still reach for them.
-  Recorder& link = *new Recorder();
-  Recorder& account = *new Recorder();
-  Client& c = *new Client();
+  Recorder& link = *kept(new Recorder());
+  Recorder& account = *kept(new Recorder());
+  Client& c = *kept(new Client());
   auto* api = new_client(client_settings(link.port(), account.port(), true), &c);
   api->login("demo", "kim", kToken, 0, "dev");
   ASSERT_TRUE(zelto_test::run_until([&] { return c.failed != 0; }, 15000))
@@ -255,7 +263,7 @@ TEST(TlsLogin, PlainServerOnTheTlsPortFailsWithoutSeeingTheToken) {
   }
   // The real plain services on the TLS ports: the same.
   Servers* sv = start_servers(nullptr);
-  Client& c2 = *new Client();
+  Client& c2 = *kept(new Client());
   auto* api2 = new_client(client_settings(sv->server.link_endpoint().port,
                                           sv->server.account_endpoint().port, true),
                           &c2);
@@ -273,7 +281,7 @@ TEST(TlsLogin, PlainServerOnTheTlsPortFailsWithoutSeeingTheToken) {
 TEST(TlsLogin, PlainClientOnTheTlsPortsFailsCleanly) {
   const auto leaf = certs().make("plain_client", {"DNS:localhost", "IP:127.0.0.1"});
   Servers* sv = start_servers(&leaf);
-  Client& c = *new Client();
+  Client& c = *kept(new Client());
   auto* api = new_client(client_settings(sv->server.link_tls_endpoint().port,
                                          sv->server.account_tls_endpoint().port, false),
                          &c);
@@ -294,9 +302,9 @@ TEST(TlsLogin, PlainClientOnTheTlsPortsFailsCleanly) {
 TEST(TlsLogin, HandshakeCutMidwayIsRetriedAndTheSessionComesBack) {
   const auto leaf = certs().make("proxied", {"DNS:localhost", "IP:127.0.0.1"});
   Servers* sv = start_servers(&leaf);
-  zelto_faultproxy::FaultProxy& proxy = *new zelto_faultproxy::FaultProxy();
+  zelto_faultproxy::FaultProxy& proxy = *kept(new zelto_faultproxy::FaultProxy());
   ASSERT_EQ(proxy.start("127.0.0.1", 0, "127.0.0.1", sv->server.link_tls_endpoint().port), 0);
-  Client& c = *new Client();
+  Client& c = *kept(new Client());
   auto* api = new_client(
       client_settings(proxy.port(), sv->server.account_tls_endpoint().port, true), &c);
   api->login("demo", "kim", kToken, 0, "dev");

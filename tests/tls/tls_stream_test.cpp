@@ -23,8 +23,8 @@ using zelto_test::run_for;
 using zelto_test::run_until;
 
 zelto_test::TestCerts& certs() {
-  static auto* c = new zelto_test::TestCerts();
-  return *c;
+  static zelto_test::TestCerts c;  // its folder goes at exit
+  return c;
 }
 
 std::shared_ptr<mynet::TlsContext> server_context() {
