@@ -40,9 +40,10 @@ struct uv_loop_s;
 /* Stop did not finish within its time-out (it goes on in the background; no
  * callback runs after it returned all the same). */
 #define ZELTOSDK_ERR_TIMEOUT 906
-/* Stop was called on the client's loop thread (inside a callback, or beside the
- * client on an attached loop that is running a callback): it finishes once
- * control is back in the loop, and no callback of the client runs from now on. */
+/* Stop was called inside one of the client's own callbacks: it finishes once
+ * that callback has returned to the loop, and no callback of the client runs
+ * from now on. (On an attached loop's thread outside the client's callbacks,
+ * stop runs the client's remaining work right there and returns ZELTOSDK_OK.) */
 #define ZELTOSDK_STOP_PENDING 907
 /* The client could not be set up (loop or thread creation failed). */
 #define ZELTOSDK_ERR_SETUP 908
@@ -263,9 +264,11 @@ ZELTOSDK_EXPORT zeltosdk_client* zeltosdk_client_new(const zeltosdk_options* opt
 /* Ends the session as logout does, sends what is queued within timeout_ms,
  * closes every handle of the client and ends its thread. Returns ZELTOSDK_OK
  * when all that finished in time, ZELTOSDK_ERR_TIMEOUT when not,
- * ZELTOSDK_STOP_PENDING on the client's loop thread (see above). From the
+ * ZELTOSDK_STOP_PENDING inside one of its callbacks (see above). From the
  * moment it returns, no callback of the client runs and every operation
- * returns ZELTOSDK_ERR_NO_CLIENT. A later call returns the state of the first.
+ * returns ZELTOSDK_ERR_NO_CLIENT. A later call does not start
+ * anything new: it waits (up to its own time-out) for the stop under way and
+ * returns its state then.
  * Any thread. */
 ZELTOSDK_EXPORT int zeltosdk_client_stop(zeltosdk_client* client, uint32_t timeout_ms);
 

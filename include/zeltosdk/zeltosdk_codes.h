@@ -54,7 +54,7 @@ constexpr uint32_t kInviteTimedOut = 704;         // not answered in time (20 s,
 
 // onChannelJoinFailed, onChannelQueryUserNumResult, onInviteFailed: refused at once.
 constexpr uint32_t kTooManyQueued = 900;          // too many operations waiting for the loop thread
-constexpr uint32_t kNoSession = 901;              // asked with no session: log in first
+constexpr uint32_t kNoSession = 901;              // a join or query with no session: log in first
 
 // on_message_failed of the C interface: an accepted send that was not sent.
 constexpr uint32_t kSendNoLink = 910;             // no live link when it was to go out

@@ -42,6 +42,7 @@ Conn_LinkD::Conn_LinkD(Conn_LinkD_Events* events, zelto_report::ReportSender* re
 
 Conn_LinkD::~Conn_LinkD() {
   m_life.end();  // every pending callback now finds us gone
+  end_uid_lookups();
   flush_writes();
   if (m_tcpConn) m_tcpConn->close();
   drop_held();

@@ -81,6 +81,7 @@ class Conn_LinkD {
     // Closed when the lookup ends, whatever ends it.
     std::weak_ptr<mynet::NetworkTcpClient> client;
     std::weak_ptr<mynet::NetworkTcpStream> stream;
+    uint64_t timeout = 0;  // the lookup's time-out, cancelled when it ends earlier
   };
 
   // events and reporter must outlive the connector; a null reporter drops
@@ -210,6 +211,8 @@ class Conn_LinkD {
   void uid_answer_step(mynet::NetworkTcpStream* stream, const mynet::ByteBufferPtr& chunk,
                        const std::shared_ptr<GetUIDReq>& req);
   void onResult(const std::shared_ptr<GetUIDReq>& req);
+  // Ends every lookup under way without answering it (the connector goes).
+  void end_uid_lookups();
 
   std::unique_ptr<zelto_report::RPEvent> new_event(const char* name);
   void emit(std::unique_ptr<zelto_report::RPEvent> event);
@@ -279,6 +282,9 @@ class Conn_LinkD {
   size_t m_held_frames = 0;
   // Callbacks and time-outs are bound to it: none runs once this object is gone.
   mynet::Liveness m_life;
+  // Lookups under way: ended (their sockets closed) with the connector, or a
+  // stopping client would wait for them until its grace ran out.
+  std::vector<std::weak_ptr<GetUIDReq>> m_uid_reqs;
   mynet::LoopThreadCheck m_thread;  // asserted by the public operations (debug builds)
 };
 

@@ -1,4 +1,6 @@
 // Account lookup: one HTTP request per call, judged on the first answer chunk.
+#include <algorithm>
+
 #include "link/conn_linkd.h"
 #include "link/uid_http.h"
 #include "log/zelto_log.h"
@@ -20,6 +22,13 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
   req->account = account;
   req->callback = std::move(callback);
   req->start_ms = mynet::now_ms();
+  m_uid_reqs.erase(std::remove_if(m_uid_reqs.begin(), m_uid_reqs.end(),
+                                  [](const std::weak_ptr<GetUIDReq>& w) {
+                                    auto r = w.lock();
+                                    return !r || r->done;
+                                  }),
+                   m_uid_reqs.end());
+  m_uid_reqs.push_back(req);
 
   std::string request = build_uid_request(m_settings.account_host, vkey, account);
   if (request.size() > kUidRequestMax) {
@@ -35,7 +44,7 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
   client->codec_factory = tls_factory(m_settings.account_tls, m_settings.account_host,
                                       &m_account_tls);
   req->client = client;
-  mynet::set_timeout(timeout_ms, m_life.bind([this, req] { onResult(req); }));
+  req->timeout = mynet::set_timeout(timeout_ms, m_life.bind([this, req] { onResult(req); }));
   std::weak_ptr<void> alive = m_life.watch();
   client->on_connected = [this, alive, req, request = std::move(request)](
                              mynet::NetworkTcpClient*, mynet::NetworkTcpStream* stream) {
@@ -105,10 +114,26 @@ void Conn_LinkD::uid_answer_step(mynet::NetworkTcpStream* stream,
   if (!stream->closed()) stream->close();
 }
 
+void Conn_LinkD::end_uid_lookups() {
+  for (const auto& w : m_uid_reqs) {
+    const auto req = w.lock();
+    if (!req || req->done) continue;
+    req->done = true;  // no answer now: the engine that asked is going away
+    mynet::cancel_timeout(req->timeout);
+    if (auto stream = req->stream.lock()) {
+      if (!stream->closed()) stream->close();
+    } else if (auto client = req->client.lock()) {
+      if (!client->closed() && !client->connected()) client->close();
+    }
+  }
+  m_uid_reqs.clear();
+}
+
 void Conn_LinkD::onResult(const std::shared_ptr<GetUIDReq>& req) {
   if (req->done) return;
   req->done = true;
   m_uid_tls_failure = req->ok ? 0 : req->tls_failure;
+  mynet::cancel_timeout(req->timeout);  // ended before it: nobody waits for it now
   // A lookup that timed out must not keep its socket until the server gives up.
   if (auto stream = req->stream.lock()) {
     if (!stream->closed()) stream->close();

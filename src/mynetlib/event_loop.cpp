@@ -15,7 +15,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "mynetlib/answer_spin.h"
@@ -77,7 +77,9 @@ struct LoopContext::State {
   std::atomic<pthread_t> loop_thread{};
   std::atomic<bool> loop_thread_known{false};
   std::atomic<uint64_t> wakeups{0};
-  std::unordered_set<Timer*> one_shots;  // set_timeout's timers still armed; loop thread only
+  // set_timeout's timers still armed, by id; loop thread only.
+  std::unordered_map<uint64_t, Timer*> one_shots;
+  uint64_t next_timeout_id = 1;
   unsigned long long finish_deadline = 0;
 };
 
@@ -282,9 +284,12 @@ void on_finish_tick(uv_timer_t* handle) {
   // The one-shot time-outs still armed come due now: each checks its own
   // state when it fires, and some free what they guard (a late resolution).
   for (int round = 0; round < 8 && !q.one_shots.empty(); ++round) {
-    std::vector<Timer*> armed(q.one_shots.begin(), q.one_shots.end());
-    for (Timer* timer : armed)
-      if (q.one_shots.count(timer)) timer->fire_now();
+    std::vector<uint64_t> armed;
+    for (const auto& entry : q.one_shots) armed.push_back(entry.first);
+    for (uint64_t id : armed) {
+      auto it = q.one_shots.find(id);
+      if (it != q.one_shots.end()) it->second->fire_now();
+    }
   }
   run_everything_queued(q);
   const bool idle = other_open_handles(q) == 0 && q.ctx->loop()->active_reqs.count == 0;
@@ -636,7 +641,7 @@ void TimerRelease::operator()(Timer* timer) const {
 
 TimerPtr make_timer() { return TimerPtr(new Timer()); }
 
-void set_timeout(uint32_t delay_ms, Task task) {
+TimeoutId set_timeout(uint32_t delay_ms, Task task) {
   // The timer's interval is signed: a longer delay waits as long as it can
   // instead of wrapping negative and firing at once.
   const int32_t interval = delay_ms > static_cast<uint32_t>(INT32_MAX)
@@ -644,13 +649,26 @@ void set_timeout(uint32_t delay_ms, Task task) {
                                : static_cast<int32_t>(delay_ms);
   auto* timer = new Timer();
   State& q = current_context().state();
-  q.one_shots.insert(timer);
-  timer->start(interval, 1, [&q, task = std::move(task)](Timer* t) {
-    q.one_shots.erase(t);
+  const TimeoutId id = q.next_timeout_id++;
+  q.one_shots.emplace(id, timer);
+  timer->start(interval, 1, [&q, id, task = std::move(task)](Timer* t) {
+    q.one_shots.erase(id);
     task();
     t->release();
     t->stop();
   });
+  return id;
+}
+
+void cancel_timeout(TimeoutId id) {
+  if (id == 0) return;
+  State& q = current_context().state();
+  auto it = q.one_shots.find(id);
+  if (it == q.one_shots.end()) return;  // fired already, or cancelled
+  Timer* timer = it->second;
+  q.one_shots.erase(it);
+  timer->stop();
+  timer->release();
 }
 
 }  // namespace mynet

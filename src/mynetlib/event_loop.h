@@ -128,9 +128,16 @@ struct TimerRelease {
 using TimerPtr = std::unique_ptr<Timer, TimerRelease>;
 TimerPtr make_timer();
 
+// A one-shot time-out of set_timeout, for cancel_timeout; 0 is none.
+using TimeoutId = uint64_t;
+
 // Runs the task once on the loop thread after delay_ms (at most 2^31-1 ms; a
-// longer delay waits that long). Cannot be cancelled: the task checks its own
-// state when it fires, or is bound to its owner's Liveness (liveness.h).
-void set_timeout(uint32_t delay_ms, Task task);
+// longer delay waits that long). The task checks its own state when it fires,
+// or is bound to its owner's Liveness (liveness.h); an owner whose wait ended
+// early cancels it, so that an idle loop is not woken for nothing.
+TimeoutId set_timeout(uint32_t delay_ms, Task task);
+// Disarms a time-out that has not fired: its task is dropped unrun. A fired,
+// cancelled or 0 id does nothing. Loop thread only, in the context that armed it.
+void cancel_timeout(TimeoutId id);
 
 }  // namespace mynet

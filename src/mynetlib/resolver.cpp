@@ -13,12 +13,15 @@ namespace mynet {
 
 namespace {
 
-// Freed by whichever of completion and time-out comes second.
+// Freed by the completion, which cancels the time-out when it comes first;
+// a time-out that came first leaves it to the late completion. When libuv
+// refused to start, the time-out frees it.
 struct ResolveRequest {
   uv_getaddrinfo_t req;
   std::string host;
   ResolveCallback callback;
   uint32_t answered = 0;
+  TimeoutId timeout = 0;
 };
 
 void answer(ResolveRequest* rq, int32_t status, std::string text,
@@ -60,6 +63,8 @@ void uv_on_getaddrinfo_done2(uv_getaddrinfo_t* req, int status, struct addrinfo*
     uv_freeaddrinfo(res);
     answer(rq, status, uv_strerror(status), {});
   }
+  cancel_timeout(rq->timeout);
+  delete rq;
 }
 
 void on_resolve_timeout(ResolveRequest* rq) {
@@ -81,7 +86,7 @@ int32_t resolve_hostname(std::string host, ResolveCallback callback, uint32_t ti
   rq->req.data = rq;
   rq->host = std::move(host);
   rq->callback = std::move(callback);
-  set_timeout(timeout_ms, [rq] { on_resolve_timeout(rq); });
+  rq->timeout = set_timeout(timeout_ms, [rq] { on_resolve_timeout(rq); });
 
   int ret = start_getaddrinfo(default_loop(), &rq->req, uv_on_getaddrinfo_done2,
                               rq->host.c_str());

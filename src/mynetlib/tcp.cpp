@@ -151,7 +151,7 @@ void TcpGlue::connect(NetworkTcpClient* c) {
   record->tcp.data = record;
   record->client = self;
 
-  set_timeout(c->connect_timeout_ms_, [self] { on_timeout(self); });
+  c->connect_timeout_ = set_timeout(c->connect_timeout_ms_, [self] { on_timeout(self); });
 
   if (!c->handle_init_) {
     // Connecting on a handle libuv never set up is not safe: end the attempt.
@@ -296,10 +296,12 @@ void TcpGlue::on_connect(uv_connect_t* req, int status) {
   }
   record->stream = stream;
   if (c->codec_factory && (stream->codec_ = c->codec_factory(c.get()))) {
-    start_upgrade(c, stream);
+    start_upgrade(c, stream);  // the time-out runs on over the handshake
     return;
   }
   c->connected_ = true;
+  cancel_timeout(c->connect_timeout_);  // it would only keep the client alive
+  c->connect_timeout_ = 0;
   stream->start_read();
   // The local c keeps the client alive through the callback.
   record->client.reset();
@@ -322,10 +324,14 @@ void TcpGlue::close_client(NetworkTcpClient* c) {
   if (std::shared_ptr<NetworkTcpStream> s = c->upgrading_.lock()) {
     // Connected, its codec not ready: the stream's close reports the failure.
     c->closed_ = true;
+    cancel_timeout(c->connect_timeout_);
+    c->connect_timeout_ = 0;
     if (!s->closed()) s->close();
     return;
   }
   c->closed_ = true;
+  cancel_timeout(c->connect_timeout_);
+  c->connect_timeout_ = 0;
   if (!c->started_) return;  // nothing was opened; the record goes with the client
   SocketRecord* record = c->record_;
   if (!c->handle_init_) {
@@ -684,6 +690,8 @@ void TcpGlue::codec_read(const std::shared_ptr<NetworkTcpStream>& s, const char*
     std::shared_ptr<NetworkTcpClient> c = std::move(s->upgrading_client_);
     c->upgrading_.reset();
     c->connected_ = true;
+    cancel_timeout(c->connect_timeout_);
+    c->connect_timeout_ = 0;
     NetworkTcpClient::ConnectedCallback cb = c->on_connected;
     if (cb) cb(c.get(), s.get());
   }
@@ -699,6 +707,8 @@ void TcpGlue::fail_upgrade(const std::shared_ptr<NetworkTcpStream>& s) {
   std::shared_ptr<NetworkTcpClient> c = std::move(s->upgrading_client_);
   c->upgrading_.reset();
   c->closed_ = true;
+  cancel_timeout(c->connect_timeout_);
+  c->connect_timeout_ = 0;
   c->failure_code_ = s->codec_->failure_code();
   c->failure_text_ = s->codec_->failure_text();
   log_printf(2, 100, "%llu : [ net  ] %s:%u closed before its codec was ready: %d %s", now_ms(),

@@ -109,6 +109,7 @@ class NetworkTcpClient : public std::enable_shared_from_this<NetworkTcpClient> {
   int32_t failure_code_ = 0;
   std::string failure_text_;
   uint32_t connect_timeout_ms_;
+  uint64_t connect_timeout_ = 0;  // cancelled once connected or closed
   bool started_ = false;     // connect() has run
   bool handle_init_ = false;  // the record's TCP handle was initialised
   std::weak_ptr<NetworkTcpStream> upgrading_;  // connected, its codec not ready yet

@@ -65,7 +65,8 @@ void Channels::user_channel_join(std::string channel) {
   const bool logged_in = m_ctx.logged_in();
   m_pending_joins.push_back(PendingJoin{number, m_ctx.login_attempt(), gid, channel,
                                         logged_in ? m_ctx.live_conn_id() : 0});
-  m_ctx.after(m_ctx.settings().join_timeout_ms, [this, number]() { on_join_timeout(number); });
+  m_pending_joins.back().timeout = m_ctx.after(m_ctx.settings().join_timeout_ms,
+                                               [this, number]() { on_join_timeout(number); });
   if (!logged_in) {
     // Before the login answer the server refuses it: it goes out after the login.
     log_printf(2, 100, "%llu : [if ---] join of \"%s\" waits for the login", now_ms(),
@@ -92,6 +93,7 @@ bool Channels::take_pending_join(uint32_t gid, PendingJoin* taken) {
   }
   if (pick == m_pending_joins.end()) return false;
   *taken = *pick;
+  m_ctx.cancel_after(pick->timeout);  // answered: its time-out has nothing to do
   m_pending_joins.erase(pick);
   return true;
 }

@@ -88,6 +88,7 @@ class Channels {
     uint32_t gid = 0;
     std::string channel;   // the channel its answer speaks for
     uint32_t sent_on = 0;  // conn_id() of the link that took the request (0: none did)
+    uint64_t timeout = 0;  // its time-out, cancelled when the answer comes
   };
   // A channel the server accepted and that was not left since.
   struct Member {

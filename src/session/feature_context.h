@@ -65,7 +65,10 @@ class FeatureContext {
   virtual void report(std::unique_ptr<zelto_report::RPEvent> ev) = 0;
 
   // Runs fn on the loop thread after ms, unless the context is gone by then.
-  virtual void after(uint32_t ms, std::function<void()> fn) = 0;
+  // Returns an id for cancel_after (0 when it cannot be cancelled).
+  virtual uint64_t after(uint32_t ms, std::function<void()> fn) = 0;
+  // Drops a time-out of after whose wait has ended, so it wakes nobody.
+  virtual void cancel_after(uint64_t /*id*/) {}
   // Looks account up at the account service with the session's vid; handler
   // runs once, later, on the loop thread, and not at all if the context is gone.
   using UidHandler = std::function<void(bool ok, uint32_t uid, std::string account)>;

@@ -46,7 +46,10 @@ class InterfaceLinkD::Context final : public FeatureContext {
     return e_.newLinkEvent(name);
   }
   void report(std::unique_ptr<zelto_report::RPEvent> ev) override { e_.report(std::move(ev)); }
-  void after(uint32_t ms, std::function<void()> fn) override { e_.after(ms, std::move(fn)); }
+  uint64_t after(uint32_t ms, std::function<void()> fn) override {
+    return e_.after(ms, std::move(fn));
+  }
+  void cancel_after(uint64_t id) override { mynet::cancel_timeout(id); }
   void resolve_uid(const std::string& account, uint32_t timeout_ms,
                    std::function<void(bool, uint32_t, std::string)> handler) override {
     e_.resolve_uid(account, timeout_ms, std::move(handler));

@@ -53,6 +53,14 @@ void InterfaceLinkD::set_stats(ClientStats* stats) {
 }
 
 void InterfaceLinkD::set_state(uint32_t state) {
+  if (m_state == kChecking && state != kChecking) {
+    mynet::cancel_timeout(m_check_timeout);
+    m_check_timeout = 0;
+  }
+  if (state == kClosing || state == kClosed) {
+    mynet::cancel_timeout(m_login_timeout);
+    m_login_timeout = 0;
+  }
   m_state = state;
   m_stats->state.store(state, std::memory_order_relaxed);
 }
@@ -152,8 +160,8 @@ void InterfaceLinkD::next_attempt() {
   m_conn->connect(m_connID);
 }
 
-void InterfaceLinkD::after(uint32_t ms, std::function<void()> fn) {
-  mynet::set_timeout(ms, m_life.bind(std::move(fn)));
+uint64_t InterfaceLinkD::after(uint32_t ms, std::function<void()> fn) {
+  return mynet::set_timeout(ms, m_life.bind(std::move(fn)));
 }
 
 void InterfaceLinkD::resolve_uid(const std::string& acc, uint32_t timeout_ms,

@@ -241,7 +241,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // Socket number reported to callbacks; always 0.
   uint32_t link_fd() const { return 0; }
   // Runs fn on the loop thread after ms; does nothing if the engine is gone by then.
-  void after(uint32_t ms, std::function<void()> fn);
+  uint64_t after(uint32_t ms, std::function<void()> fn);
   // getUID through the link connector with this session's vid; the handler runs
   // once, on the loop thread, and not at all if the engine is gone.
   void resolve_uid(const std::string& account, uint32_t timeout_ms,
@@ -382,7 +382,10 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   SendOutcomes* m_outcomes = nullptr;
   std::unique_ptr<ClientStats> m_own_stats;
   ClientStats* m_stats = nullptr;
-  uint64_t m_ping_sent_us = 0;  // the unanswered ping's send time; 0 when none
+  uint64_t m_ping_sent_us = 0;
+  // The running login's time-outs, cancelled once their wait is over.
+  uint64_t m_check_timeout = 0;
+  uint64_t m_login_timeout = 0;  // the unanswered ping's send time; 0 when none
   void set_state(uint32_t state);
   Channels m_channels;
   Invitations m_invitations;

@@ -108,7 +108,8 @@ void InterfaceLinkD::go_checking() {
   m_early_up = false;
   const uint32_t sid = ++m_getuid_sid;
 
-  after(m_settings.account_check_ms, [this, sid]() {
+  mynet::cancel_timeout(m_check_timeout);
+  m_check_timeout = after(m_settings.account_check_ms, [this, sid]() {
     if (m_getuid_sid == sid && m_state == kChecking)
       go_closing(0, tls_login_code(m_conn->uid_tls_failure()));
   });
@@ -218,7 +219,8 @@ void InterfaceLinkD::send_login() {
 
   const uint32_t seqid = p.seqid;
   const uint32_t connID = m_connID;
-  after(m_settings.login_timeout_ms, [this, seqid, connID]() {
+  mynet::cancel_timeout(m_login_timeout);
+  m_login_timeout = after(m_settings.login_timeout_ms, [this, seqid, connID]() {
     if (m_connID != connID || m_login_answered) return;
     log_printf(2, 100, "%llu : [if msg] time out to login, reconnect", now_ms());
     auto t = newLinkEvent("m_login_timeout");
@@ -258,6 +260,8 @@ void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes
     return;
   }
   m_login_answered = true;
+  mynet::cancel_timeout(m_login_timeout);
+  m_login_timeout = 0;
   if (res == sdk::kResOk) {
     if (m_state == kConnected)
       go_logined();

@@ -97,8 +97,9 @@ class FakeContext : public FeatureContext {
     return newEvent(name);
   }
   void report(std::unique_ptr<zelto_report::RPEvent>) override {}
-  void after(uint32_t ms, std::function<void()> fn) override {
+  uint64_t after(uint32_t ms, std::function<void()> fn) override {
     timers.push_back({ms, std::move(fn)});
+    return 0;
   }
   void resolve_uid(const std::string& account, uint32_t, UidHandler handler) override {
     lookups.push_back({account, std::move(handler)});

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # check_install.sh BUILD_DIR SCRATCH_DIR
 # Installs BUILD_DIR into SCRATCH_DIR/prefix, checks what landed there, then
-# builds the example consumer against it twice (find_package and pkg-config),
-# runs each binary's --check smoke test, checks the installed tools, runs the
+# builds the example consumers against it twice (find_package and pkg-config),
+# runs each binary's --check smoke test (the C and C++17 consumers of the C
+# interface print its version and a code's text), runs those two against the
+# installed development server on ephemeral ports, checks the installed tools, runs the
 # installed web view from a moved copy of the prefix with the source and build
 # trees out of reach (a private mount namespace when root), and runs one
 # example session against the installed development server (skipped
@@ -25,8 +27,8 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || {
 pc=$(find "$prefix" -name zeltosdk.pc -print -quit)
 [ -n "$pc" ] || fail "zeltosdk.pc not installed"
 libdir=$(cd "$(dirname "$pc")/.." && pwd)
-headers="zeltosdk.h zeltosdk_win.h zeltosdk_codes.h zeltosdk_version.h export.h"
-for h in $headers; do f=include/zeltosdk/$h
+headers="zeltosdk.h zeltosdk_win.h zeltosdk_codes.h zeltosdk_version.h export.h zeltosdk_c.h"
+for h in $headers client.hpp; do f=include/zeltosdk/$h
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 for f in libzeltosdk.so cmake/zeltosdk/zeltosdkConfig.cmake \
@@ -40,7 +42,9 @@ soname=$(objdump -p "$libdir/libzeltosdk.so" | awk '$1 == "SONAME" { print $2 }'
 [ -L "$libdir/libzeltosdk.so" ] && [ -L "$libdir/$soname" ] || fail "soname links missing"
 real=$(readlink -f "$libdir/libzeltosdk.so")
 [[ "$(basename "$real")" == "$soname".* ]] || fail "libzeltosdk.so resolves to $real"
-"$src/tests/package/check_exports.sh" "$real" >/dev/null
+"$src/tests/package/check_exports.sh" "$real" "$prefix/include/zeltosdk/zeltosdk_c.h" >/dev/null
+version=$(sed -n 's/^#define ZELTOSDK_VERSION_STRING "\(.*\)"$/\1/p' "$prefix/include/zeltosdk/zeltosdk_version.h")
+[ -n "$version" ] || fail "no ZELTOSDK_VERSION_STRING in the installed zeltosdk_version.h"
 
 # A consumer's strict warnings must stay quiet on our headers, reached with a
 # plain -I (as pkg-config gives it), not as system headers.
@@ -51,6 +55,14 @@ for h in $headers; do
   echo "#include <zeltosdk/$h>" | c++ -std=c++11 $strict -fsyntax-only \
     -I"$prefix/include" -x c++ - || fail "installed header $h does not compile alone"
 done
+# The C interface is plain C, the wrapper C++17.
+cstrict="-Wall -Wextra -Wpedantic -Werror"
+for std in c99 c11; do
+  echo "#include <zeltosdk/zeltosdk_c.h>" | cc -std=$std $cstrict -fsyntax-only \
+    -I"$prefix/include" -x c - || fail "installed zeltosdk_c.h does not compile as $std"
+done
+echo "#include <zeltosdk/client.hpp>" | c++ -std=c++17 $strict -Wpedantic -fsyntax-only \
+  -I"$prefix/include" -x c++ - || fail "installed client.hpp does not compile alone as C++17"
 # A callback declared without override and with another parameter type is
 # never called; these flags must refuse it, in both interfaces.
 # refuses_hidden HEADER NAMESPACE DECLARATION
@@ -67,21 +79,36 @@ refuses_hidden zeltosdk.h zelto_sdk "onChannelJoined(const std::string&)"
 refuses_hidden zeltosdk.h zelto_sdk "onLoginFailed(int)"
 refuses_hidden zeltosdk_win.h zelto_sdk_win "onLogout(int)"
 
-# smoke BINARY: runs, and loads the installed library (not the build tree's).
+# loads_installed BINARY: it loads the installed library (not the build tree's).
+loads_installed() {
+  local loaded
+  loaded=$(ldd "$1" | awk -v so="$soname" '$1 == so { print $3 }')
+  [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$real" ] || {
+    ldd "$1" >&2; fail "$1 does not load $real"; }
+}
+# smoke BINARY: runs, and loads the installed library.
 smoke() {
   local bin=$1
-  local loaded
-  loaded=$(ldd "$bin" | awk -v so="$soname" '$1 == so { print $3 }')
-  [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$real" ] || {
-    ldd "$bin" >&2; fail "$bin does not load $real"; }
+  loads_installed "$bin"
   "$bin" --check >"$bin.out" || { cat "$bin.out" >&2; fail "$bin --check failed"; }
   grep -q "zeltosdk loaded: ok" "$bin.out" || fail "$bin --check printed no confirmation"
+}
+# smoke_c_api BINARY: a consumer of the C interface loads the installed
+# library, and zeltosdk_version and zeltosdk_strerror answer through it.
+smoke_c_api() {
+  local bin=$1
+  loads_installed "$bin"
+  "$bin" --check >"$bin.out" || { cat "$bin.out" >&2; fail "$bin --check failed"; }
+  grep -qE "^zeltosdk $version loaded: ok; code 90[0-9]: " "$bin.out" || {
+    cat "$bin.out" >&2; fail "$bin --check did not print version $version and a code's text"; }
+  if grep -q "unknown code" "$bin.out"; then fail "$bin: zeltosdk_strerror does not know its code"; fi
 }
 
 step "building the example with find_package"
 # Only -Werror from here: the warnings are the example's own CMake flags.
 cmake -S "$src/examples" -B "$scratch/find_package" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Werror" >"$scratch/find_package.log" 2>&1 || {
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Werror" -DCMAKE_C_FLAGS="-Werror" \
+  >"$scratch/find_package.log" 2>&1 || {
   cat "$scratch/find_package.log" >&2; fail "configuring the example failed"; }
 cmake --build "$scratch/find_package" --verbose >>"$scratch/find_package.log" 2>&1 || {
   cat "$scratch/find_package.log" >&2; fail "building the example failed"; }
@@ -89,7 +116,15 @@ for flag in $strict; do
   grep -q -- " $flag\b" "$scratch/find_package.log" || {
     cat "$scratch/find_package.log" >&2; fail "the example's CMake build lacks $flag"; }
 done
+# The C consumer as C11 with the strict flags.
+c_line=$(grep -E ' -c [^ ]*embed_own_thread\.c' "$scratch/find_package.log" || true)
+for flag in -std=c11 -Wall -Wextra -Werror; do
+  grep -q -- " $flag\b" <<<"$c_line" || {
+    cat "$scratch/find_package.log" >&2; fail "the C example's CMake build lacks $flag"; }
+done
 smoke "$scratch/find_package/zelto_example"
+smoke_c_api "$scratch/find_package/embed_own_thread"
+smoke_c_api "$scratch/find_package/embed_attached_loop"
 
 # A login the library refuses at once (an account longer than a wire string
 # carries: no network involved) prints the code's text once, not prefixed again.
@@ -117,8 +152,11 @@ cmake -S "$scratch/find_package_v2" -B "$scratch/find_package_v2/build" \
 step "building the example with pkg-config"
 mkdir -p "$scratch/pkg-config"
 PKG_CONFIG_PATH="$(dirname "$pc")" make -s -C "$src/examples" OUT="$scratch/pkg-config" CXXFLAGS="$strict" \
-  >"$scratch/pkg-config.log" 2>&1 || { cat "$scratch/pkg-config.log" >&2; fail "pkg-config build failed"; }
+  CFLAGS="-Wall -Wextra -Werror" >"$scratch/pkg-config.log" 2>&1 || {
+  cat "$scratch/pkg-config.log" >&2; fail "pkg-config build failed"; }
 smoke "$scratch/pkg-config/zelto_example"
+smoke_c_api "$scratch/pkg-config/embed_own_thread"
+smoke_c_api "$scratch/pkg-config/embed_attached_loop"
 
 # The installed tools find the installed library through their own rpath.
 for tool in zelto-cli zelto-devserver; do
@@ -128,6 +166,45 @@ done
 loaded=$(ldd "$prefix/bin/zelto-cli" | awk -v so="$soname" '$1 == so { print $3 }')
 [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$real" ] || {
   ldd "$prefix/bin/zelto-cli" >&2; fail "installed zelto-cli does not load $real"; }
+
+# The embedding examples log in, send and stop against the installed
+# development server on ephemeral loopback ports (named through ZELTO_LINK,
+# ZELTO_ACCOUNT and ZELTO_REPORT).
+step "running the embedding examples against the installed zelto-devserver on ephemeral ports"
+"$prefix/bin/zelto-devserver" --link 127.0.0.1:0 --account 127.0.0.1:0 --report 127.0.0.1:0 \
+  >"$scratch/embed_devserver.out" 2>&1 &
+embed_pid=$!
+stop_embed_devserver() {
+  kill -TERM "$embed_pid" 2>/dev/null || true
+  wait "$embed_pid" 2>/dev/null || true
+}
+trap stop_embed_devserver EXIT
+for _ in $(seq 100); do
+  grep -q "zelto-devserver ready" "$scratch/embed_devserver.out" && break
+  kill -0 "$embed_pid" 2>/dev/null || break
+  sleep 0.1
+done
+ready=$(grep "zelto-devserver ready" "$scratch/embed_devserver.out" || true)
+[ -n "$ready" ] || { cat "$scratch/embed_devserver.out" >&2; fail "zelto-devserver did not come up"; }
+address_of() { sed -n "s/.*$1 \(127\.0\.0\.1:[0-9]*\).*/\1/p" <<<"$ready"; }
+for example in embed_own_thread embed_attached_loop; do
+  ZELTO_LINK=$(address_of "link server") ZELTO_ACCOUNT=$(address_of "account service") \
+  ZELTO_REPORT=$(address_of "report server") \
+    timeout 60 "$scratch/find_package/$example" "pkg-$example" >"$scratch/$example.out" 2>&1 || {
+    cat "$scratch/$example.out" "$scratch/embed_devserver.out" >&2; fail "$example did not finish its session"; }
+  for want in "logged in, uid" " sent" "stopped: ok (0)"; do
+    grep -qF "$want" "$scratch/$example.out" || {
+      cat "$scratch/$example.out" >&2; fail "$example never printed '$want'"; }
+  done
+done
+grep -q "loop closed: 0" "$scratch/embed_attached_loop.out" || {
+  cat "$scratch/embed_attached_loop.out" >&2; fail "embed_attached_loop's loop did not close cleanly"; }
+stop_embed_devserver
+trap - EXIT
+for example in embed_own_thread embed_attached_loop; do
+  grep -qF "app msg  pkg-$example: \"hello from $example\"" "$scratch/embed_devserver.out" || {
+    cat "$scratch/embed_devserver.out" >&2; fail "the development server never saw $example's message"; }
+done
 
 # The web view's page and plot library install with the program, and a copy
 # of the prefix moved elsewhere serves them on its own.

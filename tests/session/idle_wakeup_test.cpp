@@ -28,10 +28,10 @@ namespace {
 
 constexpr auto kWindow = std::chrono::seconds(30);
 // Foreground, at the default ping interval: every 10 s a ping timer and its
-// answer, and the login's account check firing once, late: 7 in 30 s. The
-// target is 15 a minute.
+// answer: 6 in 30 s (the login's time-outs are cancelled once answered, and
+// the margin is for a late report resend). The target is 15 a minute.
 constexpr uint64_t kForegroundMax = 8;
-// Background: no pings; nothing but the account check (2 a minute at most).
+// Background: no pings, no time-outs left: nothing (2 a minute at most).
 constexpr uint64_t kBackgroundMax = 1;
 
 // Runs fn on the loop thread and waits for it (bounded).
@@ -178,7 +178,7 @@ TEST_F(IdleClient, ForegroundWakesOnlyForPingsAndTheirAnswers) {
   EXPECT_EQ(t.find("onLogout"), std::string::npos) << t;
 }
 
-TEST_F(IdleClient, BackgroundWakesForNothingButTheAccountCheck) {
+TEST_F(IdleClient, BackgroundWakesForNothing) {
   log_in_and_join();
   ASSERT_TRUE(on_loop([this] { (*client_)->user_set_background(true); }));
   // The background ping's answer, and the "u_bg" report with its resolution,

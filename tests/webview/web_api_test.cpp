@@ -139,6 +139,10 @@ TEST(WebViewSchemas, EveryEndpointDuringALiveSession) {
     EXPECT_EQ(c["pending"], 0) << c;  // loopback clients that read at once
     EXPECT_LT(c["idle_ms"].get<uint64_t>(), 60000u);
     EXPECT_GE(c["frames_out"].get<uint64_t>(), 2u) << c;  // the login's acknowledgement and answer
+    // Frames went both ways, so the kernel has sampled a round trip: on loopback, well under 1 s.
+    ASSERT_TRUE(c["rtt_us"].is_number_unsigned()) << c;
+    EXPECT_GT(c["rtt_us"].get<uint64_t>(), 0u) << c;
+    EXPECT_LT(c["rtt_us"].get<uint64_t>(), 1000000u) << c;
     const std::vector<std::string> want =
         c["account"] == "carol" ? std::vector<std::string>{} : std::vector<std::string>{"hall"};
     EXPECT_EQ(c["channels"].get<std::vector<std::string>>(), want) << c;

@@ -2,6 +2,10 @@
 
 #include "common/ip_endpoint.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <csignal>
 #include <map>
@@ -156,6 +160,15 @@ bool TcpConnection::send_or_queue(const char* data, size_t n, std::string* owned
   if (!owned) return queue(std::string(data + done, n - done));
   owned->erase(0, done);
   return queue(std::move(*owned));
+}
+
+uint32_t TcpConnection::round_trip_us() const {
+  uv_os_fd_t fd;
+  if (closing_ || uv_fileno(reinterpret_cast<const uv_handle_t*>(&tcp_), &fd) != 0) return 0;
+  struct tcp_info info;
+  socklen_t len = sizeof(info);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_rtt;
 }
 
 size_t TcpConnection::queued() const {

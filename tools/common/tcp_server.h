@@ -66,6 +66,9 @@ class TcpConnection {
   // Bytes the peer has taken since accept (written to the socket).
   uint64_t drained() const { return drained_; }
   uv_tcp_t* handle() { return &tcp_; }
+  // The kernel's smoothed round-trip time of the connection (TCP_INFO), in
+  // microseconds; 0 when the kernel does not tell (closed, or no sample yet).
+  uint32_t round_trip_us() const;
 
  protected:
   virtual ~TcpConnection() = default;

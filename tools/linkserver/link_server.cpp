@@ -732,6 +732,10 @@ size_t LinkServer::queued_bytes(ConnId id) const {
   auto it = state_->peers.find(id);
   return it == state_->peers.end() ? 0 : it->second->queued();
 }
+uint32_t LinkServer::round_trip_us(ConnId id) const {
+  auto it = state_->peers.find(id);
+  return it == state_->peers.end() ? 0 : it->second->round_trip_us();
+}
 size_t LinkServer::refused_connections() const { return state_->refused; }
 size_t LinkServer::partial_bytes() const { return state_->partial_total; }
 void LinkServer::set_login_check(LoginCheck check) { state_->login_check = std::move(check); }

@@ -154,6 +154,7 @@ class LinkServer {
   size_t slow_consumers() const;      // connections closed as slow consumers
   size_t senders_held_back() const;   // times a sender was held back for a full receiver
   size_t queued_bytes(ConnId id) const;  // waiting to be written to id (0: not open)
+  uint32_t round_trip_us(ConnId id) const;  // the kernel's round trip to id (0: unknown)
   size_t refused_connections() const; // over the connection cap
   size_t partial_bytes() const;       // of partly received frames, all connections
 

@@ -1,41 +1,54 @@
 #include "sdk2/zeltosdk/c_callbacks.h"
 
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <vector>
 
 namespace zelto_sdk {
 
+namespace {
+// The gates this thread is delivering through, innermost last: a close from
+// inside one of them does not wait for itself.
+constexpr int kNestMax = 8;
+thread_local const CallbackGate* t_delivering[kNestMax];
+thread_local int t_depth = 0;
+
+int own_deliveries(const CallbackGate* gate) {
+  int n = 0;
+  for (int i = 0; i < t_depth && i < kNestMax; ++i) n += t_delivering[i] == gate;
+  return n;
+}
+}  // namespace
+
 bool CallbackGate::enter() {
   if (closed_.load(std::memory_order_acquire)) return false;
-  std::unique_lock<std::mutex> lock(mutex_);
-  const std::thread::id self = std::this_thread::get_id();
-  if (depth_ > 0 && owner_ == self) {
-    if (closed_.load(std::memory_order_relaxed)) return false;
-    ++depth_;
-    return true;
+  active_.fetch_add(1, std::memory_order_seq_cst);
+  // Seen after the count went up: close either sees this delivery or it
+  // sees the gate closed here.
+  if (closed_.load(std::memory_order_seq_cst)) {
+    active_.fetch_sub(1, std::memory_order_release);
+    return false;
   }
-  idle_.wait(lock, [this] { return depth_ == 0 || closed_.load(std::memory_order_relaxed); });
-  if (closed_.load(std::memory_order_relaxed)) return false;
-  owner_ = self;
-  depth_ = 1;
+  if (t_depth < kNestMax) t_delivering[t_depth] = this;
+  ++t_depth;
   return true;
 }
 
 void CallbackGate::leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (--depth_ == 0) {
-    owner_ = std::thread::id();
-    idle_.notify_all();
-  }
+  --t_depth;
+  active_.fetch_sub(1, std::memory_order_release);
 }
 
 bool CallbackGate::close(uint32_t timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  closed_.store(true, std::memory_order_release);
-  idle_.notify_all();
-  if (depth_ > 0 && owner_ == std::this_thread::get_id()) return true;
-  return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return depth_ == 0; });
+  closed_.store(true, std::memory_order_seq_cst);
+  const int own = own_deliveries(this);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (active_.load(std::memory_order_acquire) > own) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
 }
 
 CCallbacks::CCallbacks(const zeltosdk_callbacks* callbacks, void* user, CallbackGate* gate)

@@ -1,14 +1,11 @@
 // The engine's callback object for a client of the C interface: hands each
 // event to the application's function pointers, with pointer+length strings,
 // through the client's gate, so that none runs once stop has returned.
-// The gate lets one thread deliver at a time, and that thread again inside
-// its delivery (a callback may call the library, which logs).
+// Deliveries cost two atomic steps: a callback may call the library, which
+// logs through the same gate, and log lines come from any thread.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "session/send_outcomes.h"
 #include "zeltosdk/zeltosdk.h"
@@ -26,9 +23,9 @@ class CallbackGate {
     fn();
     leave();
   }
-  // Waits up to timeout_ms for a delivery on another thread to end; false
-  // when one is still running then (it is the last all the same). Inside a
-  // delivery on the calling thread it returns at once: that one is the last.
+  // Waits up to timeout_ms for deliveries on other threads to end; false when
+  // one is still running then (it is the last all the same). A delivery of
+  // this gate on the calling thread (stop inside a callback) is not waited for.
   bool close(uint32_t timeout_ms);
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -37,10 +34,7 @@ class CallbackGate {
   void leave();
 
   std::atomic<bool> closed_{false};
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::thread::id owner_;  // the delivering thread, while depth_ > 0
-  int depth_ = 0;
+  std::atomic<int> active_{0};  // deliveries under way, on any thread
 };
 
 class CCallbacks : public ICallBack, public SendOutcomes {

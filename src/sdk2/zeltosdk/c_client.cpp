@@ -57,7 +57,12 @@ CClient::CClient(const zeltosdk_options& options, const zeltosdk_callbacks* call
 }
 
 CClient::~CClient() {
-  m_api.reset();
+  {
+    // What the API object gives back (task budget) goes to this client's
+    // context, not the default one of whatever thread frees it.
+    const mynet::ContextScope scope(m_ctx);
+    m_api.reset();
+  }
   if (m_ctx && m_ctx->log_sink())
     zelto_log::remove_client_level(m_ctx->log_sink()->max_level.load(std::memory_order_relaxed));
   delete m_ctx;
@@ -188,8 +193,10 @@ void CClient::loop_done() {
     m_loop_close_result = closed;
     m_done = true;
     free_now = m_free_requested;
+    // Under the lock: once it is let go, a stop that returns may free the
+    // client (and this condition variable) on another thread.
+    m_done_cv.notify_all();
   }
-  m_done_cv.notify_all();
   if (free_now) {
     {
       std::lock_guard<std::mutex> join_lock(m_join_lock);
@@ -257,14 +264,18 @@ void CClient::drive_until(unsigned long long deadline_ms) {
   }
 }
 
+thread_local const CClient* t_in_op = nullptr;
+
+void CClient::wait_for_ops(unsigned long long deadline_ms) {
+  const int own = t_in_op == this ? 1 : 0;
+  while (m_ops_inside.load(std::memory_order_acquire) > own && now_ms() < deadline_ms)
+    std::this_thread::yield();
+}
+
 uint32_t CClient::stop(uint32_t timeout_ms) {
   const unsigned long long deadline = deadline_after(timeout_ms);
-  bool first = false;
-  {
-    std::unique_lock<std::shared_mutex> ops(m_ops);
-    first = m_accepting;
-    m_accepting = false;
-  }
+  const bool first = m_accepting.exchange(false, std::memory_order_seq_cst);
+  wait_for_ops(deadline);  // their posts go before the stop's
   if (first) {
     const mynet::ContextScope scope(m_ctx);
     mynet::post_task([this, deadline] { begin_stop(deadline); });

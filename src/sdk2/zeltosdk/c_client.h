@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "config/zelto_settings.h"
@@ -91,9 +90,13 @@ class CClient {
   std::thread m_thread;  // own-thread mode
   std::mutex m_join_lock;
 
-  // Operations hold it shared; stop takes it to close the door.
-  std::shared_mutex m_ops;
-  bool m_accepting = true;
+  // The door: operations count themselves in while they post, and stop
+  // closes it, then waits for those still inside (two atomic steps per call).
+  struct InOp;
+  std::atomic<int> m_ops_inside{0};
+  std::atomic<bool> m_accepting{true};
+  // Waits until no operation of another thread is still posting (bounded).
+  void wait_for_ops(unsigned long long deadline_ms);
 
   std::mutex m_lock;  // guards the fields below
   std::condition_variable m_done_cv;
@@ -107,10 +110,28 @@ class CClient {
   void* m_drain_timer = nullptr;  // mynet::Timer
 };
 
+// The operation this thread is inside, for a stop from within it (a log
+// line's callback): it must not wait for itself.
+extern thread_local const CClient* t_in_op;
+
+struct CClient::InOp {
+  explicit InOp(CClient* c) : client(c), outer(t_in_op) {
+    c->m_ops_inside.fetch_add(1, std::memory_order_seq_cst);
+    t_in_op = c;
+  }
+  ~InOp() {
+    t_in_op = outer;
+    client->m_ops_inside.fetch_sub(1, std::memory_order_release);
+  }
+  CClient* client;
+  const CClient* outer;
+};
+
 template <typename Fn>
 uint32_t CClient::call(Fn&& fn) {
-  std::shared_lock<std::shared_mutex> lock(m_ops);
-  if (!m_accepting) return codes::kNoClient;
+  const InOp in(this);
+  // Read after counting in: a stop either waits for this call or is seen here.
+  if (!m_accepting.load(std::memory_order_seq_cst)) return codes::kNoClient;
   ZeltoAPI::take_call_result();  // nothing of an earlier call is read as this one's
   fn(*m_api);
   return ZeltoAPI::take_call_result();

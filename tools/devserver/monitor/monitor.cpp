@@ -318,12 +318,14 @@ json Monitor::client_json(
             {"frames_in", c.frames_in},
             {"frames_out", c.frames_out},
             {"pending", server_.link().queued_bytes(c.id)},
+            {"rtt_us", nullptr},
             {"client_version", version_text(extra.sdk_version)},
             {"device_id", summary(c.deviceId, 120)},
             {"channels", ch == channels.end() ? json::array() : json(ch->second)},
             {"last_ping", nullptr},
             {"background", extra.background}};
   if (extra.last_ping_ms) j["last_ping"] = extra.last_ping_ms;
+  if (const uint32_t rtt = server_.link().round_trip_us(c.id)) j["rtt_us"] = rtt;
   return j;
 }
 
