@@ -213,6 +213,8 @@ class Conn_LinkD {
   void onResult(const std::shared_ptr<GetUIDReq>& req);
   // Ends every lookup under way without answering it (the connector goes).
   void end_uid_lookups();
+  // Closes a lookup's socket (connected or still connecting).
+  static void close_uid_socket(GetUIDReq& req);
 
   std::unique_ptr<zelto_report::RPEvent> new_event(const char* name);
   void emit(std::unique_ptr<zelto_report::RPEvent> event);

@@ -114,17 +114,21 @@ void Conn_LinkD::uid_answer_step(mynet::NetworkTcpStream* stream,
   if (!stream->closed()) stream->close();
 }
 
+void Conn_LinkD::close_uid_socket(GetUIDReq& req) {
+  if (auto stream = req.stream.lock()) {
+    if (!stream->closed()) stream->close();
+  } else if (auto client = req.client.lock()) {
+    if (!client->closed() && !client->connected()) client->close();
+  }
+}
+
 void Conn_LinkD::end_uid_lookups() {
   for (const auto& w : m_uid_reqs) {
     const auto req = w.lock();
     if (!req || req->done) continue;
     req->done = true;  // no answer now: the engine that asked is going away
     mynet::cancel_timeout(req->timeout);
-    if (auto stream = req->stream.lock()) {
-      if (!stream->closed()) stream->close();
-    } else if (auto client = req->client.lock()) {
-      if (!client->closed() && !client->connected()) client->close();
-    }
+    close_uid_socket(*req);
   }
   m_uid_reqs.clear();
 }
@@ -135,11 +139,7 @@ void Conn_LinkD::onResult(const std::shared_ptr<GetUIDReq>& req) {
   m_uid_tls_failure = req->ok ? 0 : req->tls_failure;
   mynet::cancel_timeout(req->timeout);  // ended before it: nobody waits for it now
   // A lookup that timed out must not keep its socket until the server gives up.
-  if (auto stream = req->stream.lock()) {
-    if (!stream->closed()) stream->close();
-  } else if (auto client = req->client.lock()) {
-    if (!client->closed() && !client->connected()) client->close();
-  }
+  close_uid_socket(*req);
   if (auto ev = new_event("o_getuid_res")) {
     ev->setNumber("isok", req->ok ? 1 : 0).setText("account", req->account).setNumber("uid",
                                                                                      req->uid);

@@ -358,6 +358,8 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   std::minstd_rand m_backoff_rng;  // the reconnect policy's jitter, seeded per engine
   uint64_t m_disconnected_ms = 0;
   uint32_t m_reconnecting_n = 0;
+  // A reconnect policy's wait runs: the only attempt is the one at its end.
+  bool m_backoff_wait = false;
   bool m_logined_once = false;
   uint32_t m_state = kClosed;
   uint32_t m_getuid_sid = 0;

@@ -23,7 +23,8 @@ constexpr uint64_t kNever = ~uint64_t{0};
 }  // namespace
 
 uint64_t InterfaceLinkD::keepalive_due() {
-  if (m_state != kLogined) return kNever;
+  // Nothing to ping during a reconnect wait; its timeout would start an attempt early.
+  if (m_state != kLogined || m_backoff_wait) return kNever;
   // The link counts as dead once the answer is more than the time-out late,
   // counted from when the ping reached the kernel (the deadline may move).
   if (!m_last_ping_acked) return ping_ack_deadline_ms() + 1;
@@ -199,9 +200,14 @@ bool InterfaceLinkD::reconnect_with_backoff(unsigned long long now) {
   auto ev = newEvent("e_reconnecting");
   ev->setNumber("n", attempt);
   report(std::move(ev));
+  // The lost link's ping is never answered; the relogin pings on its own.
+  m_backoff_wait = true;
+  m_last_ping_acked = true;
+  arm_keepalive();
   cb().onReconnecting(attempt);
   const uint32_t link = m_connID;
   after(wait, [this, attempt, link] {
+    if (m_reconnecting_n == attempt) m_backoff_wait = false;
     // Still the same wait: no relogin, logout or new attempt came between.
     if (m_state != kLogined || m_reconnecting_n != attempt || m_connID != link) return;
     next_attempt();
@@ -248,6 +254,7 @@ void InterfaceLinkD::go_reconnected() {
 
 void InterfaceLinkD::go_relogined() {
   log_printf(2, 100, "%llu : [if sta] go relogined", now_ms());
+  m_backoff_wait = false;
   enter_logined();
   resend_held_frames();  // before anything newer, the ping included
   send_ping();

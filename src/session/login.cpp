@@ -102,6 +102,7 @@ void InterfaceLinkD::go_checking() {
   set_state(kChecking);
   m_logined_once = false;
   m_reconnecting_n = 0;
+  m_backoff_wait = false;
   m_ecode = codes::kLoginNoAnswer;
   drop_held_frames("a new login starts");
   m_early_conn = 0;
@@ -221,7 +222,8 @@ void InterfaceLinkD::send_login() {
   const uint32_t connID = m_connID;
   mynet::cancel_timeout(m_login_timeout);
   m_login_timeout = after(m_settings.login_timeout_ms, [this, seqid, connID]() {
-    if (m_connID != connID || m_login_answered) return;
+    // A lost attempt's timer does not start one of its own inside the wait.
+    if (m_connID != connID || m_login_answered || m_backoff_wait) return;
     log_printf(2, 100, "%llu : [if msg] time out to login, reconnect", now_ms());
     auto t = newLinkEvent("m_login_timeout");
     t->setNumber("seq", seqid);

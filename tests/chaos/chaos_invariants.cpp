@@ -3,6 +3,7 @@
 #include <set>
 #include <sstream>
 
+#include "chaos/chaos_schedule.h"
 #include "chaos/chaos_trace.h"
 
 namespace zelto_chaos {
@@ -11,6 +12,10 @@ namespace {
 
 constexpr uint32_t kStateClosed = 0;
 constexpr uint32_t kLogoutByUser = 101;
+// zeltosdk_c.h's results of stop and of operations after it.
+constexpr int kStopOk = 0;
+constexpr int kNoClient = 904;
+constexpr int kStopPending = 907;
 
 std::string where(int engine, size_t i, const Entry& e) {
   std::ostringstream os;
@@ -58,6 +63,14 @@ class EngineCheck {
   void run() {
     const auto& es = t_.entries;
     for (size_t k = 0; k < es.size(); ++k) {
+      if (stop_.made && k > stop_.entry && es[k].seq > stop_.returned_seq) {
+        if (!stop_ended_) end_by_stop();
+        if (es[k].type == Entry::kCallback) {
+          fail(k, &es[k], std::string("raised after stop (") + stop_how_name(stop_.how) +
+                              ") had returned");
+          continue;
+        }
+      }
       if (k == t_.healed_entry) check_rejoined(k);
       if (login_call_ >= 0 && es[k].call != login_call_) end_login_call(k, &es[k]);
       if (es[k].type == Entry::kCall)
@@ -66,6 +79,8 @@ class EngineCheck {
         on_callback(k, es[k]);
     }
     if (es.size() == t_.healed_entry) check_rejoined(es.size());
+    if (stop_.made && !stop_ended_) end_by_stop();
+    if (stop_.made) check_stop();
     if (login_call_ >= 0) end_login_call(es.size(), nullptr);
     if (phase_ != kIdle) fail(es.size(), nullptr, "a session or login attempt never ended");
     if (join_results_ != join_calls_) {
@@ -107,6 +122,46 @@ class EngineCheck {
     reconnecting_n_ = 0;
     members_.clear();
     rejoined_.clear();
+  }
+
+  // Once stop has returned, nothing more is heard of the client: what was
+  // still open (a session, an attempt, joins) ended with it.
+  void end_by_stop() {
+    stop_ended_ = true;
+    login_call_ = -1;
+    phase_ = kIdle;
+    ended_ = false;
+    join_results_ += pending_.size();
+    pending_.clear();
+    new_session();
+  }
+
+  // Whether a stop made inside a callback after entry k cut off what k
+  // would still have raised (the entries up to next, SIZE_MAX: none came).
+  bool cut_by_stop(size_t k, size_t next) const {
+    return stop_.made && stop_.how == 1 && stop_.entry > k && stop_.entry < next;
+  }
+
+  // What stop returned: 0 once the client had closed everything (its loop
+  // included); inside a callback pending first, then 0 when asked again;
+  // operations after it are refused.
+  void check_stop() {
+    const Entry& e = t_.entries[stop_.entry];
+    const std::string how = std::string("stop (") + stop_how_name(stop_.how) + ")";
+    const std::string open = stop_.left_open.empty() ? "" : " (open then: " + stop_.left_open + ")";
+    if (stop_.how == 1 && stop_.first_status != kStopPending)
+      fail(stop_.entry, &e, how + " returned " + std::to_string(stop_.first_status) +
+                                " inside the callback, not ZELTOSDK_STOP_PENDING");
+    if (stop_.how != 1 && stop_.first_status != kStopOk)
+      fail(stop_.entry, &e, how + " returned " + std::to_string(stop_.first_status) +
+                                ", not 0: the client did not close every handle in time" + open);
+    if (stop_.how == 1 && stop_.first_status == kStopPending && stop_.final_status != kStopOk)
+      fail(stop_.entry, &e, how + " asked again once the callback was over returned " +
+                                std::to_string(stop_.final_status) +
+                                ", not 0: the client did not close every handle in time" + open);
+    if (stop_.op_after != kNoClient)
+      fail(stop_.entry, &e, "an operation after " + how + " had returned gave " +
+                                std::to_string(stop_.op_after) + ", not ZELTOSDK_ERR_NO_CLIENT");
   }
 
   // A login during a session ends that session inside the call (as logout
@@ -151,9 +206,11 @@ class EngineCheck {
       pending_.push_back(PendingJoin{e.s.empty() ? std::string() : e.s[0], epoch_});
     } else if (e.name == "leave") {
       size_t leaved = 0;
-      for (size_t j = k + 1; j < t_.entries.size() && t_.entries[j].call == static_cast<int>(k); ++j)
+      size_t j = k + 1;
+      for (; j < t_.entries.size() && t_.entries[j].call == static_cast<int>(k); ++j)
         if (t_.entries[j].name == "onChannelLeaved") ++leaved;
-      if (leaved != 1) fail(k, &e, "channelLeave raised " + std::to_string(leaved) + " onChannelLeaved");
+      if (leaved != 1 && !(leaved == 0 && cut_by_stop(k, j)))
+        fail(k, &e, "channelLeave raised " + std::to_string(leaved) + " onChannelLeaved");
     }
   }
 
@@ -285,7 +342,8 @@ class EngineCheck {
           next = next_callback(static_cast<size_t>(next - t_.entries.data()));
         const bool ok = next && next->name == "onLogout" && !next->n.empty() &&
                         ((ecode == 603) == (next->n[0] == kLogoutByUser));
-        if (!ok) fail(k, &e, "not followed by the matching onLogout");
+        const size_t next_at = next ? static_cast<size_t>(next - t_.entries.data()) : SIZE_MAX;
+        if (!ok && !cut_by_stop(k, next_at)) fail(k, &e, "not followed by the matching onLogout");
         if (phase_ != kLive) fail(k, &e, "raised outside a logged-in session");
       } else if (ecode == 600) {
         if (phase_ != kLive) fail(k, &e, "raised outside a logged-in session");
@@ -318,6 +376,8 @@ class EngineCheck {
   int i_;
   const EngineTrace& t_;
   std::vector<std::string>& out_;
+  const StopRecord& stop_ = t_.stop;
+  bool stop_ended_ = false;
   Phase phase_ = kIdle;
   uint32_t reconnecting_n_ = 0;
   uint32_t epoch_ = 0;     // login calls so far
@@ -500,6 +560,13 @@ std::vector<std::string> check(const Trace& t) {
   }
   if (t.max_datagram > t.datagram_max)
     out.push_back("a report datagram of " + std::to_string(t.max_datagram) + " bytes");
+  // Every client stopped and freed: the attachments' handles are gone too.
+  if (t.run_loop_close != 0) {
+    std::string open;
+    for (const auto& h : t.run_loop_open) open += (open.empty() ? "" : ", ") + h;
+    out.push_back("the run's loop did not close after every stop (uv_loop_close " +
+                  std::to_string(t.run_loop_close) + "), still open: " + open);
+  }
   return out;
 }
 

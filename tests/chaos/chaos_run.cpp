@@ -1,22 +1,31 @@
 #include "chaos/chaos_run.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
+#include <uv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "faultproxy/fault_proxy.h"
 #include "linkserver/channel_features.h"
+#include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_context.h"
 #include "protocol/channel_gid.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
+#include "sdk2/zeltosdk/c_client.h"
+#include "sdk2/zeltosdk/zelto_api.h"
 #include "session/session_world.h"
 #include "support/loop_harness.h"
+#include "zeltosdk/zeltosdk_c.h"
 
 namespace zelto_chaos {
 
@@ -33,6 +42,12 @@ constexpr uint32_t kStateLogined = InterfaceLinkD::kLogined;
 // Bounds of the closing phases; a schedule that needs longer has a fault.
 constexpr uint32_t kSettleMs = 5000;
 constexpr uint32_t kDrainMs = 150;
+// A stop's time-out: far more than closing a client takes, so that running
+// past it is a fault.
+constexpr uint32_t kStopTimeoutMs = 2000;
+// A stop meant for the client's next callback is made between steps when
+// none came for this long.
+constexpr uint32_t kArmedMs = 300;
 
 const char* const kAccounts[2][2] = {{"amy", "ann"}, {"bob", "ben"}};
 
@@ -51,6 +66,134 @@ bool parse_token(const std::string& token, int* engine, uint32_t* epoch) {
   *engine = std::atoi(token.substr(1, t - 1).c_str());
   *epoch = static_cast<uint32_t>(std::strtoul(token.c_str() + t + 1, nullptr, 10));
   return true;
+}
+
+// The C callbacks of the engines' clients: each records its event, with the
+// strings and numbers in argument order (as the callback slots name them).
+void record_callback(void* user, const char* name, std::vector<std::string> s,
+                     std::vector<uint32_t> n);
+std::string str(const char* p, size_t n) { return n ? std::string(p, n) : std::string(); }
+
+const zeltosdk_callbacks& chaos_callbacks() {
+  static const zeltosdk_callbacks cbs = [] {
+    zeltosdk_callbacks c{};
+    c.size = sizeof(c);
+    c.on_reconnecting = [](void* u, uint32_t n) { record_callback(u, "onReconnecting", {}, {n}); };
+    c.on_reconnected = [](void* u, uint32_t fd) { record_callback(u, "onReconnected", {}, {fd}); };
+    c.on_login_success = [](void* u, uint32_t uid, uint32_t fd) {
+      record_callback(u, "onLoginSuccess", {}, {uid, fd});
+    };
+    c.on_logout = [](void* u, uint32_t ec) { record_callback(u, "onLogout", {}, {ec}); };
+    c.on_login_failed = [](void* u, uint32_t ec) { record_callback(u, "onLoginFailed", {}, {ec}); };
+    c.on_channel_joined = [](void* u, const char* ch, size_t chl) {
+      record_callback(u, "onChannelJoined", {str(ch, chl)}, {});
+    };
+    c.on_channel_join_failed = [](void* u, const char* ch, size_t chl, uint32_t ec) {
+      record_callback(u, "onChannelJoinFailed", {str(ch, chl)}, {ec});
+    };
+    c.on_channel_leaved = [](void* u, const char* ch, size_t chl, uint32_t ec) {
+      record_callback(u, "onChannelLeaved", {str(ch, chl)}, {ec});
+    };
+    c.on_channel_user_joined = [](void* u, const char* a, size_t al, uint32_t uid) {
+      record_callback(u, "onChannelUserJoined", {str(a, al)}, {uid});
+    };
+    c.on_channel_user_leaved = [](void* u, const char* a, size_t al, uint32_t uid) {
+      record_callback(u, "onChannelUserLeaved", {str(a, al)}, {uid});
+    };
+    c.on_channel_user_list = [](void* u, uint32_t n, const char* const* accounts,
+                                const size_t* lens, const uint32_t* uids) {
+      std::vector<std::string> s;
+      std::vector<uint32_t> v;
+      for (uint32_t i = 0; i < n; ++i) {
+        s.push_back(str(accounts[i], lens[i]));
+        v.push_back(uids[i]);
+      }
+      record_callback(u, "onChannelUserList", std::move(s), std::move(v));
+    };
+    c.on_channel_query_user_num_result = [](void* u, const char* ch, size_t chl, uint32_t ec,
+                                            uint32_t num) {
+      record_callback(u, "onChannelQueryUserNumResult", {str(ch, chl)}, {ec, num});
+    };
+#define CHAOS_INVITE_CB(slot, name)                                                         \
+  c.slot = [](void* u, const char* ch, size_t chl, const char* a, size_t al, uint32_t uid) { \
+    record_callback(u, name, {str(ch, chl), str(a, al)}, {uid});                            \
+  };
+    CHAOS_INVITE_CB(on_invite_received, "onInviteReceived")
+    CHAOS_INVITE_CB(on_invite_received_by_peer, "onInviteReceivedByPeer")
+    CHAOS_INVITE_CB(on_invite_accepted_by_peer, "onInviteAcceptedByPeer")
+    CHAOS_INVITE_CB(on_invite_refused_by_peer, "onInviteRefusedByPeer")
+    CHAOS_INVITE_CB(on_invite_end_by_peer, "onInviteEndByPeer")
+    CHAOS_INVITE_CB(on_invite_end, "onInviteEnd")
+#undef CHAOS_INVITE_CB
+    c.on_invite_failed = [](void* u, const char* ch, size_t chl, const char* a, size_t al,
+                            uint32_t uid, uint32_t ec) {
+      record_callback(u, "onInviteFailed", {str(ch, chl), str(a, al)}, {uid, ec});
+    };
+    c.on_reserved = [](void* u, const char* a, size_t al, uint32_t b) {
+      record_callback(u, "onReserved", {str(a, al)}, {b});
+    };
+    c.on_message_sent = [](void* u, const char* id, size_t idl) {
+      record_callback(u, "onMessageSent", {str(id, idl)}, {});
+    };
+    c.on_message_app_received = [](void* u, const char* m, size_t ml) {
+      record_callback(u, "onMessageAppReceived", {str(m, ml)}, {});
+    };
+    c.on_message_instant_receive = [](void* u, const char* a, size_t al, uint32_t uid,
+                                      const char* m, size_t ml) {
+      record_callback(u, "onMessageInstantReceive", {str(a, al), str(m, ml)}, {uid});
+    };
+    c.on_message_channel_receive = [](void* u, const char* ch, size_t chl, const char* a,
+                                      size_t al, uint32_t uid, const char* m, size_t ml) {
+      record_callback(u, "onMessageChannelReceive", {str(ch, chl), str(a, al), str(m, ml)}, {uid});
+    };
+    return c;
+  }();
+  return cbs;
+}
+
+// A client's log lines go where the process's go (a test's capture).
+void forward_log(void*, const char* line, size_t) {
+  const zelto_log::Sink sink = zelto_log::sink();
+  if (sink.fn) sink.fn(sink.context, line);
+}
+
+// The options of a client with the engines' settings.
+zeltosdk_options client_options(const zelto::Settings& st, uv_loop_t* loop) {
+  zeltosdk_options o;
+  zeltosdk_options_init(&o, sizeof(o));
+#define CHAOS_OPTION(name) o.name = st.name;
+  CHAOS_OPTION(loop_answer_spin_us) CHAOS_OPTION(send_queue_max_bytes)
+  CHAOS_OPTION(task_queue_max_tasks) CHAOS_OPTION(task_queue_max_bytes)
+  CHAOS_OPTION(task_queue_reserve_tasks) CHAOS_OPTION(task_queue_wait_ms)
+  CHAOS_OPTION(refusals_pending_max) CHAOS_OPTION(login_timeout_ms)
+  CHAOS_OPTION(account_check_ms) CHAOS_OPTION(account_lookup_timeout_ms)
+  CHAOS_OPTION(account_retry_delay_ms) CHAOS_OPTION(account_lookup_retries)
+  CHAOS_OPTION(ping_interval_ms) CHAOS_OPTION(ping_ack_timeout_ms)
+  CHAOS_OPTION(reconnect_window_ms) CHAOS_OPTION(reconnect_max) CHAOS_OPTION(query_timeout_ms)
+  CHAOS_OPTION(join_timeout_ms) CHAOS_OPTION(invite_timeout_ms)
+  CHAOS_OPTION(invite_phone_timeout_ms) CHAOS_OPTION(invite_dup_window_ms)
+  CHAOS_OPTION(invite_lookups_max) CHAOS_OPTION(invite_lookup_queue_max)
+  CHAOS_OPTION(connect_timeout_ms) CHAOS_OPTION(resolve_timeout_ms)
+  CHAOS_OPTION(connect_pacing_ms) CHAOS_OPTION(connect_family_stagger_ms)
+  CHAOS_OPTION(report_startup_ms) CHAOS_OPTION(report_flush_delay_ms)
+  CHAOS_OPTION(report_resend_ms) CHAOS_OPTION(report_socket_retry_ms)
+  CHAOS_OPTION(report_resolve_timeout_ms) CHAOS_OPTION(report_queue_max)
+  CHAOS_OPTION(report_batch_max) CHAOS_OPTION(report_datagram_max)
+#undef CHAOS_OPTION
+  o.link_host = st.linkd_host.c_str();
+  for (size_t i = 0; i < 4; ++i) o.link_addresses[i] = st.linkd_builtin_ips[i].c_str();
+  o.link_port = st.linkd_port;
+  o.link_alt_ports[0] = st.linkd_alt_ports[0];
+  o.link_alt_ports[1] = st.linkd_alt_ports[1];
+  o.account_host = st.account_host.c_str();
+  o.account_port = st.account_port;
+  o.report_host = st.report_host.c_str();
+  o.report_port = st.report_port;
+  o.log_level = static_cast<int>(st.log_level);
+  o.log_fn = forward_log;
+  o.loop_mode = ZELTOSDK_LOOP_ATTACHED;
+  o.loop = loop;
+  return o;
 }
 
 class Runner {
@@ -81,17 +224,24 @@ class Runner {
     st.report_host = "127.0.0.1";
     st.report_port = world_.report.port();
     settings_ = st;
+    open_run_loop();
     for (uint32_t i = 0; i < s.engines; ++i) {
       engines_.push_back(Eng{});
       Eng& e = engines_.back();
       e.index = static_cast<int>(i);
       e.account = kAccounts[i][0];
-      e.client = &world_.add_client(st);
+      e.runner = this;
     }
+    // The engines' clients, attached to the run's loop; the test thread
+    // calls their engines directly (inside the client's loop scope), so that
+    // what a call raises at once is seen inside that call.
+    const zeltosdk_options o = client_options(st, run_loop_);
     for (Eng& e : engines_) {
-      Eng* ep = &e;
-      e.client->cb.on_event = [this, ep](const zelto_test::CbEvent& ev) { on_callback(*ep, ev); };
+      e.c = zeltosdk_client_new(&o, &chaos_callbacks(), &e);
+      e.cc = reinterpret_cast<zelto_sdk::CClient*>(e.c);
+      if (!e.c) trace_.notes.push_back("engine " + std::to_string(e.index) + ": no client");
     }
+    kick();
   }
 
   ~Runner() {
@@ -104,17 +254,27 @@ class Runner {
     for (const Step& st : sched_.steps) {
       wait_until(start + st.at_ms);
       play(st);
+      follow_up();
     }
     heal();
     settle_and_record();
     finish();
+    close_clients();
+    close_run_loop();
     return trace_;
   }
+
 
  private:
   struct Eng {
     int index = 0;
-    zelto_test::Client* client = nullptr;
+    Runner* runner = nullptr;
+    zeltosdk_client* c = nullptr;
+    zelto_sdk::CClient* cc = nullptr;  // the same client, for its engine and context
+    bool stopped = false;    // a stop was made: no more steps, no settling
+    bool armed = false;      // a stop waits for the client's next callback
+    uint64_t armed_ms = 0;
+    bool ask_again = false;  // the stop returned pending: ask once the callback is over
     std::string account;
     uint32_t epoch = 0;
     int current_call = -1;
@@ -123,14 +283,87 @@ class Runner {
     bool net_down = false;
   };
 
-  InterfaceLinkD& engine(Eng& e) { return *e.client->engine; }
+  // Null once the client's stop has destroyed it.
+  InterfaceLinkD* engine_ptr(Eng& e) { return e.cc ? e.cc->api().engine() : nullptr; }
+  InterfaceLinkD& engine(Eng& e) { return *engine_ptr(e); }
   EngineTrace& et(const Eng& e) { return trace_.engines[static_cast<size_t>(e.index)]; }
+
+  // Runs f, which calls e's engine, as the client's loop would; then wakes
+  // that loop, so that what f armed or queued is taken up.
+  template <typename F>
+  void with_engine(Eng& e, F f) {
+    if (e.stopped || !engine_ptr(e)) return;
+    {
+      const mynet::RunScope run(e.cc->context());
+      f();
+    }
+    {
+      const mynet::ContextScope scope(e.cc->context());
+      mynet::post_task([] {});
+    }
+  }
 
   void sample() {
     for (Eng& e : engines_) {
+      if (e.stopped) continue;
       const size_t q = engine(e).report_queue_size();
       et(e).max_report_queue = std::max(et(e).max_report_queue, q);
     }
+    follow_up();
+  }
+
+  // ---- the run's own loop, driven from the test's loop ----
+
+  void open_run_loop() {
+    run_loop_ = new uv_loop_t;
+    uv_loop_init(run_loop_);
+    uv_poll_init(uv_default_loop(), &nest_poll_, uv_backend_fd(run_loop_));
+    uv_timer_init(uv_default_loop(), &nest_timer_);
+    nest_poll_.data = this;
+    nest_timer_.data = this;
+    uv_poll_start(&nest_poll_, UV_READABLE, [](uv_poll_t* h, int, int) {
+      static_cast<Runner*>(h->data)->run_nested();
+    });
+  }
+
+  void run_nested() {
+    uv_run(run_loop_, UV_RUN_NOWAIT);
+    // An empty loop reads as due at once: nothing to wait for then.
+    const int timeout = uv_loop_alive(run_loop_) ? uv_backend_timeout(run_loop_) : -1;
+    if (timeout < 0)
+      uv_timer_stop(&nest_timer_);
+    else
+      uv_timer_start(&nest_timer_, [](uv_timer_t* h) { static_cast<Runner*>(h->data)->run_nested(); },
+                     static_cast<uint64_t>(timeout), 0);
+  }
+
+  // After a client call that changed the run loop from outside its run.
+  void kick() {
+    uv_timer_start(&nest_timer_, [](uv_timer_t* h) { static_cast<Runner*>(h->data)->run_nested(); },
+                   0, 0);
+  }
+
+  // Every client freed: the attachments' handles close, then the loop.
+  void close_run_loop() {
+    kick();
+    if (!zelto_test::run_until([this] { return !uv_loop_alive(run_loop_); }, kStopTimeoutMs * 3))
+      trace_.notes.push_back("the run's loop still had live handles after every client was freed");
+    auto on_closed = [](uv_handle_t* h) { --static_cast<Runner*>(h->data)->nest_open_; };
+    uv_close(reinterpret_cast<uv_handle_t*>(&nest_poll_), on_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&nest_timer_), on_closed);
+    zelto_test::run_until([this] { return nest_open_ == 0; }, 1000);
+    trace_.run_loop_close = uv_loop_close(run_loop_);
+    if (trace_.run_loop_close == 0) {
+      delete run_loop_;
+    } else {
+      uv_walk(run_loop_, [](uv_handle_t* h, void* out) {
+        static_cast<std::vector<std::string>*>(out)->push_back(
+            std::string(uv_handle_type_name(uv_handle_get_type(h))) +
+            (uv_is_closing(h) ? " (closing)" : ""));
+      }, &trace_.run_loop_open);
+      // Left as it is: freeing a loop with handles on it would be worse.
+    }
+    run_loop_ = nullptr;
   }
 
   void wait_until(uint64_t at) {
@@ -161,9 +394,11 @@ class Runner {
     en.name = name;
     en.s = std::move(s);
     en.n = std::move(n);
-    en.state = engine(e).state();
-    en.conn_id = engine(e).connID();
+    InterfaceLinkD* g = engine_ptr(e);
+    en.state = g ? g->state() : kStateClosed;
+    en.conn_id = g ? g->connID() : 0;
     en.epoch = e.epoch;
+    en.seq = ++seq_;
     et(e).entries.push_back(std::move(en));
     e.current_call = static_cast<int>(et(e).entries.size() - 1);
     last_call_ms_ = mynet::now_ms();
@@ -171,18 +406,148 @@ class Runner {
   }
   void end_call(Eng& e) { e.current_call = -1; }
 
-  void on_callback(Eng& e, const zelto_test::CbEvent& ev) {
+  friend void record_callback(void* user, const char* name, std::vector<std::string> s,
+                              std::vector<uint32_t> n);
+
+  void on_callback(Eng& e, const char* name, std::vector<std::string> s,
+                   std::vector<uint32_t> n) {
     Entry en;
     en.type = Entry::kCallback;
-    en.at_ms = ev.at_ms;
-    en.name = ev.name;
-    en.s = ev.s;
-    en.n = ev.n;
+    en.at_ms = mynet::now_ms();
+    en.name = name;
+    en.s = std::move(s);
+    en.n = std::move(n);
     en.call = e.current_call;
-    en.state = engine(e).state();
-    en.conn_id = engine(e).connID();
+    InterfaceLinkD* g = engine_ptr(e);
+    en.state = g ? g->state() : kStateClosed;
+    en.conn_id = g ? g->connID() : 0;
     en.epoch = e.epoch;
+    en.seq = ++seq_;
     et(e).entries.push_back(std::move(en));
+    if (e.armed && !e.stopped) stop_inside(e);
+  }
+
+  // ---- stops ----
+
+  void stop_step(Eng& e, uint32_t how) {
+    if (e.stopped || e.armed || !e.c) return;
+    if (how == 1) {
+      e.armed = true;
+      e.armed_ms = mynet::now_ms();
+      return;
+    }
+    stop_now(e, how);
+  }
+
+  // From the test thread, outside the client's callbacks (how 0, 3), or from
+  // a thread of its own while the test thread runs the loop (how 2).
+  void stop_now(Eng& e, uint32_t how) {
+    e.stopped = true;
+    e.armed = false;
+    StopRecord& r = et(e).stop;
+    r.made = true;
+    r.how = how;
+    r.entry = static_cast<size_t>(begin_call(e, "stop", {stop_how_name(how)}, {how}));
+    if (how == 2) {
+      std::atomic<bool> done{false};
+      int status = -1;
+      uint64_t seq = 0;
+      zeltosdk_client* c = e.c;
+      std::thread stopper([&, c] {
+        status = zeltosdk_client_stop(c, kStopTimeoutMs);
+        seq = ++seq_;
+        done.store(true);
+      });
+      run_until([&] { return done.load(); }, kStopTimeoutMs + 1000);
+      stopper.join();  // stop itself is bounded by its time-out
+      r.first_status = status;
+      r.returned_seq = seq;
+    } else {
+      r.first_status = zeltosdk_client_stop(e.c, kStopTimeoutMs);
+      r.returned_seq = ++seq_;
+    }
+    r.final_status = r.first_status;
+    r.op_after = zeltosdk_ping(e.c);
+    if (r.first_status != ZELTOSDK_OK) r.left_open = left_open(e);
+    end_call(e);
+    kick();
+  }
+
+  // The handles and requests still alive on e's loop (its stop goes on in
+  // the background, on this thread: the loop is not running now); a TCP
+  // handle is named by the server it is connected to.
+  std::string left_open(Eng& e) {
+    struct Walk {
+      Runner* self;
+      std::string out;
+    } w{this, {}};
+    uv_walk(e.cc->context()->loop(), [](uv_handle_t* h, void* arg) {
+      auto& w = *static_cast<Walk*>(arg);
+      if (!uv_is_active(h) && !uv_is_closing(h)) return;
+      std::string name = uv_handle_type_name(uv_handle_get_type(h));
+      if (uv_handle_get_type(h) == UV_TCP) {
+        sockaddr_storage peer{};
+        int len = sizeof(peer);
+        if (uv_tcp_getpeername(reinterpret_cast<uv_tcp_t*>(h), reinterpret_cast<sockaddr*>(&peer),
+                               &len) == 0) {
+          const uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+          name += port == w.self->proxy_.port()           ? " to the link server"
+                  : port == w.self->account_proxy_.port() ? " to the account service"
+                                                          : " to port " + std::to_string(port);
+        } else {
+          name += " (not connected)";
+        }
+      }
+      w.out += (w.out.empty() ? "" : ", ") + name + (uv_is_closing(h) ? " (closing)" : "") +
+               (uv_has_ref(h) ? "" : " (unref)");
+    }, &w);
+    return w.out + "; " + std::to_string(e.cc->context()->loop()->active_reqs.count) + " requests";
+  }
+
+  // Inside one of e's callbacks (how 1).
+  void stop_inside(Eng& e) {
+    e.stopped = true;
+    e.armed = false;
+    const int outer = e.current_call;
+    StopRecord& r = et(e).stop;
+    r.made = true;
+    r.how = 1;
+    r.entry = static_cast<size_t>(begin_call(e, "stop", {stop_how_name(1)}, {1}));
+    et(e).entries[r.entry].call = outer;  // the call whose callback this is, if any
+    r.first_status = zeltosdk_client_stop(e.c, kStopTimeoutMs);
+    r.returned_seq = ++seq_;
+    r.final_status = r.first_status;
+    r.op_after = zeltosdk_ping(e.c);
+    e.current_call = outer;
+    e.ask_again = r.first_status == ZELTOSDK_STOP_PENDING;
+  }
+
+  // Test thread, between loop turns: a pending stop is asked for its end; a
+  // stop waiting in vain for a callback is made between steps instead.
+  void follow_up() {
+    for (Eng& e : engines_) {
+      if (e.ask_again) {
+        e.ask_again = false;
+        StopRecord& r = et(e).stop;
+        r.final_status = zeltosdk_client_stop(e.c, kStopTimeoutMs);
+        if (r.final_status != ZELTOSDK_OK) r.left_open = left_open(e);
+        kick();
+      }
+      if (e.armed && mynet::now_ms() >= e.armed_ms + kArmedMs) stop_now(e, 0);
+    }
+  }
+
+  // The end of the run: the clients not stopped yet are, then all are freed.
+  void close_clients() {
+    follow_up();
+    for (Eng& e : engines_)
+      if (!e.stopped && e.c) stop_now(e, 3);
+    for (Eng& e : engines_) {
+      zeltosdk_client_free(e.c);
+      e.c = nullptr;
+      e.cc = nullptr;
+    }
+    kick();
   }
 
   bool engine_of(const zelto_linkserver::Connection& c, int* engine, uint32_t* epoch) const {
@@ -293,6 +658,14 @@ class Runner {
   void play(const Step& st) {
     Eng& e = engines_[std::min<size_t>(st.engine, engines_.size() - 1)];
     switch (st.kind) {
+      case Kind::kStop: stop_step(e, st.a); return;
+      case Kind::kKick:
+      case Kind::kGarbage:
+        if (e.stopped) return;  // the stopped engine's steps are skipped
+        break;
+      default: break;
+    }
+    switch (st.kind) {
       case Kind::kCut: proxy_.cut(); break;
       case Kind::kCutAt:
         proxy_.cut_at(st.a == 0 ? Direction::kToServer : Direction::kToClient, st.b);
@@ -329,7 +702,7 @@ class Runner {
         break;
       case Kind::kAccountDelay: account_proxy_.set_delay(st.a); break;
       case Kind::kReportSilent: world_.report.set_silent(st.a != 0); break;
-      default: call(e, st); break;
+      default: with_engine(e, [&] { call(e, st); }); break;
     }
   }
 
@@ -380,6 +753,7 @@ class Runner {
         // The second comes while the first is still under way (or logged in).
         login(e, st.a);
         end_call(e);
+        if (e.stopped) break;  // stopped inside a callback of the first
         login(e, st.a + 1);
         break;
       case Kind::kLogout:
@@ -391,7 +765,7 @@ class Runner {
         break;
       case Kind::kJoinSeveral:
         // Back to back, each before the answer of the one before.
-        for (uint32_t k = 0; k < st.b; ++k) {
+        for (uint32_t k = 0; k < st.b && !e.stopped; ++k) {
           if (k > 0) end_call(e);
           join(e, channel_name((st.a + k) % kChannels));
         }
@@ -513,22 +887,29 @@ class Runner {
     // background no ping runs, so a link dropped by setNetworkStatus(0) is
     // found dead only through these (documented).
     for (Eng& e : engines_) {
+      // A stop still waiting for a callback is made now.
+      if (e.armed) stop_now(e, 0);
       if (e.background) {
-        e.background = false;
-        begin_call(e, "background", {}, {0});
-        engine(e).user_set_background(false);
-        end_call(e);
+        with_engine(e, [&] {
+          e.background = false;
+          begin_call(e, "background", {}, {0});
+          engine(e).user_set_background(false);
+          end_call(e);
+        });
       }
       if (e.net_down) {
-        e.net_down = false;
-        begin_call(e, "net_status", {}, {1});
-        engine(e).user_setNetworkStatus(true);
-        end_call(e);
+        with_engine(e, [&] {
+          e.net_down = false;
+          begin_call(e, "net_status", {}, {1});
+          engine(e).user_setNetworkStatus(true);
+          end_call(e);
+        });
       }
     }
   }
 
   bool settled(Eng& e) {
+    if (e.stopped) return true;
     InterfaceLinkD& g = engine(e);
     const uint32_t state = g.state();
     if (state == kStateClosed) return true;
@@ -545,7 +926,7 @@ class Runner {
     };
     if (!run_until(all_settled, kSettleMs)) {
       for (Eng& e : engines_) {
-        if (settled(e)) continue;
+        if (settled(e)) continue;  // a stopped engine counts as settled
         trace_.notes.push_back("engine " + std::to_string(e.index) + " did not settle within " +
                                std::to_string(kSettleMs) + " ms after the faults ended (state " +
                                std::to_string(engine(e).state()) + ")");
@@ -557,6 +938,7 @@ class Runner {
     flush_held();
     run_until([] { return false; }, kDrainMs);
     for (Eng& e : engines_) {
+      if (e.stopped) continue;
       EngineTrace& t = et(e);
       t.healed_logined = settled(e) && engine(e).state() == kStateLogined;
       t.healed_conn_id = engine(e).connID();
@@ -573,10 +955,12 @@ class Runner {
 
   void finish() {
     for (Eng& e : engines_) {
-      if (engine(e).state() == kStateClosed) continue;
-      begin_call(e, "logout");
-      engine(e).user_logout();
-      end_call(e);
+      if (e.stopped || engine(e).state() == kStateClosed) continue;
+      with_engine(e, [&] {
+        begin_call(e, "logout");
+        engine(e).user_logout();
+        end_call(e);
+      });
     }
     // The last time-outs of pending queries, joins and invitations.
     const uint32_t quiet = std::max({settings_.query_timeout_ms, settings_.join_timeout_ms,
@@ -584,6 +968,7 @@ class Runner {
                                      settings_.invite_phone_timeout_ms}) + 100;
     run_until([&] { return mynet::now_ms() >= last_call_ms_ + quiet; }, quiet + 200);
     for (Eng& e : engines_) {
+      if (e.stopped) continue;  // its engine is gone, and with it what waited
       et(e).leftover_joins = engine(e).channels().pending_joins();
       et(e).leftover_queries = engine(e).channels().pending_queries();
     }
@@ -600,7 +985,18 @@ class Runner {
   uint32_t peer_fault_ = 0;
   std::deque<std::pair<zelto_linkserver::ConnId, std::string>> held_;
   uint64_t last_call_ms_ = 0;
+  std::atomic<uint64_t> seq_{0};  // Entry::seq; a stop may return on another thread
+  uv_loop_t* run_loop_ = nullptr;
+  uv_poll_t nest_poll_;
+  uv_timer_t nest_timer_;
+  int nest_open_ = 2;
 };
+
+void record_callback(void* user, const char* name, std::vector<std::string> s,
+                     std::vector<uint32_t> n) {
+  auto* e = static_cast<Runner::Eng*>(user);
+  e->runner->on_callback(*e, name, std::move(s), std::move(n));
+}
 
 }  // namespace
 
@@ -657,6 +1053,10 @@ std::string replay_command(uint64_t seed) {
   const std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "chaos_tests";
   std::ostringstream os;
   os << "ZELTO_CHAOS_SEED=" << seed << ' ' << path << " --gtest_filter=ChaosReplay.Seed";
+  for (const Step& st : generate(seed, chaos_timing()).steps)
+    if (st.kind == Kind::kStop)
+      os << "  # with a stop of engine " << st.engine << " at +" << st.at_ms << "ms, "
+         << stop_how_name(st.a);
   return os.str();
 }
 

@@ -1,9 +1,13 @@
 // Runs one chaos schedule: a fresh link server, account service and report
 // server on 127.0.0.1, a fault proxy in front of the link server and one in
 // front of the account service, one or two engines with shrunken time
-// constants. The steps are played on the loop thread (the caller's), then
-// every fault is healed, the engines settle, log out and their last
-// time-outs pass; the trace is then judged. Test thread only.
+// constants. Each engine is the engine of a C interface client attached to a
+// loop of the run's own (driven from the caller's loop); the runner calls the
+// engines directly, so that what a call raises at once is seen inside it.
+// The steps are played on the loop thread (the caller's), then every fault is
+// healed, the engines settle, log out and their last time-outs pass; every
+// client still running is stopped and all are freed, and the run's loop must
+// close. The trace is then judged. Test thread only.
 #pragma once
 
 #include <cstdint>

@@ -144,7 +144,30 @@ Schedule generate(uint64_t seed, const Timing& timing) {
   }
   std::stable_sort(s.steps.begin(), s.steps.end(),
                    [](const Step& x, const Step& y) { return x.at_ms < y.at_ms; });
+  // The stop is drawn from a generator of its own, so that a seed's other
+  // steps are those it had before stops existed.
+  Rng stop_rng(seed ^ 0x570957095709ull);
+  if (stop_rng.chance(30)) {
+    Step st;
+    st.kind = Kind::kStop;
+    st.at_ms = stop_rng.range(0, s.length_ms());
+    st.engine = stop_rng.range(0, s.engines - 1);
+    st.a = stop_rng.range(0, 2);
+    // After every step of the same time: a stop at +0 comes after the logins.
+    auto pos = std::upper_bound(s.steps.begin(), s.steps.end(), st,
+                                [](const Step& x, const Step& y) { return x.at_ms < y.at_ms; });
+    s.steps.insert(pos, st);
+  }
   return s;
+}
+
+const char* stop_how_name(uint32_t how) {
+  switch (how) {
+    case 0: return "between steps";
+    case 1: return "inside a callback";
+    case 2: return "from another thread";
+    default: return "at the end of the run";
+  }
 }
 
 const char* kind_name(Kind kind) {
@@ -182,6 +205,7 @@ const char* kind_name(Kind kind) {
     case Kind::kBackground: return "background";
     case Kind::kNetStatus: return "net_status";
     case Kind::kPing: return "ping";
+    case Kind::kStop: return "stop";
   }
   return "?";
 }
@@ -191,7 +215,9 @@ std::string describe(const Schedule& s) {
   os << "seed " << s.seed << ", " << s.engines << " engine(s), " << s.steps.size() << " steps:\n";
   for (const Step& st : s.steps) {
     os << "  +" << st.at_ms << "ms e" << st.engine << ' ' << kind_name(st.kind) << ' ' << st.a
-       << ' ' << st.b << '\n';
+       << ' ' << st.b;
+    if (st.kind == Kind::kStop) os << " (" << stop_how_name(st.a) << ')';
+    os << '\n';
   }
   return os.str();
 }

@@ -1,7 +1,7 @@
 // Seeded fault schedules: a seed gives one schedule, the same on every run and
 // machine (own generator, no standard distributions). A schedule is a list of
-// steps at times relative to its start, each a network fault, a server switch
-// or an API call of one of two engines.
+// steps at times relative to its start, each a network fault, a server switch,
+// an API call of one of two engines or the stop of one of them.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +63,15 @@ enum class Kind {
   kBackground,   // a = 1 background
   kNetStatus,    // a = 1 valid
   kPing,
+  // zeltosdk_client_stop of engine `engine`; a = 0 from the test thread
+  // between steps, 1 from inside the client's next callback, 2 from another
+  // thread while the loop runs. Later steps of that engine are skipped.
+  kStop,
 };
+constexpr Kind kLastKind = Kind::kStop;
+
+// How a stop was made (Step::a of kStop), as failure messages name it.
+const char* stop_how_name(uint32_t how);
 
 struct Step {
   uint32_t at_ms = 0;

@@ -2,6 +2,7 @@
 // generator and checker on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
@@ -41,8 +42,10 @@ std::string report(uint64_t seed, const RunResult& r) {
 struct Tally {
   uint64_t logins = 0, failures = 0, logouts = 0, reconnecting = 0, reconnected = 0;
   uint64_t confirmed = 0, at_server = 0, must_arrive = 0, received = 0, join_timeouts = 0;
+  uint64_t stops[3] = {0, 0, 0};  // by how, schedules' stops only
   void add(const Trace& t) {
     for (const EngineTrace& et : t.engines) {
+      if (et.stop.made && et.stop.how < 3) ++stops[et.stop.how];
       for (const Entry& e : et.entries) {
         if (e.type != Entry::kCallback) continue;
         logins += e.name == "onLoginSuccess";
@@ -64,7 +67,9 @@ struct Tally {
     os << logins << " logins, " << failures << " failed logins, " << logouts << " logouts, "
        << reconnecting << " onReconnecting, " << reconnected << " onReconnected, " << confirmed
        << " messages confirmed (" << must_arrive << " on links that stayed up), " << at_server
-       << " at the server, " << received << " received, " << join_timeouts << " join time-outs";
+       << " at the server, " << received << " received, " << join_timeouts << " join time-outs, "
+       << stops[0] << '/' << stops[1] << '/' << stops[2]
+       << " stops between steps/inside a callback/from another thread";
     return os.str();
   }
 };
@@ -107,7 +112,14 @@ TEST(ChaosReplay, Seed) {
   const char* filter = std::getenv("ZELTO_CHAOS_LOG");
   std::unique_ptr<zelto_test::LogCapture> log;
   if (filter) log.reset(new zelto_test::LogCapture());
-  const RunResult r = run_seed(seed);
+  // ZELTO_CHAOS_NO_STOP=1 plays the schedule without its stop step: does the
+  // failure need the stop?
+  Schedule schedule = generate(seed, chaos_timing());
+  if (env_u64("ZELTO_CHAOS_NO_STOP", 0) != 0)
+    schedule.steps.erase(std::remove_if(schedule.steps.begin(), schedule.steps.end(),
+                                        [](const Step& st) { return st.kind == Kind::kStop; }),
+                         schedule.steps.end());
+  const RunResult r = run_schedule(schedule);
   if (log)
     for (const auto& line : log->lines())
       if (line.find(filter) != std::string::npos) std::printf("%s\n", line.c_str());
@@ -121,10 +133,16 @@ TEST(ChaosReplay, Seed) {
             << e.name;
       for (const auto& s : e.s) trace << " \"" << s << '"';
       for (uint32_t n : e.n) trace << ' ' << n;
-      trace << " [state " << e.state << " conn " << e.conn_id << " epoch " << e.epoch;
+      trace << " [state " << e.state << " conn " << e.conn_id << " epoch " << e.epoch << " seq "
+            << e.seq;
       if (e.call >= 0) trace << " in #" << e.call;
       trace << "]\n";
     }
+    const StopRecord& st = r.trace.engines[i].stop;
+    if (st.made)
+      trace << "  stop (" << stop_how_name(st.how) << ") at #" << st.entry << " returned "
+            << st.first_status << " at seq " << st.returned_seq << ", then " << st.final_status
+            << "; an operation after it " << st.op_after << '\n';
   }
   EXPECT_TRUE(r.violations.empty()) << report(seed, r) << trace.str();
 }
@@ -162,6 +180,44 @@ TEST(ChaosSchedule, ASeedGivesOneScheduleAndSeedsDiffer) {
   EXPECT_EQ(distinct.size(), 50u);
 }
 
+// A stop is drawn apart: without it, the CI seeds' schedules are, byte for
+// byte, those they were before stops existed (the hash of their descriptions
+// then), so old seeds replay what they did.
+TEST(ChaosSchedule, AStopIsAddedWithoutChangingTheOtherSteps) {
+  const Timing t{200};
+  size_t with_stop = 0;
+  std::set<uint32_t> hows;
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (uint64_t seed = 0; seed < kShards * 25; ++seed) {
+    Schedule s = generate(seed, t);
+    size_t stops = 0;
+    for (auto it = s.steps.begin(); it != s.steps.end();) {
+      if (it->kind != Kind::kStop) {
+        ++it;
+        continue;
+      }
+      ++stops;
+      hows.insert(it->a);
+      EXPECT_LT(it->engine, s.engines);
+      // After every step of its time: the logins at +0 come first.
+      if (it + 1 != s.steps.end()) {
+        EXPECT_GT((it + 1)->at_ms, it->at_ms) << seed;
+      }
+      it = s.steps.erase(it);
+    }
+    EXPECT_LE(stops, 1u);
+    with_stop += stops;
+    for (char c : describe(s)) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211ull;
+    }
+  }
+  EXPECT_EQ(hash, 4522817782284521761ull);
+  EXPECT_GT(with_stop, 30u);
+  EXPECT_LT(with_stop, 100u);
+  EXPECT_EQ(hows.size(), 3u);
+}
+
 TEST(ChaosSchedule, TheCiSeedsCoverEveryStepKindAndBothStallLengths) {
   const Timing t{200};
   std::set<int> kinds;
@@ -180,7 +236,7 @@ TEST(ChaosSchedule, TheCiSeedsCoverEveryStepKindAndBothStallLengths) {
       }
     }
   }
-  EXPECT_EQ(kinds.size(), static_cast<size_t>(Kind::kPing) + 1);
+  EXPECT_EQ(kinds.size(), static_cast<size_t>(kLastKind) + 1);
   EXPECT_TRUE(short_stall);
   EXPECT_TRUE(long_stall);
 }
@@ -228,8 +284,35 @@ Trace clean_trace() {
   return t;
 }
 
+// The clean session stopped from inside its logout's first callback: the
+// gate took the onLogout away, and with the stop the session ended.
+Trace stopped_trace() {
+  Trace t = clean_trace();
+  auto& es = t.engines[0].entries;
+  es.resize(11);  // up to the logout's onChannelLeaved
+  Entry stop = call("stop", 5, {"inside a callback"});
+  stop.n = {1};
+  stop.call = 9;
+  es.push_back(stop);
+  for (size_t i = 0; i < es.size(); ++i) es[i].seq = i + 1;
+  StopRecord& r = t.engines[0].stop;
+  r.made = true;
+  r.how = 1;
+  r.entry = 11;
+  r.first_status = 907;
+  r.returned_seq = 13;
+  r.final_status = 0;
+  r.op_after = 904;
+  return t;
+}
+
 TEST(ChaosCheck, ACleanTracePasses) {
   const auto v = check(clean_trace());
+  EXPECT_TRUE(v.empty()) << v.front();
+}
+
+TEST(ChaosCheck, AStopInsideACallbackEndsWhatItCutOff) {
+  const auto v = check(stopped_trace());
   EXPECT_TRUE(v.empty()) << v.front();
 }
 
@@ -249,6 +332,7 @@ struct BrokenCase {
   const char* name;
   void (*breakit)(Trace&);
   const char* expect;  // part of the violation text
+  Trace (*base)() = clean_trace;
 };
 
 const BrokenCase kBroken[] = {
@@ -328,6 +412,42 @@ const BrokenCase kBroken[] = {
        es.insert(es.begin() + 4, {call("join", 5, {"c2"}), cb("onChannelJoinFailed", {901}, {"c2"}, 4)});
      },
      "901 only at the call, with no session"},
+    // ---- stops ----
+    {"ACallbackAfterStopReturned",
+     [](Trace& t) {
+       auto e = cb("onMessageAppReceived", {}, {"x"});
+       e.seq = 20;
+       t.engines[0].entries.push_back(e);
+     },
+     "onMessageAppReceived(\"x\"): raised after stop (inside a callback) had returned", stopped_trace},
+    {"AStopThatTimedOut",
+     [](Trace& t) {
+       t.engines[0].stop.how = 0;
+       t.engines[0].stop.first_status = 906;
+       t.engines[0].stop.left_open = "tcp to the account service";
+     },
+     "returned 906, not 0: the client did not close every handle in time (open then: tcp",
+     stopped_trace},
+    {"APendingStopThatNeverFinished", [](Trace& t) { t.engines[0].stop.final_status = 906; },
+     "asked again once the callback was over returned 906", stopped_trace},
+    {"AStopInsideACallbackThatDidNotWait", [](Trace& t) { t.engines[0].stop.first_status = 0; },
+     "inside the callback, not ZELTOSDK_STOP_PENDING", stopped_trace},
+    {"AnOperationAcceptedAfterStop", [](Trace& t) { t.engines[0].stop.op_after = 0; },
+     "not ZELTOSDK_ERR_NO_CLIENT", stopped_trace},
+    // Only a stop inside a callback takes callbacks away; one between steps
+    // lets the logout it cut through finish.
+    {"ALogoutLeftUnfinishedByAStopBetweenSteps",
+     [](Trace& t) {
+       t.engines[0].stop.how = 0;
+       t.engines[0].stop.first_status = 0;
+     },
+     "not followed by the matching onLogout", stopped_trace},
+    {"TheRunLoopNotClosed",
+     [](Trace& t) {
+       t.run_loop_close = -16;
+       t.run_loop_open = {"poll"};
+     },
+     "the run's loop did not close after every stop (uv_loop_close -16), still open: poll"},
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
@@ -335,7 +455,7 @@ void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 class ChaosCheckBroken : public ::testing::TestWithParam<BrokenCase> {};
 
 TEST_P(ChaosCheckBroken, IsCaught) {
-  Trace t = clean_trace();
+  Trace t = GetParam().base();
   GetParam().breakit(t);
   const auto v = check(t);
   bool found = false;

@@ -1,5 +1,6 @@
 // What one chaos schedule left behind: per engine the API calls made and the
-// callbacks raised, in order, with the engine's state at each; what the link
+// callbacks raised, in order, with the engine's state at each, and how its
+// client was stopped; what the link
 // server received and handed on; the report bounds seen. Plain data, filled by
 // the runner and judged by the invariant checker.
 #pragma once
@@ -25,6 +26,23 @@ struct Entry {
   uint32_t state = 0;      // engine state before the call / when the callback came
   uint32_t conn_id = 0;    // the engine's connection number at that moment
   uint32_t epoch = 0;      // login calls made so far by this engine
+  uint64_t seq = 0;        // order among every entry and stop return of the run
+};
+
+// One zeltosdk_client_stop of an engine: made by a schedule's stop step, or
+// at the end of the run after the last logout.
+struct StopRecord {
+  bool made = false;
+  uint32_t how = 0;            // as Step::a of a stop step; 3: at the end of the run
+  size_t entry = SIZE_MAX;     // the "stop" call among the entries
+  int first_status = -1;       // what the stop returned
+  uint64_t returned_seq = 0;   // when it returned (Entry::seq)
+  // A stop that returned ZELTOSDK_STOP_PENDING is asked again from the test
+  // thread once the callback is over: what that returned.
+  int final_status = -1;
+  int op_after = -1;           // an operation called after the stop returned
+  // When it did not return 0: what was still open on the client's loop then.
+  std::string left_open;
 };
 
 struct EngineTrace {
@@ -45,6 +63,7 @@ struct EngineTrace {
   size_t leftover_queries = 0;
   // epoch -> gids of the channels named by join calls in that epoch
   std::map<uint32_t, std::set<uint32_t>> joined_gids;
+  StopRecord stop;
 };
 
 // A message (app, instant or channel) as the link server got it.
@@ -80,6 +99,10 @@ struct Trace {
   size_t max_datagram = 0;
   size_t report_queue_max = 300;
   size_t datagram_max = 1400;
+  // The run's own loop, which the clients are attached to: uv_loop_close's
+  // result once the run's handles were closed, and the handles still open.
+  int run_loop_close = 0;
+  std::vector<std::string> run_loop_open;
   // Problems the runner itself saw (an attempt that never ended, ...).
   std::vector<std::string> notes;
 };

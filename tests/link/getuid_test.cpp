@@ -352,6 +352,8 @@ TEST_F(GetUidTest, DestroyedConnectorDeliversNothing) {
   lookup("ivy", 100);
   ASSERT_TRUE(zelto_test::run_until([&] { return server_.request_count() == 1; }, 2000));
   destroy_conn();
+  // Its socket goes with it: this server never answers nor closes.
+  EXPECT_TRUE(zelto_test::run_until([&] { return server_.open_connections() == 0; }, 2000));
   zelto_test::run_for(200);
   EXPECT_TRUE(results_.empty());
 }

@@ -303,7 +303,13 @@ uint32_t CClient::stop(uint32_t timeout_ms) {
   const unsigned long long now = now_ms();
   const bool quiet = m_gate.close(deadline > now ? static_cast<uint32_t>(deadline - now) : 0);
   if (done) join_thread();
-  return done && quiet ? codes::kOk : codes::kStopTimedOut;
+  // A loop that would not close still has handles open: not finished.
+  bool closed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    closed = m_loop_close_result == 0;
+  }
+  return done && quiet && closed ? codes::kOk : codes::kStopTimedOut;
 }
 
 void CClient::stats(zeltosdk_stats* out) const {

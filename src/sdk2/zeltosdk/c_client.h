@@ -51,6 +51,12 @@ class CClient {
   void stats(zeltosdk_stats* out) const;
   void free_client();
 
+  // The API object and the context it works in, for tests that drive the
+  // engine directly (inside a mynet::RunScope of the context, on the loop
+  // thread). Valid until free; the engine only until the stop destroys it.
+  ZeltoAPI& api() { return *m_api; }
+  mynet::LoopContext* context() const { return m_ctx; }
+
  private:
   struct Attachment;  // the handles on the application's loop
 
