@@ -65,11 +65,17 @@ std::shared_ptr<Outcome> dial(uint16_t port, mynet::StreamCodecFactory codec,
   client->on_connected = [out](NetworkTcpClient*, NetworkTcpStream* s) {
     ++out->connected;
     out->stream = s->shared_from_this();
-    s->on_data = [out](NetworkTcpStream*, const mynet::ByteBufferPtr& b) {
-      out->data += b->get_rest();
+    // Weak: the outcome holds the stream, which holds these.
+    std::weak_ptr<Outcome> w = out;
+    s->on_data = [w](NetworkTcpStream*, const mynet::ByteBufferPtr& b) {
+      if (auto o = w.lock()) o->data += b->get_rest();
     };
-    s->on_sent = [out](NetworkTcpStream*, const mynet::ByteBufferPtr&) { ++out->sent; };
-    s->on_close = [out](NetworkTcpStream*) { ++out->closed; };
+    s->on_sent = [w](NetworkTcpStream*, const mynet::ByteBufferPtr&) {
+      if (auto o = w.lock()) ++o->sent;
+    };
+    s->on_close = [w](NetworkTcpStream*) {
+      if (auto o = w.lock()) ++o->closed;
+    };
   };
   client->on_connect_failed = [out](NetworkTcpClient*, int32_t code, std::string text) {
     ++out->failed;
