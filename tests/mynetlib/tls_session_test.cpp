@@ -110,6 +110,30 @@ TEST(TlsSession, MinimumVersionIsTls12AndCanBeRaised) {
   }
 }
 
+TEST(TlsSession, ClientCertificateGoesToAServerThatAsks) {
+  std::string error;
+  auto server_ctx_asking = TlsContext::server(good_leaf().cert, good_leaf().key, &error);
+  ASSERT_TRUE(server_ctx_asking) << error;
+  SSL_CTX_set_verify(server_ctx_asking->native(),
+                     SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(server_ctx_asking->native(),
+                                          certs().ca_file().c_str(), nullptr),
+            1);
+  const auto mine = certs().make("client_cert", {"DNS:client.example"});
+  for (bool with_cert : {true, false}) {
+    zelto::TlsSettings s;
+    if (with_cert) {
+      s.cert_file = mine.cert;
+      s.key_file = mine.key;
+    }
+    TlsSession client(client_ctx(s), "localhost");
+    TlsSession server(server_ctx_asking, "");
+    client.start();
+    pump(client, server, 1 << 20);
+    EXPECT_EQ(server.handshake_done() && !server.failed(), with_cert) << server.failure_text();
+  }
+}
+
 struct VerifyRow {
   const char* name;
   std::vector<std::string> san;

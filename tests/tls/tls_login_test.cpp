@@ -163,6 +163,35 @@ zelto_sdk::ZeltoAPI* new_client(const zelto::Settings& s, Client* cb) {
   return api;
 }
 
+TEST(TlsDevserver, OptionsAndABadCertificate) {
+  ds::Options o = ds::parse_options({"--tls-cert", "c.pem", "--tls-key", "k.pem", "--link-tls",
+                                     ":9443", "--account-tls", "127.0.0.5"});
+  ASSERT_TRUE(o.error.empty()) << o.error;
+  EXPECT_EQ(o.tls_cert, "c.pem");
+  EXPECT_EQ(o.tls_key, "k.pem");
+  EXPECT_EQ(o.link_tls.text(), "127.0.0.1:9443");
+  EXPECT_EQ(o.account_tls.text(), "127.0.0.5:443");
+  EXPECT_TRUE(ds::parse_options({}).tls_cert.empty());  // TLS only when asked for
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--tls-cert", "c.pem"}, {"--tls-key", "k.pem"}, {"--tls-cert"},
+        {"--link-tls"}, {"--account-tls", "nowhere:1"}})
+    EXPECT_FALSE(ds::parse_options(bad).error.empty()) << ::testing::PrintToString(bad);
+
+  // A key that does not belong to the certificate: the server does not start.
+  const auto a = certs().make("pair_a", {"DNS:localhost"});
+  const auto b = certs().make("pair_b", {"DNS:localhost"});
+  o = ds::Options();
+  o.link = o.account = o.report = o.link_tls = o.account_tls = {"127.0.0.1", 0};
+  o.tls_cert = a.cert;
+  o.tls_key = b.key;
+  ds::DevServer server([](const std::string&) {});
+  std::string error;
+  EXPECT_FALSE(server.start(o, &error));
+  EXPECT_NE(error.find("TLS certificate"), std::string::npos) << error;
+  server.stop();
+  zelto_test::run_for(20);
+}
+
 TEST(TlsLogin, TrustedCertificateLogsInAndExchangesMessages) {
   const auto leaf = certs().make("devserver", {"DNS:localhost", "IP:127.0.0.1"});
   Servers* sv = start_servers(&leaf);
