@@ -45,6 +45,10 @@ Conn_LinkD::~Conn_LinkD() {
   end_uid_lookups();
   flush_writes();
   if (m_tcpConn) m_tcpConn->close();
+  // Handshakes still running would only be closed once they finish.
+  for (const auto& weak : m_tls_attempts)
+    if (auto attempt = weak.lock())
+      if (!attempt->connected() && !attempt->closed()) attempt->close();
   drop_held();
 }
 

@@ -192,6 +192,18 @@ TEST(TlsStream, RaceIsWonByTheFirstFinishedHandshake) {
   conn.reset();
   front.stop();
   run_for(20);
+
+  // A connector that goes while its handshakes run cuts them at once.
+  net_test::TcpPeer stalled;
+  s.linkd_port = stalled.port();
+  s.linkd_alt_ports = {stalled.port(), stalled.port()};
+  conn = std::make_unique<conn_linkd::Conn_LinkD>(&events, nullptr, s);
+  conn->connect(2);
+  ASSERT_TRUE(run_until([&] { return stalled.accepted() == 2; }));
+  ASSERT_TRUE(run_until([&] { return stalled.received().size() > 0; }));
+  conn.reset();
+  ASSERT_TRUE(run_until([&] { return stalled.open_connections() == 0; }, 2000));
+  EXPECT_EQ(events.connected, 1);
 }
 
 }  // namespace
