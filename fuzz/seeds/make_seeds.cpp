@@ -2,6 +2,7 @@
 // OUTDIR/<target>/, built with the library's own encoders so that each is a
 // well-formed frame, answer or datagram. ./run fuzz-seeds minimises them into
 // fuzz/corpus/.
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "protocol/zelto_sess_packet.h"
 #include "report/report_datagram.h"
 #include "report/rp_event.h"
+#include "../tls_self_signed.h"
 
 namespace {
 
@@ -130,6 +132,28 @@ void report_seeds() {
   put("fuzz_report_roundtrip", "many", std::string(64, '\x05'));
 }
 
+// A real client hello (for the server side) and real server flights of
+// TLS 1.3 and 1.2 (for the client side), cut into the target's pieces.
+void tls_seeds() {
+  auto server_ctx = zelto_fuzz::self_signed_server_context();
+  for (uint32_t version : {13u, 12u}) {
+    zelto::TlsSettings s;
+    s.enabled = true;
+    std::string error;
+    auto client_ctx = mynet::TlsContext::client(s, &error);
+    if (!client_ctx || !server_ctx) return;
+    if (version == 12) SSL_CTX_set_max_proto_version(client_ctx->native(), TLS1_2_VERSION);
+    mynet::TlsSession client(client_ctx, "localhost");
+    mynet::TlsSession server(server_ctx, "");
+    client.start();
+    const std::string hello = client.take_wire();
+    server.feed(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+    const std::string v = std::to_string(version);
+    put("fuzz_tls_handshake", "client_hello" + v, zelto_fuzz::as_pieces(hello));
+    put("fuzz_tls_handshake", "server_flight" + v, zelto_fuzz::as_pieces(server.take_wire()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,5 +169,6 @@ int main(int argc, char** argv) {
   uid_answer_seeds();
   buffer_seeds();
   report_seeds();
+  tls_seeds();
   return 0;
 }

@@ -156,6 +156,34 @@ typedef struct zeltosdk_options {
   uint32_t reconnect_jitter_pct;
   uint32_t (*reconnect_delay)(void* user, uint32_t attempt, uint32_t proposed_ms);
   void* reconnect_delay_user;
+
+  /* TLS, for the link and for the account lookup (HTTPS) each; off (0) by
+   * default. On, the connection is TLS or nothing: a failed handshake fails
+   * the attempt (a login then fails with ZELTOSDK 210 to 213, see
+   * zeltosdk_codes.h), it never falls back to plain text, and nothing of
+   * the session is sent before the handshake has finished. The roots are
+   * ca_file (PEM) and/or ca_dir (hashed folder), the system's store when
+   * both are null. verify_name 1 (the default) checks that the certificate
+   * names server_name (null: link_host / account_host), which also goes out
+   * as SNI unless it is an IP address. cert_file and key_file (PEM) give an
+   * optional client certificate. min_version: 12 (TLS 1.2, the default and
+   * the lowest) or 13. Strings are copied by zeltosdk_client_new. */
+  int link_tls;
+  const char* link_tls_ca_file;
+  const char* link_tls_ca_dir;
+  int link_tls_verify_name;
+  const char* link_tls_server_name;
+  const char* link_tls_cert_file;
+  const char* link_tls_key_file;
+  uint32_t link_tls_min_version;
+  int account_tls;
+  const char* account_tls_ca_file;
+  const char* account_tls_ca_dir;
+  int account_tls_verify_name;
+  const char* account_tls_server_name;
+  const char* account_tls_cert_file;
+  const char* account_tls_key_file;
+  uint32_t account_tls_min_version;
 } zeltosdk_options;
 
 /* Fills *options with the built-in values (endpoints and strings null: the

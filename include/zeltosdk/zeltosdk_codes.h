@@ -28,6 +28,11 @@ constexpr uint32_t kLoginCancelled = 203;         // logout before the login fin
 constexpr uint32_t kLoginRefused202 = 204;        // refused with result 202
 constexpr uint32_t kLoginRefused250 = 205;        // refused with result 250
 constexpr uint32_t kLoginRefused203 = 206;        // refused with result 203
+// onLoginFailed, with TLS on (link or account lookup): why the handshake failed.
+constexpr uint32_t kLoginTlsHandshake = 210;      // no TLS server there, or the handshake broke
+constexpr uint32_t kLoginTlsUntrusted = 211;      // the certificate is not signed by a trusted CA
+constexpr uint32_t kLoginTlsNameMismatch = 212;   // the certificate does not name the server
+constexpr uint32_t kLoginTlsExpired = 213;        // the certificate expired or is not valid yet
 
 // onChannelJoinFailed.
 constexpr uint32_t kChannelJoinRefused = 300;     // the server refused the join
@@ -87,6 +92,14 @@ inline const char* codeText(uint32_t code) {
     case codes::kLoginRefused202: return "login failed: refused (result 202)";
     case codes::kLoginRefused250: return "login failed: refused (result 250)";
     case codes::kLoginRefused203: return "login failed: refused (result 203)";
+    case codes::kLoginTlsHandshake:
+      return "login failed: TLS handshake failed (no TLS server, or the handshake broke off)";
+    case codes::kLoginTlsUntrusted:
+      return "login failed: the server's TLS certificate is not trusted";
+    case codes::kLoginTlsNameMismatch:
+      return "login failed: the server's TLS certificate does not name the server";
+    case codes::kLoginTlsExpired:
+      return "login failed: the server's TLS certificate expired or is not valid yet";
     case codes::kChannelJoinRefused: return "channel join refused by the server";
     case codes::kChannelJoinTimedOut:
       return "channel join timed out: no answer within the join time-out";

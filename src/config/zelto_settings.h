@@ -12,6 +12,28 @@ namespace zelto {
 
 enum class LogLevel : uint8_t { off = 0, error = 1, info = 2, debug = 3 };
 
+// TLS for one kind of connection (the link, or the account lookup). Off, the
+// connection is plain TCP as ever; on, it is TLS or nothing: a failed
+// handshake fails the attempt, never falls back to plain text.
+struct TlsSettings {
+  bool enabled = false;
+  // Trusted roots: a PEM file, a hashed folder (c_rehash), or both; with
+  // neither, the system's store.
+  std::string ca_file;
+  std::string ca_dir;
+  // The certificate must name the server (DNS name or IP address); the name
+  // also goes out as SNI when it is not an address.
+  bool verify_name = true;
+  // The name checked and sent; empty: the host the settings name for that
+  // service (linkd_host, account_host), else the address dialled.
+  std::string server_name;
+  // Optional client certificate (PEM chain) and its key.
+  std::string cert_file;
+  std::string key_file;
+  // Lowest protocol accepted: 12 (TLS 1.2) or 13; lower values count as 12.
+  uint32_t min_version = 12;
+};
+
 struct Settings {
   // --- deployment -------------------------------------------------------
   std::string linkd_host;                        // link-server host name
@@ -95,6 +117,12 @@ struct Settings {
   // IPv4 ones this much later, or at once when every IPv6 attempt has
   // failed (RFC 8305's connection attempt delay; it suggests 250 ms).
   uint32_t connect_family_stagger_ms = 250;
+
+  // --- TLS (off by default) ---------------------------------------------
+  // The connect timeout covers the handshake: an attempt counts as
+  // connected, and races, once its handshake has finished.
+  TlsSettings link_tls;     // the link to the link servers
+  TlsSettings account_tls;  // the account lookup (HTTPS)
 
   // --- reporting --------------------------------------------------------
   uint32_t report_startup_ms = 200;        // first socket after construction

@@ -9,6 +9,7 @@
 #include "mynetlib/no_destructor.h"
 #include "mynetlib/resolver.h"
 #include "mynetlib/tcp.h"
+#include "mynetlib/tls_stream.h"
 
 namespace conn_linkd {
 
@@ -44,6 +45,10 @@ Conn_LinkD::~Conn_LinkD() {
   end_uid_lookups();
   flush_writes();
   if (m_tcpConn) m_tcpConn->close();
+  // Handshakes still running would only be closed once they finish.
+  for (const auto& weak : m_tls_attempts)
+    if (auto attempt = weak.lock())
+      if (!attempt->connected() && !attempt->closed()) attempt->close();
   drop_held();
 }
 
@@ -90,6 +95,8 @@ void Conn_LinkD::connect(uint32_t id) {
   m_queued_pos = 0;
   m_state = kConnecting;
   m_connecting = 0;
+  m_link_tls_failure = 0;
+  m_tls_attempts.clear();
   m_staggered.armed = false;  // an IPv4 group of the old id never starts
   _connect(id);
 }
@@ -241,6 +248,10 @@ void Conn_LinkD::connect_to(const std::string& ip, uint32_t port, const std::str
   m_connecting += 1;
   auto client =
       mynet::NetworkTcpClient::create(ip, static_cast<uint16_t>(port), m_connect_timeout);
+  // With TLS an attempt connects once its handshake is done: the race is won
+  // by the first handshake, never by a bare TCP connect.
+  client->codec_factory = tls_factory(m_settings.link_tls, m_host, &m_link_tls);
+  if (client->codec_factory) m_tls_attempts.push_back(client);
   std::weak_ptr<void> alive = m_life.watch();
   client->on_connected = [this, alive, ip, port, id](mynet::NetworkTcpClient*,
                                                      mynet::NetworkTcpStream* stream) {
@@ -291,6 +302,11 @@ void Conn_LinkD::on_attempt_connected(mynet::NetworkTcpStream* stream, const std
     m_watch_pos = UINT64_MAX;
     m_watch_ms = 0;
     reset_recvbuf();
+    std::vector<std::weak_ptr<mynet::NetworkTcpClient>> others;
+    others.swap(m_tls_attempts);
+    for (const auto& weak : others)
+      if (auto other = weak.lock())
+        if (!other->connected() && !other->closed()) other->close();
     m_events->on_ConnLinkD_connected(m_connid);
   } else {
     log_printf(2, 100, "%llu : [ conn ] connected and close %s : %d ", mynet::now_ms(),
@@ -308,6 +324,8 @@ void Conn_LinkD::on_attempt_failed(int32_t code, const std::string& text, const 
   }
   report_attempt("c_connfailed", ip, port, id);
   m_connecting -= 1;
+  // Once an attempt is kept, the others' cut handshakes explain nothing.
+  if (mynet::is_tls_failure(code) && m_state == kConnecting) m_link_tls_failure = code;
   log_printf(2, 100, "%llu : [ conn ] failed connect to %s : %d m_connecting %d : %d %s",
              mynet::now_ms(), ip.c_str(), static_cast<int>(port), m_connecting, code,
              text.c_str());
@@ -375,6 +393,23 @@ void Conn_LinkD::disconnect(uint32_t id, bool dead) {
   m_state = kIdle;
   if (old == kConnecting) m_events->on_ConnLinkD_connectFailed(m_connid);
   if (old == kConnected) m_events->on_ConnLinkD_disconnected(m_connid);
+}
+
+mynet::StreamCodecFactory Conn_LinkD::tls_factory(const zelto::TlsSettings& tls,
+                                                  const std::string& host,
+                                                  mynet::StreamCodecFactory* cache) {
+  if (!tls.enabled) return nullptr;
+  if (*cache) return *cache;
+  std::string error;
+  std::shared_ptr<mynet::TlsContext> context = mynet::TlsContext::client(tls, &error);
+  if (!context)
+    log_printf(1, 100, "%llu : [ conn ] TLS set-up failed, every attempt will fail: %s",
+               mynet::now_ms(), error.c_str());
+  // The name the certificate must carry is the service's, not the address
+  // it resolved to; an address given as the host is checked as an address.
+  const std::string name = !tls.server_name.empty() ? tls.server_name : host;
+  *cache = mynet::tls_codec_factory(std::move(context), name, error);
+  return *cache;
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "mynetlib/liveness.h"
 #include "mynetlib/loop_thread_check.h"
 #include "mynetlib/tcp.h"
+#include "mynetlib/tls_session.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
 #include "zeltosdk/zeltosdk_version.h"
@@ -76,6 +77,7 @@ class Conn_LinkD {
     bool ok = false;
     uint32_t uid = 0;
     unsigned long long start_ms = 0;
+    int32_t tls_failure = 0;  // the attempt failed for this TlsFailure
     // Closed when the lookup ends, whatever ends it.
     std::weak_ptr<mynet::NetworkTcpClient> client;
     std::weak_ptr<mynet::NetworkTcpStream> stream;
@@ -162,6 +164,12 @@ class Conn_LinkD {
   uint32_t connect_timeout_ms() const { return m_connect_timeout; }
   const std::shared_ptr<mynet::NetworkTcpStream>& kept_stream() const { return m_tcpConn; }
   const mynet::ByteBufferPtr& recvbuf() const { return m_recvbuf; }
+  // TLS (settings link_tls, account_tls): the TlsFailure of the last attempt
+  // of the current pass that failed for one (0: none), and that of the last
+  // account lookup that failed for one (0 when it did not, or succeeded).
+  // A pass that fails with one set failed because of it, at least in part.
+  int32_t link_tls_failure() const { return m_link_tls_failure; }
+  int32_t uid_tls_failure() const { return m_uid_tls_failure; }
   // Chunk bytes taken from kept connections since construction.
   unsigned long long bytes_received() const { return m_bytes_received; }
 
@@ -214,6 +222,9 @@ class Conn_LinkD {
   void report_attempt(const char* name, const std::string& ip, uint32_t port, uint32_t id);
   std::vector<uint32_t> linkd_ports() const;
   uint32_t draw() { return static_cast<uint32_t>(m_rand()); }
+  // The codec factory of a TLS kind, made at its first use; null when it is off.
+  mynet::StreamCodecFactory tls_factory(const zelto::TlsSettings& tls, const std::string& host,
+                                        mynet::StreamCodecFactory* cache);
 
   std::vector<ServerEntry> m_buildin;
   std::vector<ServerEntry> m_resolved;
@@ -243,6 +254,13 @@ class Conn_LinkD {
   zelto::Settings m_settings;
   std::minstd_rand m_rand;
   unsigned long long m_bytes_received = 0;
+  mynet::StreamCodecFactory m_link_tls;
+  mynet::StreamCodecFactory m_account_tls;
+  int32_t m_link_tls_failure = 0;
+  // With TLS, the attempts of the current pass: once one is kept, the
+  // handshakes still running are cut rather than finished for nothing.
+  std::vector<std::weak_ptr<mynet::NetworkTcpClient>> m_tls_attempts;
+  int32_t m_uid_tls_failure = 0;
   std::string m_outbuf;  // frames of this turn not yet handed to the stream
   // Write buffers back from finished writes, reused with their capacity: a
   // fresh 256 KiB buffer per chunk costs its page faults every time. Shared

@@ -41,6 +41,8 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
 
   auto client = mynet::NetworkTcpClient::create(m_settings.account_host,
                                                 m_settings.account_port, m_connect_timeout);
+  client->codec_factory = tls_factory(m_settings.account_tls, m_settings.account_host,
+                                      &m_account_tls);
   req->client = client;
   req->timeout = mynet::set_timeout(timeout_ms, m_life.bind([this, req] { onResult(req); }));
   std::weak_ptr<void> alive = m_life.watch();
@@ -53,7 +55,14 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
     uid_request_step(stream, req, request);
   };
   client->on_connect_failed = m_life.bind(
-      [this, req](mynet::NetworkTcpClient*, int32_t, std::string) { onResult(req); });
+      [this, req](mynet::NetworkTcpClient*, int32_t code, std::string text) {
+        if (mynet::is_tls_failure(code)) {
+          log_printf(2, 100, "%llu : [ conn ] getUID TLS failed: %d %s", mynet::now_ms(), code,
+                     text.c_str());
+          if (!req->done) req->tls_failure = code;
+        }
+        onResult(req);
+      });
   client->connect();
 }
 
@@ -127,6 +136,7 @@ void Conn_LinkD::end_uid_lookups() {
 void Conn_LinkD::onResult(const std::shared_ptr<GetUIDReq>& req) {
   if (req->done) return;
   req->done = true;
+  m_uid_tls_failure = req->ok ? 0 : req->tls_failure;
   mynet::cancel_timeout(req->timeout);  // ended before it: nobody waits for it now
   // A lookup that timed out must not keep its socket until the server gives up.
   close_uid_socket(*req);

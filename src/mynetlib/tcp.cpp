@@ -49,8 +49,10 @@ struct TcpWriteRequest {
   uv_write_t req;
   uv_buf_t buf;
   ByteBufferPtr buffer;
+  ByteBufferPtr plain;  // with a codec: the user's buffer behind the wire bytes
   std::shared_ptr<NetworkTcpStream> stream;
   uint32_t bytes;  // counted into pending at send time
+  bool report = true;  // false for the codec's own bytes: no on_sent
 };
 
 namespace {
@@ -82,6 +84,14 @@ struct TcpGlue {
   static void write_done(NetworkTcpStream* s, TcpWriteRequest* wr);
   static void deliver_written(NetworkTcpStream* s);
   static void report_written_next_turn(std::shared_ptr<NetworkTcpStream> s);
+  static void deliver(const std::shared_ptr<NetworkTcpStream>& s, const char* data, size_t n);
+  // ---- codec ----
+  static void start_upgrade(const std::shared_ptr<NetworkTcpClient>& c,
+                            const std::shared_ptr<NetworkTcpStream>& s);
+  static void send_codec_bytes(NetworkTcpStream* s, std::string wire);
+  static void send_encoded(NetworkTcpStream* s, const ByteBufferPtr& buffer);
+  static void codec_read(const std::shared_ptr<NetworkTcpStream>& s, const char* data, size_t n);
+  static void fail_upgrade(const std::shared_ptr<NetworkTcpStream>& s);
 };
 
 bool is_ipv4_literal(const std::string& host) {
@@ -269,9 +279,6 @@ void TcpGlue::on_connect(uv_connect_t* req, int status) {
     return;
   }
 
-  c->connected_ = true;
-  cancel_timeout(c->connect_timeout_);  // it would only keep the client alive
-  c->connect_timeout_ = 0;
   SocketRecord* record = c->record_;
   const int nodelay = uv_tcp_nodelay(&record->tcp, 1);
   if (nodelay != 0) log_uv_fatal(__FILE__, __LINE__, nodelay);
@@ -288,6 +295,13 @@ void TcpGlue::on_connect(uv_connect_t* req, int status) {
         InetSocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&c->address_));
   }
   record->stream = stream;
+  if (c->codec_factory && (stream->codec_ = c->codec_factory(c.get()))) {
+    start_upgrade(c, stream);  // the time-out runs on over the handshake
+    return;
+  }
+  c->connected_ = true;
+  cancel_timeout(c->connect_timeout_);  // it would only keep the client alive
+  c->connect_timeout_ = 0;
   stream->start_read();
   // The local c keeps the client alive through the callback.
   record->client.reset();
@@ -305,6 +319,14 @@ void TcpGlue::close_client(NetworkTcpClient* c) {
     // without its on_close.
     log_printf(2, 100, "%llu : [ net  ] close when connected: %s:%u", now_ms(),
                c->host_.c_str(), c->port_);
+    return;
+  }
+  if (std::shared_ptr<NetworkTcpStream> s = c->upgrading_.lock()) {
+    // Connected, its codec not ready: the stream's close reports the failure.
+    c->closed_ = true;
+    cancel_timeout(c->connect_timeout_);
+    c->connect_timeout_ = 0;
+    if (!s->closed()) s->close();
     return;
   }
   c->closed_ = true;
@@ -372,7 +394,15 @@ void TcpGlue::on_read(uv_stream_t* handle, ssize_t nread, const uv_buf_t*) {
     return;
   }
   note_bytes_read();
-  const size_t total = static_cast<size_t>(nread);
+  if (stream->codec_) {
+    codec_read(stream, record->read_area, static_cast<size_t>(nread));
+    return;
+  }
+  deliver(stream, record->read_area, static_cast<size_t>(nread));
+}
+
+void TcpGlue::deliver(const std::shared_ptr<NetworkTcpStream>& stream, const char* data,
+                      size_t total) {
   // Copies: a callback may replace them.
   const NetworkTcpStream::BytesCallback bytes_cb = stream->on_bytes;
   const NetworkTcpStream::DataCallback data_cb = bytes_cb ? nullptr : stream->on_data;
@@ -380,7 +410,7 @@ void TcpGlue::on_read(uv_stream_t* handle, ssize_t nread, const uv_buf_t*) {
   for (size_t at = 0; at < total; at += kChunkMax) {
     // The callback may close the stream: what follows is not read then.
     if (at > 0 && stream->closed()) return;
-    const char* chunk = record->read_area + at;
+    const char* chunk = data + at;
     const size_t n = std::min(kChunkMax, total - at);
     if (bytes_cb)
       bytes_cb(stream.get(), reinterpret_cast<const uint8_t*>(chunk), n);
@@ -398,9 +428,19 @@ void NetworkTcpStream::send(const ByteBufferPtr& buffer) {
     log_printf(2, 100, "%llu : [ net  ] send without buffer", now_ms());
     return;
   }
+  if (codec_) {
+    TcpGlue::send_encoded(this, buffer);
+    return;
+  }
+  write_wire(buffer, nullptr, true);
+}
+
+void NetworkTcpStream::write_wire(const ByteBufferPtr& buffer, ByteBufferPtr plain, bool report) {
   auto* wr = new TcpWriteRequest();
   wr->req.data = wr;
   wr->buffer = buffer;
+  wr->plain = std::move(plain);
+  wr->report = report;
   wr->stream = shared_from_this();
   wr->bytes = buffer->remaining();
   wr->buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(buffer->current())),
@@ -449,6 +489,29 @@ void NetworkTcpStream::send(const ByteBufferPtr& buffer) {
 }
 
 uint64_t NetworkTcpStream::bytes_written() const {
+  return codec_ ? plain_at(wire_written()) : wire_written();
+}
+
+uint64_t NetworkTcpStream::bytes_acked() const {
+  if (!codec_) return wire_acked();
+  const uint64_t acked = wire_acked();
+  while (!marks_.empty() && marks_.front().first <= acked) {
+    plain_base_ = marks_.front().second;
+    marks_.pop_front();
+  }
+  return plain_base_;
+}
+
+uint64_t NetworkTcpStream::plain_at(uint64_t wire) const {
+  uint64_t plain = plain_base_;
+  for (const auto& m : marks_) {
+    if (m.first > wire) break;
+    plain = m.second;
+  }
+  return plain;
+}
+
+uint64_t NetworkTcpStream::wire_written() const {
   if (written_frozen_ || !record_) return written_seen_;
   // Whatever libuv still queues has not reached the kernel; a write that
   // failed leaves that queue before its callback, so this reads on until then.
@@ -459,8 +522,8 @@ uint64_t NetworkTcpStream::bytes_written() const {
   return written_seen_;
 }
 
-uint64_t NetworkTcpStream::bytes_acked() const {
-  const uint64_t written = bytes_written();
+uint64_t NetworkTcpStream::wire_acked() const {
+  const uint64_t written = wire_written();
   if (written_frozen_ || !record_) return acked_seen_;
   uint64_t acked = written;
 #ifdef SIOCOUTQ
@@ -477,8 +540,8 @@ uint64_t NetworkTcpStream::bytes_acked() const {
 }
 
 void TcpGlue::write_done(NetworkTcpStream* s, TcpWriteRequest* wr) {
-  NetworkTcpStream::DataCallback sent = s->on_sent;
-  if (sent) sent(s, wr->buffer);
+  NetworkTcpStream::DataCallback sent = wr->report ? s->on_sent : nullptr;
+  if (sent) sent(s, wr->plain ? wr->plain : wr->buffer);
   s->pending_ -= wr->bytes;
   if (s->pending_ < s->low_water_ && !s->writable_) {
     s->writable_ = true;
@@ -562,11 +625,97 @@ void NetworkTcpStream::close_reset() {
 void TcpGlue::finish_stream_close(SocketRecord* record) {
   std::shared_ptr<NetworkTcpStream> s = std::move(record->stream);
   s->record_ = nullptr;
+  if (s->upgrading_client_) {
+    deliver_written(s.get());
+    s->closed_ = true;
+    delete record;
+    fail_upgrade(s);
+    return;
+  }
   deliver_written(s.get());  // their bytes left before the close, as libuv's writes do
   NetworkTcpStream::CloseCallback cb = s->on_close;
   if (cb) cb(s.get());
   s->closed_ = true;
   delete record;
+}
+
+// ---- codec ----------------------------------------------------------------
+// The stream carries the codec's own bytes until it is ready; only then does
+// the client report on_connected, and only then can the user send.
+
+void TcpGlue::start_upgrade(const std::shared_ptr<NetworkTcpClient>& c,
+                            const std::shared_ptr<NetworkTcpStream>& s) {
+  c->upgrading_ = s;
+  s->upgrading_client_ = c;
+  c->record_ = nullptr;
+  s->record_->client.reset();
+  std::string wire;
+  const bool ok = s->codec_->start(&wire);
+  s->start_read();
+  if (!wire.empty()) send_codec_bytes(s.get(), std::move(wire));
+  if (!ok && !s->closed()) s->close();
+}
+
+void TcpGlue::send_codec_bytes(NetworkTcpStream* s, std::string wire) {
+  if (s->closed_ || !s->record_) return;
+  s->write_wire(std::make_shared<_ByteBuffer>(std::move(wire)), nullptr, false);
+}
+
+void TcpGlue::send_encoded(NetworkTcpStream* s, const ByteBufferPtr& buffer) {
+  std::string wire;
+  if (!s->codec_->ready() ||
+      !s->codec_->encode(buffer->current(), buffer->remaining(), &wire)) {
+    log_printf(2, 100, "%llu : [ net  ] encode failed: %s", now_ms(),
+               s->codec_->failure_text().c_str());
+    s->close();
+    return;
+  }
+  s->plain_submitted_ += buffer->remaining();
+  s->write_wire(std::make_shared<_ByteBuffer>(std::move(wire)), buffer, true);
+  if (!s->closed_) s->marks_.emplace_back(s->submitted_, s->plain_submitted_);
+  // Marks go as the peer acknowledges; a peer that never does must not grow them for ever.
+  if (s->marks_.size() > 4096) s->bytes_acked();
+}
+
+void TcpGlue::codec_read(const std::shared_ptr<NetworkTcpStream>& s, const char* data, size_t n) {
+  std::string plain, wire;
+  const bool ok =
+      s->codec_->decode(reinterpret_cast<const uint8_t*>(data), n, &plain, &wire);
+  if (!wire.empty()) send_codec_bytes(s.get(), std::move(wire));
+  if (s->upgrading_client_) {
+    if (!ok || !s->codec_->ready()) {
+      if (!ok && !s->closed()) s->close();
+      return;
+    }
+    std::shared_ptr<NetworkTcpClient> c = std::move(s->upgrading_client_);
+    c->upgrading_.reset();
+    c->connected_ = true;
+    cancel_timeout(c->connect_timeout_);
+    c->connect_timeout_ = 0;
+    NetworkTcpClient::ConnectedCallback cb = c->on_connected;
+    if (cb) cb(c.get(), s.get());
+  }
+  if (!plain.empty() && !s->closed()) deliver(s, plain.data(), plain.size());
+  if (!ok && !s->closed()) {
+    log_printf(2, 100, "%llu : [ net  ] the codec ends the stream: %s", now_ms(),
+               s->codec_->failure_text().c_str());
+    s->close();
+  }
+}
+
+void TcpGlue::fail_upgrade(const std::shared_ptr<NetworkTcpStream>& s) {
+  std::shared_ptr<NetworkTcpClient> c = std::move(s->upgrading_client_);
+  c->upgrading_.reset();
+  c->closed_ = true;
+  cancel_timeout(c->connect_timeout_);
+  c->connect_timeout_ = 0;
+  c->failure_code_ = s->codec_->failure_code();
+  c->failure_text_ = s->codec_->failure_text();
+  log_printf(2, 100, "%llu : [ net  ] %s:%u closed before its codec was ready: %d %s", now_ms(),
+             c->host_.c_str(), static_cast<unsigned>(c->port_), c->failure_code_,
+             c->failure_text_.c_str());
+  NetworkTcpClient::ConnectFailedCallback cb = c->on_connect_failed;
+  if (cb) cb(c.get(), c->failure_code_, c->failure_text_);
 }
 
 }  // namespace mynet

@@ -25,7 +25,32 @@ namespace mynet {
 // IPv4 answer is dialled, else the first IPv6 one (one attempt, no race).
 bool is_ipv4_literal(const std::string& host);
 
+class NetworkTcpClient;
 class NetworkTcpStream;
+
+// Turns what a stream's user sends into what goes on the wire, and what is
+// read back into what its user receives (TLS: tls_stream.h). A client with a
+// codec reports on_connected only once the codec is ready (its handshake is
+// done): until then the codec's own bytes are the only ones on the wire, and
+// the connect time-out and close() still end the attempt. Loop thread only.
+class StreamCodec {
+ public:
+  virtual ~StreamCodec() = default;
+  // The socket connected: what to send first goes to *wire.
+  virtual bool start(std::string* wire) = 0;
+  // The user's bytes may flow.
+  virtual bool ready() const = 0;
+  // The user's bytes, as wire bytes appended to *wire.
+  virtual bool encode(const uint8_t* data, size_t size, std::string* wire) = 0;
+  // Bytes read: what they carry goes to *plain, anything owed to the peer to *wire.
+  virtual bool decode(const uint8_t* data, size_t size, std::string* plain,
+                      std::string* wire) = 0;
+  // After a false, or a close before ready(): the connect-failure code and text.
+  virtual int32_t failure_code() const = 0;
+  virtual std::string failure_text() const = 0;
+};
+using StreamCodecFactory = std::function<std::unique_ptr<StreamCodec>(NetworkTcpClient* client)>;
+
 struct SocketRecord;
 struct TcpConnectRequest;
 struct TcpResolveRequest;
@@ -52,6 +77,9 @@ class NetworkTcpClient : public std::enable_shared_from_this<NetworkTcpClient> {
   // on_connect_failed with the libuv code and text (0 and "" when none was recorded).
   ConnectedCallback on_connected = [](NetworkTcpClient*, NetworkTcpStream*) {};
   ConnectFailedCallback on_connect_failed = [](NetworkTcpClient*, int32_t, std::string) {};
+
+  // When set (before connect), makes the connected stream's codec.
+  StreamCodecFactory codec_factory;
 
   // Starts the attempt; once per client. The caller may drop its reference at once.
   void connect();
@@ -84,6 +112,7 @@ class NetworkTcpClient : public std::enable_shared_from_this<NetworkTcpClient> {
   uint64_t connect_timeout_ = 0;  // cancelled once connected or closed
   bool started_ = false;     // connect() has run
   bool handle_init_ = false;  // the record's TCP handle was initialised
+  std::weak_ptr<NetworkTcpStream> upgrading_;  // connected, its codec not ready yet
 };
 
 class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
@@ -135,7 +164,9 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
   // taken, and what of it the kernel has taken (the rest waits in libuv).
   // Once the stream is closed, the written position stays where it was at
   // the close; after a write error, the failed write counts as not written.
-  uint64_t bytes_submitted() const { return submitted_; }
+  // With a codec these count the user's bytes: a byte counts as written
+  // (acked) once the whole wire record carrying it is.
+  uint64_t bytes_submitted() const { return codec_ ? plain_submitted_ : submitted_; }
   uint64_t bytes_written() const;
   // Of the written bytes, those the peer has acknowledged (where the system
   // tells; elsewhere the written ones): the kernel's own send queue drains
@@ -151,6 +182,21 @@ class NetworkTcpStream : public std::enable_shared_from_this<NetworkTcpStream> {
  private:
   friend struct TcpGlue;
   explicit NetworkTcpStream(SocketRecord* record);
+  // Queues wire bytes; plain is the user's buffer they carry (null: the
+  // buffer is the user's own, or, unreported, the codec's).
+  void write_wire(const ByteBufferPtr& wire, ByteBufferPtr plain, bool report);
+  uint64_t wire_written() const;
+  uint64_t wire_acked() const;
+  uint64_t plain_at(uint64_t wire) const;
+
+  // ---- codec (null for plain TCP) ----
+  std::unique_ptr<StreamCodec> codec_;
+  std::shared_ptr<NetworkTcpClient> upgrading_client_;  // until the codec is ready
+  uint64_t plain_submitted_ = 0;
+  // (wire position past a send's records, user position past its bytes),
+  // dropped once the peer has acknowledged them.
+  mutable std::deque<std::pair<uint64_t, uint64_t>> marks_;
+  mutable uint64_t plain_base_ = 0;  // user position of the marks dropped
 
   SocketRecord* record_;  // null once the record is freed
   bool closed_ = false;

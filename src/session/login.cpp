@@ -34,6 +34,17 @@ constexpr LoginRefusal kLoginRefusals[] = {
 };
 constexpr LoginRefusal kOtherRefusal = {0, codes::kLoginRefused, codes::kLogoutReloginRefused};
 
+// The onLoginFailed code of a TlsFailure (0 for none: the usual code stays).
+uint32_t tls_login_code(int32_t failure) {
+  switch (failure) {
+    case mynet::kTlsHandshakeFailed: return codes::kLoginTlsHandshake;
+    case mynet::kTlsUntrusted: return codes::kLoginTlsUntrusted;
+    case mynet::kTlsNameMismatch: return codes::kLoginTlsNameMismatch;
+    case mynet::kTlsExpired: return codes::kLoginTlsExpired;
+    default: return 0;
+  }
+}
+
 const LoginRefusal& login_refusal(uint16_t res) {
   for (const LoginRefusal& r : kLoginRefusals)
     if (r.res == res) return r;
@@ -100,7 +111,8 @@ void InterfaceLinkD::go_checking() {
 
   mynet::cancel_timeout(m_check_timeout);
   m_check_timeout = after(m_settings.account_check_ms, [this, sid]() {
-    if (m_getuid_sid == sid && m_state == kChecking) go_closing(0, 0);
+    if (m_getuid_sid == sid && m_state == kChecking)
+      go_closing(0, tls_login_code(m_conn->uid_tls_failure()));
   });
 
   if (m_uid != 0) {
@@ -154,7 +166,7 @@ void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
                   });
                   return;
                 }
-                go_closing(0, 0);
+                go_closing(0, tls_login_code(m_conn->uid_tls_failure()));
               });
 }
 
@@ -419,12 +431,12 @@ void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
       // No link server took the race run during the lookup: the login
       // fails now, as it would once the lookup had ended.
       if (connID == m_early_conn) {
-        go_closing(0, 0);
+        go_closing(0, tls_login_code(m_conn->link_tls_failure()));
         break;
       }
       go_closed();
       break;
-    case kConnecting: go_closing(0, 0); break;
+    case kConnecting: go_closing(0, tls_login_code(m_conn->link_tls_failure())); break;
     case kConnected: next_attempt(); break;
     case kLogined:
       if (!reconnecting()) go_closing(0, 0);

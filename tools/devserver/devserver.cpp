@@ -194,6 +194,31 @@ bool DevServer::start(const Options& o, std::string* error) {
     stop();
     return false;
   }
+  if (!o.tls_cert.empty()) {
+    std::string why;
+    std::shared_ptr<mynet::TlsContext> context =
+        mynet::TlsContext::server(o.tls_cert, o.tls_key, &why);
+    if (!context) {
+      *error = "cannot use the TLS certificate: " + why;
+      stop();
+      return false;
+    }
+    link_tls_.set_notice(notice);
+    account_tls_.set_notice(notice);
+    ret = link_tls_.start(o.link_tls.ip, o.link_tls.port, context, link_.ip(), link_.port());
+    if (ret != 0) {
+      *error = bind_advice("link server (TLS)", o.link_tls, "--link-tls", ret);
+      stop();
+      return false;
+    }
+    ret = account_tls_.start(o.account_tls.ip, o.account_tls.port, context, account_.ip(),
+                             account_.port());
+    if (ret != 0) {
+      *error = bind_advice("account service (TLS)", o.account_tls, "--account-tls", ret);
+      stop();
+      return false;
+    }
+  }
   report_ = std::make_unique<zelto_reportserver::ReportServer>(o.report.ip, o.report.port);
   report_->set_keep_records(false);
   report_->on_datagram = [this](const zelto_reportserver::ReportDatagram& d) {
@@ -241,11 +266,19 @@ void DevServer::stop() {
   }
   link_.stop();
   account_.stop();
+  link_tls_.stop();
+  account_tls_.stop();
   if (report_) report_->stop();
 }
 
 Endpoint DevServer::link_endpoint() const { return {link_.ip(), link_.port()}; }
 Endpoint DevServer::account_endpoint() const { return {account_.ip(), account_.port()}; }
+Endpoint DevServer::link_tls_endpoint() const {
+  return link_tls_.listening() ? Endpoint{link_tls_.ip(), link_tls_.port()} : Endpoint{};
+}
+Endpoint DevServer::account_tls_endpoint() const {
+  return account_tls_.listening() ? Endpoint{account_tls_.ip(), account_tls_.port()} : Endpoint{};
+}
 Endpoint DevServer::report_endpoint() const {
   return report_ ? Endpoint{report_->address(), report_->port()} : Endpoint{};
 }

@@ -114,10 +114,20 @@ Options parse_options(const std::vector<std::string>& args) {
       counted = true;
     }
     if (counted) continue;
-    Endpoint* target = a == "--link"      ? &o.link
-                       : a == "--account" ? &o.account
-                       : a == "--report"  ? &o.report
-                                          : nullptr;
+    if (a == "--tls-cert" || a == "--tls-key") {
+      if (i + 1 >= args.size()) {
+        o.error = a + " needs a PEM file";
+        return o;
+      }
+      (a == "--tls-cert" ? o.tls_cert : o.tls_key) = args[++i];
+      continue;
+    }
+    Endpoint* target = a == "--link"          ? &o.link
+                       : a == "--account"     ? &o.account
+                       : a == "--report"      ? &o.report
+                       : a == "--link-tls"    ? &o.link_tls
+                       : a == "--account-tls" ? &o.account_tls
+                                              : nullptr;
     if (!target) {
       o.error = "unknown option " + a;
       return o;
@@ -131,6 +141,7 @@ Options parse_options(const std::vector<std::string>& args) {
       return o;
     }
   }
+  if (o.tls_cert.empty() != o.tls_key.empty()) o.error = "--tls-cert and --tls-key go together";
   return o;
 }
 
@@ -142,6 +153,8 @@ std::string help_text() {
   return "usage: zelto-devserver [--link IP[:PORT]] [--account IP[:PORT]] [--report IP[:PORT]]\n"
          "                       [--http [IP[:PORT]]] [--web-root DIR] [--uplot DIR]\n"
          "                       [--reports] [--quiet-messages] [LIMITS] [--version] [--help]\n"
+         "                       [--tls-cert FILE --tls-key FILE [--link-tls IP[:PORT]]\n"
+         "                        [--account-tls IP[:PORT]]]\n"
          "\n"
          "Runs, in one process, the three services a zeltosdk client talks to:\n"
          "  link server      TCP, default 127.0.0.1:8181: logins, pings, channels, channel\n"
@@ -161,6 +174,10 @@ std::string help_text() {
          "--reports adds one line per event with all its keys.\n"
          "An invitation to an account that is not connected is answered at once with\n"
          "PFailedInvite, so the inviter learns of it without waiting for its time-out.\n"
+         "\n"
+         "--tls-cert FILE --tls-key FILE (PEM) adds TLS beside the plain services: the\n"
+         "link server on --link-tls (default 127.0.0.1:8443) and the account service on\n"
+         "--account-tls (default 127.0.0.2:443); the plain ports stay as they are.\n"
          "\n"
          "--http serves a web view and a JSON monitoring API (default 127.0.0.1:8090,\n"
          "off unless given): clients, channels, a live message and invitation flow, and\n"

@@ -26,6 +26,12 @@ struct Options {
   Endpoint http_at{"127.0.0.1", 8090};  // TCP, HTTP
   std::string uplot_dir;                // the plot library's package; "" for the built-in path
   std::string web_root;                 // the installed page (and vendor/); "" to look for it
+  // TLS beside the plain services, with --tls-cert and --tls-key: a front on
+  // each of these addresses relays to the plain service.
+  std::string tls_cert;
+  std::string tls_key;
+  Endpoint link_tls{"127.0.0.1", 8443};
+  Endpoint account_tls{"127.0.0.2", 443};
   bool help = false;
   bool version = false;
   bool reports = false;  // every report event in full, not one line per batch

@@ -59,6 +59,10 @@ int main(int argc, char** argv) {
                   "report server %s (UDP)\n",
                   server.link_endpoint().text().c_str(), server.account_endpoint().text().c_str(),
                   server.report_endpoint().text().c_str());
+      if (server.link_tls_endpoint().port != 0)
+        std::printf("zelto-devserver TLS: link server %s, account service %s (HTTPS)\n",
+                    server.link_tls_endpoint().text().c_str(),
+                    server.account_tls_endpoint().text().c_str());
       std::fflush(stdout);
 
       std::unique_ptr<zelto_monitor::WebView> web;

@@ -35,7 +35,32 @@ void c_options_defaults(zeltosdk_options* o) {
   o->loop_mode = ZELTOSDK_LOOP_OWN_THREAD;
   o->reconnect_backoff = 1;  // a client of its own rides an outage out
   o->log_level = static_cast<int>(d.log_level);
+  o->link_tls = d.link_tls.enabled ? 1 : 0;
+  o->link_tls_verify_name = d.link_tls.verify_name ? 1 : 0;
+  o->link_tls_min_version = d.link_tls.min_version;
+  o->account_tls = d.account_tls.enabled ? 1 : 0;
+  o->account_tls_verify_name = d.account_tls.verify_name ? 1 : 0;
+  o->account_tls_min_version = d.account_tls.min_version;
 }
+
+namespace {
+std::string text_or_empty(const char* s) { return s ? std::string(s) : std::string(); }
+
+zelto::TlsSettings tls_settings(int on, const char* ca_file, const char* ca_dir, int verify_name,
+                                const char* server_name, const char* cert_file,
+                                const char* key_file, uint32_t min_version) {
+  zelto::TlsSettings t;
+  t.enabled = on != 0;
+  t.ca_file = text_or_empty(ca_file);
+  t.ca_dir = text_or_empty(ca_dir);
+  t.verify_name = verify_name != 0;
+  t.server_name = text_or_empty(server_name);
+  t.cert_file = text_or_empty(cert_file);
+  t.key_file = text_or_empty(key_file);
+  t.min_version = min_version;
+  return t;
+}
+}  // namespace
 
 zelto::Settings c_options_settings(const zeltosdk_options& o) {
   zelto::Settings s = zelto::Settings::defaults();
@@ -65,6 +90,13 @@ zelto::Settings c_options_settings(const zeltosdk_options& o) {
       return fn(user, attempt, proposed);
     };
   }
+  s.link_tls = tls_settings(o.link_tls, o.link_tls_ca_file, o.link_tls_ca_dir,
+                            o.link_tls_verify_name, o.link_tls_server_name,
+                            o.link_tls_cert_file, o.link_tls_key_file, o.link_tls_min_version);
+  s.account_tls =
+      tls_settings(o.account_tls, o.account_tls_ca_file, o.account_tls_ca_dir,
+                   o.account_tls_verify_name, o.account_tls_server_name,
+                   o.account_tls_cert_file, o.account_tls_key_file, o.account_tls_min_version);
   int level = o.log_level;
   if (level < 0) level = 0;
   if (level > 3) level = 3;
