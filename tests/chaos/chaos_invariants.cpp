@@ -541,6 +541,34 @@ void check_messages(const Trace& t, std::vector<std::string>& out) {
   }
 }
 
+// Every send made before its engine's stop has exactly one outcome:
+// onMessageSent or onMessageFailed, for its id.
+void check_send_outcomes(const Trace& t, std::vector<std::string>& out) {
+  for (size_t x = 0; x < t.engines.size(); ++x) {
+    const EngineTrace& et = t.engines[x];
+    const size_t stop_at = et.stop.made ? et.stop.entry : SIZE_MAX;
+    std::map<std::string, int> outcomes;  // id -> outcomes seen
+    std::vector<std::pair<size_t, std::string>> sends;  // entry index, id
+    for (size_t k = 0; k < et.entries.size(); ++k) {
+      const Entry& e = et.entries[k];
+      if (e.type == Entry::kCall && k < stop_at) {
+        if (is_send(e.name) && e.s.size() >= 2) sends.emplace_back(k, e.s[1]);
+        if (e.name == "send_other" && !e.s.empty()) sends.emplace_back(k, e.s[0]);
+      }
+      if (e.type == Entry::kCallback && (e.name == "onMessageSent" || e.name == "onMessageFailed") &&
+          !e.s.empty())
+        ++outcomes[e.s[0]];
+    }
+    for (const auto& send : sends) {
+      const int n = outcomes.count(send.second) ? outcomes[send.second] : 0;
+      if (n != 1)
+        out.push_back("engine " + std::to_string(x) + ": send " + send.second + " (#" +
+                      std::to_string(send.first) + ") got " + std::to_string(n) +
+                      " outcomes, not exactly one");
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> check(const Trace& t) {
@@ -557,6 +585,7 @@ std::vector<std::string> check(const Trace& t) {
                     std::to_string(t.engines[i].max_report_queue));
   }
   check_messages(t, out);
+  check_send_outcomes(t, out);
   for (const JoinSeen& j : t.joins_seen) {
     if (j.engine < 0 || static_cast<size_t>(j.engine) >= t.engines.size()) continue;
     const auto& epochs = t.engines[static_cast<size_t>(j.engine)].joined_gids;

@@ -135,6 +135,9 @@ const zeltosdk_callbacks& chaos_callbacks() {
     c.on_message_sent = [](void* u, const char* id, size_t idl) {
       record_callback(u, "onMessageSent", {str(id, idl)}, {});
     };
+    c.on_message_failed = [](void* u, const char* id, size_t idl, uint32_t code) {
+      record_callback(u, "onMessageFailed", {str(id, idl)}, {code});
+    };
     c.on_message_app_received = [](void* u, const char* m, size_t ml) {
       record_callback(u, "onMessageAppReceived", {str(m, ml)}, {});
     };

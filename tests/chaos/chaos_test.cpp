@@ -316,6 +316,33 @@ TEST(ChaosCheck, AStopInsideACallbackEndsWhatItCutOff) {
   EXPECT_TRUE(v.empty()) << v.front();
 }
 
+// Every send has exactly one outcome: none (a send the gate swallowed) and two
+// (sent and failed) are both violations; a failure alone is an outcome.
+TEST(ChaosCheck, EachSendHasExactlyOneOutcome) {
+  struct Row {
+    const char* what;
+    std::vector<Entry> outcomes;  // of the send "e0a1", made in entry 6
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {"failed", {cb("onMessageFailed", {910}, {"e0a1"}, 6)}, true},
+      {"none", {}, false},
+      {"sent and failed",
+       {cb("onMessageSent", {}, {"e0a1"}, 6), cb("onMessageFailed", {910}, {"e0a1"}, 6)}, false},
+  };
+  for (const Row& row : rows) {
+    Trace t = clean_trace();
+    auto& es = t.engines[0].entries;
+    std::vector<Entry> added = {call("send_app", 5, {"app", "e0a1"})};
+    added.insert(added.end(), row.outcomes.begin(), row.outcomes.end());
+    es.insert(es.begin() + 6, added.begin(), added.end());
+    const auto v = check(t);
+    bool flagged = false;
+    for (const auto& line : v) flagged = flagged || line.find("outcomes, not exactly one") != std::string::npos;
+    EXPECT_EQ(flagged, !row.ok) << row.what << ": " << (v.empty() ? "" : v.front());
+  }
+}
+
 // What was in flight when a link went is lost; what the kernel had not taken
 // yet is carried to the next link and arrives there, after the relogin.
 TEST(ChaosCheck, MessagesCarriedToTheNextLinkAfterOnesLostInFlightPass) {
