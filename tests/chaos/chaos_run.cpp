@@ -163,39 +163,9 @@ void forward_log(void*, const char* line, size_t) {
 // The options of a client with the engines' settings.
 zeltosdk_options client_options(const zelto::Settings& st, uv_loop_t* loop) {
   zeltosdk_options o;
-  zeltosdk_options_init(&o, sizeof(o));
-#define CHAOS_OPTION(name) o.name = st.name;
-  CHAOS_OPTION(loop_answer_spin_us) CHAOS_OPTION(send_queue_max_bytes)
-  CHAOS_OPTION(task_queue_max_tasks) CHAOS_OPTION(task_queue_max_bytes)
-  CHAOS_OPTION(task_queue_reserve_tasks) CHAOS_OPTION(task_queue_wait_ms)
-  CHAOS_OPTION(refusals_pending_max) CHAOS_OPTION(login_timeout_ms)
-  CHAOS_OPTION(account_check_ms) CHAOS_OPTION(account_lookup_timeout_ms)
-  CHAOS_OPTION(account_retry_delay_ms) CHAOS_OPTION(account_lookup_retries)
-  CHAOS_OPTION(ping_interval_ms) CHAOS_OPTION(ping_ack_timeout_ms)
-  CHAOS_OPTION(reconnect_window_ms) CHAOS_OPTION(reconnect_max) CHAOS_OPTION(query_timeout_ms)
-  CHAOS_OPTION(join_timeout_ms) CHAOS_OPTION(invite_timeout_ms)
-  CHAOS_OPTION(invite_phone_timeout_ms) CHAOS_OPTION(invite_dup_window_ms)
-  CHAOS_OPTION(invite_lookups_max) CHAOS_OPTION(invite_lookup_queue_max)
-  CHAOS_OPTION(connect_timeout_ms) CHAOS_OPTION(resolve_timeout_ms)
-  CHAOS_OPTION(connect_pacing_ms) CHAOS_OPTION(connect_family_stagger_ms)
-  CHAOS_OPTION(report_startup_ms) CHAOS_OPTION(report_flush_delay_ms)
-  CHAOS_OPTION(report_resend_ms) CHAOS_OPTION(report_socket_retry_ms)
-  CHAOS_OPTION(report_resolve_timeout_ms) CHAOS_OPTION(report_queue_max)
-  CHAOS_OPTION(report_batch_max) CHAOS_OPTION(report_datagram_max)
-#undef CHAOS_OPTION
   // The schedules judge the engines' own reconnect rule (attempts within a
-  // window), not the C interface's ride-out default.
-  o.reconnect_backoff = st.reconnect_backoff ? 1 : 0;
-  o.link_host = st.linkd_host.c_str();
-  for (size_t i = 0; i < 4; ++i) o.link_addresses[i] = st.linkd_builtin_ips[i].c_str();
-  o.link_port = st.linkd_port;
-  o.link_alt_ports[0] = st.linkd_alt_ports[0];
-  o.link_alt_ports[1] = st.linkd_alt_ports[1];
-  o.account_host = st.account_host.c_str();
-  o.account_port = st.account_port;
-  o.report_host = st.report_host.c_str();
-  o.report_port = st.report_port;
-  o.log_level = static_cast<int>(st.log_level);
+  // window), as the settings give it, not the C interface's ride-out default.
+  zelto_sdk::c_options_from_settings(st, &o);
   o.log_fn = forward_log;
   o.loop_mode = ZELTOSDK_LOOP_ATTACHED;
   o.loop = loop;

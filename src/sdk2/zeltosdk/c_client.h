@@ -34,6 +34,10 @@ namespace zelto_sdk {
 void c_options_defaults(zeltosdk_options* options);
 // The settings of options (null strings and 0 ports keep the built-in ones).
 zelto::Settings c_options_settings(const zeltosdk_options& options);
+// The options that stand for settings (its strings are pointed at, so s must
+// outlive the options' use), own-thread mode; TLS files and the delay
+// chooser are left out.
+void c_options_from_settings(const zelto::Settings& s, zeltosdk_options* options);
 
 class CClient {
  public:

@@ -20,10 +20,9 @@ namespace zelto_sdk {
   X(report_datagram_max) X(reconnect_attempts_max) X(reconnect_wait_first_ms)                  \
   X(reconnect_wait_max_ms) X(reconnect_wait_factor_pct) X(reconnect_jitter_pct)
 
-void c_options_defaults(zeltosdk_options* o) {
-  std::memset(o, 0, sizeof(*o));
-  o->size = sizeof(*o);
-  const zelto::Settings d = zelto::Settings::defaults();
+namespace {
+// The numbers, ports, level and TLS switches of d, into o.
+void copy_settings(const zelto::Settings& d, zeltosdk_options* o) {
 #define ZELTO_C_FROM_SETTINGS(name) o->name = d.name;
   ZELTO_C_OPTION_NUMBERS(ZELTO_C_FROM_SETTINGS)
 #undef ZELTO_C_FROM_SETTINGS
@@ -32,8 +31,6 @@ void c_options_defaults(zeltosdk_options* o) {
   o->link_alt_ports[1] = d.linkd_alt_ports[1];
   o->account_port = d.account_port;
   o->report_port = d.report_port;
-  o->loop_mode = ZELTOSDK_LOOP_OWN_THREAD;
-  o->reconnect_backoff = 1;  // a client of its own rides an outage out
   o->log_level = static_cast<int>(d.log_level);
   o->link_tls = d.link_tls.enabled ? 1 : 0;
   o->link_tls_verify_name = d.link_tls.verify_name ? 1 : 0;
@@ -41,6 +38,27 @@ void c_options_defaults(zeltosdk_options* o) {
   o->account_tls = d.account_tls.enabled ? 1 : 0;
   o->account_tls_verify_name = d.account_tls.verify_name ? 1 : 0;
   o->account_tls_min_version = d.account_tls.min_version;
+}
+}  // namespace
+
+void c_options_defaults(zeltosdk_options* o) {
+  std::memset(o, 0, sizeof(*o));
+  o->size = sizeof(*o);
+  copy_settings(zelto::Settings::defaults(), o);
+  o->loop_mode = ZELTOSDK_LOOP_OWN_THREAD;
+  o->reconnect_backoff = 1;  // a client of its own rides an outage out
+}
+
+void c_options_from_settings(const zelto::Settings& s, zeltosdk_options* o) {
+  std::memset(o, 0, sizeof(*o));
+  o->size = sizeof(*o);
+  copy_settings(s, o);
+  o->loop_mode = ZELTOSDK_LOOP_OWN_THREAD;
+  o->reconnect_backoff = s.reconnect_backoff ? 1 : 0;
+  o->link_host = s.linkd_host.c_str();
+  for (size_t i = 0; i < 4; ++i) o->link_addresses[i] = s.linkd_builtin_ips[i].c_str();
+  o->account_host = s.account_host.c_str();
+  o->report_host = s.report_host.c_str();
 }
 
 namespace {
