@@ -157,11 +157,9 @@ class Stats(Structure):
 
 
 def candidates() -> List[str]:
-    """Where the library is looked for, in order."""
+    """Where the library is looked for when ZELTOSDK_LIBRARY is not set (with
+    it set, that file or nothing), in order."""
     found: List[str] = []
-    env = os.environ.get("ZELTOSDK_LIBRARY")
-    if env:
-        found.append(env)
     here = os.path.dirname(os.path.abspath(__file__))
     for d in (here, os.path.dirname(here)):
         for name in (SONAME, "libzeltosdk.so"):
@@ -197,13 +195,13 @@ def load() -> ctypes.CDLL:
     if _lib is not None:
         return _lib
     errors = []
-    for cand in candidates():
+    env = os.environ.get("ZELTOSDK_LIBRARY")
+    for cand in [env] if env else candidates():
         try:
             lib = ctypes.CDLL(cand)
         except OSError as e:
             errors.append(f"{cand}: {e}")
             continue
-        # With ZELTOSDK_LIBRARY set, that library or none.
         _declare(lib)
         _lib, path = lib, cand
         return lib
