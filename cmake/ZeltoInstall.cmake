@@ -42,3 +42,18 @@ foreach(_tool zelto-cli zelto-devserver)
     install(TARGETS ${_tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+
+# The Python package (bindings/python), in Debian's layout below the prefix.
+# _installed.py tells it where the library is, relative to itself, so that a
+# moved prefix still works.
+set(ZELTO_PYTHON_INSTALL_DIR "lib/python3/dist-packages" CACHE STRING
+    "Where cmake --install puts the Python package zeltosdk, relative to the prefix")
+file(RELATIVE_PATH ZELTO_PY_TO_LIBDIR /p/${ZELTO_PYTHON_INSTALL_DIR}/zeltosdk /p/${CMAKE_INSTALL_LIBDIR})
+set(ZELTO_SONAME libzeltosdk.so.${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/zeltosdk_installed.py.in
+  ${CMAKE_BINARY_DIR}/package/python/_installed.py @ONLY)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/zeltosdk
+  DESTINATION ${ZELTO_PYTHON_INSTALL_DIR}
+  FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+install(FILES ${CMAKE_BINARY_DIR}/package/python/_installed.py
+  DESTINATION ${ZELTO_PYTHON_INSTALL_DIR}/zeltosdk)

@@ -9,6 +9,8 @@ import subprocess
 import sys
 from typing import Any, Dict
 
+import pytest
+
 import zeltosdk
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -64,3 +66,27 @@ def test_the_library_next_to_the_package_is_found(tmp_path: Any) -> None:
     out = subprocess.run([sys.executable, "-m", "zeltosdk", "--library"], env=env, cwd=tmp_path,
                          capture_output=True, text=True, timeout=30, check=True)
     assert out.stdout.strip() == str(tmp_path / "zeltosdk" / "libzeltosdk.so.0.9")
+
+
+def test_the_package_version_is_the_library_version() -> None:
+    assert zeltosdk.__version__ == zeltosdk.version()
+    lib = os.environ["ZELTOSDK_LIBRARY"]
+    # The name the package looks for is the library's soname.
+    assert os.path.basename(os.path.realpath(lib)).startswith(zeltosdk._lib.SONAME + ".")
+
+
+def test_pip_installs_it_offline(tmp_path: Any) -> None:
+    if subprocess.run([sys.executable, "-m", "pip", "--version"],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no pip for this interpreter (Debian: python3-pip)")
+    target = tmp_path / "site"
+    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation",
+                    "--no-index", "--no-cache-dir", "--target", str(target), PACKAGE_DIR],
+                   check=True, capture_output=True, timeout=120)
+    assert (target / "zeltosdk" / "py.typed").exists()
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(target)
+    out = subprocess.run([sys.executable, "-c", "import zeltosdk; print(zeltosdk.__file__)"],
+                         env=env, cwd=tmp_path, capture_output=True, text=True, timeout=30,
+                         check=True)
+    assert out.stdout.startswith(str(target))

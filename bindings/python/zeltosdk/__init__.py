@@ -9,10 +9,11 @@ import os
 from typing import Any, Dict
 
 from . import _lib
+from ._version import __version__
 from .client import Client, Event, QueueEvents, Stats, Text, encode
 from .codes import Code, Kind, State, ZeltoError, strerror
 
-__all__ = ["Client", "Code", "Event", "Kind", "QueueEvents", "State", "Stats", "Text",
+__all__ = ["__version__", "Client", "Code", "Event", "Kind", "QueueEvents", "State", "Stats", "Text",
            "ZeltoError", "encode", "endpoints_from_env", "library_path", "strerror", "version"]
 
 

@@ -161,29 +161,18 @@ def candidates() -> List[str]:
     it set, that file or nothing), in order."""
     found: List[str] = []
     here = os.path.dirname(os.path.abspath(__file__))
-    for d in (here, os.path.dirname(here)):
-        for name in (SONAME, "libzeltosdk.so"):
-            p = os.path.join(d, name)
-            if os.path.exists(p):
-                found.append(p)
-    # An install puts the package in PREFIX/lib/python3/dist-packages, the
-    # library in PREFIX/lib or PREFIX/lib/<multiarch>.
-    libdir = os.path.dirname(os.path.dirname(here))
-    for d in [os.path.dirname(libdir)] + _multiarch_dirs(os.path.dirname(libdir)):
-        p = os.path.join(d, SONAME)
+    for name in (SONAME, "libzeltosdk.so"):
+        p = os.path.join(here, name)
         if os.path.exists(p):
             found.append(p)
+    try:  # written by cmake --install
+        from . import _installed  # type: ignore[attr-defined]
+        found.append(os.path.normpath(os.path.join(here, _installed.LIBRARY)))
+    except ImportError:
+        pass
     system = ctypes.util.find_library("zeltosdk")
     found.extend([SONAME] + ([system] if system else []) + ["libzeltosdk.so"])
     return found
-
-
-def _multiarch_dirs(libdir: str) -> List[str]:
-    try:
-        return [os.path.join(libdir, d) for d in sorted(os.listdir(libdir))
-                if d.endswith("-linux-gnu") and os.path.isdir(os.path.join(libdir, d))]
-    except OSError:
-        return []
 
 
 _lib: Optional[ctypes.CDLL] = None
