@@ -167,6 +167,19 @@ loaded=$(ldd "$prefix/bin/zelto-cli" | awk -v so="$soname" '$1 == so { print $3 
 [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$real" ] || {
   ldd "$prefix/bin/zelto-cli" >&2; fail "installed zelto-cli does not load $real"; }
 
+# The Python package, where the install put it, loads the installed library
+# (through the relative path the install wrote, not the environment).
+step "importing the installed Python package"
+pydir=$prefix/lib/python3/dist-packages
+[ -f "$pydir/zeltosdk/__init__.py" ] && [ -f "$pydir/zeltosdk/py.typed" ] || \
+  fail "the Python package is not installed in $pydir"
+py_out=$(cd "$scratch" && env -u ZELTOSDK_LIBRARY PYTHONPATH="$pydir" python3 -m zeltosdk --library --version) || \
+  fail "python3 -m zeltosdk failed against the installed library"
+py_lib=$(sed -n 1p <<<"$py_out")
+[ "$(readlink -f "$py_lib")" = "$real" ] || fail "the installed Python package loaded $py_lib, not $real"
+[ "$(sed -n 2p <<<"$py_out")" = "zeltosdk $version" ] || fail "python3 -m zeltosdk printed: $py_out"
+step "python3 -m zeltosdk --version: $(sed -n 2p <<<"$py_out")"
+
 # The embedding examples log in, send and stop against the installed
 # development server on ephemeral loopback ports (named through ZELTO_LINK,
 # ZELTO_ACCOUNT and ZELTO_REPORT).
