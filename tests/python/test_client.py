@@ -283,6 +283,30 @@ def test_close_inside_a_callback(server: Any) -> None:
     assert c.ping() == Code.ERR_NO_CLIENT
 
 
+def test_close_while_other_threads_call(server: Any) -> None:
+    for _ in range(20):
+        c = zeltosdk.Client(**server.options())
+        seen: "set[int]" = set()
+        go = threading.Barrier(5)
+
+        def hammer() -> None:
+            go.wait()
+            for i in range(300):
+                seen.add(c.message_app("x", b"h%d" % i))
+                seen.add(c.ping())
+
+        threads = [threading.Thread(target=hammer) for _ in range(4)]
+        for t in threads:
+            t.start()
+        go.wait()
+        c.close()
+        for t in threads:
+            t.join(10)
+            assert not t.is_alive()
+        # Not logged in: sends are accepted (and fail later) until the close.
+        assert seen <= {Code.OK, Code.ERR_NO_CLIENT, Code.ERR_TOO_MANY_QUEUED}
+
+
 def test_codes_carry_the_library_texts() -> None:
     assert Code.ERR_TOO_LONG.text == zeltosdk.strerror(903) != "unknown code"
     assert zeltosdk.strerror(12345) == "unknown code"

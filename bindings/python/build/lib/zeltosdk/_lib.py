@@ -167,7 +167,8 @@ def candidates() -> List[str]:
             found.append(p)
     try:  # written by cmake --install
         from . import _installed  # type: ignore[attr-defined]
-        found.append(os.path.normpath(os.path.join(here, _installed.LIBRARY)))
+        found.append(os.path.normpath(os.path.join(here, _installed.LIBRARY_DIR,
+                                                   _installed.SONAME)))
     except ImportError:
         pass
     system = ctypes.util.find_library("zeltosdk")

@@ -176,7 +176,9 @@ class Client:
         self._keep: List[Any] = []
         self._ptr: Optional[int] = None
         self._closed = False
-        self._lock = threading.Lock()
+        # Calls in flight hold the pointer: close frees it once they are out.
+        self._cv = threading.Condition()
+        self._inflight = 0
         lib = _lib.load()
         self._lib = lib
         opts = _options(kwargs, self._keep)
@@ -223,21 +225,31 @@ class Client:
         """zeltosdk_client_stop: Code.OK, ERR_TIMEOUT (906) or, from inside one
         of this client's callbacks, STOP_PENDING (907). No callback runs after
         it returned."""
-        p = self._ptr
-        if p is None:
-            return Code.ERR_NO_CLIENT
-        return as_code(self._lib.zeltosdk_client_stop(p, _uint(timeout_ms, "timeout_ms")))
+        t = _uint(timeout_ms, "timeout_ms")
+        return self._call("zeltosdk_client_stop", t)
 
     def close(self, timeout_ms: int = 5000) -> int:
         """Stops (as stop) and frees the client; later calls do nothing and
-        return Code.ERR_NO_CLIENT. Safe inside a callback."""
-        with self._lock:
-            p, self._ptr = self._ptr, None
+        return Code.ERR_NO_CLIENT. Safe inside a callback and beside calls on
+        other threads."""
+        t = _uint(timeout_ms, "timeout_ms")
+        with self._cv:
+            p = self._ptr
+            if p is None or self._closed:
+                return Code.ERR_NO_CLIENT
             self._closed = True
-        if p is None:
-            return Code.ERR_NO_CLIENT
-        r = as_code(self._lib.zeltosdk_client_stop(p, timeout_ms))
-        self._lib.zeltosdk_client_free(p)
+        # Stopped first: calls still under way get ERR_NO_CLIENT from it.
+        r = as_code(self._lib.zeltosdk_client_stop(p, t))
+        with self._cv:
+            self._ptr = None
+            self._cv.wait_for(lambda: self._inflight == 0, timeout=5.0)
+            leftover = self._inflight
+        if leftover:
+            # A call still inside the library after 5 s: leak the client
+            # rather than free it under that call.
+            log.error("zeltosdk: close: %d calls still running, client not freed", leftover)
+        else:
+            self._lib.zeltosdk_client_free(p)
         if r == Code.STOP_PENDING:
             # We are inside a callback: its trampoline still runs.
             with _retired_lock:
@@ -248,6 +260,7 @@ class Client:
 
     @property
     def closed(self) -> bool:
+        """close() has been called."""
         return self._closed
 
     def __enter__(self) -> "Client":
@@ -257,6 +270,8 @@ class Client:
         self.close()
 
     def __del__(self) -> None:
+        if getattr(self, "_ptr", None) is None:
+            return
         try:
             self.close()
         except Exception:
@@ -267,20 +282,25 @@ class Client:
         from .codes import ZeltoError
         s = _lib.Stats()
         s.size = ctypes.sizeof(s)
-        p = self._ptr
-        if p is None:
-            raise ZeltoError(Code.ERR_NO_CLIENT, "stats")
-        r = self._lib.zeltosdk_client_stats(p, ctypes.byref(s))
+        r = self._call("zeltosdk_client_stats", ctypes.byref(s))
         if r != 0:
             raise ZeltoError(r, "stats")
         return Stats._from(s)
 
     # ---- operations ---------------------------------------------------------------
     def _call(self, fn: str, *args: Any) -> int:
-        p = self._ptr
-        if p is None:
-            return Code.ERR_NO_CLIENT
-        return as_code(getattr(self._lib, fn)(p, *args))
+        with self._cv:
+            p = self._ptr
+            if p is None:
+                return Code.ERR_NO_CLIENT
+            self._inflight += 1
+        try:
+            return as_code(getattr(self._lib, fn)(p, *args))
+        finally:
+            with self._cv:
+                self._inflight -= 1
+                if self._inflight == 0:
+                    self._cv.notify_all()
 
     def login(self, vid: Text, account: Text, token: Text = b"", uid: int = 0,
               device_id: Text = b"") -> int:
