@@ -79,9 +79,13 @@ def test_pip_installs_it_offline(tmp_path: Any) -> None:
     if subprocess.run([sys.executable, "-m", "pip", "--version"],
                       capture_output=True).returncode != 0:
         pytest.skip("no pip for this interpreter (Debian: python3-pip)")
+    # From a copy: setuptools builds in the source folder.
+    source = tmp_path / "source"
+    shutil.copytree(PACKAGE_DIR, source, ignore=shutil.ignore_patterns(
+        "build", "*.egg-info", "__pycache__"))
     target = tmp_path / "site"
     subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation",
-                    "--no-index", "--no-cache-dir", "--target", str(target), PACKAGE_DIR],
+                    "--no-index", "--no-cache-dir", "--target", str(target), str(source)],
                    check=True, capture_output=True, timeout=120)
     assert (target / "zeltosdk" / "py.typed").exists()
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
