@@ -13,9 +13,8 @@ from typing import Any, Dict, Iterator
 
 import pytest
 
+# The package of this tree, not an installed one.
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bindings", "python"))
-
-import zeltosdk  # noqa: E402
 
 FAST = dict(login_timeout_ms=2000, account_check_ms=3000, account_lookup_timeout_ms=1000,
             account_retry_delay_ms=30, ping_interval_ms=300, ping_ack_timeout_ms=300,
