@@ -6,6 +6,7 @@ from __future__ import annotations
 import logging
 import queue
 import threading
+import time
 from typing import Any, Callable, List, NamedTuple, Tuple
 
 import pytest
@@ -312,3 +313,37 @@ def test_codes_carry_the_library_texts() -> None:
     assert zeltosdk.strerror(12345) == "unknown code"
     assert str(zeltosdk.ZeltoError(904, "login")).startswith("login: ")
     assert len({c.text for c in Code}) == len(Code)  # each code has a text of its own
+
+
+def test_log_lines_reach_on_log_or_the_logger(server: Any,
+                                              caplog: pytest.LogCaptureFixture) -> None:
+    lines: "queue.Queue[str]" = queue.Queue()
+    with zeltosdk.Client(on_log=lines.put, **server.options(log_level=3)) as c:
+        assert c.dbg("py", "marker") == Code.OK
+        while 'user_dbg a="py" b="marker"' not in lines.get(timeout=5):
+            pass
+    def logged() -> bool:
+        return any('user_dbg a="py" b="marker"' in r.getMessage() for r in caplog.records
+                   if r.name == "zeltosdk.lib")
+    with caplog.at_level(logging.DEBUG, logger="zeltosdk.lib"):
+        with zeltosdk.Client(**server.options(log_level=3)) as c:
+            assert c.dbg("py", "marker") == Code.OK
+            for _ in range(500):
+                if logged():
+                    break
+                time.sleep(0.01)
+    assert logged()
+
+
+def test_a_lost_server_brings_on_reconnecting() -> None:
+    from conftest import DevServer
+    own = DevServer()
+    q = zeltosdk.QueueEvents()
+    try:
+        with zeltosdk.Client(events=q, **own.options()) as c:
+            assert c.login("py", "lost") == Code.OK
+            q.wait_for("login_success", 5)
+            own.proc.kill()
+            assert q.wait_for("reconnecting", 5).args == (1,)
+    finally:
+        own.close()
