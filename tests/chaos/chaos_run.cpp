@@ -439,6 +439,8 @@ class Runner {
     en.conn_id = g ? g->connID() : 0;
     en.epoch = e.epoch;
     en.seq = ++seq_;
+    if (g && (en.name == "onLoginSuccess" || en.name == "onReconnected"))
+      et(e).link_server_conn[en.conn_id] = server_conn(e);
     et(e).entries.push_back(std::move(en));
     if (e.armed && !e.stopped) stop_inside(e);
   }

@@ -394,6 +394,34 @@ TEST(ChaosCheck, MessagesCarriedToTheNextLinkAfterOnesLostInFlightPass) {
   EXPECT_TRUE(v.empty()) << v.front();
 }
 
+// A link that lost everything it had in flight and carried the rest: with
+// the link's own server connection known, what arrived on the next one is
+// the carried run, not a gap; arriving on the link's own, it is a loss.
+TEST(ChaosCheck, AllInFlightLostAndTheRestCarriedPasses) {
+  struct Row {
+    const char* what;
+    uint64_t own;         // the link's server connection (0: unknown)
+    uint64_t e0a1_on;     // where the later message arrived
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {"carried to the next link", 3, 4, true},
+      {"on the link's own connection", 3, 3, false},
+  };
+  for (const Row& row : rows) {
+    Trace t = clean_trace();
+    auto& es = t.engines[0].entries;
+    es.insert(es.begin() + 6, {call("send_app", 5, {"app", "e0a1"}), cb("onMessageSent", {}, {"e0a1"}, 6)});
+    t.engines[0].link_server_conn[0] = row.own;
+    t.server_got.clear();  // e0a0 was lost in flight
+    t.server_got.push_back(ServerGot{0, 1, row.e0a1_on, "app", "e0a1"});
+    const auto v = check(t);
+    bool flagged = false;
+    for (const auto& line : v) flagged = flagged || line.find("e0a0 never reached the server") != std::string::npos;
+    EXPECT_EQ(flagged, !row.ok) << row.what << ": " << (v.empty() ? "" : v.front());
+  }
+}
+
 struct BrokenCase {
   const char* name;
   void (*breakit)(Trace&);
