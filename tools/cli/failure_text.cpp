@@ -24,8 +24,8 @@ const char* hint(uint32_t ecode) {
       return "the account service could not be reached or answered no uid; is zelto-devserver "
              "running?";
     case c::kLoginTlsHandshake:
-      return "is a TLS server on that port? (zelto-devserver --link-tls/--account-tls; without "
-             "--tls the plain ports)";
+      return "is a TLS server on that port? zelto-devserver serves TLS on --link-tls and "
+             "--account-tls; without --tls use the plain ports";
     case c::kLoginTlsUntrusted:
       return "pass the CA that signed the server's certificate with --ca FILE";
     case c::kLoginTlsNameMismatch:
