@@ -93,9 +93,8 @@ class RecordingRelay {
         fds.push_back({p.server, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) accept_one();
       std::vector<Pair> kept;
-      for (size_t i = 0; i < pairs_.size(); ++i) {
+      for (size_t i = 0; i < (fds.size() - 1) / 2; ++i) {  // the pairs polled
         const Pair p = pairs_[i];
         bool open = true;
         for (bool up : {true, false}) {
@@ -116,6 +115,7 @@ class RecordingRelay {
         else close_pair(p);
       }
       pairs_ = kept;
+      if (fds[0].revents & POLLIN) accept_one();
     }
   }
   void accept_one() {
