@@ -111,8 +111,10 @@ class RecordingRelay {
           }
           if (!write_all(up ? p.server : p.client, buf, static_cast<size_t>(got))) open = false;
         }
-        if (open) kept.push_back(p);
-        else close_pair(p);
+        if (open)
+          kept.push_back(p);
+        else
+          close_pair(p);
       }
       pairs_ = kept;
       if (fds[0].revents & POLLIN) accept_one();
@@ -233,8 +235,9 @@ TEST_P(TlsCapture, TheWireShowsSecretsOnlyInPlainText) {
   a->messageChannelSend(kChannel, kChannelText, "m1");
   a->messageAppSend(kAppText, "a1");
   const std::string heard = std::string("channel ") + kChannel + " " + kAlice + " " + kChannelText;
-  ASSERT_TRUE(zelto_test::run_until(
-      [&] { return cb.has(heard) && ca.has(std::string("app ") + kAppText); }, 10000))
+  ASSERT_TRUE(
+      zelto_test::run_until([&] { return cb.has(heard) && ca.has(std::string("app ") + kAppText); },
+                            10000))
       << ::testing::PrintToString(ca.events) << ::testing::PrintToString(cb.events);
   a->logout();
   b->logout();
@@ -254,8 +257,7 @@ TEST_P(TlsCapture, TheWireShowsSecretsOnlyInPlainText) {
       {"link, to the server", link.to_server(), {kToken, kAlice, kChannel, kChannelText, kAppText}},
       {"link, to the clients", link.to_client(), {kAlice, kChannel, kChannelText, kAppText}},
   };
-  const std::vector<const char*> secrets = {kToken,   kAlice,       kBob,
-                                            kChannel, kChannelText, kAppText};
+  const std::vector<const char*> secrets = {kToken, kAlice, kBob, kChannel, kChannelText, kAppText};
   for (const Wire& w : wires) {
     ASSERT_FALSE(w.bytes.empty()) << w.what;
     if (tls) {

@@ -56,17 +56,17 @@ zeltosdk_callbacks callback_table() {
   ZELTO_CLI_INVITE_SLOT(on_invite_end_by_peer, onInviteEndByPeer)
   ZELTO_CLI_INVITE_SLOT(on_invite_end, onInviteEnd)
 #undef ZELTO_CLI_INVITE_SLOT
-  t.on_invite_failed = [](void* u, const char* c, size_t cn, const char* a, size_t an,
-                          uint32_t uid, uint32_t e) {
-    p(u).onInviteFailed(s(c, cn), s(a, an), uid, e);
+  t.on_invite_failed = [](void* u, const char* c, size_t cn, const char* a, size_t an, uint32_t uid,
+                          uint32_t e) { p(u).onInviteFailed(s(c, cn), s(a, an), uid, e); };
+  t.on_reserved = [](void* u, const char* a, size_t an, uint32_t b) {
+    p(u).onReserved(s(a, an), b);
   };
-  t.on_reserved = [](void* u, const char* a, size_t an, uint32_t b) { p(u).onReserved(s(a, an), b); };
   t.on_message_sent = [](void* u, const char* id, size_t n) { p(u).onMessageSent(s(id, n)); };
   t.on_message_app_received = [](void* u, const char* m, size_t n) {
     p(u).onMessageAppReceived(s(m, n));
   };
-  t.on_message_instant_receive = [](void* u, const char* a, size_t an, uint32_t uid,
-                                    const char* m, size_t mn) {
+  t.on_message_instant_receive = [](void* u, const char* a, size_t an, uint32_t uid, const char* m,
+                                    size_t mn) {
     p(u).onMessageInstantReceive(s(a, an), uid, s(m, mn));
   };
   t.on_message_channel_receive = [](void* u, const char* c, size_t cn, const char* a, size_t an,
@@ -87,65 +87,66 @@ using Call = std::function<void(zeltosdk_client*, const Strs&, const Nums&)>;
 #define ZS(i) s[i].data(), s[i].size()
 const std::map<std::string, Call>& table() {
   static const std::map<std::string, Call> t = {
-      {"login", [](zeltosdk_client* c, const Strs& s, const Nums& n) {
-         zeltosdk_login(c, ZS(0), ZS(1), ZS(2), n[0], ZS(3));
-       }},
+      {"login", [](zeltosdk_client* c, const Strs& s,
+                   const Nums& n) { zeltosdk_login(c, ZS(0), ZS(1), ZS(2), n[0], ZS(3)); }},
       {"logout", [](zeltosdk_client* c, const Strs&, const Nums&) { zeltosdk_logout(c); }},
-      {"channelJoin", [](zeltosdk_client* c, const Strs& s, const Nums&) {
-         zeltosdk_channel_join(c, ZS(0));
-       }},
-      {"channelLeave", [](zeltosdk_client* c, const Strs& s, const Nums&) {
-         zeltosdk_channel_leave(c, ZS(0));
-       }},
-      {"channelQueryUserNum", [](zeltosdk_client* c, const Strs& s, const Nums&) {
-         zeltosdk_channel_query_user_num(c, ZS(0));
-       }},
-      {"channelInviteUser", [](zeltosdk_client* c, const Strs& s, const Nums& n) {
+      {"channelJoin",
+       [](zeltosdk_client* c, const Strs& s, const Nums&) { zeltosdk_channel_join(c, ZS(0)); }},
+      {"channelLeave",
+       [](zeltosdk_client* c, const Strs& s, const Nums&) { zeltosdk_channel_leave(c, ZS(0)); }},
+      {"channelQueryUserNum", [](zeltosdk_client* c, const Strs& s,
+                                 const Nums&) { zeltosdk_channel_query_user_num(c, ZS(0)); }},
+      {"channelInviteUser",
+       [](zeltosdk_client* c, const Strs& s, const Nums& n) {
          zeltosdk_channel_invite_user(c, ZS(0), ZS(1), n[0]);
        }},
-      {"channelInvitePhone", [](zeltosdk_client* c, const Strs& s, const Nums& n) {
+      {"channelInvitePhone",
+       [](zeltosdk_client* c, const Strs& s, const Nums& n) {
          zeltosdk_channel_invite_phone(c, ZS(0), ZS(1), n[0]);
        }},
-      {"channelInviteAccept", [](zeltosdk_client* c, const Strs& s, const Nums& n) {
+      {"channelInviteAccept",
+       [](zeltosdk_client* c, const Strs& s, const Nums& n) {
          zeltosdk_channel_invite_accept(c, ZS(0), ZS(1), n[0]);
        }},
-      {"channelInviteRefuse", [](zeltosdk_client* c, const Strs& s, const Nums& n) {
+      {"channelInviteRefuse",
+       [](zeltosdk_client* c, const Strs& s, const Nums& n) {
          zeltosdk_channel_invite_refuse(c, ZS(0), ZS(1), n[0]);
        }},
-      {"channelInviteEnd", [](zeltosdk_client* c, const Strs& s, const Nums& n) {
+      {"channelInviteEnd",
+       [](zeltosdk_client* c, const Strs& s, const Nums& n) {
          zeltosdk_channel_invite_end(c, ZS(0), ZS(1), n[0]);
        }},
-      {"messageAppSend", [](zeltosdk_client* c, const Strs& s, const Nums&) {
-         zeltosdk_message_app_send(c, ZS(0), ZS(1));
-       }},
-      {"messageInstantSend", [](zeltosdk_client* c, const Strs& s, const Nums& n) {
+      {"messageAppSend", [](zeltosdk_client* c, const Strs& s,
+                            const Nums&) { zeltosdk_message_app_send(c, ZS(0), ZS(1)); }},
+      {"messageInstantSend",
+       [](zeltosdk_client* c, const Strs& s, const Nums& n) {
          zeltosdk_message_instant_send(c, ZS(0), n[0], ZS(1), ZS(2));
        }},
-      {"messageChannelSend", [](zeltosdk_client* c, const Strs& s, const Nums&) {
+      {"messageChannelSend",
+       [](zeltosdk_client* c, const Strs& s, const Nums&) {
          zeltosdk_message_channel_send(c, ZS(0), ZS(1), ZS(2));
        }},
-      {"messageChannelSendType2", [](zeltosdk_client* c, const Strs& s, const Nums&) {
+      {"messageChannelSendType2",
+       [](zeltosdk_client* c, const Strs& s, const Nums&) {
          zeltosdk_message_channel_send_type2(c, ZS(0), ZS(1), ZS(2));
        }},
-      {"messagePushSend", [](zeltosdk_client* c, const Strs& s, const Nums& n) {
+      {"messagePushSend",
+       [](zeltosdk_client* c, const Strs& s, const Nums& n) {
          zeltosdk_message_push_send(c, ZS(0), n[0], ZS(1), ZS(2));
        }},
-      {"messageChatSend", [](zeltosdk_client* c, const Strs& s, const Nums& n) {
+      {"messageChatSend",
+       [](zeltosdk_client* c, const Strs& s, const Nums& n) {
          zeltosdk_message_chat_send(c, ZS(0), n[0], ZS(1), ZS(2));
        }},
-      {"messageDTMFSend", [](zeltosdk_client* c, const Strs& s, const Nums& n) {
-         zeltosdk_message_dtmf_send(c, n[0], ZS(0), ZS(1));
-       }},
-      {"setBackground", [](zeltosdk_client* c, const Strs&, const Nums& n) {
-         zeltosdk_set_background(c, n[0]);
-       }},
-      {"setNetworkStatus", [](zeltosdk_client* c, const Strs&, const Nums& n) {
-         zeltosdk_set_network_status(c, n[0]);
-       }},
+      {"messageDTMFSend", [](zeltosdk_client* c, const Strs& s,
+                             const Nums& n) { zeltosdk_message_dtmf_send(c, n[0], ZS(0), ZS(1)); }},
+      {"setBackground",
+       [](zeltosdk_client* c, const Strs&, const Nums& n) { zeltosdk_set_background(c, n[0]); }},
+      {"setNetworkStatus", [](zeltosdk_client* c, const Strs&,
+                              const Nums& n) { zeltosdk_set_network_status(c, n[0]); }},
       {"ping", [](zeltosdk_client* c, const Strs&, const Nums&) { zeltosdk_ping(c); }},
-      {"dbg", [](zeltosdk_client* c, const Strs& s, const Nums&) {
-         zeltosdk_dbg(c, ZS(0), ZS(1));
-       }},
+      {"dbg",
+       [](zeltosdk_client* c, const Strs& s, const Nums&) { zeltosdk_dbg(c, ZS(0), ZS(1)); }},
   };
   return t;
 }

@@ -66,7 +66,8 @@ Options parse_options(const std::vector<std::string>& args) {
       return o;
     }
   }
-  if ((!o.ca.empty() || !o.tls_name.empty()) && !o.tls) o.error = "--ca and --tls-name need --tls";
+  if ((!o.ca.empty() || !o.tls_name.empty()) && !o.tls)
+    o.error = "--ca and --tls-name need --tls";
   else if (o.adapter && o.own_client())
     o.error = "--adapter drives the built-in instance; it takes no endpoint or TLS option";
   return o;
