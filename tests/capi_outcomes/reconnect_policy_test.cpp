@@ -173,8 +173,9 @@ TEST_F(ReconnectPolicy, ClientsCutAtOnceSpreadTheirAttemptsByTheJitter) {
   };
   ASSERT_TRUE(wait_for([&] { return all("login_success"); }, 10000));
 
-  world.proxy.cut();
+  // Taken before the cut: a client may notice it before this thread runs again.
   const unsigned long long cut_at = now_ms();
+  world.proxy.cut();
   ASSERT_TRUE(wait_for([&] { return all("reconnected"); }, 5000));
   std::vector<double> back;  // each client's return after the cut, ms
   for (size_t i = 0; i < kClients; ++i) {
