@@ -6,7 +6,9 @@ mosquitto broker, and a NATS client (nats.c) against a nats-server.
 Every client is a process of its own (e2e_zelto_client, e2e_mqtt_client,
 e2e_nats_client); every server has loopback addresses of its own; workloads
 alternate between the systems, round after round, and the table shows
-medians with ours / MQTT and ours / NATS. Results go to a JSON file as well.
+medians with ours / MQTT and ours / NATS. A second table sets ours over TLS
+(a throw-away CA made with the openssl command at start; the server's TLS
+fronts) beside ours plain, with the targets. Results go to a JSON file as well.
 
 Environment: ZELTO_BENCH_ROUNDS (5), ZELTO_BENCH_LONG_ROUNDS (3: the burst and
 the idle clients run in the first rounds only), ZELTO_BENCH_BURST_S (60),
@@ -174,14 +176,39 @@ def free_port(ip):
         return s.getsockname()[1]
 
 
+def make_certs(tmp, ips):
+    """A throw-away CA and a server certificate for ips signed by it (the
+    openssl command); returns (ca, cert, key) paths."""
+    ca, ca_key = os.path.join(tmp, "ca.pem"), os.path.join(tmp, "ca.key")
+    cert, key = os.path.join(tmp, "server.pem"), os.path.join(tmp, "server.key")
+    csr, ext = os.path.join(tmp, "server.csr"), os.path.join(tmp, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=" + ",".join(f"IP:{ip}" for ip in ips) + "\n")
+    for argv in (
+            ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=zelto bench CA"],
+            ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", key, "-out", csr, "-subj", "/CN=zelto bench server"],
+            ["x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+             "-out", cert, "-days", "2", "-extfile", ext]):
+        subprocess.run(["openssl"] + argv, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, timeout=30)
+    return ca, cert, key
+
+
 class DevServer:
     """zelto-devserver on loopback addresses of its own; its event output is
-    read here, and the lines naming one sender can be counted."""
+    read here, and the lines naming one sender can be counted. With tls
+    (cert, key): TLS fronts beside the plain services, on the same addresses."""
 
-    def __init__(self, path):
-        self.p = subprocess.Popen([path, "--link", "127.0.0.5:0", "--account", "127.0.0.6:0",
-                                   "--report", "127.0.0.7:0"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
+    def __init__(self, path, tls=None):
+        argv = [path, "--link", "127.0.0.5:0", "--account", "127.0.0.6:0",
+                "--report", "127.0.0.7:0"]
+        if tls:
+            argv += ["--tls-cert", tls[0], "--tls-key", tls[1], "--link-tls", "127.0.0.5:0",
+                     "--account-tls", "127.0.0.6:0"]
+        self.ready_marker = b"(HTTPS)\n" if tls else b"zelto-devserver ready"
+        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lock = threading.Lock()
         self.head = b""
         self.marker = None
@@ -194,6 +221,8 @@ class DevServer:
         m = re.search(rb"link server (\S+) \(TCP\), account service (\S+) \(HTTP\), "
                       rb"report server (\S+) \(UDP\)", self.head)
         self.link, self.account, self.report = (x.decode() for x in m.groups())
+        m = re.search(rb"TLS: link server (\S+), account service (\S+) \(HTTPS\)", self.head)
+        self.link_tls, self.account_tls = (x.decode() for x in m.groups()) if m else (None, None)
         self.pid = self.p.pid
 
     def _pump(self):
@@ -205,7 +234,7 @@ class DevServer:
                 break
             if not self.ready.is_set():
                 self.head += chunk
-                if b"zelto-devserver ready" in self.head:
+                if self.ready_marker in self.head:
                     self.ready.set()
             with self.lock:
                 m = self.marker
@@ -297,7 +326,8 @@ class Bench:
         self.burst_s, self.idle_s, self.scale = a.burst_seconds, a.idle_seconds, a.scale
         self.bound = a.bound_mib << 20 if a.bound_mib else 0
         self.dev = self.broker = self.broker_nodelay = self.nats = None
-        self.dev = DevServer(a.devserver)
+        self.ca, cert, key = make_certs(tmp, ("127.0.0.5", "127.0.0.6"))
+        self.dev = DevServer(a.devserver, (cert, key))
         self.broker = Broker(a.mosquitto, tmp)
         self.broker_nodelay = Broker(a.mosquitto, tmp, "127.0.0.10", nodelay=True)
         self.nats = NatsServer(a.nats_server, tmp)
@@ -316,12 +346,17 @@ class Bench:
     def n(self, base):
         return max(100, int(base * self.scale))
 
-    def client(self, system, role, **kw):
+    def client(self, system, role, tls=False, **kw):
+        """tls: ours over TLS (link and account lookup) to the same server."""
         self.seq += 1
         name = f"zb{role}{self.seq}"
         if system == "ours":
-            argv = [self.zc, role, f"link={self.dev.link}", f"account={self.dev.account}",
+            link, account = ((self.dev.link_tls, self.dev.account_tls) if tls
+                             else (self.dev.link, self.dev.account))
+            argv = [self.zc, role, f"link={link}", f"account={account}",
                     f"report={self.dev.report}", f"name={name}"]
+            if tls:
+                argv.append(f"ca={self.ca}")
             if self.bound and "bound" not in kw:
                 argv.append(f"bound={self.bound}")
         elif system == "mqtt":
@@ -358,6 +393,9 @@ class Bench:
 
     def w_send_logoff(self, system):
         return self.w_send(system, "sendlogoff", log="off")
+
+    def w_send_tls(self, system):
+        return self.w_send(system, "sendtls", tls=True)
 
     def w_send_bounds(self, system):
         # The same send path at each bound of the sweep, one process each.
@@ -475,6 +513,9 @@ class Bench:
     def w_rtt_logoff(self, system):
         return self.w_rtt(system, "rttlogoff", log="off")
 
+    def w_rtt_tls(self, system):
+        return self.w_rtt(system, "rtttls", tls=True)
+
     def w_login(self, system):
         p, _ = self.client(system, "login")
         try:
@@ -569,6 +610,7 @@ class Bench:
         # (name, function, arguments, systems, long): long ones run in the
         # first long_rounds rounds only.
         work = [("send", self.w_send, (), SYSTEMS, False),
+                ("sendtls", self.w_send_tls, (), ("ours",), False),
                 ("sendlogoff", self.w_send_logoff, (), ("ours",), False),
                 ("sendbounds", self.w_send_bounds, (), ("ours",), False),
                 ("fanin16", self.w_fanin, (16,), SYSTEMS, False),
@@ -577,6 +619,7 @@ class Bench:
                 ("fanin16384", self.w_fanin, (16384,), SYSTEMS, False),
                 ("fanin16384paced", self.w_fanin, (16384, True), SYSTEMS, False),
                 ("rtt", self.w_rtt, (), SYSTEMS, False),
+                ("rtttls", self.w_rtt_tls, (), ("ours",), False),
                 ("rttlogoff", self.w_rtt_logoff, (), ("ours",), False),
                 ("gap", self.w_gap, (), SYSTEMS, False),
                 ("invite", self.w_invite, (), ("ours",), False),
@@ -670,6 +713,40 @@ ROWS = [
 ]
 
 
+# Ours over TLS against ours plain, in the same run: (label, TLS key, plain
+# key, "ratio" or "diff", target bound on it or None).
+TLS_ROWS = [
+    ("send path: sender CPU us/msg", "sendtls_cpu_us", "send_cpu_us", "ratio", 1.3),
+    ("send path 100 B, msg/s", "sendtls_rate", "send_rate", "ratio", None),
+    ("round trip p50 us", "rtttls_p50_us", "rtt_p50_us", "diff", 30),
+    ("round trip p99 us", "rtttls_p99_us", "rtt_p99_us", "diff", None),
+    ("round trip: CPU us per trip, pinger", "rtttls_ping_cpu_us", "rtt_ping_cpu_us", "ratio",
+     None),
+]
+
+
+def tls_rows(bench):
+    """Rows of (label, plain, tls, comparison text, verdict) and their metrics."""
+    rows, metrics = [], {}
+    ours = bench.data["ours"]
+    for label, key, plain_key, kind, bound in TLS_ROWS:
+        mt, mp = med(ours.get(key, [])), med(ours.get(plain_key, []))
+        if kind == "ratio":
+            cmp_ = ratio(mt, mp)
+            text = fmt(cmp_) + "x" if cmp_ is not None else "-"
+            want = f"<= {bound}x" if bound else ""
+        else:
+            cmp_ = mt - mp if mt is not None and mp is not None else None
+            text = f"{cmp_:+.1f}" if cmp_ is not None else "-"
+            want = f"<= +{bound}" if bound else ""
+        verdict = "" if bound is None or cmp_ is None else ("ok" if cmp_ <= bound else "OVER")
+        rows.append((label, fmt(mp), fmt(mt), text, (want + " " + verdict).strip()))
+        metrics[key] = {"label": label + " (TLS)", "ours": mt, "ours_rounds": ours.get(key, []),
+                        "plain": mp, kind + "_to_plain": cmp_, "target": bound,
+                        "ok": None if not verdict else verdict == "ok"}
+    return rows, metrics
+
+
 def med(v):
     return statistics.median(v) if v else None
 
@@ -718,6 +795,13 @@ def report(bench, out_path, started):
           f"{'/MQTT':>6}  {'NATS':>10}  {'/NATS':>6}")
     for label, a, b, c, d, e in table:
         print(f"{label:{w}}  {a:>10}  {b:>10}  {c:>6}  {d:>10}  {e:>6}")
+    rows, tls_metrics = tls_rows(bench)
+    metrics.update(tls_metrics)
+    w2 = max(len(r[0]) for r in rows)
+    print(f"\n{'ours over TLS vs ours plain (medians)':{w2}}  {'plain':>10}  {'TLS':>10}  "
+          f"{'TLS/plain':>10}  target")
+    for label, p, t, c, want in rows:
+        print(f"{label:{w2}}  {p:>10}  {t:>10}  {c:>10}  {want}")
     k = knee(bench)
     if k:
         print(f"\nsend bound sweep: throughput stops rising at {k} MiB "
@@ -752,8 +836,8 @@ def main():
                     help="ours at this send bound (MiB) in every workload but the sweep")
     ap.add_argument("--scale", type=float, default=float(env("ZELTO_BENCH_SCALE", 1)))
     ap.add_argument("--only", default=env("ZELTO_BENCH_ONLY", ""),
-                    help="comma-separated workloads (send, sendlogoff, sendbounds, fanin16, "
-                         "fanin100, fanin1024, fanin16384, fanin16384paced, rtt, rttlogoff, "
+                    help="comma-separated workloads (send, sendtls, sendlogoff, sendbounds, fanin16, "
+                         "fanin100, fanin1024, fanin16384, fanin16384paced, rtt, rtttls, rttlogoff, "
                          "gap, invite, login, burst, idle)")
     a = ap.parse_args()
     only = {w for w in a.only.split(",") if w}

@@ -3,7 +3,8 @@
 // thread while the client's loop runs on its own thread. See e2e_common.h for
 // the driver protocol and e2e_bench.py for the workloads.
 //
-// usage: e2e_zelto_client ROLE link=IP:PORT account=IP:PORT report=IP:PORT name=ACCOUNT [...]
+// usage: e2e_zelto_client ROLE link=IP:PORT account=IP:PORT report=IP:PORT name=ACCOUNT [ca=FILE]
+//        [...]
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,13 @@ int main(int argc, char** argv) {
   // bound=BYTES: the send bound; log=off: no log line is formatted.
   if (num("bound", 0) > 0) o.send_queue_max_bytes = static_cast<uint64_t>(num("bound", 0));
   if (args["log"] == "off") o.log_level = ZELTOSDK_LOG_OFF;
+  // ca=FILE: the link and the account lookup over TLS, trusting that CA; the
+  // certificates name the addresses, so the names checked are the defaults.
+  const std::string ca = args["ca"];
+  if (!ca.empty()) {
+    o.link_tls = o.account_tls = 1;
+    o.link_tls_ca_file = o.account_tls_ca_file = ca.c_str();
+  }
 
   const std::string name = args.count("name") ? args["name"] : "zb";
   // Never freed: the client runs until the process ends.

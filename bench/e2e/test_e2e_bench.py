@@ -151,6 +151,22 @@ class Table(unittest.TestCase):
                 self.assertEqual(m[key]["ratio_nats"], to_nats)
         self.assertIsNone(m["invite_accept_p50_ms"]["mqtt"])
 
+    def test_tls_rows_set_ours_over_tls_against_ours_plain_with_the_targets(self):
+        m = self.metrics({"ours": {
+            "send_cpu_us": [1.0, 2.0, 1.0], "sendtls_cpu_us": [1.2, 1.25, 1.3],
+            "rtt_p50_us": [80.0], "rtttls_p50_us": [150.0],
+            "sendtls_rate": [90.0]}})
+        cases = [  # key, the comparison's field, its value, within the target
+            ("sendtls_cpu_us", "ratio_to_plain", 1.25, True),
+            ("rtttls_p50_us", "diff_to_plain", 70.0, False),
+            ("sendtls_rate", "ratio_to_plain", None, None),  # no plain figure
+        ]
+        for key, field, value, ok in cases:
+            with self.subTest(key=key):
+                self.assertAlmostEqual(m[key][field] or 0, value or 0)
+                self.assertEqual(m[key]["ok"], ok)
+        self.assertEqual(m["sendtls_cpu_us"]["target"], 1.3)
+
     def test_no_ratio_against_zero_or_a_missing_figure(self):
         m = self.metrics({"ours": {"idle_wakeups_min": [12.0]},
                           "mqtt": {"idle_wakeups_min": [0.0]}})
@@ -187,7 +203,8 @@ class ShortRun(unittest.TestCase):
             out = os.path.join(tmp, "r.json")
             env = dict(os.environ, ZELTO_BENCH_ROUNDS="1", ZELTO_BENCH_SCALE="0.02",
                        ZELTO_BENCH_IDLE_S="2", ZELTO_BENCH_BURST_S="1",
-                       ZELTO_BENCH_ONLY="send,sendlogoff,rtt,rttlogoff,gap,invite,login,idle")
+                       ZELTO_BENCH_ONLY="send,sendtls,sendlogoff,rtt,rtttls,rttlogoff,gap,invite,"
+                                        "login,idle")
             run = subprocess.run(
                 [sys.executable, os.path.join(os.path.dirname(__file__), "e2e_bench.py"),
                  "--bindir", ARGS.bindir, "--devserver", ARGS.devserver, "--mosquitto", mosq,
@@ -204,7 +221,7 @@ class ShortRun(unittest.TestCase):
                 with self.subTest(key=key, system=system):
                     self.assertIsNotNone(m[key][system])
         for key in ("sendlogoff_rate", "rttlogoff_p99_us", "invite_accept_p99_ms",
-                    "idle_bg_wakeups_min"):
+                    "idle_bg_wakeups_min", "sendtls_cpu_us", "rtttls_p50_us"):
             with self.subTest(key=key):
                 self.assertIsNotNone(m[key]["ours"])
         self.assertGreater(m["send_rate"]["ours"], 0)

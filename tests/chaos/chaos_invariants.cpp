@@ -452,6 +452,11 @@ void check_messages(const Trace& t, std::vector<std::string>& out) {
         any_got = true;
       }
       if (!any_got) continue;
+      // The link's own server connection when known: then a link that lost
+      // all it had in flight, and carried the rest, has no own run at all
+      // (the smallest connection would take the carried run for its own).
+      const auto known = et.link_server_conn.find(link.first);
+      if (known != et.link_server_conn.end() && known->second != 0) own = known->second;
       // Each run (the link's own, then what was carried) has no gap inside.
       auto check_run = [&](bool carried) {
         bool started = false;

@@ -12,11 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "common/tls_front.h"
 #include "faultproxy/fault_proxy.h"
 #include "linkserver/channel_features.h"
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/loop_context.h"
+#include "mynetlib/tls_session.h"
 #include "protocol/channel_gid.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
@@ -24,7 +26,9 @@
 #include "sdk2/zeltosdk/c_client.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "session/session_world.h"
+#include "support/ipv6_loopback.h"
 #include "support/loop_harness.h"
+#include "support/test_certs.h"
 #include "zeltosdk/zeltosdk_c.h"
 
 namespace zelto_chaos {
@@ -160,16 +164,36 @@ void forward_log(void*, const char* line, size_t) {
   if (sink.fn) sink.fn(sink.context, line);
 }
 
-// The options of a client with the engines' settings.
+// The options of a client with the engines' settings (st outlives them).
 zeltosdk_options client_options(const zelto::Settings& st, uv_loop_t* loop) {
   zeltosdk_options o;
   // The schedules judge the engines' own reconnect rule (attempts within a
   // window), as the settings give it, not the C interface's ride-out default.
   zelto_sdk::c_options_from_settings(st, &o);
+  // The mapping leaves the TLS files out.
+  if (st.link_tls.enabled) o.link_tls_ca_file = st.link_tls.ca_file.c_str();
   o.log_fn = forward_log;
   o.loop_mode = ZELTOSDK_LOOP_ATTACHED;
   o.loop = loop;
   return o;
+}
+
+const char* ip_of(Net net) { return net == Net::kIpv6 ? "::1" : "127.0.0.1"; }
+
+// The certificates of the runs over TLS, made once per process (in a
+// temporary folder that goes at exit): a CA, and the link's certificate for
+// 127.0.0.1, signed by it.
+struct TlsMaterial {
+  zelto_test::TestCerts certs;
+  zelto_test::TestCerts::Leaf leaf = certs.make("link", {"IP:127.0.0.1"});
+  std::string error;
+  std::shared_ptr<mynet::TlsContext> server =
+      mynet::TlsContext::server(leaf.cert, leaf.key, &error);
+};
+
+const TlsMaterial& tls_material() {
+  static const TlsMaterial m;
+  return m;
 }
 
 class Runner {
@@ -178,8 +202,18 @@ class Runner {
     trace_.seed = s.seed;
     trace_.engines.resize(s.engines);
     features_ = zelto_linkserver::register_channel_features(world_.link);
-    proxy_.start("127.0.0.1", 0, "127.0.0.1", world_.link.port());
-    account_proxy_.start("127.0.0.1", 0, "127.0.0.1", world_.account.port());
+    const std::string ip = ip_of(s.net);
+    // Over TLS the proxy's faults fall on the wire: client, proxy, front, server.
+    uint16_t link_port = world_.link.port();
+    if (s.net == Net::kTls) {
+      const TlsMaterial& tls = tls_material();
+      if (!tls.server) trace_.notes.push_back("no TLS server context: " + tls.error);
+      if (tls_front_.start(ip, 0, tls.server, ip, link_port) != 0)
+        trace_.notes.push_back("the TLS front did not start");
+      link_port = tls_front_.port();
+    }
+    proxy_.start(ip, 0, ip, link_port);
+    account_proxy_.start(ip, 0, ip, world_.account.port());
     world_.report.on_datagram = [this](const zelto_reportserver::ReportDatagram& d) {
       trace_.max_datagram = std::max(trace_.max_datagram, d.bytes.size());
     };
@@ -191,14 +225,19 @@ class Runner {
         [this](zelto_linkserver::ConnId to, const std::string& frame) { relay(to, frame); });
 
     zelto::Settings st = chaos_settings();
-    st.linkd_host = "127.0.0.1";
-    st.linkd_builtin_ips = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}};
+    st.linkd_host = ip;
+    st.linkd_builtin_ips = {{ip, ip, ip, ip}};
     st.linkd_port = proxy_.port();
     st.linkd_alt_ports = {{proxy_.port(), proxy_.port()}};
-    st.account_host = "127.0.0.1";
+    st.account_host = ip;
     st.account_port = account_proxy_.port();
-    st.report_host = "127.0.0.1";
+    st.report_host = ip;
     st.report_port = world_.report.port();
+    if (s.net == Net::kTls) {
+      // The certificate names the address dialled (verify_name is on).
+      st.link_tls.enabled = true;
+      st.link_tls.ca_file = tls_material().certs.ca_file();
+    }
     settings_ = st;
     open_run_loop();
     for (uint32_t i = 0; i < s.engines; ++i) {
@@ -211,7 +250,7 @@ class Runner {
     // The engines' clients, attached to the run's loop; the test thread
     // calls their engines directly (inside the client's loop scope), so that
     // what a call raises at once is seen inside that call.
-    const zeltosdk_options o = client_options(st, run_loop_);
+    const zeltosdk_options o = client_options(settings_, run_loop_);
     for (Eng& e : engines_) {
       e.c = zeltosdk_client_new(&o, &chaos_callbacks(), &e);
       e.cc = reinterpret_cast<zelto_sdk::CClient*>(e.c);
@@ -223,6 +262,7 @@ class Runner {
   ~Runner() {
     proxy_.stop();
     account_proxy_.stop();
+    tls_front_.stop();
   }
 
   Trace run() {
@@ -399,6 +439,8 @@ class Runner {
     en.conn_id = g ? g->connID() : 0;
     en.epoch = e.epoch;
     en.seq = ++seq_;
+    if (g && (en.name == "onLoginSuccess" || en.name == "onReconnected"))
+      et(e).link_server_conn[en.conn_id] = server_conn(e);
     et(e).entries.push_back(std::move(en));
     if (e.armed && !e.stopped) stop_inside(e);
   }
@@ -466,7 +508,9 @@ class Runner {
         int len = sizeof(peer);
         if (uv_tcp_getpeername(reinterpret_cast<uv_tcp_t*>(h), reinterpret_cast<sockaddr*>(&peer),
                                &len) == 0) {
-          const uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+          const uint16_t port =
+              ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
           name += port == w.self->proxy_.port()           ? " to the link server"
                   : port == w.self->account_proxy_.port() ? " to the account service"
                                                           : " to port " + std::to_string(port);
@@ -952,8 +996,9 @@ class Runner {
 
   const Schedule& sched_;
   Trace trace_;
-  zelto_test::World world_;
+  zelto_test::World world_{ip_of(sched_.net)};
   std::shared_ptr<zelto_linkserver::ChannelFeatures> features_;
+  zelto_tools::TlsFront tls_front_;  // over TLS only
   FaultProxy proxy_;
   FaultProxy account_proxy_;
   zelto::Settings settings_;
@@ -1009,8 +1054,14 @@ Timing chaos_timing() {
 RunResult run_schedule(const Schedule& schedule) {
   const auto t0 = std::chrono::steady_clock::now();
   RunResult r;
+  Schedule s = schedule;
+  if (s.net == Net::kIpv6 && !zelto_test::ipv6_loopback_available()) {
+    s.net = Net::kIpv4;
+    r.ipv6_missing = true;
+  }
+  r.net = s.net;
   {
-    Runner runner(schedule);
+    Runner runner(s);
     r.trace = runner.run();
   }
   zelto_test::run_for(10);  // closes the servers' and proxies' handles
@@ -1029,7 +1080,9 @@ std::string replay_command(uint64_t seed) {
   const std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "chaos_tests";
   std::ostringstream os;
   os << "ZELTO_CHAOS_SEED=" << seed << ' ' << path << " --gtest_filter=ChaosReplay.Seed";
-  for (const Step& st : generate(seed, chaos_timing()).steps)
+  const Schedule s = generate(seed, chaos_timing());
+  if (s.net != Net::kIpv4) os << "  # over " << net_name(s.net);
+  for (const Step& st : s.steps)
     if (st.kind == Kind::kStop)
       os << "  # with a stop of engine " << st.engine << " at +" << st.at_ms << "ms, "
          << stop_how_name(st.a);

@@ -158,7 +158,21 @@ Schedule generate(uint64_t seed, const Timing& timing) {
                                 [](const Step& x, const Step& y) { return x.at_ms < y.at_ms; });
     s.steps.insert(pos, st);
   }
+  // The network as well, for the same reason: a fifth of the seeds run over
+  // IPv6, a fifth over TLS.
+  Rng net_rng(seed ^ 0x4E7D4E7D4E7Dull);
+  const uint32_t r = net_rng.range(0, 99);
+  s.net = r < 20 ? Net::kIpv6 : r < 40 ? Net::kTls : Net::kIpv4;
   return s;
+}
+
+const char* net_name(Net net) {
+  switch (net) {
+    case Net::kIpv4: return "IPv4";
+    case Net::kIpv6: return "IPv6";
+    case Net::kTls: return "TLS";
+  }
+  return "?";
 }
 
 const char* stop_how_name(uint32_t how) {

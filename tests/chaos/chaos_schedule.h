@@ -73,6 +73,13 @@ constexpr Kind kLastKind = Kind::kStop;
 // How a stop was made (Step::a of kStop), as failure messages name it.
 const char* stop_how_name(uint32_t how);
 
+// What a schedule runs over: the servers and proxies on 127.0.0.1; on ::1,
+// with the client's addresses IPv6; or on 127.0.0.1 with the link over TLS
+// (a TLS front before the link server, the proxy on the wire between).
+enum class Net { kIpv4, kIpv6, kTls };
+// "IPv4", "IPv6", "TLS".
+const char* net_name(Net net);
+
 struct Step {
   uint32_t at_ms = 0;
   Kind kind = Kind::kPing;
@@ -84,6 +91,7 @@ struct Step {
 struct Schedule {
   uint64_t seed = 0;
   uint32_t engines = 2;  // 1 or 2
+  Net net = Net::kIpv4;
   std::vector<Step> steps;  // by time
   uint32_t length_ms() const { return steps.empty() ? 0 : steps.back().at_ms; }
 };
@@ -95,7 +103,9 @@ struct Timing {
 
 Schedule generate(uint64_t seed, const Timing& timing);
 const char* kind_name(Kind kind);
-// One line per step, for a failure message.
+// One line per step, for a failure message. Without the network (see
+// net_name), so that a seed's description is what it was before networks
+// were drawn.
 std::string describe(const Schedule& s);
 
 }  // namespace zelto_chaos

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
@@ -27,7 +28,8 @@ constexpr uint32_t kShards = 8;
 // The failure message of one seed: what broke, the schedule and how to replay it.
 std::string report(uint64_t seed, const RunResult& r) {
   std::ostringstream os;
-  os << "chaos seed " << seed << " failed (" << r.violations.size() << " violations):\n";
+  os << "chaos seed " << seed << " over " << net_name(r.net) << " failed ("
+     << r.violations.size() << " violations):\n";
   size_t shown = 0;
   for (const auto& v : r.violations) {
     if (++shown > 12) break;
@@ -43,6 +45,13 @@ struct Tally {
   uint64_t logins = 0, failures = 0, logouts = 0, reconnecting = 0, reconnected = 0;
   uint64_t confirmed = 0, at_server = 0, must_arrive = 0, received = 0, join_timeouts = 0;
   uint64_t stops[3] = {0, 0, 0};  // by how, schedules' stops only
+  uint64_t nets[3] = {0, 0, 0};   // runs by network
+  uint64_t ipv6_missing = 0;      // IPv6 schedules run over IPv4: no ::1
+  void add(const RunResult& r) {
+    ++nets[static_cast<int>(r.net)];
+    ipv6_missing += r.ipv6_missing;
+    add(r.trace);
+  }
   void add(const Trace& t) {
     for (const EngineTrace& et : t.engines) {
       if (et.stop.made && et.stop.how < 3) ++stops[et.stop.how];
@@ -69,7 +78,10 @@ struct Tally {
        << " messages confirmed (" << must_arrive << " on links that stayed up), " << at_server
        << " at the server, " << received << " received, " << join_timeouts << " join time-outs, "
        << stops[0] << '/' << stops[1] << '/' << stops[2]
-       << " stops between steps/inside a callback/from another thread";
+       << " stops between steps/inside a callback/from another thread; " << nets[0] << '/'
+       << nets[1] << '/' << nets[2] << " runs over IPv4/IPv6/TLS";
+    if (ipv6_missing)
+      os << " (" << ipv6_missing << " IPv6 schedules ran over IPv4: IPv6 is disabled on lo)";
     return os.str();
   }
 };
@@ -79,7 +91,7 @@ std::vector<uint64_t> run_seeds(uint64_t first, uint64_t count, Tally* tally = n
   std::vector<uint64_t> failed;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     const RunResult r = run_seed(seed);
-    if (tally) tally->add(r.trace);
+    if (tally) tally->add(r);
     if (!r.violations.empty()) {
       failed.push_back(seed);
       ADD_FAILURE() << report(seed, r);
@@ -119,6 +131,20 @@ TEST(ChaosReplay, Seed) {
     schedule.steps.erase(std::remove_if(schedule.steps.begin(), schedule.steps.end(),
                                         [](const Step& st) { return st.kind == Kind::kStop; }),
                          schedule.steps.end());
+  // ZELTO_CHAOS_NET=ipv4|ipv6|tls plays it over that network instead: does
+  // the failure need TLS, or IPv6?
+  if (const char* net = std::getenv("ZELTO_CHAOS_NET")) {
+    bool known = false;
+    for (Net n : {Net::kIpv4, Net::kIpv6, Net::kTls}) {
+      std::string name = net_name(n);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == net) {
+        schedule.net = n;
+        known = true;
+      }
+    }
+    ASSERT_TRUE(known) << "ZELTO_CHAOS_NET=" << net << ": ipv4, ipv6 or tls";
+  }
   const RunResult r = run_schedule(schedule);
   if (log)
     for (const auto& line : log->lines())
@@ -241,6 +267,19 @@ TEST(ChaosSchedule, TheCiSeedsCoverEveryStepKindAndBothStallLengths) {
   EXPECT_TRUE(long_stall);
 }
 
+// About a fifth of the CI seeds run over IPv6 and a fifth over TLS, drawn
+// apart from the steps (so the hash above still holds).
+TEST(ChaosSchedule, TheCiSeedsRunOverEachNetwork) {
+  const Timing t{200};
+  size_t by_net[3] = {0, 0, 0};
+  for (uint64_t seed = 0; seed < kShards * 25; ++seed) ++by_net[static_cast<int>(generate(seed, t).net)];
+  EXPECT_GT(by_net[static_cast<int>(Net::kIpv6)], 25u);
+  EXPECT_LT(by_net[static_cast<int>(Net::kIpv6)], 60u);
+  EXPECT_GT(by_net[static_cast<int>(Net::kTls)], 25u);
+  EXPECT_LT(by_net[static_cast<int>(Net::kTls)], 60u);
+  EXPECT_GT(by_net[static_cast<int>(Net::kIpv4)], 90u);
+}
+
 // ---- the checker on small made-up traces ----
 
 Entry call(const std::string& name, uint32_t state, std::vector<std::string> s = {}) {
@@ -353,6 +392,34 @@ TEST(ChaosCheck, MessagesCarriedToTheNextLinkAfterOnesLostInFlightPass) {
   t.server_got.push_back(ServerGot{0, 1, 4, "app", "e0a2"});  // e0a1 was lost in flight
   const auto v = check(t);
   EXPECT_TRUE(v.empty()) << v.front();
+}
+
+// A link that lost everything it had in flight and carried the rest: with
+// the link's own server connection known, what arrived on the next one is
+// the carried run, not a gap; arriving on the link's own, it is a loss.
+TEST(ChaosCheck, AllInFlightLostAndTheRestCarriedPasses) {
+  struct Row {
+    const char* what;
+    uint64_t own;         // the link's server connection (0: unknown)
+    uint64_t e0a1_on;     // where the later message arrived
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {"carried to the next link", 3, 4, true},
+      {"on the link's own connection", 3, 3, false},
+  };
+  for (const Row& row : rows) {
+    Trace t = clean_trace();
+    auto& es = t.engines[0].entries;
+    es.insert(es.begin() + 6, {call("send_app", 5, {"app", "e0a1"}), cb("onMessageSent", {}, {"e0a1"}, 6)});
+    t.engines[0].link_server_conn[0] = row.own;
+    t.server_got.clear();  // e0a0 was lost in flight
+    t.server_got.push_back(ServerGot{0, 1, row.e0a1_on, "app", "e0a1"});
+    const auto v = check(t);
+    bool flagged = false;
+    for (const auto& line : v) flagged = flagged || line.find("e0a0 never reached the server") != std::string::npos;
+    EXPECT_EQ(flagged, !row.ok) << row.what << ": " << (v.empty() ? "" : v.front());
+  }
 }
 
 struct BrokenCase {

@@ -63,6 +63,9 @@ struct EngineTrace {
   size_t leftover_queries = 0;
   // epoch -> gids of the channels named by join calls in that epoch
   std::map<uint32_t, std::set<uint32_t>> joined_gids;
+  // The engine's connection number -> the server connection it logged in
+  // on (taken at onLoginSuccess and onReconnected; 0: none found).
+  std::map<uint32_t, uint64_t> link_server_conn;
   StopRecord stop;
 };
 

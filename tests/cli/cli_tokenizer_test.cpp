@@ -201,13 +201,38 @@ TEST(Options, Flags) {
   EXPECT_FALSE(o.strict);
 }
 
+TEST(Options, EndpointsAndTls) {
+  auto o = zelto_cli::parse_options({"--link", "127.0.0.9:9443", "--account", "[::1]:8443",
+                                     "--report", "localhost:9", "--tls", "--ca", "ca.pem",
+                                     "--tls-name", "svc.example"});
+  ASSERT_TRUE(o.error.empty()) << o.error;
+  EXPECT_EQ(o.link.host, "127.0.0.9");
+  EXPECT_EQ(o.link.port, 9443);
+  EXPECT_EQ(o.account.host, "::1");
+  EXPECT_EQ(o.report.host, "localhost");
+  EXPECT_TRUE(o.tls);
+  EXPECT_EQ(o.ca, "ca.pem");
+  EXPECT_EQ(o.tls_name, "svc.example");
+  EXPECT_TRUE(o.own_client());
+  EXPECT_FALSE(zelto_cli::parse_options({}).own_client());
+  EXPECT_TRUE(zelto_cli::parse_options({"--account", "10.0.0.1:80"}).own_client());
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--link"}, {"--link", "127.0.0.1"}, {"--link", "127.0.0.1:0"},
+        {"--link", "127.0.0.1:65536"}, {"--account", ":80"}, {"--report", "h:8x"},
+        {"--ca", "ca.pem"}, {"--tls-name", "n"}, {"--tls", "--ca"}, {"--tls", "--ca", ""},
+        {"--adapter", "--tls"}, {"--adapter", "--link", "127.0.0.1:1"}})
+    EXPECT_FALSE(zelto_cli::parse_options(bad).error.empty()) << ::testing::PrintToString(bad);
+}
+
 TEST(Options, HelpNamesEveryCommandAndCallback) {
   const std::string help = zelto_cli::help_text();
   for (const auto& s : zelto_cli::command_table())
     EXPECT_NE(help.find(std::string("  ") + s.name), std::string::npos) << s.name;
   for (const auto& cb : zelto_cli::printed_callbacks())
     EXPECT_NE(help.find(cb), std::string::npos) << cb;
-  for (const char* word : {"--adapter", "--script", "--log", "--strict", "zelto-cli: line N: REASON",
+  for (const char* word : {"--adapter", "--script", "--log", "--strict", "--link HOST:PORT",
+                           "--account HOST:PORT", "--tls", "--ca FILE", "--tls-name NAME",
+                           "zelto-cli: line N: REASON",
                            "a script with an error", "\\xHH", "\\u00XX", "status 3",
                            "{\"cli\":\"error\"", "{\"cli\":\"timeout\""})
     EXPECT_NE(help.find(word), std::string::npos) << word;

@@ -1,5 +1,5 @@
-// The fault proxy between plain loopback sockets: forwarding both ways and
-// each fault on its own.
+// The fault proxy between plain loopback sockets: forwarding both ways (over
+// either address family) and each fault on its own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <string>
 
+#include "common/ip_endpoint.h"
 #include "faultproxy/fault_proxy.h"
 #include "link/loopback_sockets.h"
 #include "mynetlib/event_loop.h"
+#include "support/ipv6_loopback.h"
 #include "support/loop_harness.h"
 
 using zelto_faultproxy::Direction;
@@ -26,14 +28,13 @@ namespace {
 // The client side: a non-blocking socket connected to the proxy.
 class Client {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  explicit Client(uint16_t port, const std::string& ip = "127.0.0.1") {
+    sockaddr_storage a{};
+    zelto_tools::make_sockaddr(ip, port, &a);
+    fd_ = socket(a.ss_family, SOCK_STREAM, 0);
     fcntl(fd_, F_SETFL, O_NONBLOCK);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    connect(fd_, reinterpret_cast<sockaddr*>(&a),
+            a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
   }
   ~Client() { close(fd_); }
   // Writes all of bytes, driving the loop while the socket is full (bounded).
@@ -316,6 +317,59 @@ TEST_F(FaultProxyTest, UpstreamGoneClosesTheClient) {
   EXPECT_TRUE(run_until([&] { return proxy.open_connections() == 0; }, 1000));
 }
 
+// Each side of the proxy on its own family: bytes go both ways, and a cut
+// at an offset still counts exactly (the upstream address is the one given).
+struct FamilyCase {
+  const char* name;
+  const char* listen_ip;
+  const char* upstream_ip;
+};
+
+void PrintTo(const FamilyCase& k, std::ostream* os) { *os << k.name; }
+
+class FaultProxyFamilies : public ::testing::TestWithParam<FamilyCase> {};
+
+TEST_P(FaultProxyFamilies, ForwardsBothWaysAndCutsAtTheOffset) {
+  ZELTO_SKIP_WITHOUT_IPV6();
+  const FamilyCase& k = GetParam();
+  link_test::LoopbackGrid grid{{k.upstream_ip}, 1};
+  ASSERT_TRUE(grid.ok());
+  link_test::Endpoint& up = grid.listen(k.upstream_ip, 0);
+  FaultProxy proxy;
+  ASSERT_EQ(proxy.start(k.listen_ip, 0, k.upstream_ip, up.port()), 0);
+  EXPECT_EQ(proxy.ip(), k.listen_ip);
+  ASSERT_NE(proxy.port(), 0);
+
+  Client c(proxy.port(), k.listen_ip);
+  ASSERT_TRUE(run_until([&] { return up.accept_pending() == 1; }, 3000));
+  const std::string bytes = pattern(70000);
+  ASSERT_TRUE(c.write(bytes));
+  std::string got;
+  ASSERT_TRUE(run_until([&] {
+    got += up.read_available(0);
+    return got.size() >= bytes.size();
+  }, 3000));
+  EXPECT_EQ(got, bytes);
+  proxy.cut_at(Direction::kToClient, 11);
+  ASSERT_EQ(up.write(0, bytes.substr(0, 100)), 100u);
+  got.clear();
+  ASSERT_TRUE(run_until([&] {
+    got += c.read();
+    return c.closed();
+  }, 3000));
+  EXPECT_EQ(got, bytes.substr(0, 11));
+  EXPECT_TRUE(run_until([&] { return up.peer_closed(0); }, 3000));
+  proxy.stop();
+  run_for(20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, FaultProxyFamilies,
+    ::testing::Values(FamilyCase{"Ipv6ToIpv6", "::1", "::1"},
+                      FamilyCase{"Ipv6ToIpv4", "::1", "127.0.0.1"},
+                      FamilyCase{"Ipv4ToIpv6", "127.0.0.1", "::1"}),
+    [](const ::testing::TestParamInfo<FamilyCase>& i) { return std::string(i.param.name); });
+
 TEST(FaultProxyStart, NoUpstreamListeningClosesTheClient) {
   link_test::LoopbackGrid grid{{"127.0.0.1"}, 1};  // bound, not listening: refused
   ASSERT_TRUE(grid.ok());
@@ -332,4 +386,6 @@ TEST(FaultProxyStart, BadAddressIsAnError) {
   EXPECT_NE(proxy.start("not-an-ip", 0, "127.0.0.1", 1), 0);
   FaultProxy other;
   EXPECT_NE(other.start("127.0.0.1", 0, "nope", 1), 0);
+  FaultProxy bracketed;  // the library takes literals; brackets are the program's
+  EXPECT_NE(bracketed.start("[::1]", 0, "::1", 1), 0);
 }

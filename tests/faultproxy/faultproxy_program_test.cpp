@@ -18,25 +18,44 @@
 
 #include "cli/child_process.h"
 #include "cli/program_args.h"
+#include "support/ipv6_loopback.h"
 
 using cli_test::ChildProcess;
 
 namespace {
 
+// A loopback address of either family, port included.
+sockaddr_storage loopback(bool v6, uint16_t port, socklen_t* len) {
+  sockaddr_storage a{};
+  if (v6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    a6->sin6_addr = in6addr_loopback;
+    *len = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    *len = sizeof(sockaddr_in);
+  }
+  return a;
+}
+
 // A plain blocking listener for the upstream side, with a receive time-out.
 struct Listener {
   int fd = -1;
   uint16_t port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  explicit Listener(bool v6 = false) {
+    socklen_t len = 0;
+    sockaddr_storage a = loopback(v6, 0, &len);
+    fd = socket(a.ss_family, SOCK_STREAM, 0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), len);
     listen(fd, 8);
-    socklen_t len = sizeof(a);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   }
   ~Listener() { close(fd); }
 };
@@ -47,14 +66,12 @@ void set_timeouts(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+int connect_to(uint16_t port, bool v6 = false) {
+  socklen_t len = 0;
+  const sockaddr_storage a = loopback(v6, port, &len);
+  int fd = socket(a.ss_family, SOCK_STREAM, 0);
   set_timeouts(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
     close(fd);
     return -1;
   }
@@ -68,10 +85,12 @@ int open_writer(const std::string& fifo, int* held_reader) {
   return open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
 }
 
-uint16_t listening_port(const ChildProcess& child) {
+uint16_t listening_port(const ChildProcess& child, const std::string& at_ip = "127.0.0.1") {
+  const std::string needle = "listening on " + at_ip + ":";
   for (const auto& l : child.lines()) {
-    const size_t at = l.find("listening on 127.0.0.1:");
-    if (at != std::string::npos) return static_cast<uint16_t>(std::atoi(l.c_str() + at + 23));
+    const size_t at = l.find(needle);
+    if (at != std::string::npos)
+      return static_cast<uint16_t>(std::atoi(l.c_str() + at + needle.size()));
   }
   return 0;
 }
@@ -96,8 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "bad interval \"0\""},
         ArgsCase{"DanglingEvery", {"127.0.0.1", "0", "127.0.0.1", "1", "--every", "10"}, 2,
                  "usage: "},
-        ArgsCase{"BadAddress", {"not-an-ip", "0", "127.0.0.1", "1"}, 1,
-                 "cannot listen on not-an-ip:0"}),
+        ArgsCase{"BadAddress", {"not-an-ip", "0", "127.0.0.1", "1"}, 2,
+                 "bad address \"not-an-ip\""},
+        ArgsCase{"BadUpstreamAddress", {"127.0.0.1", "0", "[::1", "1"}, 2, "bad address \"[::1\""},
+        // The port is an argument of its own, not part of the address.
+        ArgsCase{"PortInTheAddress", {"[::1]:80", "0", "::1", "1"}, 2, "bad address \"[::1]:80\""},
+        ArgsCase{"PortInAnIpv4Address", {"127.0.0.1", "0", "127.0.0.1:9", "1"}, 2,
+                 "bad address \"127.0.0.1:9\""}),
     [](const ::testing::TestParamInfo<ArgsCase>& i) { return std::string(i.param.name); });
 
 TEST(FaultProxyProgram, ForwardsAndObeysCommandsOnStandardInput) {
@@ -159,5 +183,35 @@ TEST(FaultProxyProgram, EveryRunsACommandOnSchedule) {
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(child.wait_for_line("listening on 127.0.0.1:", 5000));
   EXPECT_TRUE(child.wait_for_line("open=0 accepted=0", 5000)) << child.output();
+  child.terminate();
+}
+
+// IPv6 on both sides, the listening address in brackets and the upstream one
+// bare: the first line names [::1]:PORT and the bytes go through.
+TEST(FaultProxyProgram, ForwardsOverIpv6) {
+  ZELTO_SKIP_WITHOUT_IPV6();
+  Listener up(true);
+  ChildProcess child({ZELTO_FAULTPROXY_PATH, "[::1]", "0", "::1", std::to_string(up.port)});
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.wait_for_line("listening on [::1]:", 5000)) << child.output();
+  EXPECT_TRUE(child.wait_for_line("forwarding to [::1]:" + std::to_string(up.port), 1000))
+      << child.output();
+  const uint16_t port = listening_port(child, "[::1]");
+  ASSERT_NE(port, 0);
+  const int c = connect_to(port, true);
+  ASSERT_GE(c, 0);
+  set_timeouts(up.fd);
+  const int s = accept(up.fd, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  set_timeouts(s);
+  ASSERT_EQ(write(c, "hello", 5), 5);
+  ASSERT_EQ(write(s, "there", 5), 5);
+  char buf[16] = {};
+  ASSERT_EQ(recv(s, buf, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  ASSERT_EQ(recv(c, buf, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(buf, 5), "there");
+  close(c);
+  close(s);
   child.terminate();
 }

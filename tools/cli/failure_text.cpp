@@ -23,6 +23,16 @@ const char* hint(uint32_t ecode) {
     case c::kLoginNoAnswer:
       return "the account service could not be reached or answered no uid; is zelto-devserver "
              "running?";
+    case c::kLoginTlsHandshake:
+      return "is a TLS server on that port? zelto-devserver serves TLS on --link-tls and "
+             "--account-tls; without --tls use the plain ports";
+    case c::kLoginTlsUntrusted:
+      return "pass the CA that signed the server's certificate with --ca FILE";
+    case c::kLoginTlsNameMismatch:
+      return "the certificate does not name the address or name dialled; give the name it "
+             "carries with --tls-name NAME";
+    case c::kLoginTlsExpired:
+      return "renew the server's certificate, or check this machine's clock";
     case c::kLogoutLinkLost: return "the link server went away; is zelto-devserver still running?";
     case c::kLogoutKicked: return "the same account logged in somewhere else";
     case c::kChannelJoinTimedOut: return "the link server did not answer the join";

@@ -5,6 +5,28 @@
 
 namespace zelto_cli {
 
+namespace {
+
+bool parse_endpoint(const std::string& text, Endpoint* e) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  unsigned long port = 0;
+  for (size_t i = colon + 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    port = port * 10 + static_cast<unsigned long>(text[i] - '0');
+    if (port > 65535) return false;
+  }
+  if (port == 0) return false;
+  e->host = host;
+  e->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+}  // namespace
+
 Options parse_options(const std::vector<std::string>& args) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -25,11 +47,29 @@ Options parse_options(const std::vector<std::string>& args) {
         return o;
       }
       (a == "--script" ? o.script : o.log) = args[++i];
+    } else if (a == "--link" || a == "--account" || a == "--report") {
+      Endpoint* e = a == "--link" ? &o.link : a == "--account" ? &o.account : &o.report;
+      if (i + 1 >= args.size() || !parse_endpoint(args[++i], e)) {
+        o.error = a + " needs HOST:PORT";
+        return o;
+      }
+    } else if (a == "--tls") {
+      o.tls = true;
+    } else if (a == "--ca" || a == "--tls-name") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        o.error = a + (a == "--ca" ? " needs a file name" : " needs a name");
+        return o;
+      }
+      (a == "--ca" ? o.ca : o.tls_name) = args[++i];
     } else {
       o.error = "unknown option " + a;
       return o;
     }
   }
+  if ((!o.ca.empty() || !o.tls_name.empty()) && !o.tls)
+    o.error = "--ca and --tls-name need --tls";
+  else if (o.adapter && o.own_client())
+    o.error = "--adapter drives the built-in instance; it takes no endpoint or TLS option";
   return o;
 }
 
@@ -49,12 +89,14 @@ std::string session_help_text() {
 std::string help_text() {
   std::string t =
       "usage: zelto-cli [--adapter] [--script FILE] [--strict] [-v] [--log FILE] [--version]\n"
-      "                 [--help]\n"
+      "                 [--help] [--link HOST:PORT] [--account HOST:PORT] [--report HOST:PORT]\n"
+      "                 [--tls [--ca FILE] [--tls-name NAME]]\n"
       "\n"
       "A scriptable client of the zeltosdk library. It gets the API object\n"
       "(getZeltoSDKInstance, or getZeltoSDKInstanceWin with --adapter), registers\n"
       "its callback object, lends a background thread to start, then reads\n"
-      "commands, one per line, from standard input or --script FILE.\n"
+      "commands, one per line, from standard input or --script FILE. With the\n"
+      "endpoint or TLS options it makes a client of the C interface instead.\n"
       "\n"
       "options:\n"
       "  --adapter      use the pointer+length adapter interface\n"
@@ -66,6 +108,20 @@ std::string help_text() {
       "                 with the local time HH:MM:SS.mmm)\n"
       "  --version      print the version and exit\n"
       "  --help         show this text\n"
+      "  --link HOST:PORT, --account HOST:PORT, --report HOST:PORT\n"
+      "                 the link server, the account service and the report server\n"
+      "                 to use instead of the built-in ones ([IPv6]:PORT for a literal)\n"
+      "  --tls          log in over TLS: the link and the account lookup (HTTPS) both,\n"
+      "                 never falling back to plain text (point --link and --account\n"
+      "                 at TLS ports, e.g. zelto-devserver's --link-tls/--account-tls)\n"
+      "  --ca FILE      trust the CA certificates of FILE (PEM) instead of the system's\n"
+      "  --tls-name NAME\n"
+      "                 the name the servers' certificates must carry (default: the\n"
+      "                 host of --link and of --account)\n"
+      "                 Any of these options makes the client one of the C interface\n"
+      "                 (zeltosdk_client_new), whose callbacks print as the core's;\n"
+      "                 it also confirms push, chat and DTMF sends with onMessageSent.\n"
+      "                 Not with --adapter.\n"
       "\n"
       "input:\n"
       "  Tokens are separated by blanks. A token may be double-quoted; inside quotes\n"

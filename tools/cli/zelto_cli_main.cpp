@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api_driver.h"
+#include "c_client.h"
 #include "callback_printer.h"
 #include "options.h"
 #include "output.h"
@@ -88,7 +89,10 @@ int main(int argc, char** argv) {
   // its loop thread keeps running.
   static LineWriter out(json);
   static LineWriter log(log_file);
-  static LoginTrace trace;
+  // The failed-lookup hint names the account service this client uses.
+  static LoginTrace trace(opt.account.port ? opt.account.host + ":" +
+                                                 std::to_string(opt.account.port)
+                                           : LoginTrace::default_account_address());
   static std::promise<void> raw_done;
   std::thread([fd = raw[0]] {
     FILE* in = ::fdopen(fd, "r");
@@ -119,7 +123,13 @@ int main(int argc, char** argv) {
     std::_Exit(status);
   });
   Driver* driver = nullptr;
-  if (opt.adapter) {
+  zeltosdk_client* own = nullptr;
+  if (opt.own_client()) {
+    static CallbackPrinter callback(board, log, &err, &trace);
+    own = new_c_client(opt, &callback);
+    if (!own) usage_error("the library refused the endpoint or TLS options");
+    driver = new CDriver(own);
+  } else if (opt.adapter) {
     zelto_sdk_win::IZeltoAPI* api = getZeltoSDKInstanceWin();
     static AdapterCallbackPrinter callback(board, log, &err, &trace);
     api->callbackSet(&callback);
@@ -137,7 +147,12 @@ int main(int argc, char** argv) {
   runner.set_errors(&err);
   runner.set_strict(opt.strict);
   // Both interfaces drive the one process-wide API object.
-  runner.set_stats_source([](zeltosdk_stats* s) { return zeltosdk_instance_stats(s) == ZELTOSDK_OK; });
+  if (own)
+    runner.set_stats_source(
+        [own](zeltosdk_stats* s) { return zeltosdk_client_stats(own, s) == ZELTOSDK_OK; });
+  else
+    runner.set_stats_source(
+        [](zeltosdk_stats* s) { return zeltosdk_instance_stats(s) == ZELTOSDK_OK; });
   int status = runner.run(*input);
 
   // The loop thread never ends; leave without running destructors under it,

@@ -8,6 +8,8 @@
 #include <map>
 #include <vector>
 
+#include "common/ip_endpoint.h"
+
 namespace zelto_faultproxy {
 
 namespace {
@@ -23,8 +25,9 @@ struct FaultProxy::State : std::enable_shared_from_this<FaultProxy::State> {
   uv_loop_t* loop = uv_default_loop();
   uv_tcp_t* listener = nullptr;
   uv_timer_t* stall_timer = nullptr;
-  std::string ip, upstream_ip;
-  uint16_t port = 0, upstream_port = 0;
+  std::string ip;
+  uint16_t port = 0;
+  sockaddr_storage upstream{};  // either family
   bool stopped = false;
 
   bool stalled = false;
@@ -312,11 +315,9 @@ void on_connection(uv_stream_t* server, int status) {
     return;
   }
   uv_tcp_nodelay(&p->client, 1);
-  sockaddr_in addr{};
-  uv_ip4_addr(st->upstream_ip.c_str(), st->upstream_port, &addr);
   auto* req = new uv_connect_t;
   req->data = p;
-  if (uv_tcp_connect(req, &p->up, reinterpret_cast<const sockaddr*>(&addr),
+  if (uv_tcp_connect(req, &p->up, reinterpret_cast<const sockaddr*>(&st->upstream),
                      on_upstream_connected) != 0) {
     delete req;
     close_pair(p);
@@ -347,17 +348,17 @@ int FaultProxy::start(const std::string& ip, uint16_t port, const std::string& u
                       uint16_t upstream_port) {
   State& st = *state_;
   if (st.listener || st.stopped) return UV_EALREADY;
-  sockaddr_in addr{}, up{};
-  int ret = uv_ip4_addr(ip.c_str(), port, &addr);
-  if (ret == 0) ret = uv_ip4_addr(upstream_ip.c_str(), upstream_port, &up);
+  sockaddr_storage addr{};
+  int ret = zelto_tools::make_sockaddr(ip, port, &addr);
+  if (ret == 0) ret = zelto_tools::make_sockaddr(upstream_ip, upstream_port, &st.upstream);
   if (ret != 0) return ret;
   st.ip = ip;
-  st.upstream_ip = upstream_ip;
-  st.upstream_port = upstream_port;
   st.listener = new uv_tcp_t;
   uv_tcp_init(st.loop, st.listener);
   st.listener->data = &st;
-  ret = uv_tcp_bind(st.listener, reinterpret_cast<const sockaddr*>(&addr), 0);
+  // IPv6 only, as the development servers listen: "::" does not take IPv4 too.
+  ret = uv_tcp_bind(st.listener, reinterpret_cast<const sockaddr*>(&addr),
+                    addr.ss_family == AF_INET6 ? UV_TCP_IPV6ONLY : 0);
   if (ret == 0) ret = uv_listen(reinterpret_cast<uv_stream_t*>(st.listener), 128, on_connection);
   if (ret != 0) {
     uv_close(reinterpret_cast<uv_handle_t*>(st.listener), on_listener_closed);
@@ -365,10 +366,11 @@ int FaultProxy::start(const std::string& ip, uint16_t port, const std::string& u
     st.stopped = true;
     return ret;
   }
-  sockaddr_in bound{};
+  sockaddr_storage bound{};
   int len = sizeof(bound);
+  std::string bound_ip;
   uv_tcp_getsockname(st.listener, reinterpret_cast<sockaddr*>(&bound), &len);
-  st.port = ntohs(bound.sin_port);
+  zelto_tools::sockaddr_ip(reinterpret_cast<const sockaddr*>(&bound), &bound_ip, &st.port);
   st.stall_timer = new uv_timer_t;
   uv_timer_init(st.loop, st.stall_timer);
   st.stall_timer->data = &st;

@@ -1,9 +1,9 @@
-// A TCP fault proxy for tests and people: listens on one IPv4 address and
-// joins every accepted connection to a new connection to the upstream server,
-// forwarding bytes both ways. On command it cuts a connection at a byte
-// offset in either direction, stalls forwarding for a time, delays each
-// chunk, splits writes into single bytes, limits the rate of either
-// direction, or refuses new connections.
+// A TCP fault proxy for tests and people: listens on one IPv4 or IPv6 address
+// and joins every accepted connection to a new connection to the upstream
+// server (of either family), forwarding bytes both ways. On command it cuts a
+// connection at a byte offset in either direction, stalls forwarding for a
+// time, delays each chunk, splits writes into single bytes, limits the rate of
+// either direction, or refuses new connections.
 //
 // Runs on libuv's default loop; loop thread only. The object may be destroyed
 // at any time; open connections are closed and freed by the loop.
@@ -37,7 +37,9 @@ class FaultProxy {
   FaultProxy& operator=(const FaultProxy&) = delete;
 
   // Binds and listens on ip:port (0 picks a free port) and forwards to
-  // upstream_ip:upstream_port. Returns 0 or the libuv error code. One start per object.
+  // upstream_ip:upstream_port; each address a dotted IPv4 one or an IPv6
+  // literal without brackets, of either family independently. Returns 0 or
+  // the libuv error code. One start per object.
   int start(const std::string& ip, uint16_t port, const std::string& upstream_ip,
             uint16_t upstream_port);
   // Stops listening and closes every open connection.

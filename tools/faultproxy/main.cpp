@@ -1,6 +1,7 @@
 // zelto-faultproxy LISTEN_IP LISTEN_PORT UPSTREAM_IP UPSTREAM_PORT [--every MS COMMAND]...
 // Forwards TCP connections and injects faults on command: one command per
-// line on standard input (see --help), or on a repeating schedule.
+// line on standard input (see --help), or on a repeating schedule. Either
+// address may be IPv4 or IPv6 ("::1" or "[::1]").
 #include <uv.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ip_endpoint.h"
 #include "common/port_arg.h"
 #include "faultproxy/fault_proxy.h"
 #include "faultproxy/proxy_commands.h"
@@ -28,8 +30,21 @@ void usage(const char* prog) {
                "Commands, one per line on standard input (each answered on standard output):\n"
                "%s"
                "--every MS COMMAND runs COMMAND every MS ms, e.g. --every 30000 cut.\n"
-               "LISTEN_PORT 0 picks a free port; the first output line names it.\n",
+               "LISTEN_PORT 0 picks a free port; the first output line names it.\n"
+               "The addresses are IPv4 or IPv6, each on its own: ::1 or [::1] listens on the\n"
+               "IPv6 loopback only.\n",
                prog, zelto_faultproxy::commands_help());
+}
+
+// An address argument: IPv4, or IPv6 with or without brackets; a port in it
+// is refused (the port is an argument of its own).
+bool parse_ip_arg(const std::string& text, std::string* ip) {
+  std::string parsed;
+  uint16_t port = 0;
+  if (!zelto_tools::parse_listen_arg(text, &parsed, &port) || parsed.empty()) return false;
+  if (text != parsed && text != "[" + parsed + "]") return false;
+  *ip = parsed;
+  return true;
 }
 
 struct Scheduled {
@@ -101,6 +116,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: bad port\n", argv[0]);
     return 2;
   }
+  std::string ip, up_ip;
+  for (int i : {1, 3}) {
+    if (!parse_ip_arg(argv[i], i == 1 ? &ip : &up_ip)) {
+      std::fprintf(stderr, "%s: bad address \"%s\"\n", argv[0], argv[i]);
+      return 2;
+    }
+  }
   std::vector<std::unique_ptr<Scheduled>> schedule;
   for (int i = 5; i < argc; i += 3) {
     if (std::strcmp(argv[i], "--every") != 0 || i + 2 >= argc) {
@@ -125,14 +147,15 @@ int main(int argc, char** argv) {
 
   zelto_faultproxy::FaultProxy proxy;
   g_proxy = &proxy;
-  int ret = proxy.start(argv[1], port, argv[3], up_port);
+  int ret = proxy.start(ip, port, up_ip, up_port);
   if (ret != 0) {
-    std::fprintf(stderr, "%s: cannot listen on %s:%s: %s\n", argv[0], argv[1], argv[2],
-                 uv_strerror(ret));
+    std::fprintf(stderr, "%s: cannot listen on %s: %s\n", argv[0],
+                 zelto_tools::endpoint_text(ip, port).c_str(), uv_strerror(ret));
     return 1;
   }
-  std::printf("zelto-faultproxy listening on %s:%u, forwarding to %s:%u\n", proxy.ip().c_str(),
-              proxy.port(), argv[3], static_cast<unsigned>(up_port));
+  std::printf("zelto-faultproxy listening on %s, forwarding to %s\n",
+              zelto_tools::endpoint_text(proxy.ip(), proxy.port()).c_str(),
+              zelto_tools::endpoint_text(up_ip, up_port).c_str());
   std::fflush(stdout);
 
   uv_async_init(uv_default_loop(), &g_lines_ready, on_lines_ready);
