@@ -40,12 +40,8 @@ struct CClient::Attachment {
 
 CClient::CClient(const zeltosdk_options& options, const zeltosdk_callbacks* callbacks, void* user)
     : m_options(options),
-      m_log_level(options.log_level),
-      m_log_fn(options.log_fn),
-      m_log_user(options.log_user),
       m_settings(c_options_settings(options)),
       m_callbacks(callbacks, user, &m_gate) {
-  m_log_level = static_cast<int32_t>(m_settings.log_level);
   if (m_settings.reconnect_delay) {
     // The application's function, too, is not called once stop has returned.
     auto chooser = std::move(m_settings.reconnect_delay);
@@ -103,9 +99,10 @@ CClient* CClient::create(const zeltosdk_options* options, const zeltosdk_callbac
 bool CClient::start() {
   m_ctx = mynet::LoopContext::create_private();
   if (!m_ctx) return false;
-  m_ctx->set_log_sink(&CClient::log_thunk, this, m_log_level);
+  const int32_t level = static_cast<int32_t>(m_settings.log_level);  // clamped
+  m_ctx->set_log_sink(&CClient::log_thunk, this, level);
   m_ctx->set_answer_spin_us(m_settings.loop_answer_spin_us);
-  zelto_log::add_client_level(m_log_level);  // removed with the context's sink
+  zelto_log::add_client_level(level);  // removed with the context's sink
   m_api.reset(new ZeltoAPI(m_settings, m_ctx));
   // The loop has not run: the engine's handles are made here, then the loop
   // goes to the one thread that runs it.
@@ -152,10 +149,12 @@ bool CClient::start() {
     static_cast<Attachment*>(h->data)->client->run_attached_once();
   });
   // A first pass at once: the private loop's own start-up work.
-  uv_timer_start(&a->timer, [](uv_timer_t* h) {
-    static_cast<Attachment*>(h->data)->client->run_attached_once();
-  }, 0, 0);
+  uv_timer_start(&a->timer, on_attached_timer, 0, 0);
   return true;
+}
+
+void CClient::on_attached_timer(uv_timer_t* timer) {
+  static_cast<Attachment*>(timer->data)->client->run_attached_once();
 }
 
 void CClient::run_attached_once() {
@@ -171,9 +170,7 @@ void CClient::run_attached_once() {
   if (timeout < 0)
     uv_timer_stop(&m_attachment->timer);
   else
-    uv_timer_start(&m_attachment->timer, [](uv_timer_t* h) {
-      static_cast<Attachment*>(h->data)->client->run_attached_once();
-    }, static_cast<uint64_t>(timeout), 0);
+    uv_timer_start(&m_attachment->timer, on_attached_timer, static_cast<uint64_t>(timeout), 0);
 }
 
 void CClient::loop_done() {
@@ -211,8 +208,8 @@ void CClient::log_thunk(void* self, const char* line) { static_cast<CClient*>(se
 
 void CClient::log_line(const char* line) {
   const size_t len = std::strlen(line);
-  if (m_log_fn) {
-    m_gate.deliver([&] { m_log_fn(m_log_user, line, len); });
+  if (m_options.log_fn) {
+    m_gate.deliver([&] { m_options.log_fn(m_options.log_user, line, len); });
   } else if (m_callbacks.has_on_log()) {
     m_callbacks.log_line(line, len);
   } else if (!m_gate.closed()) {

@@ -23,6 +23,7 @@
 #include "zeltosdk/zeltosdk_codes.h"
 
 typedef struct uv_loop_s uv_loop_t;
+typedef struct uv_timer_s uv_timer_t;
 
 namespace mynet {
 class LoopContext;
@@ -78,16 +79,14 @@ class CClient {
   void loop_done();
   // Attached: one pass of the private loop, then the timer re-armed.
   void run_attached_once();
+  static void on_attached_timer(uv_timer_t* timer);
   // Attached, on the loop's thread outside its callbacks: runs the private
   // loop here until the stop is done or the deadline passes.
   void drive_until(unsigned long long deadline_ms);
   // Joins the own thread once (several stops may end at once).
   void join_thread();
 
-  zeltosdk_options m_options;
-  int32_t m_log_level;
-  zeltosdk_log_fn m_log_fn;
-  void* m_log_user;
+  zeltosdk_options m_options;  // as given, size normalised (its strings are not kept)
   zelto::Settings m_settings;
   CallbackGate m_gate;
   CCallbacks m_callbacks;
@@ -142,8 +141,7 @@ uint32_t CClient::call(Fn&& fn) {
   const InOp in(this);
   // Read after counting in: a stop either waits for this call or is seen here.
   if (!m_accepting.load(std::memory_order_seq_cst)) return codes::kNoClient;
-  ZeltoAPI::take_call_result();  // nothing of an earlier call is read as this one's
-  fn(*m_api);
+  fn(*m_api);  // each operation starts with a clean result
   return ZeltoAPI::take_call_result();
 }
 
