@@ -1,3 +1,4 @@
+// The link connection's connect race, kept stream, reconnection pacing and teardown.
 #include "link/conn_linkd.h"
 
 #include <uv.h>

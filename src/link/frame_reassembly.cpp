@@ -1,3 +1,4 @@
+// Frame reassembly: the length-prefixed cut of the link's byte stream into frames.
 #include "link/frame_reassembly.h"
 
 #include <algorithm>

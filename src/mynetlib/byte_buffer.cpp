@@ -1,3 +1,4 @@
+// Byte buffers and IP endpoints: storage, growth and address text.
 #include "mynetlib/byte_buffer.h"
 
 #include <utility>

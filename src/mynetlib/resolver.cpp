@@ -1,3 +1,4 @@
+// Name resolution on libuv's thread pool with a time-out.
 #include "mynetlib/resolver.h"
 
 #include <uv.h>

@@ -1,3 +1,4 @@
+// TCP connection attempts and connected streams over libuv.
 #include "mynetlib/tcp.h"
 
 #include <uv.h>

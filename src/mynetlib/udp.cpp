@@ -1,3 +1,4 @@
+// UDP endpoints over libuv: bind, receive with sender, fire-and-forget send.
 #include "mynetlib/udp.h"
 
 #include <uv.h>

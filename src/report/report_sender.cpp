@@ -1,3 +1,4 @@
+// The report sender's queue, batches, resends and flush timer.
 #include "report/report_sender.h"
 #include "mynetlib/zlog.h"
 

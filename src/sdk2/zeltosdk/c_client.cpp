@@ -1,3 +1,4 @@
+// One client of the C interface: its loop, thread or attachment, and its stop.
 #include "sdk2/zeltosdk/c_client.h"
 #include "mynetlib/zlog.h"
 

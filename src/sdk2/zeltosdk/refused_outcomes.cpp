@@ -1,3 +1,4 @@
+// Failure callbacks of operations refused because the task queue was full.
 #include "sdk2/zeltosdk/refused_outcomes.h"
 #include "mynetlib/zlog.h"
 

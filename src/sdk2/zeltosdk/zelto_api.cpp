@@ -1,3 +1,4 @@
+// The API object: each operation copied into a task for the loop thread.
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "mynetlib/zlog.h"
 
