@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 RUN = os.path.join(ROOT, "run")
 DEMO = os.path.join(ROOT, "tools", "demo", "demo.sh")
 
