@@ -267,13 +267,18 @@ void TlsSession::shutdown() {
 
 std::string TlsSession::take_wire() {
   std::string out;
-  if (!out_) return out;
-  const size_t n = BIO_ctrl_pending(out_);
-  if (n == 0) return out;
-  out.resize(n);
-  const int got = BIO_read(out_, &out[0], static_cast<int>(n));
-  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  take_wire_into(&out);
   return out;
+}
+
+void TlsSession::take_wire_into(std::string* out) {
+  if (!out_) return;
+  const size_t n = BIO_ctrl_pending(out_);
+  if (n == 0) return;
+  const size_t had = out->size();
+  out->resize(had + n);
+  const int got = BIO_read(out_, &(*out)[had], static_cast<int>(n));
+  out->resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
 }
 
 bool TlsSession::wire_pending() const { return out_ && BIO_ctrl_pending(out_) > 0; }
@@ -282,6 +287,16 @@ std::string TlsSession::take_plain() {
   std::string out;
   out.swap(plain_);
   return out;
+}
+
+void TlsSession::take_plain_into(std::string* out) {
+  if (plain_.empty()) return;
+  if (out->empty()) {
+    out->swap(plain_);
+  } else {
+    out->append(plain_);
+  }
+  plain_.clear();
 }
 
 std::string TlsSession::protocol() const { return ssl_ && done_ ? SSL_get_version(ssl_) : ""; }
