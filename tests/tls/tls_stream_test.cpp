@@ -38,17 +38,19 @@ std::shared_ptr<mynet::TlsContext> server_context() {
 }
 
 // A TLS server on 127.0.0.1 that records the plain bytes of every
-// connection, as the development servers' TLS connections carry them.
+// connection, as the development servers' TLS connections carry them. A
+// greeting is written at accept, before the client's hello has come.
 class TlsPeer {
  public:
-  TlsPeer() {
+  explicit TlsPeer(std::string greeting = std::string()) {
     codecs_ = zelto_tools::tls_server_codecs(server_context(), nullptr);
-    listener_.start("127.0.0.1", 0, [this](uv_stream_t* server) {
+    listener_.start("127.0.0.1", 0, [this, greeting](uv_stream_t* server) {
       auto* c = new Conn(this);
       if (!c->accept(server)) return;
       c->set_codec(codecs_());
       conns_.insert(c);
       c->start_reading();
+      if (!greeting.empty()) c->write(greeting);
     });
   }
   ~TlsPeer() {
@@ -131,7 +133,7 @@ std::shared_ptr<Outcome> dial(uint16_t port, mynet::StreamCodecFactory codec,
 }
 
 TEST(TlsStream, CarriesBothWaysAndCountsTheCallersBytes) {
-  TlsPeer plain;
+  TlsPeer plain("welcome ");
   auto out = dial(plain.port(), client_tls("127.0.0.1"));
   ASSERT_TRUE(run_until([&] { return out->connected + out->failed > 0; }));
   ASSERT_EQ(out->connected, 1) << out->text;
@@ -150,8 +152,9 @@ TEST(TlsStream, CarriesBothWaysAndCountsTheCallersBytes) {
   EXPECT_EQ(s->bytes_written(), 6u + big.size());
   ASSERT_TRUE(run_until([&] { return s->bytes_acked() == 6u + big.size(); }));
 
+  // What the server wrote before the handshake was held, and went out first.
   plain.send_all("world");
-  ASSERT_TRUE(run_until([&] { return out->data == "world"; }));
+  ASSERT_TRUE(run_until([&] { return out->data == "welcome world"; })) << out->data;
   plain.close_connections();  // close_notify, then the close: the stream closes
   ASSERT_TRUE(run_until([&] { return out->closed == 1; }));
   run_for(20);
