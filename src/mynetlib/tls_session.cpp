@@ -26,6 +26,13 @@ std::string take_ssl_errors() {
   return text;
 }
 
+// Before each SSL call of the data path, whose result SSL_get_error reads
+// from the queue: clearing walks every slot even when the queue is empty,
+// so look first.
+void clear_stale_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool is_ip_text(const std::string& name) {
   unsigned char bytes[16];
   return inet_pton(AF_INET, name.c_str(), bytes) == 1 ||
@@ -192,7 +199,7 @@ bool TlsSession::start() {
 bool TlsSession::advance() {
   if (failed()) return false;
   if (!done_) {
-    ERR_clear_error();
+    clear_stale_errors();
     const int ret = SSL_do_handshake(ssl_);
     if (ret != 1) {
       const int err = SSL_get_error(ssl_, ret);
@@ -208,10 +215,12 @@ bool TlsSession::advance() {
 bool TlsSession::read_records() {
   char buf[16384];
   for (;;) {
-    ERR_clear_error();
+    clear_stale_errors();
     const int n = SSL_read(ssl_, buf, sizeof(buf));
     if (n > 0) {
       plain_.append(buf, static_cast<size_t>(n));
+      // All taken in: another read would only say so (a call per record).
+      if (BIO_ctrl_pending(in_) == 0 && !SSL_has_pending(ssl_)) return true;
       continue;
     }
     const int err = SSL_get_error(ssl_, n);
@@ -245,7 +254,7 @@ bool TlsSession::write(const uint8_t* data, size_t size) {
   if (failed() || !done_) return false;
   while (size > 0) {
     const int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
-    ERR_clear_error();
+    clear_stale_errors();
     // Memory BIOs take everything: a write is whole or an error.
     const int n = SSL_write(ssl_, data, chunk);
     if (n <= 0) {

@@ -90,7 +90,7 @@ class TcpConnection {
   void wait_for_next_turn();
   // A chunk from the socket: to on_read at once, or through the codec.
   void deliver(const char* data, size_t n);
-  // The codec's bytes for the socket.
+  // The service's bytes through the codec, then to the socket.
   bool send_encoded(const char* data, size_t n);
   // Bytes written at once (0 when writes are queued or the socket is full),
   // or a libuv error.
