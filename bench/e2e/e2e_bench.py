@@ -8,7 +8,7 @@ e2e_nats_client); every server has loopback addresses of its own; workloads
 alternate between the systems, round after round, and the table shows
 medians with ours / MQTT and ours / NATS. A second table sets ours over TLS
 (a throw-away CA made with the openssl command at start; the server's TLS
-fronts) beside ours plain, with the targets. Results go to a JSON file as well.
+ports) beside ours plain, with the targets. Results go to a JSON file as well.
 
 Environment: ZELTO_BENCH_ROUNDS (5), ZELTO_BENCH_LONG_ROUNDS (3: the burst and
 the idle clients run in the first rounds only), ZELTO_BENCH_BURST_S (60),
@@ -199,7 +199,7 @@ def make_certs(tmp, ips):
 class DevServer:
     """zelto-devserver on loopback addresses of its own; its event output is
     read here, and the lines naming one sender can be counted. With tls
-    (cert, key): TLS fronts beside the plain services, on the same addresses."""
+    (cert, key): TLS ports beside the plain services, on the same addresses."""
 
     def __init__(self, path, tls=None):
         argv = [path, "--link", "127.0.0.5:0", "--account", "127.0.0.6:0",

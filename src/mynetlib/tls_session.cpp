@@ -27,6 +27,13 @@ std::string take_ssl_errors() {
   return text;
 }
 
+// Before each SSL call of the data path, whose result SSL_get_error reads
+// from the queue: clearing walks every slot even when the queue is empty,
+// so look first.
+void clear_stale_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool is_ip_text(const std::string& name) {
   unsigned char bytes[16];
   return inet_pton(AF_INET, name.c_str(), bytes) == 1 ||
@@ -193,7 +200,7 @@ bool TlsSession::start() {
 bool TlsSession::advance() {
   if (failed()) return false;
   if (!done_) {
-    ERR_clear_error();
+    clear_stale_errors();
     const int ret = SSL_do_handshake(ssl_);
     if (ret != 1) {
       const int err = SSL_get_error(ssl_, ret);
@@ -209,10 +216,12 @@ bool TlsSession::advance() {
 bool TlsSession::read_records() {
   char buf[16384];
   for (;;) {
-    ERR_clear_error();
+    clear_stale_errors();
     const int n = SSL_read(ssl_, buf, sizeof(buf));
     if (n > 0) {
       plain_.append(buf, static_cast<size_t>(n));
+      // All taken in: another read would only say so (a call per record).
+      if (BIO_ctrl_pending(in_) == 0 && !SSL_has_pending(ssl_)) return true;
       continue;
     }
     const int err = SSL_get_error(ssl_, n);
@@ -246,7 +255,7 @@ bool TlsSession::write(const uint8_t* data, size_t size) {
   if (failed() || !done_) return false;
   while (size > 0) {
     const int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
-    ERR_clear_error();
+    clear_stale_errors();
     // Memory BIOs take everything: a write is whole or an error.
     const int n = SSL_write(ssl_, data, chunk);
     if (n <= 0) {
@@ -268,13 +277,18 @@ void TlsSession::shutdown() {
 
 std::string TlsSession::take_wire() {
   std::string out;
-  if (!out_) return out;
-  const size_t n = BIO_ctrl_pending(out_);
-  if (n == 0) return out;
-  out.resize(n);
-  const int got = BIO_read(out_, &out[0], static_cast<int>(n));
-  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  take_wire_into(&out);
   return out;
+}
+
+void TlsSession::take_wire_into(std::string* out) {
+  if (!out_) return;
+  const size_t n = BIO_ctrl_pending(out_);
+  if (n == 0) return;
+  const size_t had = out->size();
+  out->resize(had + n);
+  const int got = BIO_read(out_, &(*out)[had], static_cast<int>(n));
+  out->resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
 }
 
 bool TlsSession::wire_pending() const { return out_ && BIO_ctrl_pending(out_) > 0; }
@@ -283,6 +297,16 @@ std::string TlsSession::take_plain() {
   std::string out;
   out.swap(plain_);
   return out;
+}
+
+void TlsSession::take_plain_into(std::string* out) {
+  if (plain_.empty()) return;
+  if (out->empty()) {
+    out->swap(plain_);
+  } else {
+    out->append(plain_);
+  }
+  plain_.clear();
 }
 
 std::string TlsSession::protocol() const { return ssl_ && done_ ? SSL_get_version(ssl_) : ""; }

@@ -81,6 +81,9 @@ class TlsSession {
   // Bytes to send to the peer, and bytes the peer sent: each call takes all.
   std::string take_wire();
   std::string take_plain();
+  // The same, appended to *out: no string of their own per call.
+  void take_wire_into(std::string* out);
+  void take_plain_into(std::string* out);
   bool wire_pending() const;
 
   bool handshake_done() const { return done_; }

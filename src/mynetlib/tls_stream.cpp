@@ -14,20 +14,20 @@ class TlsCodec : public StreamCodec {
 
   bool start(std::string* wire) override {
     const bool ok = session_.start();
-    *wire += session_.take_wire();
+    session_.take_wire_into(wire);
     return ok;
   }
   bool ready() const override { return session_.handshake_done() && !session_.failed(); }
   bool encode(const uint8_t* data, size_t size, std::string* wire) override {
     const bool ok = session_.write(data, size);
-    *wire += session_.take_wire();
+    session_.take_wire_into(wire);
     return ok;
   }
   bool decode(const uint8_t* data, size_t size, std::string* plain, std::string* wire) override {
     const bool ok = session_.feed(data, size);
-    *plain += session_.take_plain();
+    session_.take_plain_into(plain);
     // An alert goes out too: it tells the server why.
-    *wire += session_.take_wire();
+    session_.take_wire_into(wire);
     return ok && !session_.peer_closed();
   }
   int32_t failure_code() const override {

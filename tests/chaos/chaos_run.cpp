@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/tls_front.h"
+#include "common/tls_connection.h"
 #include "faultproxy/fault_proxy.h"
 #include "linkserver/channel_features.h"
 #include "log/zelto_log.h"
@@ -203,14 +203,14 @@ class Runner {
     trace_.engines.resize(s.engines);
     features_ = zelto_linkserver::register_channel_features(world_.link);
     const std::string ip = ip_of(s.net);
-    // Over TLS the proxy's faults fall on the wire: client, proxy, front, server.
+    // Over TLS the proxy's faults fall on the wire: client, proxy, server.
     uint16_t link_port = world_.link.port();
     if (s.net == Net::kTls) {
       const TlsMaterial& tls = tls_material();
       if (!tls.server) trace_.notes.push_back("no TLS server context: " + tls.error);
-      if (tls_front_.start(ip, 0, tls.server, ip, link_port) != 0)
-        trace_.notes.push_back("the TLS front did not start");
-      link_port = tls_front_.port();
+      if (world_.link.start_tls(ip, 0, zelto_tools::tls_server_codecs(tls.server, nullptr)) != 0)
+        trace_.notes.push_back("the link server's TLS address did not start");
+      link_port = world_.link.tls_port();
     }
     proxy_.start(ip, 0, ip, link_port);
     account_proxy_.start(ip, 0, ip, world_.account.port());
@@ -262,7 +262,6 @@ class Runner {
   ~Runner() {
     proxy_.stop();
     account_proxy_.stop();
-    tls_front_.stop();
   }
 
   Trace run() {
@@ -998,7 +997,6 @@ class Runner {
   Trace trace_;
   zelto_test::World world_{ip_of(sched_.net)};
   std::shared_ptr<zelto_linkserver::ChannelFeatures> features_;
-  zelto_tools::TlsFront tls_front_;  // over TLS only
   FaultProxy proxy_;
   FaultProxy account_proxy_;
   zelto::Settings settings_;

@@ -1,9 +1,9 @@
 // Runs one chaos schedule: a fresh link server, account service and report
 // server on 127.0.0.1 (::1 for a schedule over IPv6), a fault proxy in front
 // of the link server and one in front of the account service, one or two
-// engines with shrunken time constants. Over TLS, a TLS front (certificates
-// made once per process) stands between the link proxy and the link server,
-// so the proxy's faults fall on TLS records. Each engine is the engine of a C interface client attached to a
+// engines with shrunken time constants. Over TLS, the link proxy relays to
+// the link server's TLS address (certificates made once per process), so the
+// proxy's faults fall on TLS records. Each engine is the engine of a C interface client attached to a
 // loop of the run's own (driven from the caller's loop); the runner calls the
 // engines directly, so that what a call raises at once is seen inside it.
 // The steps are played on the loop thread (the caller's), then every fault is

@@ -75,7 +75,7 @@ const char* stop_how_name(uint32_t how);
 
 // What a schedule runs over: the servers and proxies on 127.0.0.1; on ::1,
 // with the client's addresses IPv6; or on 127.0.0.1 with the link over TLS
-// (a TLS front before the link server, the proxy on the wire between).
+// (the link server's TLS address, the proxy on the wire in front of it).
 enum class Net { kIpv4, kIpv6, kTls };
 // "IPv4", "IPv6", "TLS".
 const char* net_name(Net net);

@@ -1,4 +1,4 @@
-// Whole logins over TLS against the development server's TLS fronts, one row
+// Whole logins over TLS against the development server's TLS ports, one row
 // per certificate or server fault: the trusted one logs in and exchanges
 // messages, every fault fails the login with its own code and lets no token
 // out. Certificates are made in a temporary folder.
@@ -106,7 +106,7 @@ struct Servers {
   }
 };
 
-// The development server with TLS fronts presenting leaf (none: plain only).
+// The development server with TLS ports presenting leaf (none: plain only).
 Servers* start_servers(const zelto_test::TestCerts::Leaf* leaf) {
   auto* s = kept(new Servers());  // closing connections still emit lines after the test
   ds::Options o;
@@ -252,10 +252,10 @@ TEST_P(TlsLoginFault, FailsWithItsOwnCodeAndNoLogin) {
       << ::testing::PrintToString(c->events);
   EXPECT_EQ(c->failed, row.want) << zelto_sdk::codeText(c->failed);
   EXPECT_FALSE(c->has_prefix("login "));
-  // Nothing got past the fronts: no lookup, no login frame.
+  // Nothing got past the handshake: no lookup, no login frame.
   EXPECT_FALSE(sv->saw("account  \"kim\"")) << ::testing::PrintToString(sv->lines);
   EXPECT_FALSE(sv->saw("login    \"kim\"")) << ::testing::PrintToString(sv->lines);
-  // The front hears why from the client's alert.
+  // The server hears why from the client's alert.
   EXPECT_TRUE(zelto_test::run_until([&] { return sv->saw("tls      handshake failed"); }))
       << ::testing::PrintToString(sv->lines);
   sv->server.stop();
@@ -305,7 +305,7 @@ TEST(TlsLogin, PlainServerOnTheTlsPortFailsWithoutSeeingTheToken) {
   zelto_test::run_for(20);
 }
 
-// A plain client on the TLS ports: the fronts refuse what is not TLS, and
+// A plain client on the TLS ports: the servers refuse what is not TLS, and
 // the login fails in bounded time with the usual code.
 TEST(TlsLogin, PlainClientOnTheTlsPortsFailsCleanly) {
   const auto leaf = certs().make("plain_client", {"DNS:localhost", "IP:127.0.0.1"});

@@ -1,12 +1,14 @@
-// The TCP stream carrying TLS: a client with the TLS codec against the
-// development TLS front (relaying to a plain recording peer), against plain
-// peers, and in the link connector's race.
+// The TCP stream carrying TLS: a client with the TLS codec against a
+// recording peer that ends TLS in its own connections (the development
+// servers' TLS codec), against plain peers, and in the link connector's race.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
-#include "common/tls_front.h"
+#include "common/tcp_server.h"
+#include "common/tls_connection.h"
 #include "link/conn_linkd.h"
 #include "mynetlib/event_loop.h"
 #include "testsupport/net_test_util.h"
@@ -28,12 +30,55 @@ zelto_test::TestCerts& certs() {
 }
 
 std::shared_ptr<mynet::TlsContext> server_context() {
-  static const auto leaf = certs().make("front", {"DNS:localhost", "IP:127.0.0.1"});
+  static const auto leaf = certs().make("peer", {"DNS:localhost", "IP:127.0.0.1"});
   std::string error;
   auto ctx = mynet::TlsContext::server(leaf.cert, leaf.key, &error);
   EXPECT_TRUE(ctx) << error;
   return ctx;
 }
+
+// A TLS server on 127.0.0.1 that records the plain bytes of every
+// connection, as the development servers' TLS connections carry them. A
+// greeting is written at accept, before the client's hello has come.
+class TlsPeer {
+ public:
+  explicit TlsPeer(std::string greeting = std::string()) {
+    codecs_ = zelto_tools::tls_server_codecs(server_context(), nullptr);
+    listener_.start("127.0.0.1", 0, [this, greeting](uv_stream_t* server) {
+      auto* c = new Conn(this);
+      if (!c->accept(server)) return;
+      c->set_codec(codecs_());
+      conns_.insert(c);
+      c->start_reading();
+      if (!greeting.empty()) c->write(greeting);
+    });
+  }
+  ~TlsPeer() {
+    listener_.stop();
+    close_connections();
+  }
+  uint16_t port() const { return listener_.port(); }
+  const std::string& received() const { return received_; }
+  void send_all(const std::string& bytes) {
+    const std::set<Conn*> now = conns_;  // a failed write closes and leaves the set
+    for (Conn* c : now) c->write(bytes);
+  }
+  void close_connections() {
+    while (!conns_.empty()) (*conns_.begin())->close();
+  }
+
+ private:
+  struct Conn final : zelto_tools::TcpConnection {
+    explicit Conn(TlsPeer* p) : TcpConnection(64 * 1024), peer(p) {}
+    void on_read(const char* d, size_t n) override { peer->received_.append(d, n); }
+    void on_closing() override { peer->conns_.erase(this); }
+    TlsPeer* peer;
+  };
+  zelto_tools::TcpListener listener_;
+  zelto_tools::CodecFactory codecs_;
+  std::set<Conn*> conns_;
+  std::string received_;
+};
 
 mynet::StreamCodecFactory client_tls(const std::string& name = "localhost") {
   zelto::TlsSettings s;
@@ -88,10 +133,8 @@ std::shared_ptr<Outcome> dial(uint16_t port, mynet::StreamCodecFactory codec,
 }
 
 TEST(TlsStream, CarriesBothWaysAndCountsTheCallersBytes) {
-  net_test::TcpPeer plain;
-  zelto_tools::TlsFront front;
-  ASSERT_EQ(front.start("127.0.0.1", 0, server_context(), "127.0.0.1", plain.port()), 0);
-  auto out = dial(front.port(), client_tls("127.0.0.1"));
+  TlsPeer plain("welcome ");
+  auto out = dial(plain.port(), client_tls("127.0.0.1"));
   ASSERT_TRUE(run_until([&] { return out->connected + out->failed > 0; }));
   ASSERT_EQ(out->connected, 1) << out->text;
   NetworkTcpStream* s = out->stream.get();
@@ -109,11 +152,11 @@ TEST(TlsStream, CarriesBothWaysAndCountsTheCallersBytes) {
   EXPECT_EQ(s->bytes_written(), 6u + big.size());
   ASSERT_TRUE(run_until([&] { return s->bytes_acked() == 6u + big.size(); }));
 
+  // What the server wrote before the handshake was held, and went out first.
   plain.send_all("world");
-  ASSERT_TRUE(run_until([&] { return out->data == "world"; }));
-  plain.close_connections();  // the front ends the TLS session, the stream closes
+  ASSERT_TRUE(run_until([&] { return out->data == "welcome world"; })) << out->data;
+  plain.close_connections();  // close_notify, then the close: the stream closes
   ASSERT_TRUE(run_until([&] { return out->closed == 1; }));
-  front.stop();
   run_for(20);
 }
 
@@ -161,9 +204,7 @@ TEST(TlsStream, PlainPeerFailsTheAttemptAndSeesOnlyAHello) {
 // and one with a real TLS server: the TLS one wins, the other is cut at once.
 TEST(TlsStream, RaceIsWonByTheFirstFinishedHandshake) {
   net_test::TcpPeer silent;
-  net_test::TcpPeer backend;
-  zelto_tools::TlsFront front;
-  ASSERT_EQ(front.start("127.0.0.1", 0, server_context(), "127.0.0.1", backend.port()), 0);
+  TlsPeer backend;
 
   struct Events : conn_linkd::Conn_LinkD_Events {
     int connected = 0, failed = 0;
@@ -174,7 +215,7 @@ TEST(TlsStream, RaceIsWonByTheFirstFinishedHandshake) {
   s.linkd_host = "127.0.0.1";
   s.linkd_builtin_ips = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"};
   s.linkd_port = silent.port();
-  s.linkd_alt_ports = {front.port(), front.port()};
+  s.linkd_alt_ports = {backend.port(), backend.port()};
   s.connect_timeout_ms = 10000;
   s.link_tls.enabled = true;
   s.link_tls.ca_file = certs().ca_file();
@@ -182,7 +223,7 @@ TEST(TlsStream, RaceIsWonByTheFirstFinishedHandshake) {
   conn->connect(2);  // an even id: both ports of the address at once
   ASSERT_TRUE(run_until([&] { return events.connected + events.failed > 0; }));
   ASSERT_EQ(events.connected, 1);
-  EXPECT_EQ(conn->kept_stream()->peer_address().port, front.port());
+  EXPECT_EQ(conn->kept_stream()->peer_address().port, backend.port());
   EXPECT_EQ(silent.accepted(), 1u);
   // Cut long before its 10 s time-out.
   ASSERT_TRUE(run_until([&] { return silent.open_connections() == 0; }, 2000));
@@ -190,7 +231,6 @@ TEST(TlsStream, RaceIsWonByTheFirstFinishedHandshake) {
   ASSERT_TRUE(run_until([&] { return backend.received().size() == 8; }));
   conn->disconnect(2);
   conn.reset();
-  front.stop();
   run_for(20);
 
   // A connector that goes while its handshakes run cuts them at once.

@@ -23,6 +23,10 @@ struct AccountServer::State {
   size_t request_count = 0;
   std::function<void(const HttpRequest&)> observer;
   zelto_tools::TcpListener listener;
+  zelto_tools::TcpListener tls_listener;
+  zelto_tools::CodecFactory tls_codecs;
+  std::string tls_ip;
+  uint16_t tls_port = 0;
   std::set<Conn*> conns;
   AccountLimits limits;
   std::function<void(const std::string&)> notice;
@@ -103,7 +107,7 @@ void Conn::on_read(const char* data, size_t n) {
   }
 }
 
-void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
+void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server, bool tls) {
   auto* c = new Conn(state);
   if (!c->accept(server)) return;
   State& st = *state;
@@ -123,6 +127,7 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
     c->close();
     return;
   }
+  if (tls && st.tls_codecs) c->set_codec(st.tls_codecs());
   c->start_reading();
 }
 
@@ -135,7 +140,7 @@ AccountServer::~AccountServer() { stop(); }
 int AccountServer::start(const std::string& ip, uint16_t port) {
   std::weak_ptr<State> weak = state_;
   int ret = state_->listener.start(ip, port, [weak](uv_stream_t* server) {
-    if (auto state = weak.lock()) on_connection(state, server);
+    if (auto state = weak.lock()) on_connection(state, server, false);
   });
   if (ret != 0) return ret;
   state_->ip = ip;
@@ -143,14 +148,32 @@ int AccountServer::start(const std::string& ip, uint16_t port) {
   return 0;
 }
 
+int AccountServer::start_tls(const std::string& ip, uint16_t port,
+                             zelto_tools::CodecFactory codecs) {
+  std::weak_ptr<State> weak = state_;
+  state_->tls_codecs = std::move(codecs);
+  int ret = state_->tls_listener.start(ip, port, [weak](uv_stream_t* server) {
+    if (auto state = weak.lock()) on_connection(state, server, true);
+  });
+  if (ret != 0) return ret;
+  state_->tls_ip = ip;
+  state_->tls_port = state_->tls_listener.port();
+  return 0;
+}
+
 void AccountServer::stop() {
   State& st = *state_;
   st.listener.stop();
+  st.tls_listener.stop();
   while (!st.conns.empty()) (*st.conns.begin())->close();
 }
 
 const std::string& AccountServer::ip() const { return state_->ip; }
 uint16_t AccountServer::port() const { return state_->port; }
+const std::string& AccountServer::tls_ip() const { return state_->tls_ip; }
+uint16_t AccountServer::tls_port() const {
+  return state_->tls_listener.listening() ? state_->tls_port : 0;
+}
 void AccountServer::set_fault(Fault fault) { state_->fault = fault; }
 void AccountServer::set_canned_answer(std::string raw) { state_->canned = std::move(raw); }
 UidRegistry& AccountServer::registry() { return state_->registry; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "accountserver/account_service.h"
+#include "common/connection_codec.h"
 #include "accountserver/http_request.h"
 
 namespace zelto_accountserver {
@@ -40,11 +41,17 @@ class AccountServer {
   // Binds and listens; port 0 picks a free one (see port()). Returns 0 or the
   // libuv error code. One start per object. Ignores SIGPIPE for the process.
   int start(const std::string& ip, uint16_t port);
-  // Stops listening and closes every open connection.
+  // A second address whose connections pass through a codec of their own
+  // (HTTPS, see common/tls_connection.h): the same service, limits and
+  // faults. 0 or the libuv error code.
+  int start_tls(const std::string& ip, uint16_t port, zelto_tools::CodecFactory codecs);
+  // Stops listening (both addresses) and closes every open connection.
   void stop();
 
   const std::string& ip() const;
   uint16_t port() const;
+  const std::string& tls_ip() const;
+  uint16_t tls_port() const;  // 0 unless start_tls succeeded
 
   void set_fault(Fault fault);
   // Every request is answered with exactly these bytes while set (empty:

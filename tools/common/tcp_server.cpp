@@ -114,13 +114,40 @@ void TcpConnection::read_start() {
           return;
         }
         if (nread == 0 || c->closing_) return;
-        c->on_read(buf->base, static_cast<size_t>(nread));
+        c->deliver(buf->base, static_cast<size_t>(nread));
         // A full area means more is waiting: the rest waits for the next
         // turn, so that one busy peer cannot keep the others unread.
         if (static_cast<size_t>(nread) == c->area_size_ && c->reading_ && !c->closing_ &&
             !c->waiting_turn_)
           c->wait_for_next_turn();
       });
+}
+
+void TcpConnection::deliver(const char* data, size_t n) {
+  if (!codec_) {
+    on_read(data, n);
+    return;
+  }
+  std::string wire;
+  decoded_.clear();
+  const bool go_on = codec_->decode(data, n, &decoded_, &wire);
+  if (!wire.empty() && !send_or_queue(wire.data(), wire.size(), &wire)) return;
+  if (!decoded_.empty() && !closing_) on_read(decoded_.data(), decoded_.size());
+  // An idle connection keeps no big read's worth of memory.
+  if (decoded_.capacity() > (64u << 10)) std::string().swap(decoded_);
+  if (go_on || closing_) return;
+  close_after_writes();
+  if (writes_pending_ == 0) close();
+}
+
+bool TcpConnection::send_encoded(const char* data, size_t n) {
+  std::string wire;
+  if (!codec_->encode(data, n, &wire)) {
+    close();
+    return false;
+  }
+  if (wire.empty()) return true;  // held by the codec until it can carry them
+  return send_or_queue(wire.data(), wire.size(), &wire);
 }
 
 void TcpConnection::stop_reading() {
@@ -137,9 +164,13 @@ int TcpConnection::write_at_once(const char* data, size_t n) {
   return ret == UV_EAGAIN ? 0 : ret;
 }
 
-bool TcpConnection::write(const char* data, size_t n) { return send_or_queue(data, n, nullptr); }
+bool TcpConnection::write(const char* data, size_t n) {
+  if (codec_ && !closing_) return send_encoded(data, n);
+  return send_or_queue(data, n, nullptr);
+}
 
 bool TcpConnection::write(std::string data) {
+  if (codec_ && !closing_) return send_encoded(data.data(), data.size());
   return send_or_queue(data.data(), data.size(), &data);
 }
 
@@ -217,6 +248,13 @@ void TcpConnection::close() {
     auto& w = read_again().waiting;
     w.erase(std::remove(w.begin(), w.end(), this), w.end());
     waiting_turn_ = false;
+  }
+  if (codec_) {
+    // The codec's goodbye, if the socket takes it now (queued writes are
+    // dropped by the close anyway).
+    std::string bye;
+    codec_->finish(&bye);
+    write_at_once(bye.data(), bye.size());
   }
   on_closing();
   uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), free_on_close);

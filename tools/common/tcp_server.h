@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "common/connection_codec.h"
+
 namespace zelto_tools {
 
 // One accepted connection. Create with new, then accept(); from then on the
@@ -36,6 +38,10 @@ class TcpConnection {
   // connection cannot keep the rest waiting.
   void start_reading();
   void stop_reading();
+  // Bytes pass through codec both ways from now on (before start_reading):
+  // on_read sees what it decodes, write() and the queue bounds count what it
+  // encodes. The connection closes once decode says the stream has ended.
+  void set_codec(std::unique_ptr<ConnectionCodec> codec) { codec_ = std::move(codec); }
 
   // Sends data; false when closing or when the write could not start (which
   // closes). A failed write closes too. What the socket takes at once is
@@ -82,6 +88,10 @@ class TcpConnection {
   static void free_on_close(uv_handle_t* h);
   void read_start();
   void wait_for_next_turn();
+  // A chunk from the socket: to on_read at once, or through the codec.
+  void deliver(const char* data, size_t n);
+  // The service's bytes through the codec, then to the socket.
+  bool send_encoded(const char* data, size_t n);
   // Bytes written at once (0 when writes are queued or the socket is full),
   // or a libuv error.
   int write_at_once(const char* data, size_t n);
@@ -102,6 +112,8 @@ class TcpConnection {
   size_t writes_pending_ = 0;
   size_t max_queued_ = 0;
   bool overflowed_ = false;
+  std::unique_ptr<ConnectionCodec> codec_;
+  std::string decoded_;  // a read's plain bytes (the codec's), kept for its capacity
 };
 
 class TcpListener {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tls_demo.sh BUILD_DIR: the development server with TLS fronts, on ephemeral
+# tls_demo.sh BUILD_DIR: the development server with TLS ports, on ephemeral
 # loopback ports, and two clients that log in and talk over TLS. A throw-away
 # CA and server certificate are made with the openssl command line in a
 # scratch folder, removed on the way out. Needs no root.

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "accountserver/json_object.h"
+#include "common/tls_connection.h"
 #include "devserver/event_text.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
@@ -203,16 +204,16 @@ bool DevServer::start(const Options& o, std::string* error) {
       stop();
       return false;
     }
-    link_tls_.set_notice(notice);
-    account_tls_.set_notice(notice);
-    ret = link_tls_.start(o.link_tls.ip, o.link_tls.port, context, link_.ip(), link_.port());
+    // TLS ends in the services' own connections: the same servers as the
+    // plain ports, no relay in between.
+    const zelto_tools::CodecFactory codecs = zelto_tools::tls_server_codecs(context, notice);
+    ret = link_.start_tls(o.link_tls.ip, o.link_tls.port, codecs);
     if (ret != 0) {
       *error = bind_advice("link server (TLS)", o.link_tls, "--link-tls", ret);
       stop();
       return false;
     }
-    ret = account_tls_.start(o.account_tls.ip, o.account_tls.port, context, account_.ip(),
-                             account_.port());
+    ret = account_.start_tls(o.account_tls.ip, o.account_tls.port, codecs);
     if (ret != 0) {
       *error = bind_advice("account service (TLS)", o.account_tls, "--account-tls", ret);
       stop();
@@ -266,18 +267,16 @@ void DevServer::stop() {
   }
   link_.stop();
   account_.stop();
-  link_tls_.stop();
-  account_tls_.stop();
   if (report_) report_->stop();
 }
 
 Endpoint DevServer::link_endpoint() const { return {link_.ip(), link_.port()}; }
 Endpoint DevServer::account_endpoint() const { return {account_.ip(), account_.port()}; }
 Endpoint DevServer::link_tls_endpoint() const {
-  return link_tls_.listening() ? Endpoint{link_tls_.ip(), link_tls_.port()} : Endpoint{};
+  return link_.tls_port() ? Endpoint{link_.tls_ip(), link_.tls_port()} : Endpoint{};
 }
 Endpoint DevServer::account_tls_endpoint() const {
-  return account_tls_.listening() ? Endpoint{account_tls_.ip(), account_tls_.port()} : Endpoint{};
+  return account_.tls_port() ? Endpoint{account_.tls_ip(), account_.tls_port()} : Endpoint{};
 }
 Endpoint DevServer::report_endpoint() const {
   return report_ ? Endpoint{report_->address(), report_->port()} : Endpoint{};

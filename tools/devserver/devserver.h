@@ -11,7 +11,6 @@
 #include <string>
 
 #include "accountserver/account_server.h"
-#include "common/tls_front.h"
 #include "devserver/dev_observer.h"
 #include "devserver/devserver_options.h"
 #include "devserver/event_text.h"
@@ -44,7 +43,8 @@ class DevServer {
   Endpoint link_endpoint() const;
   Endpoint account_endpoint() const;
   Endpoint report_endpoint() const;
-  // The TLS fronts (port 0 when TLS is off).
+  // The TLS addresses of the link server and the account service (port 0
+  // when TLS is off).
   Endpoint link_tls_endpoint() const;
   Endpoint account_tls_endpoint() const;
   const zelto_linkserver::ChannelFeatures& features() const { return *features_; }
@@ -66,8 +66,6 @@ class DevServer {
   std::shared_ptr<zelto_linkserver::ChannelFeatures> features_;
   zelto_accountserver::AccountServer account_;
   std::unique_ptr<zelto_reportserver::ReportServer> report_;
-  zelto_tools::TlsFront link_tls_;
-  zelto_tools::TlsFront account_tls_;
   DevObserver* observer_ = nullptr;
   ChannelNames channel_names_;
   // Report sender "ip:port" -> the account it logged in as; bounded like the names.

@@ -26,8 +26,9 @@ struct Options {
   Endpoint http_at{"127.0.0.1", 8090};  // TCP, HTTP
   std::string uplot_dir;                // the plot library's package; "" for the built-in path
   std::string web_root;                 // the installed page (and vendor/); "" to look for it
-  // TLS beside the plain services, with --tls-cert and --tls-key: a front on
-  // each of these addresses relays to the plain service.
+  // TLS beside the plain services, with --tls-cert and --tls-key: the link
+  // server and the account service listen on these addresses too and end
+  // TLS in their own connections.
   std::string tls_cert;
   std::string tls_key;
   Endpoint link_tls{"127.0.0.1", 8443};

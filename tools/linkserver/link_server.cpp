@@ -53,6 +53,10 @@ struct LinkServer::State {
   std::string ip;
   uint16_t port = 0;
   zelto_tools::TcpListener listener;
+  zelto_tools::TcpListener tls_listener;
+  zelto_tools::CodecFactory tls_codecs;
+  std::string tls_ip;
+  uint16_t tls_port = 0;
   std::map<ConnId, Peer*> peers;
   LinkLimits limits;
   // Logged-in connections by uid and by account (ascending id: newest last).
@@ -424,7 +428,7 @@ void Peer::on_read(const char* data, size_t n) {
   st->reading = outer_reading;
 }
 
-void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
+void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server, bool tls) {
   auto* p = new Peer(state);
   if (!p->accept(server)) return;
   State& st = *state;
@@ -456,6 +460,7 @@ void on_connection(const std::shared_ptr<State>& state, uv_stream_t* server) {
                              &p->info.peer_port);
   st.peers[p->info.id] = p;
   p->registered = true;
+  if (tls && st.tls_codecs) p->set_codec(st.tls_codecs());
   p->start_reading();
 }
 
@@ -577,7 +582,7 @@ LinkServer::~LinkServer() {
 int LinkServer::start(const std::string& ip, uint16_t port) {
   std::weak_ptr<State> weak = state_;
   int ret = state_->listener.start(ip, port, [weak](uv_stream_t* server) {
-    if (auto state = weak.lock()) on_connection(state, server);
+    if (auto state = weak.lock()) on_connection(state, server, false);
   });
   if (ret != 0) return ret;
   state_->ip = ip;
@@ -586,14 +591,29 @@ int LinkServer::start(const std::string& ip, uint16_t port) {
   return 0;
 }
 
+int LinkServer::start_tls(const std::string& ip, uint16_t port, zelto_tools::CodecFactory codecs) {
+  std::weak_ptr<State> weak = state_;
+  state_->tls_codecs = std::move(codecs);
+  int ret = state_->tls_listener.start(ip, port, [weak](uv_stream_t* server) {
+    if (auto state = weak.lock()) on_connection(state, server, true);
+  });
+  if (ret != 0) return ret;
+  state_->tls_ip = ip;
+  state_->tls_port = state_->tls_listener.port();
+  return 0;
+}
+
 void LinkServer::stop() {
   state_->listener.stop();
+  state_->tls_listener.stop();
   stop_sweeper(*state_);
   close_all_now();
 }
 
 const std::string& LinkServer::ip() const { return state_->ip; }
 uint16_t LinkServer::port() const { return state_->port; }
+const std::string& LinkServer::tls_ip() const { return state_->tls_ip; }
+uint16_t LinkServer::tls_port() const { return state_->tls_listener.listening() ? state_->tls_port : 0; }
 
 void LinkServer::set_handler(uint32_t uri, Handler handler) {
   if (handler)

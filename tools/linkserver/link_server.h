@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/connection_codec.h"
 #include "protocol/sox.h"
 
 namespace zelto_linkserver {
@@ -126,10 +127,16 @@ class LinkServer {
   // Binds and listens; port 0 picks a free one (see port()). Returns 0 or the
   // libuv error code. One start per object. Ignores SIGPIPE for the process.
   int start(const std::string& ip, uint16_t port);
-  // Stops listening and closes every open connection.
+  // A second address whose connections pass through a codec of their own
+  // (TLS, see common/tls_connection.h), after start: the same registry,
+  // handlers and limits as the plain ones. 0 or the libuv error code.
+  int start_tls(const std::string& ip, uint16_t port, zelto_tools::CodecFactory codecs);
+  // Stops listening (both addresses) and closes every open connection.
   void stop();
   const std::string& ip() const;
   uint16_t port() const;
+  const std::string& tls_ip() const;
+  uint16_t tls_port() const;  // 0 unless start_tls succeeded
 
   // ---- handler table ----
   // Replaces the handler of uri (an empty function removes it). Frames of a

@@ -1,4 +1,4 @@
-// zelto-cli over TLS against a zelto-devserver child with TLS fronts, every
+// zelto-cli over TLS against a zelto-devserver child with TLS ports, every
 // service on an ephemeral loopback port: one row per way a TLS login goes,
 // its callbacks on standard output and its hint on standard error.
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ zelto_test::TestCerts& certs() {
   return c;
 }
 
-// A development server presenting leaf on its TLS fronts, and where each
+// A development server presenting leaf on its TLS ports, and where each
 // service listens.
 struct Server {
   std::unique_ptr<cli_test::ChildProcess> p;
