@@ -10,13 +10,14 @@
 
 int main(int argc, char** argv) {
   const std::string description =
-      std::string("\n"
-                  "A development link server for zeltosdk clients:\n"
-                  "  PUserLogin    answered with PUserLoginAck and PUserLoginRes 200; a second\n"
-                  "                login of the same account kicks the older connection\n"
-                  "                with PKickUser\n"
-                  "  PPlus         echoed\n"
-                  "  PUserLogout   closes the connection\n") +
+      std::string(
+          "\n"
+          "A development link server for zeltosdk clients:\n"
+          "  PUserLogin    answered with PUserLoginAck and PUserLoginRes 200; a second\n"
+          "                login of the same account kicks the older connection\n"
+          "                with PKickUser\n"
+          "  PPlus         echoed\n"
+          "  PUserLogout   closes the connection\n") +
       zelto_linkserver::channel_features_help() +
       "Every received frame is printed as one line on standard output.\n";
   zelto_tools::ServiceArgs args{"127.0.0.1", 8181};
