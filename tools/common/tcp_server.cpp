@@ -210,6 +210,23 @@ bool TcpConnection::queue(std::string data) {
   return true;
 }
 
+void TcpConnection::shutdown() {
+  if (closing_ || shut_down_) return;
+  shut_down_ = true;
+  auto* req = new uv_shutdown_t();
+  req->data = this;
+  // libuv sends the FIN after the writes queued before it. A close first
+  // completes the request with UV_ECANCELED while the connection still lives.
+  if (uv_shutdown(req, reinterpret_cast<uv_stream_t*>(&tcp_), [](uv_shutdown_t* r, int status) {
+        auto* c = static_cast<TcpConnection*>(r->data);
+        delete r;
+        if (status != 0) c->close();
+      }) != 0) {
+    delete req;
+    close();
+  }
+}
+
 void TcpConnection::close() {
   if (closing_) return;
   closing_ = true;

@@ -53,6 +53,10 @@ class TcpConnection {
   // Closes as soon as the writes in flight are done (as the last queued one
   // completes, or after the next write that goes out at once).
   void close_after_writes() { close_after_write_ = true; }
+  // Ends our side of the stream (FIN) once the queued writes are out; reading
+  // goes on, so that the peer reads all we sent before its own end of stream
+  // (or a read error) closes. Idempotent; a later write fails and closes.
+  void shutdown();
   // Calls on_closing once, then closes the handle; idempotent.
   void close();
 
@@ -99,6 +103,7 @@ class TcpConnection {
   bool reading_ = false;       // start_reading in force (not stopped by the owner)
   bool waiting_turn_ = false;  // no more reads until the next loop turn
   bool close_after_write_ = false;
+  bool shut_down_ = false;
   size_t writes_pending_ = 0;
   size_t max_queued_ = 0;
   bool overflowed_ = false;
