@@ -473,8 +473,10 @@ TEST(WebViewHostile, AnIpv6ServerTakesItsBracketedAddressAsHost) {
   const struct {
     std::string host;
     const char* status_line;
-  } rows[] = {{"[::1]:" + p, "HTTP/1.1 200 OK"}, {"[::1]", "HTTP/1.1 200 OK"},
-              {"::1", "HTTP/1.1 400 Bad Request"}, {"127.0.0.1:" + p, "HTTP/1.1 400 Bad Request"}};
+  } rows[] = {{"[::1]:" + p, "HTTP/1.1 200 OK"},
+              {"[::1]", "HTTP/1.1 200 OK"},
+              {"::1", "HTTP/1.1 400 Bad Request"},
+              {"127.0.0.1:" + p, "HTTP/1.1 400 Bad Request"}};
   for (const auto& row : rows) {
     const std::string req = "GET / HTTP/1.1\r\nHost: " + row.host + "\r\nConnection: close\r\n\r\n";
     auto f = std::async(std::launch::async,

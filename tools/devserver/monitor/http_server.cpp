@@ -211,7 +211,7 @@ struct Peer : zelto_tools::TcpConnection {
   bool streaming = false;
   bool finish_when_written = false;  // the answer ends the connection
   bool waiting_turn = false;         // in state->waiting
-  size_t requests = 0;  // answered on this connection
+  size_t requests = 0;               // answered on this connection
 
  protected:
   void on_read(const char* data, size_t n) override;
@@ -340,8 +340,9 @@ void on_head(Peer* p, const std::string& head) {
   std::shared_ptr<State> st = p->state;
   auto host = req.headers.find("host");
   if (host == req.headers.end() || !host_is_ours(*st, host->second)) {
-    answer_error(p, 400, "the Host header must name this server, " +
-                             zelto_tools::endpoint_text(st->ip, st->port));
+    answer_error(p, 400,
+                 "the Host header must name this server, " +
+                     zelto_tools::endpoint_text(st->ip, st->port));
     return;
   }
   if (!st->owner || !st->handler) {
@@ -409,8 +410,7 @@ void process_input(Peer* p) {
   p->inbuf.erase(0, end + 4);
   on_head(p, head);
   State& st = *p->state;
-  if (p->answered || p->closing() || p->writes_pending() > 0 || p->inbuf.empty() ||
-      !st.next_turn)
+  if (p->answered || p->closing() || p->writes_pending() > 0 || p->inbuf.empty() || !st.next_turn)
     return;  // a queued answer goes on from on_write_done
   p->waiting_turn = true;
   st.waiting.push_back(p);
@@ -501,7 +501,8 @@ int HttpServer::start(const std::string& ip, uint16_t port) {
   auto* t = new uv_timer_t();
   uv_timer_init(uv_default_loop(), t);
   t->data = st;
-  const uint64_t every = std::max<uint64_t>(10, std::min<uint64_t>(500, st->limits.head_timeout_ms / 4));
+  const uint64_t every = std::max<uint64_t>(10, std::min<uint64_t>(500,
+                                                                   st->limits.head_timeout_ms / 4));
   uv_timer_start(t, sweep, every, every);
   uv_unref(reinterpret_cast<uv_handle_t*>(t));
   st->sweeper = t;
