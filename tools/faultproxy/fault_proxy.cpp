@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/ip_endpoint.h"
+#include "common/tcp_server.h"
 
 namespace zelto_faultproxy {
 
@@ -23,7 +24,7 @@ struct Pair;
 
 struct FaultProxy::State : std::enable_shared_from_this<FaultProxy::State> {
   uv_loop_t* loop = uv_default_loop();
-  uv_tcp_t* listener = nullptr;
+  zelto_tools::TcpListener listener;
   uv_timer_t* stall_timer = nullptr;
   std::string ip;
   uint16_t port = 0;
@@ -284,9 +285,8 @@ void on_upstream_connected(uv_connect_t* req, int status) {
 
 void on_refused_closed(uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); }
 
-void on_connection(uv_stream_t* server, int status) {
-  auto* st = static_cast<State*>(server->data);
-  if (status < 0 || st->stopped) return;
+void on_connection(State* st, uv_stream_t* server) {
+  if (st->stopped) return;
   ++st->counters.accepted;
   if (st->refuse) {
     auto* t = new uv_tcp_t;
@@ -324,7 +324,6 @@ void on_connection(uv_stream_t* server, int status) {
   }
 }
 
-void on_listener_closed(uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); }
 void on_timer_closed(uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); }
 
 }  // namespace
@@ -347,30 +346,21 @@ FaultProxy::~FaultProxy() { stop(); }
 int FaultProxy::start(const std::string& ip, uint16_t port, const std::string& upstream_ip,
                       uint16_t upstream_port) {
   State& st = *state_;
-  if (st.listener || st.stopped) return UV_EALREADY;
+  if (st.listener.listening() || st.stopped) return UV_EALREADY;
   sockaddr_storage addr{};
   int ret = zelto_tools::make_sockaddr(ip, port, &addr);
   if (ret == 0) ret = zelto_tools::make_sockaddr(upstream_ip, upstream_port, &st.upstream);
   if (ret != 0) return ret;
   st.ip = ip;
-  st.listener = new uv_tcp_t;
-  uv_tcp_init(st.loop, st.listener);
-  st.listener->data = &st;
   // IPv6 only, as the development servers listen: "::" does not take IPv4 too.
-  ret = uv_tcp_bind(st.listener, reinterpret_cast<const sockaddr*>(&addr),
-                    addr.ss_family == AF_INET6 ? UV_TCP_IPV6ONLY : 0);
-  if (ret == 0) ret = uv_listen(reinterpret_cast<uv_stream_t*>(st.listener), 128, on_connection);
+  // The listener is stopped before the state can go (stop(), ~FaultProxy).
+  State* state = &st;
+  ret = st.listener.start(ip, port, [state](uv_stream_t* server) { on_connection(state, server); });
   if (ret != 0) {
-    uv_close(reinterpret_cast<uv_handle_t*>(st.listener), on_listener_closed);
-    st.listener = nullptr;
     st.stopped = true;
     return ret;
   }
-  sockaddr_storage bound{};
-  int len = sizeof(bound);
-  std::string bound_ip;
-  uv_tcp_getsockname(st.listener, reinterpret_cast<sockaddr*>(&bound), &len);
-  zelto_tools::sockaddr_ip(reinterpret_cast<const sockaddr*>(&bound), &bound_ip, &st.port);
+  st.port = st.listener.port();
   st.stall_timer = new uv_timer_t;
   uv_timer_init(st.loop, st.stall_timer);
   st.stall_timer->data = &st;
@@ -380,10 +370,7 @@ int FaultProxy::start(const std::string& ip, uint16_t port, const std::string& u
 void FaultProxy::stop() {
   State& st = *state_;
   st.stopped = true;
-  if (st.listener) {
-    uv_close(reinterpret_cast<uv_handle_t*>(st.listener), on_listener_closed);
-    st.listener = nullptr;
-  }
+  st.listener.stop();
   if (st.stall_timer) {
     uv_close(reinterpret_cast<uv_handle_t*>(st.stall_timer), on_timer_closed);
     st.stall_timer = nullptr;
