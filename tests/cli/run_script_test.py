@@ -4,6 +4,7 @@ front), the commands `./run help` lists, ZELTO_JOBS, `./run check`'s suites
 and `./run format` without clang-format, and tools/demo/demo.sh's clean-up
 and advice. Only ephemeral loopback ports; the builds, ctest and the demo run
 with stand-in programs, so nothing here builds or binds a default address."""
+import json
 import os
 import re
 import shutil
@@ -109,9 +110,9 @@ class RunCommands(unittest.TestCase):
         os.mkdir(self.bin)
         self.calls = os.path.join(self.dir, "calls")
         for tool in ("cmake", "ctest", "ninja"):
-            # --show-only is how run lists tests: an empty list.
+            # --show-only is how run lists tests: FAKE_TESTS, else none.
             self.stand_in(tool, f'echo "{tool} $*" >>"$FAKE_CALLS"\n'
-                                'case "$*" in *--show-only*) echo \'{"tests": []}\' ;; esac\n')
+                                'case "$*" in *--show-only*) printf %s "$FAKE_TESTS" ;; esac\n')
         self.stand_in("dpkg-query", 'echo "install ok installed"\n')
         self.stand_in("npm", "exit 0\n")
 
@@ -125,9 +126,11 @@ class RunCommands(unittest.TestCase):
         os.chmod(path, 0o755)
 
     def run_cmd(self, *args, **env):
-        free = f"tcp:127.0.0.1:{free_port(socket.SOCK_STREAM)}"
+        env.setdefault("TEST_ZELTO_DEFAULT_ADDRESSES",
+                       f"tcp:127.0.0.1:{free_port(socket.SOCK_STREAM)}")
+        env.setdefault("FAKE_TESTS", '{"tests": []}')
         full = dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
-                    FAKE_CALLS=self.calls, TEST_ZELTO_DEFAULT_ADDRESSES=free, **env)
+                    FAKE_CALLS=self.calls, **env)
         return subprocess.run([RUN, *args], env=full, capture_output=True, text=True, timeout=120)
 
     def logged(self):
@@ -164,6 +167,29 @@ class RunCommands(unittest.TestCase):
                 r = self.run_cmd("build", ZELTO_JOBS=bad)
                 self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                 self.assertIn(f'ZELTO_JOBS must be a positive whole number, not "{bad}"', r.stderr)
+
+    def test_check_keeps_busy_default_address_tests_out_beside_a_given_exclude(self):
+        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        tests = {"tests": [{"name": "Needs.Defaults", "properties": [
+            {"name": "RESOURCE_LOCK", "value": ["zelto_default_ports"]}]}]}
+        try:
+            r = self.run_cmd("check", "protocol", "--", "-E", "Slow", "-R", "Frame",
+                             TEST_ZELTO_DEFAULT_ADDRESSES=f"tcp:127.0.0.1:{held.getsockname()[1]}",
+                             FAKE_TESTS=json.dumps(tests))
+        finally:
+            held.close()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("not running the default-address tests", r.stdout)
+        runs = [c for c in self.logged() if c.startswith("ctest") and "--show-only" not in c]
+        self.assertEqual(len(runs), 1, self.logged())
+        self.assertIn(" -R Frame", runs[0])
+        excludes = re.findall(r" -E (\S+)", runs[0])
+        self.assertEqual(len(excludes), 1, runs[0])  # ctest keeps only the last one
+        self.assertRegex("Needs.Defaults", excludes[0])
+        self.assertRegex("Slow", excludes[0])
+        self.assertNotRegex("Needs.Other", excludes[0])
 
     def test_check_with_an_unknown_suite_fails_before_building(self):
         r = self.run_cmd("check", "protocol", "no_such_suite")
