@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "capi/capi_world.h"
+#include "capi/devserver_child_world.h"
 #include "mynetlib/event_loop.h"
 #include "sdk2/zeltosdk/c_client.h"
 #include "sdk2/zeltosdk/zelto_api.h"

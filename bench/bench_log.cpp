@@ -17,7 +17,7 @@
 #include "log/zelto_log.h"
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
-#include "session/session_world.h"
+#include "testsupport/session_world.h"
 
 namespace {
 

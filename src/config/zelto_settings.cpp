@@ -1,3 +1,4 @@
+// The settings' build-time defaults (Settings::defaults).
 #include "config/zelto_settings.h"
 
 #include "zelto_build_config.h"

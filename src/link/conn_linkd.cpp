@@ -1,3 +1,4 @@
+// The link connection's connect race, kept stream, reconnection pacing and teardown.
 #include "link/conn_linkd.h"
 
 #include <uv.h>
@@ -10,6 +11,7 @@
 #include "mynetlib/resolver.h"
 #include "mynetlib/tcp.h"
 #include "mynetlib/tls_stream.h"
+#include "mynetlib/zlog.h"
 
 namespace conn_linkd {
 
@@ -75,9 +77,9 @@ void Conn_LinkD::report_attempt(const char* name, const std::string& ip, uint32_
 
 void Conn_LinkD::connect(uint32_t id) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  log_printf(2, 100, "%llu : [ conn ] %u connect", mynet::now_ms(), id);
+  ZLOG(" conn ", "%u connect", id);
   if (id == m_connid) {
-    log_printf(2, 100, "%llu : [ conn ] %u connect ignore", mynet::now_ms(), id);
+    ZLOG(" conn ", "%u connect ignore", id);
     return;
   }
   if (auto ev = new_event("ca_connect")) {
@@ -102,7 +104,7 @@ void Conn_LinkD::connect(uint32_t id) {
 }
 
 void Conn_LinkD::_connect(uint32_t id) {
-  log_printf(2, 100, "%llu : [ conn ] DO _connect. m_state = %u", mynet::now_ms(), m_state);
+  ZLOG(" conn ", "DO _connect. m_state = %u", m_state);
   const unsigned long long now = mynet::now_ms();
   const unsigned long long elapsed = now - m_last_connect;
   const uint32_t pacing = m_settings.connect_pacing_ms;
@@ -111,8 +113,7 @@ void Conn_LinkD::_connect(uint32_t id) {
                static_cast<unsigned>(m_last_connect));
     mynet::set_timeout(static_cast<uint32_t>(pacing - elapsed + 1), m_life.bind([this, id] {
       if (id != m_connid) {
-        log_printf(2, 100, "%llu : [ conn ] %u cancel _connect %u", mynet::now_ms(), id,
-                   m_connid);
+        ZLOG(" conn ", "%u cancel _connect %u", id, m_connid);
         return;
       }
       _connect(id);
@@ -131,8 +132,7 @@ void Conn_LinkD::_connect(uint32_t id) {
 }
 
 void Conn_LinkD::resolve(uint32_t per_addr, uint32_t id) {
-  log_printf(2, 100, "%llu : [ conn ] resolve : %s %u %u", mynet::now_ms(), m_host.c_str(), id,
-             m_connid);
+  ZLOG(" conn ", "resolve : %s %u %u", m_host.c_str(), id, m_connid);
   if (mynet::is_ipv4_literal(m_host)) {
     // A numeric address is its own answer: no trip through the resolver's
     // thread pool before the race starts.
@@ -152,11 +152,10 @@ void Conn_LinkD::resolve(uint32_t per_addr, uint32_t id) {
 
 void Conn_LinkD::on_resolved(uint32_t per_addr, uint32_t id, int32_t status,
                              const std::string& text, const std::vector<std::string>& addresses) {
-  log_printf(2, 100, "%llu : [ conn ] resolve result: %s %i %s, %u %u nip=%u", mynet::now_ms(),
-             m_host.c_str(), status, text.c_str(), id, m_connid,
-             static_cast<unsigned>(addresses.size()));
+  ZLOG(" conn ", "resolve result: %s %i %s, %u %u nip=%u", m_host.c_str(), status, text.c_str(), id,
+       m_connid, static_cast<unsigned>(addresses.size()));
   if (id != m_connid) {
-    log_printf(2, 100, "%llu : [ conn ] %u cancel dns result %u", mynet::now_ms(), id, m_connid);
+    ZLOG(" conn ", "%u cancel dns result %u", id, m_connid);
     return;
   }
   if (status == 0) {
@@ -165,11 +164,9 @@ void Conn_LinkD::on_resolved(uint32_t per_addr, uint32_t id, int32_t status,
       bool in_buildin = false;
       for (const ServerEntry& e : m_buildin) in_buildin = in_buildin || e.ip == address;
       if (in_buildin)
-        log_printf(2, 100, "%llu : [ conn ] - %s %s [in buildin]", mynet::now_ms(),
-                   m_host.c_str(), address.c_str());
+        ZLOG(" conn ", "- %s %s [in buildin]", m_host.c_str(), address.c_str());
       else
-        log_printf(2, 100, "%llu : [ conn ] - %s %s", mynet::now_ms(), m_host.c_str(),
-                   address.c_str());
+        ZLOG(" conn ", "- %s %s", m_host.c_str(), address.c_str());
       m_resolved.push_back(ServerEntry{address, "re", linkd_ports()});
     }
     connect_list(m_resolved, 2, static_cast<int32_t>(per_addr), id);
@@ -180,12 +177,11 @@ void Conn_LinkD::on_resolved(uint32_t per_addr, uint32_t id, int32_t status,
 void Conn_LinkD::connect_list(std::vector<ServerEntry> list, int32_t count, int32_t per_addr,
                               uint32_t id) {
   if ((per_addr != 1 && per_addr != 2) || count < 1) {
-    log_printf(2, 100, "%llu : [ net  ] connect_list wrong args %d %d", mynet::now_ms(), count,
-               per_addr);
+    ZLOG(" net  ", "connect_list wrong args %d %d", count, per_addr);
     return;
   }
   if (list.empty()) {
-    log_printf(2, 100, "%llu : [ net  ] connect_list addrs.size = 0", mynet::now_ms());
+    ZLOG(" net  ", "connect_list addrs.size = 0");
     return;
   }
   std::vector<ServerEntry> v6;
@@ -205,8 +201,7 @@ void Conn_LinkD::connect_list(std::vector<ServerEntry> list, int32_t count, int3
   m_staggered.id = id;
   m_staggered.armed = true;
   const uint64_t generation = ++m_staggered.generation;
-  log_printf(2, 100, "%llu : [ conn ] %u ipv4 attempts wait %u ms", mynet::now_ms(), id,
-             m_settings.connect_family_stagger_ms);
+  ZLOG(" conn ", "%u ipv4 attempts wait %u ms", id, m_settings.connect_family_stagger_ms);
   mynet::set_timeout(m_settings.connect_family_stagger_ms,
                      m_life.bind([this, generation] { start_staggered(generation); }));
 }
@@ -218,11 +213,10 @@ void Conn_LinkD::start_staggered(uint64_t generation) {
   m_staggered = StaggeredGroup{};
   m_staggered.generation = group.generation;
   if (group.id != m_connid || m_state != kConnecting) {
-    log_printf(2, 100, "%llu : [ conn ] %u ipv4 attempts dropped, m_state = %u", mynet::now_ms(),
-               group.id, m_state);
+    ZLOG(" conn ", "%u ipv4 attempts dropped, m_state = %u", group.id, m_state);
     return;
   }
-  log_printf(2, 100, "%llu : [ conn ] %u ipv4 attempts start", mynet::now_ms(), group.id);
+  ZLOG(" conn ", "%u ipv4 attempts start", group.id);
   connect_group(group.list, group.count, group.per_addr, group.id);
 }
 
@@ -239,8 +233,7 @@ void Conn_LinkD::connect_group(const std::vector<ServerEntry>& list, int32_t cou
 
 void Conn_LinkD::connect_to(const std::string& ip, uint32_t port, const std::string& label,
                             uint32_t id) {
-  log_printf(2, 100, "%llu : [ conn ] connecting to %s %s : %d ", mynet::now_ms(), label.c_str(),
-             ip.c_str(), static_cast<int>(port));
+  ZLOG(" conn ", "connecting to %s %s : %d ", label.c_str(), ip.c_str(), static_cast<int>(port));
   if (auto ev = new_event("c_connecting")) {
     ev->setText("ip", ip).setNumber("port", port).setNumber("connid", id);
     emit(std::move(ev));
@@ -271,8 +264,8 @@ void Conn_LinkD::connect_to(const std::string& ip, uint32_t port, const std::str
 void Conn_LinkD::on_attempt_connected(mynet::NetworkTcpStream* stream, const std::string& ip,
                                       uint32_t port, uint32_t id) {
   if (id != m_connid) {
-    log_printf(2, 100, "%llu : [ conn ] %u cancel connected connection to %s : %d,  %u",
-               mynet::now_ms(), id, ip.c_str(), static_cast<int>(port), m_connid);
+    ZLOG(" conn ", "%u cancel connected connection to %s : %d,  %u", id, ip.c_str(),
+         static_cast<int>(port), m_connid);
     stream->close();
     return;
   }
@@ -290,8 +283,7 @@ void Conn_LinkD::on_attempt_connected(mynet::NetworkTcpStream* stream, const std
 
   const mynet::InetSocketAddress& peer = stream->peer_address();
   if (m_state == kConnecting) {
-    log_printf(2, 100, "%llu : [ conn ] connected and keep %s : %d ", mynet::now_ms(),
-               peer.ip.c_str(), static_cast<int>(peer.port));
+    ZLOG(" conn ", "connected and keep %s : %d ", peer.ip.c_str(), static_cast<int>(peer.port));
     if (auto ev = new_event("c_conn_keep")) {
       ev->setText("ip", peer.ip).setNumber("port", peer.port);
       emit(std::move(ev));
@@ -309,8 +301,7 @@ void Conn_LinkD::on_attempt_connected(mynet::NetworkTcpStream* stream, const std
         if (!other->connected() && !other->closed()) other->close();
     m_events->on_ConnLinkD_connected(m_connid);
   } else {
-    log_printf(2, 100, "%llu : [ conn ] connected and close %s : %d ", mynet::now_ms(),
-               peer.ip.c_str(), static_cast<int>(peer.port));
+    ZLOG(" conn ", "connected and close %s : %d ", peer.ip.c_str(), static_cast<int>(peer.port));
     stream->close();
   }
 }
@@ -318,23 +309,22 @@ void Conn_LinkD::on_attempt_connected(mynet::NetworkTcpStream* stream, const std
 void Conn_LinkD::on_attempt_failed(int32_t code, const std::string& text, const std::string& ip,
                                    uint32_t port, uint32_t id) {
   if (id != m_connid) {
-    log_printf(2, 100, "%llu : [ conn ] %u cancel failed connection to %s : %d,  %u",
-               mynet::now_ms(), id, ip.c_str(), static_cast<int>(port), m_connid);
+    ZLOG(" conn ", "%u cancel failed connection to %s : %d,  %u", id, ip.c_str(),
+         static_cast<int>(port), m_connid);
     return;
   }
   report_attempt("c_connfailed", ip, port, id);
   m_connecting -= 1;
   // Once an attempt is kept, the others' cut handshakes explain nothing.
   if (mynet::is_tls_failure(code) && m_state == kConnecting) m_link_tls_failure = code;
-  log_printf(2, 100, "%llu : [ conn ] failed connect to %s : %d m_connecting %d : %d %s",
-             mynet::now_ms(), ip.c_str(), static_cast<int>(port), m_connecting, code,
-             text.c_str());
+  ZLOG(" conn ", "failed connect to %s : %d m_connecting %d : %d %s", ip.c_str(),
+       static_cast<int>(port), m_connecting, code, text.c_str());
   check_failed();
 }
 
 void Conn_LinkD::check_failed() {
-  log_printf(2, 100, "%llu : [ conn ] %u check_failed %u %u %u", mynet::now_ms(), m_connid,
-             m_state, static_cast<unsigned>(m_connecting), kSdkVersion);
+  ZLOG(" conn ", "%u check_failed %u %u %u", m_connid, m_state, static_cast<unsigned>(m_connecting),
+       kSdkVersion);
   if (m_state != kConnecting || m_connecting > 0) return;
   if (m_staggered.armed && m_staggered.id == m_connid) {
     // Every IPv6 attempt failed before the stagger: no reason to wait.
@@ -354,8 +344,8 @@ void Conn_LinkD::check_failed() {
 void Conn_LinkD::on_stream_closed(mynet::NetworkTcpStream* stream, uint32_t id) {
   const mynet::InetSocketAddress& peer = stream->peer_address();
   if (id != m_connid) {
-    log_printf(2, 100, "%llu : [ conn ] %u cancel connection closed %s : %d,  %u",
-               mynet::now_ms(), id, peer.ip.c_str(), static_cast<int>(peer.port), m_connid);
+    ZLOG(" conn ", "%u cancel connection closed %s : %d,  %u", id, peer.ip.c_str(),
+         static_cast<int>(peer.port), m_connid);
     return;
   }
   report_attempt("c_conn_closed", peer.ip, peer.port, id);
@@ -368,10 +358,10 @@ void Conn_LinkD::on_stream_closed(mynet::NetworkTcpStream* stream, uint32_t id) 
 
 void Conn_LinkD::disconnect(uint32_t id, bool dead) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  log_printf(2, 100, "%llu : [ conn ] %u DO disconnect. m_state=%u m_tcpConn=%p",
-             mynet::now_ms(), id, m_state, static_cast<void*>(m_tcpConn.get()));
+  ZLOG(" conn ", "%u DO disconnect. m_state=%u m_tcpConn=%p", id, m_state,
+       static_cast<void*>(m_tcpConn.get()));
   if (id != m_connid) {
-    log_printf(2, 100, "%llu : [ conn ] %u ignore disconnect", mynet::now_ms(), id);
+    ZLOG(" conn ", "%u ignore disconnect", id);
     return;
   }
   if (auto ev = new_event("ca_disconn")) {
@@ -450,7 +440,7 @@ bool is_ipv6_text(const std::string& text) {
 bool Conn_LinkD::set_dbg_ip(const std::string& ip) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
   if (ip.empty()) {
-    log_printf(2, 100, "%llu : [ conn ] clear dbg ip", mynet::now_ms());
+    ZLOG(" conn ", "clear dbg ip");
     m_dbg = false;
     m_buildin.clear();
     const std::vector<uint32_t> ports = linkd_ports();
@@ -460,13 +450,13 @@ bool Conn_LinkD::set_dbg_ip(const std::string& ip) {
     return true;
   }
   if (!is_dotted_ipv4(ip) && !is_ipv6_text(ip)) {
-    log_printf(2, 100,
-               "%llu : [ conn ] dbg ip \"%s\" refused: not a dotted IPv4 address nor an IPv6 "
-               "literal",
-               mynet::now_ms(), ip.c_str());
+    ZLOG(" conn ",
+         "dbg ip \"%s\" refused: not a dotted IPv4 address nor an IPv6 "
+         "literal",
+         ip.c_str());
     return false;
   }
-  log_printf(2, 100, "%llu : [ conn ] set dbg ip = \"%s\"", mynet::now_ms(), ip.c_str());
+  ZLOG(" conn ", "set dbg ip = \"%s\"", ip.c_str());
   m_dbg = true;
   m_buildin.clear();
   m_buildin.push_back(ServerEntry{mynet::strip_brackets(ip), "DD", linkd_ports()});

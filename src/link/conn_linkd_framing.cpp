@@ -7,6 +7,7 @@
 #include "mynetlib/event_loop.h"
 #include "mynetlib/loop_thread_check.h"
 #include "mynetlib/send_budget.h"
+#include "mynetlib/zlog.h"
 
 namespace conn_linkd {
 
@@ -27,8 +28,8 @@ void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream, const uint8_t* 
                                 uint32_t id) {
   if (id != m_connid) {
     const mynet::InetSocketAddress& peer = stream->peer_address();
-    log_printf(2, 100, "%llu : [ conn ] %u cancel connection data %s : %d,  %u", mynet::now_ms(),
-               id, peer.ip.c_str(), static_cast<int>(peer.port), m_connid);
+    ZLOG(" conn ", "%u cancel connection data %s : %d,  %u", id, peer.ip.c_str(),
+         static_cast<int>(peer.port), m_connid);
     stream->close();
     return;
   }
@@ -60,7 +61,7 @@ void Conn_LinkD::on_stream_data(mynet::NetworkTcpStream* stream, const uint8_t* 
 void Conn_LinkD::send(std::string_view frame) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
   if (!m_tcpConn) {
-    log_printf(2, 100, "%llu : [ conn ] send when no connection.", mynet::now_ms());
+    ZLOG(" conn ", "send when no connection.");
     return;
   }
   if (frame.empty()) return;
@@ -90,7 +91,7 @@ void Conn_LinkD::flush_writes() {
   if (m_outbuf.empty()) return;
   const uint64_t bytes = m_outbuf.size();
   if (!m_tcpConn) {
-    log_printf(2, 100, "%llu : [ conn ] send when no connection.", mynet::now_ms());
+    ZLOG(" conn ", "send when no connection.");
     m_outbuf.clear();
     mynet::send_budget_release(bytes);
     return;
@@ -211,9 +212,10 @@ void Conn_LinkD::hold_unwritten(uint64_t written) {
   m_held.append(m_outbuf);
   m_outbuf.clear();
   if (m_held_frames != frames_before)
-    log_printf(2, 100, "%llu : [ conn ] link lost with %zu frames (%zu bytes) not written: held "
-               "for the next link",
-               mynet::now_ms(), m_held_frames - frames_before, m_held.size() - bytes_before);
+    ZLOG(" conn ",
+         "link lost with %zu frames (%zu bytes) not written: held "
+         "for the next link",
+         m_held_frames - frames_before, m_held.size() - bytes_before);
 }
 
 size_t Conn_LinkD::resend_held(const std::function<bool(std::string_view frame)>& keep) {
@@ -237,8 +239,7 @@ size_t Conn_LinkD::resend_held(const std::function<bool(std::string_view frame)>
     // that the bound is never exceeded by more than one frame.
     mynet::send_budget_release(frame.size());
   }
-  log_printf(2, 100, "%llu : [ conn ] %zu held frames sent again, %zu left out", mynet::now_ms(),
-             sent, dropped);
+  ZLOG(" conn ", "%zu held frames sent again, %zu left out", sent, dropped);
   return sent;
 }
 

@@ -6,13 +6,14 @@
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/loop_thread_check.h"
+#include "mynetlib/zlog.h"
 
 namespace conn_linkd {
 
 void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uint32_t timeout_ms,
                         GetUIDCallback callback) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  log_printf(2, 100, "%llu : [ conn ] getUID \"%s\" ", mynet::now_ms(), account.c_str());
+  ZLOG(" conn ", "getUID \"%s\" ", account.c_str());
   if (auto ev = new_event("o_getuid")) {
     ev->setText("account", account).setNumber("timeout", timeout_ms);
     emit(std::move(ev));
@@ -32,9 +33,8 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
 
   std::string request = build_uid_request(m_settings.account_host, vkey, account);
   if (request.size() > kUidRequestMax) {
-    log_printf(2, 100, "%llu : [ conn ] getUID request too long %u > %u \"%s\" ",
-               mynet::now_ms(), static_cast<unsigned>(request.size()),
-               static_cast<unsigned>(kUidRequestMax), account.c_str());
+    ZLOG(" conn ", "getUID request too long %u > %u \"%s\" ", static_cast<unsigned>(request.size()),
+         static_cast<unsigned>(kUidRequestMax), account.c_str());
     mynet::set_timeout(0, m_life.bind([this, req] { onResult(req); }));
     return;
   }
@@ -57,8 +57,7 @@ void Conn_LinkD::getUID(const std::string& vkey, const std::string& account, uin
   client->on_connect_failed = m_life.bind(
       [this, req](mynet::NetworkTcpClient*, int32_t code, std::string text) {
         if (mynet::is_tls_failure(code)) {
-          log_printf(2, 100, "%llu : [ conn ] getUID TLS failed: %d %s", mynet::now_ms(), code,
-                     text.c_str());
+          ZLOG(" conn ", "getUID TLS failed: %d %s", code, text.c_str());
           if (!req->done) req->tls_failure = code;
         }
         onResult(req);
@@ -99,13 +98,12 @@ void Conn_LinkD::uid_answer_step(mynet::NetworkTcpStream* stream,
         req->ok = true;
         req->uid = uid;
       }
-      log_printf(2, 100, "%llu : [ conn ] recv uid %u ", mynet::now_ms(), uid);
+      ZLOG(" conn ", "recv uid %u ", uid);
       onResult(req);
       break;
     case UidAnswer::kBadValue:
       // Both markers, but no number a uid can be: a failure, not a made-up uid.
-      log_printf(2, 100, "%llu : [ conn ] recv bad uid \"%s\" ", mynet::now_ms(),
-                 req->account.c_str());
+      ZLOG(" conn ", "recv bad uid \"%s\" ", req->account.c_str());
       onResult(req);
       break;
     case UidAnswer::kNoMarkers:
@@ -145,8 +143,8 @@ void Conn_LinkD::onResult(const std::shared_ptr<GetUIDReq>& req) {
                                                                                      req->uid);
     emit(std::move(ev));
   }
-  log_printf(2, 100, "%llu : [ conn ] getUID onResult %u %u \"%s\" ", mynet::now_ms(),
-             req->ok ? 1u : 0u, req->uid, req->account.c_str());
+  ZLOG(" conn ", "getUID onResult %u %u \"%s\" ", req->ok ? 1u : 0u, req->uid,
+       req->account.c_str());
   if (auto ev = new_event("getuid")) {
     ev->setNumber("_r", req->ok ? 1 : 0)
         .setNumber("_e", static_cast<uint32_t>(mynet::now_ms() - req->start_ms))

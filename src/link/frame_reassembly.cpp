@@ -1,3 +1,4 @@
+// Frame reassembly: the length-prefixed cut of the link's byte stream into frames.
 #include "link/frame_reassembly.h"
 
 #include <algorithm>
@@ -5,14 +6,15 @@
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/zlog.h"
 
 namespace conn_linkd {
 
 namespace {
 
 void log_decode_error(uint32_t len, size_t got) {
-  log_printf(2, 100, "%llu : [ conn ] decode packet error size=%d, packet.size()=%d",
-             mynet::now_ms(), static_cast<int>(len), static_cast<int>(got));
+  ZLOG(" conn ", "decode packet error size=%d, packet.size()=%d", static_cast<int>(len),
+       static_cast<int>(got));
 }
 
 // Cuts frames out of the unread bytes. A frame is handed out in place: the
@@ -66,8 +68,7 @@ FeedResult feed_frames(mynet::_ByteBuffer& buf, const uint8_t* data, size_t n,
     if (take == 0 && n > 0) {
       // Cannot happen while lengths stay within the capacity; never drop bytes
       // of a live stream.
-      log_printf(2, 100, "%llu : [ conn ] recv buffer full, %u bytes do not fit",
-                 mynet::now_ms(), static_cast<unsigned>(n));
+      ZLOG(" conn ", "recv buffer full, %u bytes do not fit", static_cast<unsigned>(n));
       return FeedResult::kDecodeError;
     }
     if (take > 0) {

@@ -1,3 +1,4 @@
+// The account lookup's HTTP request and the cut of the uid out of its answer.
 #include "link/uid_http.h"
 
 #include "protocol/json_escape.h"

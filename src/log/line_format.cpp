@@ -1,3 +1,4 @@
+// The log's own printf subset, formatting straight into a fixed line buffer.
 #include "log/line_format.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The log facility: level threshold, process and per-thread sinks, line delivery.
 #include "log/zelto_log.h"
 
 #include "log/line_format.h"

@@ -4,8 +4,9 @@
 // it: whoever wants the lines elsewhere installs a sink, and whoever owns the
 // settings sets the level.
 //
-// Convention of every caller: level 2, code 100, and a line that starts with
-// "%llu : " and now_ms(), then an eight-character tag such as "[ net  ]".
+// Errors are level 1 and lines of normal work level 2, both with code 100.
+// Most lines start with the loop's clock in ms and an eight-character tag,
+// "<ms> : [ net  ] ..."; mynetlib/zlog.h writes that form for level 2.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The block pool: size classes of cross-thread blocks with per-thread caches.
 #include "mynetlib/block_pool.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// Byte buffers and IP endpoints: storage, growth and address text.
 #include "mynetlib/byte_buffer.h"
 
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/zlog.h"
 
 namespace mynet {
 
@@ -113,8 +115,7 @@ _ByteBuffer::_ByteBuffer(uint32_t capacity)
 
 void _ByteBuffer::set_position(uint32_t position) {
   if (position > limit_) {
-    log_printf(2, 100, "%llu : [ net  ] position %u beyond limit %u", now_ms(), position,
-               limit_);
+    ZLOG(" net  ", "position %u beyond limit %u", position, limit_);
     position = limit_;
   }
   position_ = position;
@@ -123,8 +124,7 @@ void _ByteBuffer::set_position(uint32_t position) {
 
 void _ByteBuffer::set_limit(uint32_t limit) {
   if (limit > capacity_) {
-    log_printf(2, 100, "%llu : [ net  ] limit %u beyond capacity %u", now_ms(), limit,
-               capacity_);
+    ZLOG(" net  ", "limit %u beyond capacity %u", limit, capacity_);
     limit = capacity_;
   }
   limit_ = limit;
@@ -162,7 +162,7 @@ void _ByteBuffer::compact() {
 
 void _ByteBuffer::put(const void* bytes, uint32_t n) {
   if (n > remaining()) {
-    log_printf(2, 100, "%llu : [ net  ] wrong size 5.\n", now_ms());
+    ZLOG(" net  ", "wrong size 5.\n");
     return;
   }
   if (n > 0) std::memmove(data() + position_, bytes, n);  // the source may be this buffer
@@ -171,7 +171,7 @@ void _ByteBuffer::put(const void* bytes, uint32_t n) {
 
 void _ByteBuffer::put(const std::string& bytes) {
   if (bytes.size() > remaining()) {  // also when the size does not fit 32 bits
-    log_printf(2, 100, "%llu : [ net  ] wrong size 5.\n", now_ms());
+    ZLOG(" net  ", "wrong size 5.\n");
     return;
   }
   put(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -179,7 +179,7 @@ void _ByteBuffer::put(const std::string& bytes) {
 
 bool _ByteBuffer::put_typed(const void* value, uint32_t size) {
   if (size > remaining()) {
-    log_printf(2, 100, "%llu : [ net  ] wrong size 1.\n", now_ms());
+    ZLOG(" net  ", "wrong size 1.\n");
     return false;
   }
   uint8_t* at = data() + position_;
@@ -191,7 +191,7 @@ bool _ByteBuffer::put_typed(const void* value, uint32_t size) {
 
 bool _ByteBuffer::get_typed(void* value, uint32_t size) {
   if (size > remaining()) {
-    log_printf(2, 100, "%llu : [ net  ] wrong size 2.\n", now_ms());
+    ZLOG(" net  ", "wrong size 2.\n");
     return false;
   }
   uint8_t bytes[4];
@@ -223,7 +223,7 @@ uint32_t _ByteBuffer::get_u32() {
 
 std::string _ByteBuffer::get_string(uint32_t n) {
   if (n > remaining()) {
-    log_printf(2, 100, "%llu : [ net  ] wrong size 3.\n", now_ms());
+    ZLOG(" net  ", "wrong size 3.\n");
     return std::string();
   }
   std::string out(reinterpret_cast<const char*>(current()), n);

@@ -1,3 +1,4 @@
+// The loop runner, the task hand-over between threads, timers and clocks.
 #include "mynetlib/event_loop.h"
 
 #include <pthread.h>

@@ -102,8 +102,6 @@ class Timer {
   // The owner no longer needs the timer.
   void release();
 
-  bool stopped() const { return stopped_; }
-
  private:
   ~Timer() = default;
   static void on_tick(uv_timer_t* handle);

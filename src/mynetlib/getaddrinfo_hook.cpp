@@ -1,3 +1,4 @@
+// The test seam every name resolution starts through.
 #include "mynetlib/getaddrinfo_hook.h"
 
 #include <netinet/in.h>

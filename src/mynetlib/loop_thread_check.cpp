@@ -1,3 +1,4 @@
+// Debug-build bookkeeping of which thread an object's loop runs on.
 #include "mynetlib/loop_thread_check.h"
 
 #include "mynetlib/event_loop.h"

@@ -1,3 +1,4 @@
+// Name resolution on libuv's thread pool with a time-out.
 #include "mynetlib/resolver.h"
 
 #include <uv.h>
@@ -8,6 +9,7 @@
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/getaddrinfo_hook.h"
+#include "mynetlib/zlog.h"
 
 namespace mynet {
 
@@ -33,11 +35,9 @@ void answer(ResolveRequest* rq, int32_t status, std::string text,
 
 void uv_on_getaddrinfo_done2(uv_getaddrinfo_t* req, int status, struct addrinfo* res) {
   auto* rq = static_cast<ResolveRequest*>(req->data);
-  log_printf(2, 100, "%llu : [ net  ] uv_on_getaddrinfo_done2 status: %s %d", now_ms(),
-             rq->host.c_str(), status);
+  ZLOG(" net  ", "uv_on_getaddrinfo_done2 status: %s %d", rq->host.c_str(), status);
   if (rq->answered) {
-    log_printf(2, 100, "%llu : [ net  ] uv_on_getaddrinfo_done2 already timeout: %s", now_ms(),
-               rq->host.c_str());
+    ZLOG(" net  ", "uv_on_getaddrinfo_done2 already timeout: %s", rq->host.c_str());
     uv_freeaddrinfo(res);
     delete rq;
     return;
@@ -72,14 +72,14 @@ void on_resolve_timeout(ResolveRequest* rq) {
     delete rq;
     return;
   }
-  log_printf(2, 100, "%llu : [ net  ] getaddrinfo timeout: %s ", now_ms(), rq->host.c_str());
+  ZLOG(" net  ", "getaddrinfo timeout: %s ", rq->host.c_str());
   answer(rq, -1, "timeout", {});  // the late completion frees the request
 }
 
 }  // namespace
 
 int32_t resolve_hostname(std::string host, ResolveCallback callback, uint32_t timeout_ms) {
-  log_printf(2, 100, "%llu : [ net  ] resolve_hostname : \"%s\" ", now_ms(), host.c_str());
+  ZLOG(" net  ", "resolve_hostname : \"%s\" ", host.c_str());
   if (host.empty()) return -1;
 
   auto* rq = new ResolveRequest();
@@ -91,8 +91,7 @@ int32_t resolve_hostname(std::string host, ResolveCallback callback, uint32_t ti
   int ret = start_getaddrinfo(default_loop(), &rq->req, uv_on_getaddrinfo_done2,
                               rq->host.c_str());
   if (ret != 0) {
-    log_printf(2, 100, "%llu : [ net  ] getaddrinfo error: %s %d %s ", now_ms(), rq->host.c_str(),
-               ret, uv_err_name(ret));
+    ZLOG(" net  ", "getaddrinfo error: %s %d %s ", rq->host.c_str(), ret, uv_err_name(ret));
     answer(rq, ret, uv_err_name(ret), {});  // the time-out task frees the request
     return ret;
   }

@@ -1,5 +1,5 @@
-// Name-to-address resolution (IPv4 and IPv6) on libuv's thread pool, bounded by a time-out,
-// and the text-to-number conversion of account answers. Loop thread only.
+// Name-to-address resolution (IPv4 and IPv6) on libuv's thread pool, bounded
+// by a time-out. Loop thread only.
 #pragma once
 
 #include <cstdint>

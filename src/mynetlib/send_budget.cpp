@@ -1,3 +1,4 @@
+// The send budget: bytes held for sends, admitted and given back.
 #include "mynetlib/send_budget.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The task budget: control operations waiting in the task queue.
 #include "mynetlib/task_budget.h"
 
 #include <atomic>

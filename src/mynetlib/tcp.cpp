@@ -1,3 +1,4 @@
+// TCP connection attempts and connected streams over libuv.
 #include "mynetlib/tcp.h"
 
 #include <uv.h>
@@ -17,6 +18,7 @@
 #include "mynetlib/getaddrinfo_hook.h"
 #include "mynetlib/no_destructor.h"
 #include "mynetlib/uv_fatal.h"
+#include "mynetlib/zlog.h"
 
 namespace mynet {
 
@@ -132,13 +134,11 @@ void NetworkTcpClient::close() { TcpGlue::close_client(this); }
 
 void TcpGlue::connect(NetworkTcpClient* c) {
   if (c->started_) {
-    log_printf(2, 100, "%llu : [ net  ] connect called twice: %s:%u", now_ms(), c->host_.c_str(),
-               c->port_);
+    ZLOG(" net  ", "connect called twice: %s:%u", c->host_.c_str(), c->port_);
     return;
   }
   if (c->closed_) {
-    log_printf(2, 100, "%llu : [ net  ] connect when closed: %s:%u", now_ms(), c->host_.c_str(),
-               c->port_);
+    ZLOG(" net  ", "connect when closed: %s:%u", c->host_.c_str(), c->port_);
     return;
   }
   c->started_ = true;
@@ -186,16 +186,14 @@ void TcpGlue::connect(NetworkTcpClient* c) {
   if (ret != 0) {
     c->resolve_req_ = nullptr;
     delete rq;
-    log_printf(2, 100, "%llu : [ net  ] getaddrinfo error: %s %d %s ", now_ms(), c->host_.c_str(),
-               ret, uv_err_name(ret));
+    ZLOG(" net  ", "getaddrinfo error: %s %d %s ", c->host_.c_str(), ret, uv_err_name(ret));
     c->close();
   }
 }
 
 void TcpGlue::on_timeout(const std::shared_ptr<NetworkTcpClient>& c) {
   if (c->connected_ || c->closed_) return;
-  log_printf(2, 100, "%llu : [ net  ] tcp connect timeout to %s:%d", now_ms(), c->host_.c_str(),
-             static_cast<int>(c->port_));
+  ZLOG(" net  ", "tcp connect timeout to %s:%d", c->host_.c_str(), static_cast<int>(c->port_));
   c->close();
 }
 
@@ -207,7 +205,7 @@ void TcpGlue::on_resolved(uv_getaddrinfo_t* req, int status, struct addrinfo* re
 
   if (status == 0) {
     if (c->closed_) {
-      log_printf(2, 100, "%llu : [ net  ] Client Closed before getaddrinfo", now_ms());
+      ZLOG(" net  ", "Client Closed before getaddrinfo");
       uv_freeaddrinfo(res);
       return;
     }
@@ -237,7 +235,7 @@ void TcpGlue::on_resolved(uv_getaddrinfo_t* req, int status, struct addrinfo* re
   } else {
     uv_freeaddrinfo(res);
   }
-  log_printf(2, 100, "%llu : [ net  ] on get addr error :", now_ms());
+  ZLOG(" net  ", "on get addr error :");
   if (!c->closed_) c->close();
 }
 
@@ -251,8 +249,7 @@ void TcpGlue::connect_step(NetworkTcpClient* c) {
   if (ret != 0) {
     c->connect_req_ = nullptr;
     delete rq;
-    log_printf(2, 100, "%llu : [ net  ] on tcp connect failed : %d %s", now_ms(), ret,
-               uv_err_name(ret));
+    ZLOG(" net  ", "on tcp connect failed : %d %s", ret, uv_err_name(ret));
     c->failure_code_ = ret;
     c->failure_text_ = uv_err_name(ret);
     c->close();
@@ -266,15 +263,14 @@ void TcpGlue::on_connect(uv_connect_t* req, int status) {
   delete rq;
 
   if (status == 0 && c->closed_) {
-    log_printf(2, 100, "%llu : [ net  ] tcp conntected when close", now_ms());
+    ZLOG(" net  ", "tcp conntected when close");
     return;
   }
   if (status != 0) {
     c->failure_code_ = status;
     c->failure_text_ = uv_strerror(status);
-    log_printf(2, 100, "%llu : [ net  ] on tcp connect failed : %s:%u %d %s", now_ms(),
-               c->host_.c_str(), static_cast<unsigned>(c->port_), status,
-               c->failure_text_.c_str());
+    ZLOG(" net  ", "on tcp connect failed : %s:%u %d %s", c->host_.c_str(),
+         static_cast<unsigned>(c->port_), status, c->failure_text_.c_str());
     if (!c->closed_) c->close();
     return;
   }
@@ -311,14 +307,13 @@ void TcpGlue::on_connect(uv_connect_t* req, int status) {
 
 void TcpGlue::close_client(NetworkTcpClient* c) {
   if (c->closed_) {
-    log_printf(2, 100, "%llu : [ net  ] close when closed", now_ms());
+    ZLOG(" net  ", "close when closed");
     return;
   }
   if (c->connected_) {
     // The socket is the stream's now; closing it here would cut the stream
     // without its on_close.
-    log_printf(2, 100, "%llu : [ net  ] close when connected: %s:%u", now_ms(),
-               c->host_.c_str(), c->port_);
+    ZLOG(" net  ", "close when connected: %s:%u", c->host_.c_str(), c->port_);
     return;
   }
   if (std::shared_ptr<NetworkTcpStream> s = c->upgrading_.lock()) {
@@ -367,7 +362,7 @@ NetworkTcpStream::~NetworkTcpStream() {
 
 void NetworkTcpStream::start_read() {
   if (reading_) {
-    log_printf(2, 100, "%llu : [ net  ] resume when reading", now_ms());
+    ZLOG(" net  ", "resume when reading");
     return;
   }
   reading_ = true;
@@ -421,11 +416,11 @@ void TcpGlue::deliver(const std::shared_ptr<NetworkTcpStream>& stream, const cha
 
 void NetworkTcpStream::send(const ByteBufferPtr& buffer) {
   if (closed_ || !record_) {
-    log_printf(2, 100, "%llu : [ net  ] %p is closed", now_ms(), static_cast<void*>(this));
+    ZLOG(" net  ", "%p is closed", static_cast<void*>(this));
     return;
   }
   if (!buffer) {
-    log_printf(2, 100, "%llu : [ net  ] send without buffer", now_ms());
+    ZLOG(" net  ", "send without buffer");
     return;
   }
   if (codec_) {
@@ -482,7 +477,7 @@ void NetworkTcpStream::write_wire(const ByteBufferPtr& buffer, ByteBufferPtr pla
     // No completion will come: treat it as a failed write, and its rest as
     // never written.
     submitted_ -= wr->buf.len;
-    log_printf(2, 100, "%llu : [ net  ] send error. ", now_ms());
+    ZLOG(" net  ", "send error. ");
     close();
     delete wr;
   }
@@ -587,7 +582,7 @@ void TcpGlue::on_write(uv_write_t* req, int status) {
       if (floor > s->written_seen_) s->written_seen_ = floor;
       s->written_frozen_ = true;
     }
-    log_printf(2, 100, "%llu : [ net  ] send error. ", now_ms());
+    ZLOG(" net  ", "send error. ");
     s->close();
   } else {
     write_done(s, wr);
@@ -597,7 +592,7 @@ void TcpGlue::on_write(uv_write_t* req, int status) {
 
 void NetworkTcpStream::close() {
   if (closed_ || !record_) {
-    log_printf(2, 100, "%llu : [ net  ] close when closed", now_ms());
+    ZLOG(" net  ", "close when closed");
     return;
   }
   bytes_written();  // nothing more reaches the kernel once the socket closes
@@ -608,7 +603,7 @@ void NetworkTcpStream::close() {
 
 void NetworkTcpStream::close_reset() {
   if (closed_ || !record_) {
-    log_printf(2, 100, "%llu : [ net  ] close when closed", now_ms());
+    ZLOG(" net  ", "close when closed");
     return;
   }
   bytes_written();
@@ -616,8 +611,7 @@ void NetworkTcpStream::close_reset() {
   closed_ = true;
   const int ret = uv_tcp_close_reset(&record_->tcp, TcpGlue::on_handle_closed);
   if (ret != 0) {
-    log_printf(2, 100, "%llu : [ net  ] close with reset failed (%s): closed plainly", now_ms(),
-               uv_err_name(ret));
+    ZLOG(" net  ", "close with reset failed (%s): closed plainly", uv_err_name(ret));
     uv_close(as_handle(record_), TcpGlue::on_handle_closed);
   }
 }
@@ -665,8 +659,7 @@ void TcpGlue::send_encoded(NetworkTcpStream* s, const ByteBufferPtr& buffer) {
   std::string wire;
   if (!s->codec_->ready() ||
       !s->codec_->encode(buffer->current(), buffer->remaining(), &wire)) {
-    log_printf(2, 100, "%llu : [ net  ] encode failed: %s", now_ms(),
-               s->codec_->failure_text().c_str());
+    ZLOG(" net  ", "encode failed: %s", s->codec_->failure_text().c_str());
     s->close();
     return;
   }
@@ -697,8 +690,7 @@ void TcpGlue::codec_read(const std::shared_ptr<NetworkTcpStream>& s, const char*
   }
   if (!plain.empty() && !s->closed()) deliver(s, plain.data(), plain.size());
   if (!ok && !s->closed()) {
-    log_printf(2, 100, "%llu : [ net  ] the codec ends the stream: %s", now_ms(),
-               s->codec_->failure_text().c_str());
+    ZLOG(" net  ", "the codec ends the stream: %s", s->codec_->failure_text().c_str());
     s->close();
   }
 }
@@ -711,9 +703,8 @@ void TcpGlue::fail_upgrade(const std::shared_ptr<NetworkTcpStream>& s) {
   c->connect_timeout_ = 0;
   c->failure_code_ = s->codec_->failure_code();
   c->failure_text_ = s->codec_->failure_text();
-  log_printf(2, 100, "%llu : [ net  ] %s:%u closed before its codec was ready: %d %s", now_ms(),
-             c->host_.c_str(), static_cast<unsigned>(c->port_), c->failure_code_,
-             c->failure_text_.c_str());
+  ZLOG(" net  ", "%s:%u closed before its codec was ready: %d %s", c->host_.c_str(),
+       static_cast<unsigned>(c->port_), c->failure_code_, c->failure_text_.c_str());
   NetworkTcpClient::ConnectFailedCallback cb = c->on_connect_failed;
   if (cb) cb(c.get(), c->failure_code_, c->failure_text_);
 }

@@ -92,7 +92,6 @@ class NetworkTcpClient : public std::enable_shared_from_this<NetworkTcpClient> {
   bool closed() const { return closed_; }
   bool connected() const { return connected_; }
   int32_t failure_code() const { return failure_code_; }
-  const std::string& failure_text() const { return failure_text_; }
 
  private:
   friend struct TcpGlue;

@@ -1,3 +1,4 @@
+// The TLS engine over memory BIOs: handshake, records and certificate checks.
 #include "mynetlib/tls_session.h"
 
 #include <arpa/inet.h>

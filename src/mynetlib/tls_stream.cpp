@@ -1,3 +1,4 @@
+// TLS on a TCP stream: the codec that runs a TlsSession under the stream.
 #include "mynetlib/tls_stream.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// UDP endpoints over libuv: bind, receive with sender, fire-and-forget send.
 #include "mynetlib/udp.h"
 
 #include <uv.h>
@@ -8,6 +9,7 @@
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/uv_fatal.h"
+#include "mynetlib/zlog.h"
 
 namespace mynet {
 
@@ -34,7 +36,7 @@ struct UdpSendRequest {
   ByteBufferPtr buffer;
 };
 
-void log_send_error() { log_printf(2, 100, "%llu : [ net  ] send error. ", now_ms()); }
+void log_send_error() { ZLOG(" net  ", "send error. "); }
 
 void on_send_done(uv_udp_send_t* req, int status) {
   auto* rq = static_cast<UdpSendRequest*>(req->data);

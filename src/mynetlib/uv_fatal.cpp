@@ -1,3 +1,4 @@
+// The log line of a failed libuv call.
 #include "mynetlib/uv_fatal.h"
 
 #include <uv.h>

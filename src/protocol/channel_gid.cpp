@@ -1,3 +1,4 @@
+// A channel's group id from its vid and name.
 #include "protocol/channel_gid.h"
 
 #include "protocol/cityhash64.h"

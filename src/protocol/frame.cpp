@@ -1,3 +1,4 @@
+// Building frames (header and body) and reading their header.
 #include "protocol/frame.h"
 
 namespace zeltosessionsdk {

@@ -1,3 +1,4 @@
+// JSON string escaping for the texts this code writes.
 #include "protocol/json_escape.h"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The wire protocol's marshalling primitives: pack and unpack.
 #include "protocol/sox.h"
 
 #include <ostream>

@@ -1,3 +1,4 @@
+// The service:number text of a uri in log lines.
 #include "protocol/uri_format.h"
 
 #include <cstdio>

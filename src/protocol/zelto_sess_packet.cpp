@@ -1,3 +1,4 @@
+// Sealing a packet into a complete frame.
 #include "protocol/zelto_sess_packet.h"
 
 #include <cstring>

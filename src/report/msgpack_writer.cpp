@@ -1,3 +1,4 @@
+// The MessagePack writer behind report events.
 #include "report/msgpack_writer.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// Report datagrams and acknowledgements: layout, pure code.
 #include "report/report_datagram.h"
 
 #include <vector>

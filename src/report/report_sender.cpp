@@ -1,4 +1,6 @@
+// The report sender's queue, batches, resends and flush timer.
 #include "report/report_sender.h"
+#include "mynetlib/zlog.h"
 
 #include <algorithm>
 #include <climits>
@@ -77,9 +79,8 @@ void ReportSender::resolve() {
   mynet::resolve_hostname(
       host,
       life_.bind([this, host](int32_t status, std::string, std::vector<std::string> addresses) {
-        log_printf(2, 100, "%llu : [ rept ] resolve result: %s %i %s nip=%u", mynet::now_ms(),
-                   server_address_.c_str(), status, host.c_str(),
-                   static_cast<unsigned>(addresses.size()));
+        ZLOG(" rept ", "resolve result: %s %i %s nip=%u", server_address_.c_str(), status,
+             host.c_str(), static_cast<unsigned>(addresses.size()));
         if (status == 0 && !addresses.empty()) {
           server_address_ = preferred_address(addresses);
           if (socket_ && socket_->ipv6() != mynet::is_ipv6_literal(server_address_)) {
@@ -168,9 +169,9 @@ EncodedBatch ReportSender::next_batch() {
     mp_init(&w, &header, nullptr, mp_string_writer);
     write_batch_header(&w, ev);
     size_t size = kDatagramHeaderSize + 1 + header.size() + encode_event(ev).size();
-    log_printf(2, 100, "%llu : [ rept ] drop oversized event %s nn=%u size=%u max=%u\n",
-               mynet::now_ms(), ev.name().c_str(), ev.number("nn"), static_cast<unsigned>(size),
-               static_cast<unsigned>(limit + kDatagramHeaderSize));
+    ZLOG(" rept ", "drop oversized event %s nn=%u size=%u max=%u\n", ev.name().c_str(),
+         ev.number("nn"), static_cast<unsigned>(size),
+         static_cast<unsigned>(limit + kDatagramHeaderSize));
     queue_.pop_front();
     counts_->dropped.fetch_add(1, std::memory_order_relaxed);
   }

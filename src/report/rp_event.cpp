@@ -1,3 +1,4 @@
+// Report events and their MessagePack map.
 #include "report/rp_event.h"
 
 #include "mynetlib/event_loop.h"

@@ -5,6 +5,7 @@
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/zlog.h"
 #include "protocol/channel_gid.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
@@ -34,8 +35,7 @@ uint32_t Channels::channel_gid(const std::string& channel) const {
 
 namespace {
 void raise_join_failed(FeatureContext& ctx, const std::string& channel, uint32_t ecode) {
-  log_printf(2, 100, "%llu : [if evt] CB : onChannelJoinFailed %s %u", now_ms(), channel.c_str(),
-             ecode);
+  ZLOG("if evt", "CB : onChannelJoinFailed %s %u", channel.c_str(), ecode);
   emit(ctx, "e_c_join_failed",
        [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("ecode", ecode); });
   ctx.cb().onChannelJoinFailed(channel, ecode);
@@ -45,16 +45,14 @@ void raise_join_failed(FeatureContext& ctx, const std::string& channel, uint32_t
 void Channels::user_channel_join(std::string channel) {
   const uint32_t gid = channel_gid(channel);
   emit(m_ctx, "u_c_join", [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("cID", gid); });
-  log_printf(2, 100, "%llu : [if usr] user_channel_join channelID=\"%s\" gid=%u", now_ms(),
-             channel.c_str(), gid);
+  ZLOG("if usr", "user_channel_join channelID=\"%s\" gid=%u", channel.c_str(), gid);
   if (!m_ctx.strings_fit(Op::channel_join, {&channel})) {
     raise_join_failed(m_ctx, channel, codes::kChannelJoinRefused);
     return;
   }
   if (!m_ctx.in_session()) {
     // No server would ever answer it; the next session must not inherit it.
-    log_printf(2, 100, "%llu : [if err] join of \"%s\" refused: no session", now_ms(),
-               channel.c_str());
+    ZLOG("if err", "join of \"%s\" refused: no session", channel.c_str());
     raise_join_failed(m_ctx, channel, codes::kNoSession);
     return;
   }
@@ -69,8 +67,7 @@ void Channels::user_channel_join(std::string channel) {
                                                [this, number]() { on_join_timeout(number); });
   if (!logged_in) {
     // Before the login answer the server refuses it: it goes out after the login.
-    log_printf(2, 100, "%llu : [if ---] join of \"%s\" waits for the login", now_ms(),
-               channel.c_str());
+    ZLOG("if ---", "join of \"%s\" waits for the login", channel.c_str());
     return;
   }
   // A leave for the gid being joined (not for the old channel) clears a stale
@@ -207,8 +204,7 @@ void Channels::send_channel_join(uint32_t gid) {
   emit_with_link(m_ctx, "m_send_cjoin", [&](RPEvent& ev) {
     ev.setNumber("uid", p.uid).setNumber("gid", gid).setNumber("seq", p.seq);
   });
-  log_printf(2, 100, "%llu : [if msg] send PUserJoinMediaGroup : uid=%u gid=%u seq=%u", now_ms(),
-             p.uid, gid, p.seq);
+  ZLOG("if msg", "send PUserJoinMediaGroup : uid=%u gid=%u seq=%u", p.uid, gid, p.seq);
   m_ctx.sendMsg(sdk::PUserJoinMediaGroup::uri, p);
 }
 
@@ -222,15 +218,15 @@ void Channels::send_channel_leave(uint32_t gid) {
   emit_with_link(m_ctx, "m_send_cleave", [&](RPEvent& ev) {
     ev.setNumber("seq", p.seq).setNumber("gid", gid).setNumber("uid", p.uid);
   });
-  log_printf(2, 100, "%llu : [if msg] send PUserLeaveMediaGroup : uid=%u gid=%u seq=%u flag=%u",
-             now_ms(), p.uid, gid, p.seq, static_cast<uint32_t>(p.flag));
+  ZLOG("if msg", "send PUserLeaveMediaGroup : uid=%u gid=%u seq=%u flag=%u", p.uid, gid, p.seq,
+       static_cast<uint32_t>(p.flag));
   m_ctx.sendMsg(sdk::PUserLeaveMediaGroup::uri, p);
 }
 
 void Channels::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
                                                sdk::PUserJoinMediaGroupRes& p) {
-  log_printf(2, 100, "%llu : [if msg] recv PUserJoinMediaGroupRes : res=%u seq=%u resCode=%u",
-             now_ms(), static_cast<uint32_t>(res), p.seq, p.resCode);
+  ZLOG("if msg", "recv PUserJoinMediaGroupRes : res=%u seq=%u resCode=%u",
+       static_cast<uint32_t>(res), p.seq, p.resCode);
   emit_with_link(m_ctx, "m_recv_cjoin_res", [&](RPEvent& ev) {
     ev.setNumber("seq", p.seq)
         .setNumber("res2", p.resCode)
@@ -245,12 +241,11 @@ void Channels::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
     if (!is_member(rejoin.channel)) {
       // The channel was left (or the session ended) while the rejoin was on
       // its way: nobody asked for this membership any more.
-      log_printf(2, 100, "%llu : [if ---] rejoin answer after the channel was left, ignored",
-                 now_ms());
+      ZLOG("if ---", "rejoin answer after the channel was left, ignored");
       return;
     }
     if (res == sdk::kResOk) {
-      log_printf(2, 100, "%llu : [if evt] rejoined", now_ms());
+      ZLOG("if evt", "rejoined");
       return;
     }
     // Refused: the channel is no longer joined, and the application hears of it.
@@ -261,11 +256,9 @@ void Channels::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
   PendingJoin join;
   if (!take_pending_join(p.gid, &join)) {
     if (take_join_orphan(p.gid)) {
-      log_printf(2, 100, "%llu : [if ---] join answer after its time-out or leave, ignored",
-                 now_ms());
+      ZLOG("if ---", "join answer after its time-out or leave, ignored");
     } else {
-      log_printf(2, 100, "%llu : [if ---] join answer gid=%u with no join waiting, ignored",
-                 now_ms(), p.gid);
+      ZLOG("if ---", "join answer gid=%u with no join waiting, ignored", p.gid);
     }
     return;
   }
@@ -274,7 +267,7 @@ void Channels::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
   const std::string channel = p.gid != 0 ? join.channel : m_channel;
   if (res == sdk::kResOk) {
     add_member(channel);
-    log_printf(2, 100, "%llu : [if evt] CB : onChannelJoined %s", now_ms(), channel.c_str());
+    ZLOG("if evt", "CB : onChannelJoined %s", channel.c_str());
     emit(m_ctx, "e_c_joined", [&](RPEvent& ev) { ev.setText("cName", channel); });
     m_ctx.cb().onChannelJoined(channel);
     return;
@@ -289,8 +282,8 @@ namespace {
 template <typename Notify>
 void take_member_notice(FeatureContext& ctx, const char* type_name, const char* name,
                         uint16_t res, const Notify& p) {
-  log_printf(2, 100, "%llu : [if msg] recv %s : seq=%u linkID=%u sid=%u uid=%u account=\"%s\"",
-             now_ms(), type_name, p.seq, p.linkID, p.sid, p.uid, p.account.c_str());
+  ZLOG("if msg", "recv %s : seq=%u linkID=%u sid=%u uid=%u account=\"%s\"", type_name, p.seq,
+       p.linkID, p.sid, p.uid, p.account.c_str());
   emit_with_link(ctx, name, [&](RPEvent& ev) {
     ev.setNumber("linkdID", p.linkID)
         .setNumber("seq", p.seq)
@@ -311,7 +304,7 @@ void report_and_raise_leaved(FeatureContext& ctx, const std::string& channel, ui
 
 // As above, after the usual log line.
 void raise_leaved(FeatureContext& ctx, const std::string& channel, uint32_t ecode) {
-  log_printf(2, 100, "%llu : [if evt] CB : onChannelLeaved %s %u", now_ms(), channel.c_str(), ecode);
+  ZLOG("if evt", "CB : onChannelLeaved %s %u", channel.c_str(), ecode);
   report_and_raise_leaved(ctx, channel, ecode);
 }
 
@@ -319,8 +312,7 @@ void raise_leaved(FeatureContext& ctx, const std::string& channel, uint32_t ecod
 template <typename Notify>
 void raise_member(FeatureContext& ctx, const char* callback, const char* name, const Notify& p,
                   void (zelto_sdk::ICallBack::*slot)(std::string, uint32_t)) {
-  log_printf(2, 100, "%llu : [if evt] CB : %s \"%s\" %u", now_ms(), callback, p.account.c_str(),
-             p.uid);
+  ZLOG("if evt", "CB : %s \"%s\" %u", callback, p.account.c_str(), p.uid);
   emit(ctx, name,
        [&](RPEvent& ev) { ev.setText("peer", p.account).setNumber("peer_uid", p.uid); });
   (ctx.cb().*slot)(p.account, p.uid);
@@ -345,9 +337,8 @@ void Channels::on_PUserLeaveGroupNotify2(uint32_t, uint16_t res,
   }
   // The server took us out of the channel named last; it stays among the
   // channels joined, so a reconnection rejoins it.
-  log_printf(2, 100,
-             "%llu : [if evt] ignore onChannelUserLeaved myself, CB :  onChannelLeaved \"%s\" %u",
-             now_ms(), p.account.c_str(), p.uid);
+  ZLOG("if evt", "ignore onChannelUserLeaved myself, CB :  onChannelLeaved \"%s\" %u",
+       p.account.c_str(), p.uid);
   report_and_raise_leaved(m_ctx, m_channel, codes::kLeaveRemoved);
 }
 
@@ -361,8 +352,7 @@ void Channels::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChannelUserL
       text += "\",";
     }
   }
-  log_printf(2, 100, "%llu : [if msg] recv GetChannelUserListRes : sid=%u uid=%u list=%s",
-             now_ms(), p.sid, p.uid, text.c_str());
+  ZLOG("if msg", "recv GetChannelUserListRes : sid=%u uid=%u list=%s", p.sid, p.uid, text.c_str());
   const uint32_t n = static_cast<uint32_t>(p.list.size());
   emit_with_link(m_ctx, "m_recv_culist",
                  [&](RPEvent& ev) { ev.setNumber("sid", p.sid).setNumber("n", n); });
@@ -375,7 +365,7 @@ void Channels::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChannelUserL
     accounts.push_back(const_cast<char*>(member.second.c_str()));
     uids.push_back(member.first);
   }
-  log_printf(2, 100, "%llu : [if evt] CB : onChannelUserList size=%u", now_ms(), n);
+  ZLOG("if evt", "CB : onChannelUserList size=%u", n);
   emit(m_ctx, "e_c_u_list", [&](RPEvent& ev) { ev.setNumber("n", n); });
   // An empty list still comes with valid (empty) arrays.
   char* no_account = nullptr;
@@ -386,8 +376,7 @@ void Channels::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChannelUserL
 void Channels::user_channel_leave(std::string channel) {
   const uint32_t gid = channel_gid(channel);
   emit(m_ctx, "u_c_leave", [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("cID", gid); });
-  log_printf(2, 100, "%llu : [if usr] user_channel_leave channelID=\"%s\" gid=%u", now_ms(),
-             channel.c_str(), gid);
+  ZLOG("if usr", "user_channel_leave channelID=\"%s\" gid=%u", channel.c_str(), gid);
   if (!m_ctx.strings_fit(Op::channel_leave, {&channel})) return;
   send_channel_leave(gid);
   // No rejoin of it after this; the other channels stay joined.
@@ -407,8 +396,7 @@ void Channels::user_channel_leave(std::string channel) {
 }
 
 void Channels::finish_query(const std::string& channel, uint32_t ecode) {
-  log_printf(2, 100, "%llu : [if evt] CB : onChannelQueryUserNumResult %s %u %u", now_ms(),
-             channel.c_str(), ecode, 0u);
+  ZLOG("if evt", "CB : onChannelQueryUserNumResult %s %u %u", channel.c_str(), ecode, 0u);
   emit(m_ctx, "e_c_query_r", [&](RPEvent& ev) {
     ev.setText("cName", channel).setNumber("ecode", ecode).setNumber("n", 0);
   });
@@ -417,9 +405,8 @@ void Channels::finish_query(const std::string& channel, uint32_t ecode) {
 
 void Channels::user_channel_query_num(std::string channel, std::string msgID) {
   const uint32_t gid = channel_gid(channel);
-  log_printf(2, 100,
-             "%llu : [if usr] user_channel_query_num channelID=\"%s\" msgID=\"%s\" gid=%u",
-             now_ms(), channel.c_str(), msgID.c_str(), gid);
+  ZLOG("if usr", "user_channel_query_num channelID=\"%s\" msgID=\"%s\" gid=%u", channel.c_str(),
+       msgID.c_str(), gid);
   emit(m_ctx, "u_c_query", [&](RPEvent& ev) {
     ev.setText("cName", channel).setNumber("cID", gid).setText("msgID", msgID);
   });
@@ -428,8 +415,7 @@ void Channels::user_channel_query_num(std::string channel, std::string msgID) {
     return;
   }
   if (!m_ctx.in_session()) {
-    log_printf(2, 100, "%llu : [if err] query of \"%s\" refused: no session", now_ms(),
-               channel.c_str());
+    ZLOG("if err", "query of \"%s\" refused: no session", channel.c_str());
     finish_query(channel, codes::kNoSession);
     return;
   }
@@ -456,18 +442,18 @@ void Channels::user_channel_query_num(std::string channel, std::string msgID) {
   emit_with_link(m_ctx, "m_send_cq", [&](RPEvent& ev) {
     ev.setNumber("seq", inner.seq).setNumber("gid", gid).setText("msgid", msgID);
   });
-  log_printf(2, 100,
-             "%llu : [if msg] send PGetChannelUserNum : src=%u channelID=%u seq=%u "
-             "messageID=\"%s\" ",
-             now_ms(), inner.src, inner.channelID, inner.seq, msgID.c_str());
+  ZLOG("if msg",
+       "send PGetChannelUserNum : src=%u channelID=%u seq=%u "
+       "messageID=\"%s\" ",
+       inner.src, inner.channelID, inner.seq, msgID.c_str());
   outer.seqId = m_ctx.next_seq();
   outer.fromUid = m_ctx.uid();
   outer.severType = kSvrTypeChannel;
   outer.messageID = msgID;
-  log_printf(2, 100,
-             "%llu : [if msg] send PUserSvrMsg : fromUid=%u severType=%u seqId=%u "
-             "messageID=\"%s\" ",
-             now_ms(), outer.fromUid, outer.severType, outer.seqId, msgID.c_str());
+  ZLOG("if msg",
+       "send PUserSvrMsg : fromUid=%u severType=%u seqId=%u "
+       "messageID=\"%s\" ",
+       outer.fromUid, outer.severType, outer.seqId, msgID.c_str());
   m_ctx.sendMsg(sdk::PUserSvrMsg::uri, outer);
 }
 
@@ -480,10 +466,10 @@ void Channels::on_query_timeout(const std::string& msgID, uint32_t number) {
 }
 
 void Channels::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChannelUserNumRes& p) {
-  log_printf(2, 100,
-             "%llu : [if msg] recv PGetChannelUserNumRes : channelID=%u num=%u seq=%u toUser=%u "
-             "messageID=\"%s\" ",
-             now_ms(), p.channelID, p.num, p.seq, p.toUser, p.messageID.c_str());
+  ZLOG("if msg",
+       "recv PGetChannelUserNumRes : channelID=%u num=%u seq=%u toUser=%u "
+       "messageID=\"%s\" ",
+       p.channelID, p.num, p.seq, p.toUser, p.messageID.c_str());
   emit_with_link(m_ctx, "m_recv_cqres", [&](RPEvent& ev) {
     ev.setText("msgid", p.messageID)
         .setNumber("cid", p.channelID)
@@ -492,13 +478,13 @@ void Channels::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChannelUse
   });
   auto pending = m_queries.find(p.messageID);
   if (pending == m_queries.end() || pending->second.session != m_session_n) {
-    log_printf(2, 100, "%llu : [if ---] no cb query, ignore it", now_ms());
+    ZLOG("if ---", "no cb query, ignore it");
     return;
   }
   const std::string channel = pending->second.channel;
   m_queries.erase(pending);
-  log_printf(2, 100, "%llu : [if evt] CB : onChannelQueryUserNumResult %s %u %u %s", now_ms(),
-             channel.c_str(), 0u, p.num, p.messageID.c_str());
+  ZLOG("if evt", "CB : onChannelQueryUserNumResult %s %u %u %s", channel.c_str(), 0u, p.num,
+       p.messageID.c_str());
   emit(m_ctx, "e_c_query_r", [&](RPEvent& ev) {
     ev.setText("msgid", p.messageID).setNumber("n", p.num).setNumber("ecode", 0).setText("cName",
                                                                                          channel);
@@ -520,8 +506,7 @@ void Channels::rejoin_channel() {
   // its rejoin, and its answer is the application's.
   for (const Member& m : m_members) {
     if (join_waits(m.gid)) continue;
-    log_printf(2, 100, "%llu : [if ---] rejoin channel \"%s\" %u", now_ms(), m.channel.c_str(),
-               m.gid);
+    ZLOG("if ---", "rejoin channel \"%s\" %u", m.channel.c_str(), m.gid);
     send_channel_join(m.gid);
     m_rejoins.push_back(Rejoin{m.channel, m.gid, conn});
   }
@@ -535,8 +520,7 @@ void Channels::rejoin_channel() {
     if (j.sent_on == conn) continue;  // asked on this link, after its relogin: answered here
     if (j.sent_on != 0 && j.gid != last_gid) continue;
     j.sent_on = conn;
-    log_printf(2, 100, "%llu : [if ---] join channel again \"%s\" %u", now_ms(), j.channel.c_str(),
-               j.gid);
+    ZLOG("if ---", "join channel again \"%s\" %u", j.channel.c_str(), j.gid);
     send_channel_join(j.gid);
   }
 }

@@ -3,6 +3,7 @@
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/loop_thread_check.h"
+#include "mynetlib/zlog.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
@@ -126,9 +127,8 @@ void InterfaceLinkD::dispatch(std::string_view frame, uint32_t depth) {
 }
 
 void InterfaceLinkD::on_PUserSvrMsgRes(uint32_t, uint16_t, sdk::PUserSvrMsgRes& p) {
-  log_printf(2, 100,
-             "%llu : [if msg] recv PUserSvrMsgRes : seqId=%u nodeid=%u toUid=%u messageID=\"%s\" "
-             "load.size=%u",
-             now_ms(), p.seqId, p.nodeid, p.toUid, p.messageID.c_str(),
-             static_cast<unsigned>(p.load.size()));
+  ZLOG("if msg",
+       "recv PUserSvrMsgRes : seqId=%u nodeid=%u toUid=%u messageID=\"%s\" "
+       "load.size=%u",
+       p.seqId, p.nodeid, p.toUid, p.messageID.c_str(), static_cast<unsigned>(p.load.size()));
 }

@@ -1,7 +1,7 @@
 // Construction of the engine, the send path and the helpers shared by every
 // part of it (reports, link address, guarded time-outs, account lookups).
 #include "session/interface_linkd.h"
-
+#include "mynetlib/zlog.h"
 
 #include <ctime>
 #include <random>
@@ -108,12 +108,12 @@ uint32_t InterfaceLinkD::link_port() const {
 
 void InterfaceLinkD::sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet) {
   if (m_connID == 0) {
-    log_printf(2, 100, "%llu : [if msg] sendMsg drop connID=0", now_ms());
+    ZLOG("if msg", "sendMsg drop connID=0");
     return;
   }
   if (m_state == kChecking) {
     // A link raced during the account lookup carries PUserLogin first.
-    log_printf(2, 100, "%llu : [if msg] sendMsg drop: no login sent yet", now_ms());
+    ZLOG("if msg", "sendMsg drop: no login sent yet");
     return;
   }
   m_conn->send(zeltosessionsdk::buildFrameView(uri, packet));
@@ -146,8 +146,7 @@ void InterfaceLinkD::drop_held_frames(const char* why) {
   const size_t bytes = m_conn->held_bytes();
   const size_t n = m_conn->drop_held();
   if (n == 0) return;
-  log_printf(2, 100, "%llu : [if msg] %zu frames (%zu bytes) of a lost link not sent: %s",
-             now_ms(), n, bytes, why);
+  ZLOG("if msg", "%zu frames (%zu bytes) of a lost link not sent: %s", n, bytes, why);
 }
 
 void InterfaceLinkD::drop_link(bool dead) {
@@ -183,8 +182,8 @@ bool InterfaceLinkD::strings_fit(session_limits::Op op,
   const session_limits::Session s{vid, account, m_settings.account_host};
   const session_limits::Excess e = session_limits::check(op, s, args);
   if (!e) return true;
-  log_printf(2, 100, "%llu : [if err] %s not performed: %s of %zu bytes exceeds %zu", now_ms(),
-             session_limits::op_name(op), e.what, e.size, e.limit);
+  ZLOG("if err", "%s not performed: %s of %zu bytes exceeds %zu", session_limits::op_name(op),
+       e.what, e.size, e.limit);
   return false;
 }
 
@@ -192,8 +191,7 @@ bool InterfaceLinkD::message_link_up(const char* op) {
   const auto& stream = m_conn->kept_stream();
   // Until the server has answered the (re)login, it would not take the message.
   if (m_state == kLogined && m_login_answered && stream && !stream->closed()) return true;
-  log_printf(2, 100, "%llu : [if err] %s not sent: no link to the server (state=%u)", now_ms(), op,
-             m_state);
+  ZLOG("if err", "%s not sent: no link to the server (state=%u)", op, m_state);
   return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/zlog.h"
 #include "protocol/session_packets.h"
 #include "session/feature_events.h"
 #include "session/invitations.h"
@@ -29,8 +30,8 @@ constexpr uint32_t kPhoneUid = 1;
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 void log_go(const char* step, const Info& info) {
-  log_printf(2, 100, "%llu : [if ---] %s \"%s\" %u %u %s", now_ms(), step, info.key.c_str(),
-             info.state, info.id, info.peer.c_str());
+  ZLOG("if ---", "%s \"%s\" %u %u %s", step, info.key.c_str(), info.state, info.id,
+       info.peer.c_str());
 }
 
 void fill_peer(RPEvent& ev, const std::string& channel, const std::string& peer, uint32_t uid) {
@@ -56,8 +57,7 @@ void Invitations::raise_about(const char* callback, const char* event, const Inf
   const std::string channel = info.channel;
   const std::string peer = info.peer;
   const uint32_t peer_uid = info.peer_uid;
-  log_printf(2, 100, "%llu : [if evt] CB : %s %s %s %u", now_ms(), callback, channel.c_str(),
-             peer.c_str(), peer_uid);
+  ZLOG("if evt", "CB : %s %s %s %u", callback, channel.c_str(), peer.c_str(), peer_uid);
   emit(m_ctx, event, [&](RPEvent& ev) {
     fill_peer(ev, channel, peer, peer_uid);
     extra(ev);
@@ -70,11 +70,11 @@ void Invitations::raise_about(const char* callback, const char* event, const Inf
 }
 
 bool Invitations::take_invite_packet(const char* type_name, const sess::InvitePacket& p) {
-  log_printf(2, 100,
-             "%llu : [if msg] recv %s  : seq=%u channelName = \"%s\" source_uid=%u "
-             "source_cell=\"%s\" dest_uid=%u dest_cell=\"%s\" data=\"%s\"",
-             now_ms(), type_name, p.seq, p.channelName.c_str(), p.source_uid,
-             p.source_cell.c_str(), p.dest_uid, p.dest_cell.c_str(), p.data.c_str());
+  ZLOG("if msg",
+       "recv %s  : seq=%u channelName = \"%s\" source_uid=%u "
+       "source_cell=\"%s\" dest_uid=%u dest_cell=\"%s\" data=\"%s\"",
+       type_name, p.seq, p.channelName.c_str(), p.source_uid, p.source_cell.c_str(), p.dest_uid,
+       p.dest_cell.c_str(), p.data.c_str());
   const std::string name = std::string("m_recv_") + type_name;
   emit_with_link(m_ctx, name.c_str(), [&](RPEvent& ev) {
     fill_peer(ev, p.channelName, p.source_cell, p.source_uid);
@@ -198,7 +198,7 @@ void Invitations::go_invite_end(InviteInfo& info, bool byPeer) {
   log_go("go_invite_end", info);
   if (info.state == InviteInfo::failed || info.state == InviteInfo::rejected ||
       info.state == InviteInfo::end) {
-    log_printf(2, 100, "%llu : [if err] already end state=%u", now_ms(), info.state);
+    ZLOG("if err", "already end state=%u", info.state);
     return;
   }
   info.state = InviteInfo::end;
@@ -210,8 +210,7 @@ void Invitations::go_invite_end(InviteInfo& info, bool byPeer) {
   const std::string channel = info.channel;
   const std::string peer = info.peer;
   const uint32_t peer_uid = info.peer_uid;
-  log_printf(2, 100, "%llu : [if evt] CB : onInviteEnd %s %s %u", now_ms(), channel.c_str(),
-             peer.c_str(), peer_uid);
+  ZLOG("if evt", "CB : onInviteEnd %s %s %u", channel.c_str(), peer.c_str(), peer_uid);
   emit(m_ctx, "e_invite_end_m", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
   send_invite<sess::PByeInvite>(peer_uid, peer, channel);
   m_ctx.cb().onInviteEnd(channel, peer, peer_uid);
@@ -223,8 +222,7 @@ void Invitations::go_invite_failed(InviteInfo& info, uint32_t ecode) {
   const std::string channel = info.channel;
   const std::string peer = info.peer;
   const uint32_t peer_uid = info.peer_uid;
-  log_printf(2, 100, "%llu : [if evt] CB : onInviteFailed %s %s %u %u", now_ms(), channel.c_str(),
-             peer.c_str(), peer_uid, ecode);
+  ZLOG("if evt", "CB : onInviteFailed %s %s %u %u", channel.c_str(), peer.c_str(), peer_uid, ecode);
   emit(m_ctx, "e_invite_failed", [&](RPEvent& ev) {
     fill_peer(ev, channel, peer, peer_uid);
     ev.setNumber("ecode", ecode);
@@ -234,8 +232,8 @@ void Invitations::go_invite_failed(InviteInfo& info, uint32_t ecode) {
 
 void Invitations::fail_unsendable_invite(const std::string& channel, const std::string& peer,
                                             uint32_t uid) {
-  log_printf(2, 100, "%llu : [if evt] CB : onInviteFailed %s %s %u %u", now_ms(), channel.c_str(),
-             peer.c_str(), uid, codes::kInviteTimedOut);
+  ZLOG("if evt", "CB : onInviteFailed %s %s %u %u", channel.c_str(), peer.c_str(), uid,
+       codes::kInviteTimedOut);
   emit(m_ctx, "e_invite_failed", [&](RPEvent& ev) {
     fill_peer(ev, channel, peer, uid);
     ev.setNumber("ecode", codes::kInviteTimedOut);
@@ -246,22 +244,22 @@ void Invitations::fail_unsendable_invite(const std::string& channel, const std::
 void Invitations::end_if_calling(const std::string& channel, const std::string& peer,
                                     uint32_t uid, InviteInfo* old) {
   if (!old || !is_calling(*old)) return;
-  log_printf(2, 100, "%llu : [if ---] user invite when calling %s %s %u isfromme=%u", now_ms(),
-             channel.c_str(), peer.c_str(), uid, static_cast<uint32_t>(old->isfromme));
+  ZLOG("if ---", "user invite when calling %s %s %u isfromme=%u", channel.c_str(), peer.c_str(),
+       uid, static_cast<uint32_t>(old->isfromme));
   go_invite_end(*old, false);
 }
 
 void Invitations::user_invite_user(std::string channel, std::string peer, uint32_t uid) {
-  log_printf(2, 100, "%llu : [if usr] user_invite_user channelID=\"%s\" account=\"%s\" uid=%u",
-             now_ms(), channel.c_str(), peer.c_str(), uid);
+  ZLOG("if usr", "user_invite_user channelID=\"%s\" account=\"%s\" uid=%u", channel.c_str(),
+       peer.c_str(), uid);
   emit(m_ctx, "u_invite", [&](RPEvent& ev) { fill_peer(ev, channel, peer, uid); });
   if (!m_ctx.strings_fit(Op::invite_user, {&channel, &peer})) {
     fail_unsendable_invite(channel, peer, uid);
     return;
   }
   if (peer == m_ctx.account()) {
-    log_printf(2, 100, "%llu : [if evt] CB : onInviteFailed call myself %s %s %u %u", now_ms(),
-               channel.c_str(), peer.c_str(), uid, codes::kInviteFailed);
+    ZLOG("if evt", "CB : onInviteFailed call myself %s %s %u %u", channel.c_str(), peer.c_str(),
+         uid, codes::kInviteFailed);
     emit(m_ctx, "e_invite_failed", [&](RPEvent& ev) {
       fill_peer(ev, channel, peer, uid);
       ev.setNumber("ecode", codes::kInviteFailed);
@@ -270,16 +268,15 @@ void Invitations::user_invite_user(std::string channel, std::string peer, uint32
     return;
   }
   InviteInfo* old = find_invite_info(channel, peer);
-  log_printf(2, 100, "%llu : [if ---] get info %s %s %p", now_ms(), channel.c_str(), peer.c_str(),
-             static_cast<void*>(old));
+  ZLOG("if ---", "get info %s %s %p", channel.c_str(), peer.c_str(), static_cast<void*>(old));
   end_if_calling(channel, peer, uid, old);
   m_last_invite_ms = now_ms();
   go_invite_check(*get_invite_info(channel, peer, uid, true));
 }
 
 void Invitations::user_invite_phone(std::string channel, std::string phone, uint32_t uid) {
-  log_printf(2, 100, "%llu : [if usr] user_invite_phone channelID=\"%s\" phoneNum=\"%s\" uid=%u",
-             now_ms(), channel.c_str(), phone.c_str(), uid);
+  ZLOG("if usr", "user_invite_phone channelID=\"%s\" phoneNum=\"%s\" uid=%u", channel.c_str(),
+       phone.c_str(), uid);
   emit(m_ctx, "u_invite_phone", [&](RPEvent& ev) { fill_peer(ev, channel, phone, uid); });
   if (!m_ctx.strings_fit(Op::invite_phone, {&channel, &phone})) {
     fail_unsendable_invite(channel, phone, uid);
@@ -306,11 +303,11 @@ void Invitations::go_invite_check(InviteInfo& info) {
   const uint32_t* cached = m_ctx.uids().find(m_ctx.vid() + info.peer);
   if (!cached) {
     if (!getUIDInvite(info, m_ctx.settings().account_lookup_retries)) {
-      log_printf(2, 100,
-                 "%llu : [if err] invite %s %s refused: %u account lookups running and %u "
-                 "waiting",
-                 now_ms(), info.channel.c_str(), info.peer.c_str(), m_lookups_running,
-                 static_cast<uint32_t>(m_lookups_waiting.size()));
+      ZLOG("if err",
+           "invite %s %s refused: %u account lookups running and %u "
+           "waiting",
+           info.channel.c_str(), info.peer.c_str(), m_lookups_running,
+           static_cast<uint32_t>(m_lookups_waiting.size()));
       go_invite_failed(info, codes::kTooManyQueued);
     }
     return;
@@ -338,8 +335,8 @@ bool Invitations::getUIDInvite(InviteInfo& info, uint32_t retries) {
         m_lookups_waiting.end());
     if (m_lookups_waiting.size() >= st.invite_lookup_queue_max) return false;
   }
-  log_printf(2, 100, "%llu : [if con] account lookup of %s %s waits: %u running", now_ms(),
-             m_ctx.vid().c_str(), info.peer.c_str(), m_lookups_running);
+  ZLOG("if con", "account lookup of %s %s waits: %u running", m_ctx.vid().c_str(),
+       info.peer.c_str(), m_lookups_running);
   m_lookups_waiting.push_back(WaitingLookup{info.channel, info.peer, info.id, retries});
   return true;
 }
@@ -356,33 +353,31 @@ void Invitations::start_waiting_lookups() {
 
 void Invitations::start_lookup(const std::string& channel, const std::string& peer, uint32_t id,
                                uint32_t retries) {
-  log_printf(2, 100, "%llu : [if con] getUIDInvite %s %s", now_ms(), m_ctx.vid().c_str(),
-             peer.c_str());
+  ZLOG("if con", "getUIDInvite %s %s", m_ctx.vid().c_str(), peer.c_str());
   ++m_lookups_running;
   m_ctx.resolve_uid(peer, m_ctx.settings().account_lookup_timeout_ms,
               [this, channel, peer, id, retries](bool ok, uint32_t uid, std::string) {
                 --m_lookups_running;
-                log_printf(2, 100, "%llu : [if con] getUIDInvite result %d %u %s %s", now_ms(),
-                           ok ? 1 : 0, uid, m_ctx.vid().c_str(), peer.c_str());
+                ZLOG("if con", "getUIDInvite result %d %u %s %s", ok ? 1 : 0, uid,
+                     m_ctx.vid().c_str(), peer.c_str());
                 // The chain belongs to its record: a newer one has its own.
                 InviteInfo* rec = find_invite_info(channel, peer);
                 if (rec && rec->id != id) rec = nullptr;
                 if (ok) {
                   m_ctx.uids().put(m_ctx.vid() + peer, uid);
                   if (!rec) {
-                    log_printf(2, 100, "%llu : [if err] no invite info", now_ms());
+                    ZLOG("if err", "no invite info");
                   } else if (rec->state == InviteInfo::check) {
                     rec->peer_uid = uid;
                     go_invite_sent(*rec);
                   } else {
-                    log_printf(2, 100, "%llu : [if err] wrong invite state=%u", now_ms(),
-                               rec->state);
+                    ZLOG("if err", "wrong invite state=%u", rec->state);
                   }
                 } else if (retries > 0 && rec && rec->state == InviteInfo::check) {
                   // A retry takes its turn behind those already waiting.
                   if (!getUIDInvite(*rec, retries - 1)) {
-                    log_printf(2, 100, "%llu : [if err] getUIDInvite %s %s: no room to retry",
-                               now_ms(), m_ctx.vid().c_str(), peer.c_str());
+                    ZLOG("if err", "getUIDInvite %s %s: no room to retry", m_ctx.vid().c_str(),
+                         peer.c_str());
                   }
                 }
                 start_waiting_lookups();
@@ -409,9 +404,8 @@ void Invitations::on_PInviteUser2(uint32_t, uint16_t, sess::PInviteUser2& p) {
   send_invite<sess::PInviteUserAck>(p.source_uid, p.source_cell, p.channelName);
   InviteInfo* old = find_invite_info(p.channelName, p.source_cell);
   if (old && is_calling(*old)) {
-    log_printf(2, 100, "%llu : [if ---] recv invite when calling %s %s %u isfromme=%u", now_ms(),
-               p.channelName.c_str(), p.source_cell.c_str(), p.source_uid,
-               static_cast<uint32_t>(old->isfromme));
+    ZLOG("if ---", "recv invite when calling %s %s %u isfromme=%u", p.channelName.c_str(),
+         p.source_cell.c_str(), p.source_uid, static_cast<uint32_t>(old->isfromme));
     if (old->isfromme) {
       // Both sides invite each other: ours stands, theirs is refused.
       send_invite<sess::PRejectInvite>(p.source_uid, p.source_cell, p.channelName);
@@ -421,9 +415,9 @@ void Invitations::on_PInviteUser2(uint32_t, uint16_t, sess::PInviteUser2& p) {
   }
   if (!old && !make_room_for_invite(p.channelName.size() * 3 + p.source_cell.size() * 3)) {
     // Peers must not fill our memory with open invitations: refused like a collision.
-    log_printf(2, 100, "%llu : [if err] too many invitations (%u), refuse %s %s %u", now_ms(),
-               static_cast<uint32_t>(m_invites.size()), p.channelName.c_str(),
-               p.source_cell.c_str(), p.source_uid);
+    ZLOG("if err", "too many invitations (%u), refuse %s %s %u",
+         static_cast<uint32_t>(m_invites.size()), p.channelName.c_str(), p.source_cell.c_str(),
+         p.source_uid);
     send_invite<sess::PRejectInvite>(p.source_uid, p.source_cell, p.channelName);
     return;
   }
@@ -431,8 +425,8 @@ void Invitations::on_PInviteUser2(uint32_t, uint16_t, sess::PInviteUser2& p) {
   log_go("go_invite_received", info);
   info.state = InviteInfo::received;
   m_ctx.uids().learn_from_peer(m_ctx.vid() + p.source_cell, p.source_uid);
-  log_printf(2, 100, "%llu : [if evt] CB : onInviteReceived %s %s %u", now_ms(),
-             p.channelName.c_str(), p.source_cell.c_str(), p.source_uid);
+  ZLOG("if evt", "CB : onInviteReceived %s %s %u", p.channelName.c_str(), p.source_cell.c_str(),
+       p.source_uid);
   emit(m_ctx, "e_invite_recv", [&](RPEvent& ev) {
     ev.setNumber("peer_uid", p.source_uid).setText("peer", p.source_cell).setText("cName",
                                                                                  p.channelName);
@@ -480,8 +474,7 @@ void Invitations::on_PByeInvite(uint32_t, uint16_t, sess::PByeInvite& p) {
   const std::string& peer = p.source_uid == m_ctx.uid() ? p.dest_cell : p.source_cell;
   InviteInfo* info = find_invite_info(p.channelName, peer);
   if (!info) return;
-  log_printf(2, 100, "%llu : [if ---] info.state \"%s\" %u", now_ms(), info->key.c_str(),
-             info->state);
+  ZLOG("if ---", "info.state \"%s\" %u", info->key.c_str(), info->state);
   switch (info->state) {
     case InviteInfo::sent:
       go_invite_failed(*info, codes::kInviteFailed);
@@ -501,17 +494,16 @@ Invitations::InviteInfo* Invitations::received_invite(const std::string& channel
   InviteInfo* info = find_invite_info(channel, peer);
   if (info && info->state == InviteInfo::received) return info;
   if (!info)
-    log_printf(2, 100, "%llu : [if err] no invite", now_ms());
+    ZLOG("if err", "no invite");
   else
-    log_printf(2, 100, "%llu : [if ---] ignore op: state is not %u", now_ms(),
-               static_cast<uint32_t>(InviteInfo::received));
-  log_printf(2, 100, "%llu : [if err] ignore op: state is not received", now_ms());
+    ZLOG("if ---", "ignore op: state is not %u", static_cast<uint32_t>(InviteInfo::received));
+  ZLOG("if err", "ignore op: state is not received");
   return nullptr;
 }
 
 void Invitations::user_invite_accept(std::string channel, std::string peer, uint32_t peer_uid) {
-  log_printf(2, 100, "%llu : [if usr] user_invite_accept channelID=\"%s\" peer=\"%s\" peer_uid=%u",
-             now_ms(), channel.c_str(), peer.c_str(), peer_uid);
+  ZLOG("if usr", "user_invite_accept channelID=\"%s\" peer=\"%s\" peer_uid=%u", channel.c_str(),
+       peer.c_str(), peer_uid);
   emit(m_ctx, "u_invite_accept", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
   if (!m_ctx.strings_fit(Op::invite_accept, {&channel, &peer})) return;
   InviteInfo* info = received_invite(channel, peer);
@@ -523,8 +515,8 @@ void Invitations::user_invite_accept(std::string channel, std::string peer, uint
 }
 
 void Invitations::user_invite_refuse(std::string channel, std::string peer, uint32_t peer_uid) {
-  log_printf(2, 100, "%llu : [if usr] user_invite_refuse channelID=\"%s\" peer=\"%s\" peer_uid=%u",
-             now_ms(), channel.c_str(), peer.c_str(), peer_uid);
+  ZLOG("if usr", "user_invite_refuse channelID=\"%s\" peer=\"%s\" peer_uid=%u", channel.c_str(),
+       peer.c_str(), peer_uid);
   emit(m_ctx, "u_invite_refuse", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
   if (!m_ctx.strings_fit(Op::invite_refuse, {&channel, &peer})) return;
   InviteInfo* info = received_invite(channel, peer);
@@ -535,22 +527,21 @@ void Invitations::user_invite_refuse(std::string channel, std::string peer, uint
 }
 
 void Invitations::user_invite_end(std::string channel, std::string peer, uint32_t peer_uid) {
-  log_printf(2, 100, "%llu : [if usr] user_invite_end channelID=\"%s\" peer=\"%s\" peer_uid=%u",
-             now_ms(), channel.c_str(), peer.c_str(), peer_uid);
+  ZLOG("if usr", "user_invite_end channelID=\"%s\" peer=\"%s\" peer_uid=%u", channel.c_str(),
+       peer.c_str(), peer_uid);
   emit(m_ctx, "u_invite_end", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
   if (!m_ctx.strings_fit(Op::invite_end, {&channel, &peer})) return;
   if (peer_uid == 0) {
     peer_uid = lookup_uid(peer);
     if (peer_uid == 0) {
-      log_printf(2, 100, "%llu : [if err] can't find uid of \"%s\"", now_ms(), peer.c_str());
+      ZLOG("if err", "can't find uid of \"%s\"", peer.c_str());
       return;
     }
-    log_printf(2, 100, "%llu : [if ---] 0->%u", now_ms(), peer_uid);
+    ZLOG("if ---", "0->%u", peer_uid);
   }
   InviteInfo* info = find_invite_info(channel, peer);
   if (!info) {
-    log_printf(2, 100, "%llu : [if err] can't find invite \"%s\" \"%s\"", now_ms(), channel.c_str(),
-               peer.c_str());
+    ZLOG("if err", "can't find invite \"%s\" \"%s\"", channel.c_str(), peer.c_str());
     return;
   }
   go_invite_end(*info, false);

@@ -8,6 +8,7 @@
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/loop_thread_check.h"
+#include "mynetlib/zlog.h"
 #include "protocol/link_packets.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
@@ -90,15 +91,13 @@ void InterfaceLinkD::judge_ping_ack() {
 
 void InterfaceLinkD::send_ping() {
   if (!m_last_ping_acked) {
-    log_printf(2, 100, "%llu : [if msg] m_last_ping_acked = false, ignore send PPlus : uid=%u ",
-               now_ms(), m_uid);
+    ZLOG("if msg", "m_last_ping_acked = false, ignore send PPlus : uid=%u ", m_uid);
     return;
   }
   sdk::PPlus p;
   p.uid = m_uid;
   p.stamps = m_background ? sdk::PPlus::kBackground : 0;
-  log_printf(2, 100, "%llu : [if msg] send PPlus : [%s] uid=%u stamps=%u", now_ms(), kVersionText,
-             p.uid, p.stamps);
+  ZLOG("if msg", "send PPlus : [%s] uid=%u stamps=%u", kVersionText, p.uid, p.stamps);
   sendMsg(sdk::PPlus::uri, p);
   m_ping_sent_us = mynet::mono_us();
   m_last_ping_acked = false;
@@ -140,11 +139,11 @@ bool InterfaceLinkD::link_still_alive_at_ack_deadline() {
   if (sent == 0 && taken == 0 && read == 0) return false;
   // Bytes still moving mean the link is alive and the answer waits behind
   // them (our writes, their reading, or ours): the wait starts over from here.
-  log_printf(2, 100,
-             "%llu : [if ---] ping ack late, link still moving data (%llu bytes written, %llu "
-             "taken by the peer, %llu received since): judged later",
-             now_ms(), static_cast<unsigned long long>(sent), static_cast<unsigned long long>(taken),
-             static_cast<unsigned long long>(read));
+  ZLOG("if ---",
+       "ping ack late, link still moving data (%llu bytes written, %llu "
+       "taken by the peer, %llu received since): judged later",
+       static_cast<unsigned long long>(sent), static_cast<unsigned long long>(taken),
+       static_cast<unsigned long long>(read));
   m_ack_seen_written = written;
   m_ack_seen_acked = acked;
   m_ack_seen_received = received;
@@ -153,8 +152,8 @@ bool InterfaceLinkD::link_still_alive_at_ack_deadline() {
 }
 
 void InterfaceLinkD::on_PPlus(uint32_t, uint16_t res, sdk::PPlus& p) {
-  log_printf(2, 100, "%llu : [if msg] recv ping : res=%u uid=%u stamps=%u", now_ms(),
-             static_cast<unsigned>(res), p.uid, p.stamps);
+  ZLOG("if msg", "recv ping : res=%u uid=%u stamps=%u", static_cast<unsigned>(res), p.uid,
+       p.stamps);
   m_last_ping_acked = true;
   if (m_ping_sent_us != 0) {
     const uint64_t rtt = mynet::mono_us() - m_ping_sent_us;
@@ -195,8 +194,7 @@ bool InterfaceLinkD::reconnect_with_backoff(unsigned long long now) {
   ++m_reconnecting_n;
   const uint32_t attempt = m_reconnecting_n;
   const uint32_t wait = backoff_wait(attempt);
-  log_printf(2, 100, "%llu : [if evt] CB : onReconnecting n=%u (next attempt in %u ms)", now_ms(),
-             attempt, wait);
+  ZLOG("if evt", "CB : onReconnecting n=%u (next attempt in %u ms)", attempt, wait);
   auto ev = newEvent("e_reconnecting");
   ev->setNumber("n", attempt);
   report(std::move(ev));
@@ -221,13 +219,12 @@ bool InterfaceLinkD::reconnecting() {
   if (m_reconnecting_n < m_reconnect_max && now - m_disconnected_ms < m_reconnect_window) {
     if (m_reconnecting_n == 0) m_reconnect_start_ms = now;
     ++m_reconnecting_n;
-    log_printf(2, 100, "%llu : [if evt] CB : onReconnecting n=%u", now_ms(), m_reconnecting_n);
+    ZLOG("if evt", "CB : onReconnecting n=%u", m_reconnecting_n);
     auto ev = newEvent("e_reconnecting");
     ev->setNumber("n", m_reconnecting_n);
     report(std::move(ev));
     cb().onReconnecting(m_reconnecting_n);
-    log_printf(2, 100, "%llu : [if evt] reconnecting m_reconnecting_n = %u", now_ms(),
-               m_reconnecting_n);
+    ZLOG("if evt", "reconnecting m_reconnecting_n = %u", m_reconnecting_n);
     next_attempt();
     return true;
   }
@@ -246,21 +243,20 @@ void InterfaceLinkD::report_reconnect(uint32_t result, uint32_t elapsed_ms) {
 }
 
 void InterfaceLinkD::go_reconnected() {
-  log_printf(2, 100, "%llu : [if sta] go reconnected", now_ms());
+  ZLOG("if sta", "go reconnected");
   send_login();
   m_last_ping_ms = now_ms();
   arm_keepalive();
 }
 
 void InterfaceLinkD::go_relogined() {
-  log_printf(2, 100, "%llu : [if sta] go relogined", now_ms());
+  ZLOG("if sta", "go relogined");
   m_backoff_wait = false;
   enter_logined();
   resend_held_frames();  // before anything newer, the ping included
   send_ping();
 
-  log_printf(2, 100, "%llu : [if evt] CB : onReconnected n=%u fd=%u", now_ms(), m_reconnecting_n,
-             link_fd());
+  ZLOG("if evt", "CB : onReconnected n=%u fd=%u", m_reconnecting_n, link_fd());
   const uint32_t e = static_cast<uint32_t>(now_ms() - m_reconnect_start_ms);
   auto ev = newEvent("e_reconnected");
   ev->setNumber("n", m_reconnecting_n).setNumber("fd", link_fd()).setNumber("_e", e);
@@ -273,8 +269,7 @@ void InterfaceLinkD::go_relogined() {
 }
 
 void InterfaceLinkD::on_PKickUser(uint32_t, uint16_t res, sdk::PKickUser& p) {
-  log_printf(2, 100, "%llu : [if msg] recv PKickUser : uid=%u new_linkd=%u new_ip=%u ", now_ms(),
-             p.uid, p.new_linkd, p.new_ip);
+  ZLOG("if msg", "recv PKickUser : uid=%u new_linkd=%u new_ip=%u ", p.uid, p.new_linkd, p.new_ip);
   auto ev = newLinkEvent("m_recv_kick");
   ev->setNumber("res", res);
   report(std::move(ev));
@@ -283,8 +278,7 @@ void InterfaceLinkD::on_PKickUser(uint32_t, uint16_t res, sdk::PKickUser& p) {
 
 void InterfaceLinkD::user_set_background(bool is_background) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  log_printf(2, 100, "%llu : [if usr] user_set_background is_background=%u", now_ms(),
-             is_background ? 1u : 0u);
+  ZLOG("if usr", "user_set_background is_background=%u", is_background ? 1u : 0u);
   auto ev = newEvent("u_bg");
   ev->setNumber("bg", is_background ? 1 : 0);
   report(std::move(ev));
@@ -295,8 +289,7 @@ void InterfaceLinkD::user_set_background(bool is_background) {
 
 void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  log_printf(2, 100, "%llu : [if usr] user_setNetworkStatus isvalid=%u", now_ms(),
-             isvalid ? 1u : 0u);
+  ZLOG("if usr", "user_setNetworkStatus isvalid=%u", isvalid ? 1u : 0u);
   auto ev = newEvent("u_sn");
   ev->setNumber("valid", isvalid ? 1 : 0);
   report(std::move(ev));
@@ -308,22 +301,21 @@ void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
   if (m_state == kConnecting || m_state == kConnected) {
     // Nothing else would ever move a login that lost its link this way (no
     // event of the new number is pending): start over on a new connection.
-    log_printf(2, 100, "%llu : [if usr] network status: reconnect in state=%u", now_ms(),
-               m_state);
+    ZLOG("if usr", "network status: reconnect in state=%u", m_state);
     m_conn->connect(m_connID);
   }
 }
 
 void InterfaceLinkD::user_ping() {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  log_printf(2, 100, "%llu : [if usr] %s user_ping", now_ms(), kVersionText);
+  ZLOG("if usr", "%s user_ping", kVersionText);
   report(newEvent("u_ping"));
   send_ping();
 }
 
 void InterfaceLinkD::user_dbg(std::string a, std::string b) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  log_printf(2, 100, "%llu : [if usr] user_dbg a=\"%s\" b=\"%s\"", now_ms(), a.c_str(), b.c_str());
+  ZLOG("if usr", "user_dbg a=\"%s\" b=\"%s\"", a.c_str(), b.c_str());
   auto ev = newEvent("u_dbg");
   ev->setText("a", a).setText("b", b);
   report(std::move(ev));

@@ -4,6 +4,7 @@
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
 #include "mynetlib/loop_thread_check.h"
+#include "mynetlib/zlog.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
 #include "report/rp_event.h"
@@ -55,11 +56,11 @@ const LoginRefusal& login_refusal(uint16_t res) {
 void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::string token_,
                                 uint32_t /*uid: always resolved here*/, std::string deviceID_) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  log_printf(2, 100,
-             "%llu : [if usr] user_login: [%s %u] vid=\"%s\" account=\"%s\" token=\"%s\" uid=%u "
-             "deviceID=\"%s\" ",
-             now_ms(), kVersionText, sdk::kSdkVersion, vid_.c_str(), account_.c_str(),
-             token_.empty() ? "[empty]" : "*", 0u, deviceID_.c_str());
+  ZLOG("if usr",
+       "user_login: [%s %u] vid=\"%s\" account=\"%s\" token=\"%s\" uid=%u "
+       "deviceID=\"%s\" ",
+       kVersionText, sdk::kSdkVersion, vid_.c_str(), account_.c_str(),
+       token_.empty() ? "[empty]" : "*", 0u, deviceID_.c_str());
   auto ev = newEvent("u_login");
   ev->setText("vid", vid_)
       .setText("account", account_)
@@ -72,7 +73,7 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
 
   if (!strings_fit(session_limits::Op::login, {&vid_, &account_, &token_, &deviceID_})) {
     // Sent empty it would be a different login; nothing about the session changes.
-    log_printf(2, 100, "%llu : [if evt] CB : onLoginFailed e=%u", now_ms(), codes::kLoginNoAnswer);
+    ZLOG("if evt", "CB : onLoginFailed e=%u", codes::kLoginNoAnswer);
     auto f = newEvent("e_login_failed");
     f->setNumber("ecode", codes::kLoginNoAnswer).setNumber("_e", 0);
     report(std::move(f));
@@ -84,7 +85,7 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
   if (m_state != kClosed) {
     // The old session ends as a logout would end it, with its own callbacks,
     // so the application hears of both; then the new login goes on.
-    log_printf(2, 100, "%llu : [if usr] close old connection state=%u", now_ms(), m_state);
+    ZLOG("if usr", "close old connection state=%u", m_state);
     end_session_by_user();
   }
 
@@ -98,7 +99,7 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
 }
 
 void InterfaceLinkD::go_checking() {
-  log_printf(2, 100, "%llu : [if sta] go checking", now_ms());
+  ZLOG("if sta", "go checking");
   set_state(kChecking);
   m_logined_once = false;
   m_reconnecting_n = 0;
@@ -123,8 +124,7 @@ void InterfaceLinkD::go_checking() {
     if (*cached == 0) {
       // Written by a received packet that named this account with uid 0; the
       // check above ends the attempt.
-      log_printf(2, 100, "%llu : [if con] uid is resolving %s %s", now_ms(), vid.c_str(),
-                 account.c_str());
+      ZLOG("if con", "uid is resolving %s %s", vid.c_str(), account.c_str());
       return;
     }
     m_uid = *cached;
@@ -135,20 +135,19 @@ void InterfaceLinkD::go_checking() {
   // goes out once both have finished (go_connecting). The lookup starts
   // first: its answer is the longer way.
   resolve_account(m_settings.account_lookup_retries, sid);
-  log_printf(2, 100, "%llu : [if sta] connect while the account is looked up", now_ms());
+  ZLOG("if sta", "connect while the account is looked up");
   next_attempt();
   m_early_conn = m_connID;
   m_early_up = false;
 }
 
 void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
-  log_printf(2, 100, "%llu : [if con] getUID %s %s sid=%u", now_ms(), vid.c_str(),
-             account.c_str(), sid);
+  ZLOG("if con", "getUID %s %s sid=%u", vid.c_str(), account.c_str(), sid);
   const std::string key_vid = vid;
   resolve_uid(account, m_settings.account_lookup_timeout_ms,
               [this, retries_left, sid, key_vid](bool ok, uint32_t uid, std::string acc) {
-                log_printf(2, 100, "%llu : [if con] getUID result %d %u %s %s", now_ms(),
-                           ok ? 1 : 0, uid, key_vid.c_str(), acc.c_str());
+                ZLOG("if con", "getUID result %d %u %s %s", ok ? 1 : 0, uid, key_vid.c_str(),
+                     acc.c_str());
                 if (ok) {
                   m_uid_cache.put(key_vid + acc, uid);
                   if (sid != m_getuid_sid) return;
@@ -171,7 +170,7 @@ void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
 }
 
 void InterfaceLinkD::go_connecting() {
-  log_printf(2, 100, "%llu : [if sta] go connecting", now_ms());
+  ZLOG("if sta", "go connecting");
   set_state(kConnecting);
   const bool early = m_early_conn != 0 && m_early_conn == m_connID;
   const bool up = early && m_early_up;
@@ -186,7 +185,7 @@ void InterfaceLinkD::go_connecting() {
 }
 
 void InterfaceLinkD::go_connected() {
-  log_printf(2, 100, "%llu : [if sta] go connected", now_ms());
+  ZLOG("if sta", "go connected");
   set_state(kConnected);
   send_login();
   m_last_ping_ms = now_ms();
@@ -209,11 +208,10 @@ void InterfaceLinkD::send_login() {
       .setNumber("rnd", rnd())
       .setNumber("seq", p.seqid);
   report(std::move(ev));
-  log_printf(2, 100,
-             "%llu : [if msg] send PUserLogin : account=\"%s\" appid=%u authType=%u "
-             "deviceId=\"%s\" token=\"%s\" uid=%u seqid=%u",
-             now_ms(), p.account.c_str(), p.appid, p.authType, p.deviceId.c_str(),
-             masked_token(), p.uid, p.seqid);
+  ZLOG("if msg",
+       "send PUserLogin : account=\"%s\" appid=%u authType=%u "
+       "deviceId=\"%s\" token=\"%s\" uid=%u seqid=%u",
+       p.account.c_str(), p.appid, p.authType, p.deviceId.c_str(), masked_token(), p.uid, p.seqid);
   sendMsg(sdk::PUserLogin::uri, p);
   m_login_answered = false;
   m_login_seq = p.seqid;
@@ -224,7 +222,7 @@ void InterfaceLinkD::send_login() {
   m_login_timeout = after(m_settings.login_timeout_ms, [this, seqid, connID]() {
     // A lost attempt's timer does not start one of its own inside the wait.
     if (m_connID != connID || m_login_answered || m_backoff_wait) return;
-    log_printf(2, 100, "%llu : [if msg] time out to login, reconnect", now_ms());
+    ZLOG("if msg", "time out to login, reconnect");
     auto t = newLinkEvent("m_login_timeout");
     t->setNumber("seq", seqid);
     report(std::move(t));
@@ -234,16 +232,14 @@ void InterfaceLinkD::send_login() {
 }
 
 void InterfaceLinkD::on_PUserLoginAck(uint32_t, uint16_t res, sdk::PUserLoginAck& p) {
-  log_printf(2, 100, "%llu : [if msg] recv loginAck : res=%u uid=%u seq=%u", now_ms(),
-             static_cast<unsigned>(res), p.uid, p.seq);
+  ZLOG("if msg", "recv loginAck : res=%u uid=%u seq=%u", static_cast<unsigned>(res), p.uid, p.seq);
   auto ev = newLinkEvent("m_recv_loginack");
   ev->setNumber("seq", p.seq);
   report(std::move(ev));
 }
 
 void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes& p) {
-  log_printf(2, 100, "%llu : [if msg] recv loginRes : res=%u m_state=%u", now_ms(),
-             static_cast<unsigned>(res), m_state);
+  ZLOG("if msg", "recv loginRes : res=%u m_state=%u", static_cast<unsigned>(res), m_state);
   auto ev = newLinkEvent("m_recv_loginres");
   ev->setNumber("res", res).setNumber("seq", p.seq);
   report(std::move(ev));
@@ -252,13 +248,11 @@ void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes
   // One answer per PUserLogin: a repeat, or an answer to another request,
   // would otherwise count as a second login or relogin.
   if (m_login_answered) {
-    log_printf(2, 100, "%llu : [if msg] loginRes seq=%u: the login is answered already, ignored",
-               now_ms(), p.seq);
+    ZLOG("if msg", "loginRes seq=%u: the login is answered already, ignored", p.seq);
     return;
   }
   if (p.seq != m_login_seq) {
-    log_printf(2, 100, "%llu : [if msg] loginRes seq=%u is not the login's seq=%u, ignored",
-               now_ms(), p.seq, m_login_seq);
+    ZLOG("if msg", "loginRes seq=%u is not the login's seq=%u, ignored", p.seq, m_login_seq);
     return;
   }
   m_login_answered = true;
@@ -279,14 +273,14 @@ void InterfaceLinkD::on_PUserLoginRes(uint32_t, uint16_t res, sdk::PUserLoginRes
 }
 
 void InterfaceLinkD::go_logined() {
-  log_printf(2, 100, "%llu : [if sta] go logined", now_ms());
+  ZLOG("if sta", "go logined");
   enter_logined();
   resend_held_frames();  // only logins and pings of earlier attempts: left out
   m_invitations.clear_invites();
 
   send_ping();
 
-  log_printf(2, 100, "%llu : [if evt] CB : onLoginSuccess %u %u", now_ms(), m_uid, link_fd());
+  ZLOG("if evt", "CB : onLoginSuccess %u %u", m_uid, link_fd());
   const uint32_t e = elapsed32(m_login_start_ms);
   auto ev = newLinkEvent("e_login_success");
   ev->setNumber("fd", link_fd()).setNumber("_e", e);
@@ -312,12 +306,11 @@ void InterfaceLinkD::enter_logined() {
 }
 
 void InterfaceLinkD::go_closing(uint32_t ecode_logout, uint32_t ecode_login) {
-  log_printf(2, 100, "%llu : [if sta] go closing ecode_logout=%u ecode_login=%u", now_ms(),
-             ecode_logout, ecode_login);
+  ZLOG("if sta", "go closing ecode_logout=%u ecode_login=%u", ecode_logout, ecode_login);
   if (m_state == kClosed || m_state == kClosing) {
     // A session that has already ended got its one callback; a late kick or
     // short frame of its link must not raise a second one.
-    log_printf(2, 100, "%llu : [if sta] already closed, ignored", now_ms());
+    ZLOG("if sta", "already closed, ignored");
     return;
   }
   if (m_logined_once && ecode_logout != 0) m_ecode = ecode_logout;
@@ -328,13 +321,13 @@ void InterfaceLinkD::go_closing(uint32_t ecode_logout, uint32_t ecode_login) {
 }
 
 void InterfaceLinkD::go_closed() {
-  log_printf(2, 100, "%llu : [if sta] go closed", now_ms());
+  ZLOG("if sta", "go closed");
   set_state(kClosed);
   drop_held_frames("session ended");
   if (m_logined_once) {
     m_channels.close_channel(m_ecode);
     m_channels.clear_channel_state();
-    log_printf(2, 100, "%llu : [if evt] CB : onLogout e=%u", now_ms(), m_ecode);
+    ZLOG("if evt", "CB : onLogout e=%u", m_ecode);
     auto ev = newEvent("e_logout");
     ev->setNumber("ecode", m_ecode);
     report(std::move(ev));
@@ -342,7 +335,7 @@ void InterfaceLinkD::go_closed() {
     return;
   }
   m_channels.clear_channel_state();
-  log_printf(2, 100, "%llu : [if evt] CB : onLoginFailed e=%u", now_ms(), m_ecode);
+  ZLOG("if evt", "CB : onLoginFailed e=%u", m_ecode);
   const uint32_t e = elapsed32(m_login_start_ms);
   auto ev = newEvent("e_login_failed");
   ev->setNumber("ecode", m_ecode).setNumber("_e", e);
@@ -361,7 +354,7 @@ void InterfaceLinkD::go_closed() {
 
 void InterfaceLinkD::user_logout() {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  log_printf(2, 100, "%llu : [if usr] user_logout", now_ms());
+  ZLOG("if usr", "user_logout");
   auto ev = newEvent("u_logout");
   ev->setNumber("rnd", rnd());
   report(std::move(ev));
@@ -373,8 +366,7 @@ void InterfaceLinkD::end_session_by_user() {
   sdk::PUserLogout p;
   p.uid = m_uid;
   p.seqid = next_seq();
-  log_printf(2, 100, "%llu : [if msg] send PUserLogout : uid=%u seqid=%u", now_ms(), p.uid,
-             p.seqid);
+  ZLOG("if msg", "send PUserLogout : uid=%u seqid=%u", p.uid, p.seqid);
   auto s = newLinkEvent("m_send_logout");
   s->setNumber("rnd", rnd()).setNumber("seq", p.seqid);
   report(std::move(s));
@@ -391,14 +383,13 @@ bool InterfaceLinkD::link_event_is_current(const char* report_name, uint32_t con
   if (with_mconnID) ev->setNumber("mconnID", m_connID);
   report(std::move(ev));
   if (connID == m_connID) return true;
-  log_printf(2, 100, "%llu : [if evt] ignored", now_ms());
+  ZLOG("if evt", "ignored");
   return false;
 }
 
 void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  log_printf(2, 100, "%llu : [if evt] on_ConnLinkD_connected m_state=%u connID=%u", now_ms(),
-             m_state, connID);
+  ZLOG("if evt", "on_ConnLinkD_connected m_state=%u connID=%u", m_state, connID);
   if (!link_event_is_current("ce_connected", connID, false)) {
     m_conn->disconnect(connID);
     return;
@@ -411,7 +402,7 @@ void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
         break;
       }
       // Nothing goes out on it before PUserLogin, which waits for the uid.
-      log_printf(2, 100, "%llu : [if sta] link up, the account lookup goes on", now_ms());
+      ZLOG("if sta", "link up, the account lookup goes on");
       m_early_up = true;
       break;
     case kConnecting:
@@ -423,8 +414,7 @@ void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
 
 void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  log_printf(2, 100, "%llu : [if evt] on_ConnLinkD_connectFailed m_state=%u connID=%u", now_ms(),
-             m_state, connID);
+  ZLOG("if evt", "on_ConnLinkD_connectFailed m_state=%u connID=%u", m_state, connID);
   if (!link_event_is_current("ce_connfailed", connID, false)) return;
   switch (m_state) {
     case kChecking:
@@ -447,10 +437,10 @@ void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
 
 void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  log_printf(2, 100,
-             "%llu : [if evt] on_ConnLinkD_disconnected m_state=%u connID=%u m_connID=%u "
-             "ecode=%u reconnecting_n=%u",
-             now_ms(), m_state, connID, m_connID, m_ecode, m_reconnecting_n);
+  ZLOG("if evt",
+       "on_ConnLinkD_disconnected m_state=%u connID=%u m_connID=%u "
+       "ecode=%u reconnecting_n=%u",
+       m_state, connID, m_connID, m_ecode, m_reconnecting_n);
   if (!link_event_is_current("ce_conn_close", connID, true)) return;
   switch (m_state) {
     case kChecking:
@@ -476,9 +466,8 @@ void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
 void InterfaceLinkD::on_ConnLinkD_recvData(uint32_t connID, std::string_view frame) {
   ZELTO_ASSERT_LOOP_THREAD(m_thread);
   if (connID != m_connID) {
-    log_printf(2, 100,
-               "%llu : [if evt] on_ConnLinkD_recvData error : m_connID=%u connID=%u data.size=%u",
-               now_ms(), m_connID, connID, static_cast<unsigned>(frame.size()));
+    ZLOG("if evt", "on_ConnLinkD_recvData error : m_connID=%u connID=%u data.size=%u", m_connID,
+         connID, static_cast<unsigned>(frame.size()));
   }
   on_recv_data(frame);
 }

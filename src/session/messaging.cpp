@@ -4,16 +4,17 @@
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/zlog.h"
 #include "protocol/channel_gid.h"
-#include "protocol/link_packets.h"
 #include "protocol/frame.h"
+#include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
+#include "session/client_stats.h"
 #include "session/dtmf_text.h"
 #include "session/messaging.h"
-#include "session/client_stats.h"
 #include "session/send_outcomes.h"
-#include "zeltosdk/zeltosdk_codes.h"
 #include "session/uid_cache.h"
+#include "zeltosdk/zeltosdk_codes.h"
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
@@ -60,8 +61,7 @@ void Messaging::sent_without_callback(const std::string& msgID) {
 }
 
 void Messaging::user_send_app_msg(std::string msg, std::string msgID) {
-  log_printf(2, 100, "%llu : [if usr] user_send_app_msg msg=\"%s\" msgID=\"%s\"", now_ms(),
-             msg.c_str(), msgID.c_str());
+  ZLOG("if usr", "user_send_app_msg msg=\"%s\" msgID=\"%s\"", msg.c_str(), msgID.c_str());
   if (!can_send(Op::app_msg, {&msg, &msgID}, "user_send_app_msg", msgID)) return;
   sdk::PUserAppRouteMsg p;
   p.seqId = m_ctx.next_seq();
@@ -69,17 +69,16 @@ void Messaging::user_send_app_msg(std::string msg, std::string msgID) {
   p.appid = kAppidApp;
   p.load = std::move(msg);
   count(true, ClientStats::kApp, p.load.size());
-  log_printf(2, 100, "%llu : [if msg] send PUserAppRouteMsg : appid=%u seqId=%u from=%u load=\"%s\"",
-             now_ms(), p.appid, p.seqId, p.from, p.load.c_str());
+  ZLOG("if msg", "send PUserAppRouteMsg : appid=%u seqId=%u from=%u load=\"%s\"", p.appid, p.seqId,
+       p.from, p.load.c_str());
   m_ctx.sendMsg(sdk::PUserAppRouteMsg::uri, p);
   m_ctx.cb().onMessageSent(msgID);
 }
 
 void Messaging::user_send_chat_msg(std::string account_, uint32_t uid, std::string msg,
                                         std::string msgID) {
-  log_printf(2, 100,
-             "%llu : [if usr] user_send_chat_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
-             now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
+  ZLOG("if usr", "user_send_chat_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
+       account_.c_str(), uid, msg.c_str(), msgID.c_str());
   if (!can_send(Op::chat_msg, {&account_, &msg, &msgID}, "user_send_chat_msg", msgID)) return;
   // The addressee is not transmitted: the routing service decides.
   sdk::PUserAppRouteMsg p;
@@ -88,18 +87,16 @@ void Messaging::user_send_chat_msg(std::string account_, uint32_t uid, std::stri
   p.appid = kAppidChat;
   p.load = std::move(msg);
   count(true, ClientStats::kChat, p.load.size());
-  log_printf(2, 100,
-             "%llu : [if msg] send PUserAppRouteMsg : appid=%u seqId=%u from=%u load.size()=%u",
-             now_ms(), p.appid, p.seqId, p.from, static_cast<uint32_t>(p.load.size()));
+  ZLOG("if msg", "send PUserAppRouteMsg : appid=%u seqId=%u from=%u load.size()=%u", p.appid,
+       p.seqId, p.from, static_cast<uint32_t>(p.load.size()));
   m_ctx.sendMsg(sdk::PUserAppRouteMsg::uri, p);
   sent_without_callback(msgID);
 }
 
 void Messaging::user_send_instant_msg(std::string account_, uint32_t uid, std::string msg,
                                            std::string msgID) {
-  log_printf(2, 100,
-             "%llu : [if usr] user_send_instant_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
-             now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
+  ZLOG("if usr", "user_send_instant_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
+       account_.c_str(), uid, msg.c_str(), msgID.c_str());
   if (!can_send(Op::instant_msg, {&account_, &msg, &msgID}, "user_send_instant_msg", msgID)) return;
   count(true, ClientStats::kInstant, msg.size());
   send_instant_msg(uid, account_, std::move(msg), msgID);
@@ -120,23 +117,23 @@ void Messaging::send_instant_msg(uint32_t uid, const std::string& account_, std:
   // Sealed into the thread's inner-frame store, where the envelope reads it:
   // a 16 KiB text is copied once here, not again into strings on the way.
   const std::string_view sealed = sdk::buildInnerFrameView(sess::PIMMessage::uri, p);
-  log_printf(2, 100,
-             "%llu : [if msg] send PIMMessage over p2p message : source_uid=%u source_cell=\"%s\" "
-             "dest_uid=%u dest_cell=\"%s\" ",
-             now_ms(), p.source_uid, p.source_cell.c_str(), p.dest_uid, p.dest_cell.c_str());
+  ZLOG("if msg",
+       "send PIMMessage over p2p message : source_uid=%u source_cell=\"%s\" "
+       "dest_uid=%u dest_cell=\"%s\" ",
+       p.source_uid, p.source_cell.c_str(), p.dest_uid, p.dest_cell.c_str());
   m_ctx.send_p2p_message(uid, account_, sealed, sess::PIMMessage::type_name);
 }
 
 void Messaging::user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID) {
-  log_printf(2, 100, "%llu : [if usr] user_send_dtmf_msg uid=%u msg=\"%s\" msgID=\"%s\"",
-             now_ms(), uid, msg.c_str(), msgID.c_str());
+  ZLOG("if usr", "user_send_dtmf_msg uid=%u msg=\"%s\" msgID=\"%s\"", uid, msg.c_str(),
+       msgID.c_str());
   sendMsgMessageDTMF(uid, msg, msgID);
 }
 
 void Messaging::sendMsgMessageDTMF(uint32_t uid, const std::string& msg,
                                         const std::string& msgID) {
-  log_printf(2, 100, "%llu : [if msg] sendMsgMessageDTMF : uid=%u msg=\"%s\" msgID=\"%s\"",
-             now_ms(), uid, msg.c_str(), msgID.c_str());
+  ZLOG("if msg", "sendMsgMessageDTMF : uid=%u msg=\"%s\" msgID=\"%s\"", uid, msg.c_str(),
+       msgID.c_str());
   const std::string text = dtmf_json_text(msg);
   if (!can_send(Op::dtmf_msg, {&text, &msgID}, "user_send_dtmf_msg", msgID)) return;
   count(true, ClientStats::kDtmf, msg.size());
@@ -147,10 +144,10 @@ void Messaging::sendMsgMessageDTMF(uint32_t uid, const std::string& msg,
 void Messaging::user_send_channel_msg(std::string channel, std::string msg, std::string msgID,
                                            uint32_t type) {
   const uint32_t sid = sdk::channel_gid(m_ctx.vid(), channel);
-  log_printf(2, 100,
-             "%llu : [if usr] user_send_channel_msg channelID=\"%s\" sid=%u msg=\"%s\" "
-             "msgID=\"%s\" type=%u",
-             now_ms(), channel.c_str(), sid, msg.c_str(), msgID.c_str(), type);
+  ZLOG("if usr",
+       "user_send_channel_msg channelID=\"%s\" sid=%u msg=\"%s\" "
+       "msgID=\"%s\" type=%u",
+       channel.c_str(), sid, msg.c_str(), msgID.c_str(), type);
   if (!can_send(Op::channel_msg, {&channel, &msg, &msgID}, "user_send_channel_msg", msgID)) return;
   // Any channel will do, joined or not.
   sess::PChanMessage p;
@@ -164,20 +161,18 @@ void Messaging::user_send_channel_msg(std::string channel, std::string msg, std:
   p.MsgType = type;
   p.MsgData = std::move(msg);
   count(true, ClientStats::kChannel, p.MsgData.size());
-  log_printf(2, 100,
-             "%llu : [if msg] send PChanMessage : sid=%u channelID=\"%s\" seq=%u MsgType=%u "
-             "data.size=%u",
-             now_ms(), p.sid, p.channelID.c_str(), p.seq, p.MsgType,
-             static_cast<uint32_t>(p.MsgData.size()));
+  ZLOG("if msg",
+       "send PChanMessage : sid=%u channelID=\"%s\" seq=%u MsgType=%u "
+       "data.size=%u",
+       p.sid, p.channelID.c_str(), p.seq, p.MsgType, static_cast<uint32_t>(p.MsgData.size()));
   m_ctx.sendMsg(sess::PChanMessage::uri, p);
   m_ctx.cb().onMessageSent(msgID);
 }
 
 void Messaging::user_send_push_msg(std::string account_, uint32_t uid, std::string msg,
                                         std::string msgID) {
-  log_printf(2, 100,
-             "%llu : [if usr] user_send_push_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
-             now_ms(), account_.c_str(), uid, msg.c_str(), msgID.c_str());
+  ZLOG("if usr", "user_send_push_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
+       account_.c_str(), uid, msg.c_str(), msgID.c_str());
   if (!can_send(Op::push_msg, {&account_, &msg, &msgID}, "user_send_push_msg", msgID)) return;
   sess::PPushMessage p;
   p.source_uid = m_ctx.uid();  // where the invitation packets carry the sender
@@ -185,65 +180,61 @@ void Messaging::user_send_push_msg(std::string account_, uint32_t uid, std::stri
   p.seqID = m_ctx.next_seq();
   p.attach_data = std::move(msg);
   count(true, ClientStats::kPush, p.attach_data.size());
-  log_printf(2, 100, "%llu : [if msg] send PPushMessage : dest_uid=%u seqID=%u attach_data.size=%u",
-             now_ms(), p.dest_uid, p.seqID, static_cast<uint32_t>(p.attach_data.size()));
+  ZLOG("if msg", "send PPushMessage : dest_uid=%u seqID=%u attach_data.size=%u", p.dest_uid,
+       p.seqID, static_cast<uint32_t>(p.attach_data.size()));
   m_ctx.sendMsg(sess::PPushMessage::uri, p);
   sent_without_callback(msgID);
 }
 
 void Messaging::on_PUserAppRouteMsgRes(uint32_t, uint16_t, sdk::PUserAppRouteMsgRes& p) {
-  log_printf(2, 100,
-             "%llu : [if msg] recv PUserAppRouteMsgRes : seqId=%u to=%u nodeid=%u load.size=%u "
-             "load=\"%s\"",
-             now_ms(), p.seqId, p.to, p.nodeid, static_cast<uint32_t>(p.load.size()),
-             p.load.c_str());
+  ZLOG("if msg",
+       "recv PUserAppRouteMsgRes : seqId=%u to=%u nodeid=%u load.size=%u "
+       "load=\"%s\"",
+       p.seqId, p.to, p.nodeid, static_cast<uint32_t>(p.load.size()), p.load.c_str());
   count(false, ClientStats::kApp, p.load.size());
-  log_printf(2, 100, "%llu : [if evt] CB : onMessageAppReceived", now_ms());
+  ZLOG("if evt", "CB : onMessageAppReceived");
   m_ctx.cb().onMessageAppReceived(std::move(p.load));
 }
 
 void Messaging::on_PChanMessage(uint32_t, uint16_t, sess::PChanMessage& p) {
-  log_printf(2, 100, "%llu : [if msg] recv PChanMessage : MsgData=\"%s\"", now_ms(),
-             p.MsgData.c_str());
+  ZLOG("if msg", "recv PChanMessage : MsgData=\"%s\"", p.MsgData.c_str());
   count(false, ClientStats::kChannel, p.MsgData.size());
-  log_printf(2, 100, "%llu : [if evt] CB : onMessageChannelReceive", now_ms());
+  ZLOG("if evt", "CB : onMessageChannelReceive");
   m_ctx.cb().onMessageChannelReceive(std::move(p.channelID), std::move(p.from_account), p.from,
                                       std::move(p.MsgData));
 }
 
 void Messaging::on_PChanMessageRes(uint32_t, uint16_t, sess::PChanMessageRes& p) {
-  log_printf(2, 100,
-             "%llu : [if msg] recv PChanMessageRes : srcNode=%u srcSeq=%u from=%u "
-             "from_account=\"%s\" to_uid=%u to_account=\"%s\" sid=%u channelID=\"%s\" "
-             "m_uSeqId=%u messageID=\"%s\" MsgType=%u MsgData=\"%s\" ",
-             now_ms(), p.srcNode, p.srcSeq, p.from, p.from_account.c_str(), p.to_uid,
-             p.to_account.c_str(), p.sid, p.channelID.c_str(), p.m_uSeqId, p.messageID.c_str(),
-             p.MsgType, p.MsgData.c_str());
+  ZLOG("if msg",
+       "recv PChanMessageRes : srcNode=%u srcSeq=%u from=%u "
+       "from_account=\"%s\" to_uid=%u to_account=\"%s\" sid=%u channelID=\"%s\" "
+       "m_uSeqId=%u messageID=\"%s\" MsgType=%u MsgData=\"%s\" ",
+       p.srcNode, p.srcSeq, p.from, p.from_account.c_str(), p.to_uid, p.to_account.c_str(), p.sid,
+       p.channelID.c_str(), p.m_uSeqId, p.messageID.c_str(), p.MsgType, p.MsgData.c_str());
   count(false, ClientStats::kChannel, p.MsgData.size());
-  log_printf(2, 100, "%llu : [if evt] CB : onMessageChannelReceive \"%s\" \"%s\" %u \"%s\"",
-             now_ms(), p.channelID.c_str(), p.from_account.c_str(), p.from, p.MsgData.c_str());
+  ZLOG("if evt", "CB : onMessageChannelReceive \"%s\" \"%s\" %u \"%s\"", p.channelID.c_str(),
+       p.from_account.c_str(), p.from, p.MsgData.c_str());
   m_ctx.cb().onMessageChannelReceive(std::move(p.channelID), std::move(p.from_account), p.from,
                                       std::move(p.MsgData));
 }
 
 void Messaging::on_PP2PMessage(uint32_t, uint16_t, sess::PP2PMessage& p) {
-  log_printf(2, 100, "%llu : [if msg] recv PP2PMessage : from_uid=%u to=%u", now_ms(), p.from_uid,
-             p.to);
+  ZLOG("if msg", "recv PP2PMessage : from_uid=%u to=%u", p.from_uid, p.to);
 }
 
 void Messaging::on_PIMMessage(uint32_t, uint16_t, sess::PIMMessage& p) {
-  log_printf(2, 100,
-             "%llu : [if msg] recv PIMMessage : source=\"%s\" source_uid=%u data=\"%s\" "
-             "messageID=\"%s\"",
-             now_ms(), p.source_cell.c_str(), p.source_uid, p.data.c_str(), p.messageID.c_str());
+  ZLOG("if msg",
+       "recv PIMMessage : source=\"%s\" source_uid=%u data=\"%s\" "
+       "messageID=\"%s\"",
+       p.source_cell.c_str(), p.source_uid, p.data.c_str(), p.messageID.c_str());
   if (m_im_seen.seen_before(p.messageID)) {
-    log_printf(2, 100, "%llu : [if ---] recv duplicate msg, drop", now_ms());
+    ZLOG("if ---", "recv duplicate msg, drop");
     if (ClientStats* st = m_ctx.stats()) ClientStats::add(st->duplicates_dropped);
     return;
   }
   m_ctx.uids().learn_from_peer(m_ctx.vid() + p.source_cell, p.source_uid);
   if (p.source_uid >= kHiddenUidFirst && p.source_uid < kHiddenUidEnd) return;
   count(false, ClientStats::kInstant, p.data.size());
-  log_printf(2, 100, "%llu : [if evt] CB : onMessageInstantReceive", now_ms());
+  ZLOG("if evt", "CB : onMessageInstantReceive");
   m_ctx.cb().onMessageInstantReceive(std::move(p.source_cell), p.source_uid, std::move(p.data));
 }

@@ -2,6 +2,7 @@
 // the link server to relay, and unwrapping a received one.
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/zlog.h"
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
 #include "protocol/uri_format.h"
@@ -29,15 +30,14 @@ void InterfaceLinkD::send_p2p_message(uint32_t to_uid, const std::string& to_acc
   m.payloadLen = static_cast<uint16_t>(payload.size());
   if (payload.size() > kMaxWireString) {
     // The wire string cannot hold it: it goes out empty, so say where it was lost.
-    log_printf(2, 100, "%llu : [if err] PP2PMessage2 payload of %zu bytes exceeds %zu, sent empty",
-               now_ms(), payload.size(), kMaxWireString);
+    ZLOG("if err", "PP2PMessage2 payload of %zu bytes exceeds %zu, sent empty", payload.size(),
+         kMaxWireString);
   }
   m.payload = payload;
-  log_printf(2, 100,
-             "%llu : [if msg] send PP2PMessage2 : uid=%u account=\"%s\" to_uid=%u "
-             "to_account=\"%s\" messageID=\"%s\" ",
-             now_ms(), m.from_uid, m.from_account.c_str(), m.to_uid, m.to_account.c_str(),
-             m.messageID.c_str());
+  ZLOG("if msg",
+       "send PP2PMessage2 : uid=%u account=\"%s\" to_uid=%u "
+       "to_account=\"%s\" messageID=\"%s\" ",
+       m.from_uid, m.from_account.c_str(), m.to_uid, m.to_account.c_str(), m.messageID.c_str());
   sendMsg(ss::PP2PMessage2::uri, m);
 }
 
@@ -61,18 +61,18 @@ uint32_t InterfaceLinkD::send_invite_packet(uint32_t dest_uid, const std::string
       .setText("cName", channelName)
       .setNumber("seq", p.seq);
   report(std::move(ev));
-  log_printf(2, 100,
-             "%llu : [if msg] send %s over p2p message : channelName = \"%s\" source_uid=%u "
-             "source_cell=\"%s\" dest_uid=%u dest_cell=\"%s\" ",
-             now_ms(), type_name, p.channelName.c_str(), p.source_uid, p.source_cell.c_str(),
-             p.dest_uid, p.dest_cell.c_str());
+  ZLOG("if msg",
+       "send %s over p2p message : channelName = \"%s\" source_uid=%u "
+       "source_cell=\"%s\" dest_uid=%u dest_cell=\"%s\" ",
+       type_name, p.channelName.c_str(), p.source_uid, p.source_cell.c_str(), p.dest_uid,
+       p.dest_cell.c_str());
   send_p2p_message(dest_uid, dest_account, sealed.bytes(), type_name);
   return p.seq;
 }
 
 void InterfaceLinkD::on_PP2PMessage2(uint32_t, uint16_t, ss::PP2PMessage2View& p) {
-  log_printf(2, 100, "%llu : [if msg] recv PP2PMessage2 : from_uid=%u from_account=\"%s\"",
-             now_ms(), p.from_uid, p.from_account.c_str());
+  ZLOG("if msg", "recv PP2PMessage2 : from_uid=%u from_account=\"%s\"", p.from_uid,
+       p.from_account.c_str());
   // Each level is a nested call; a peer must not be able to nest them without bound.
   if (m_depth >= kMaxEnvelopeDepth) {
     log_printf(1, 100,

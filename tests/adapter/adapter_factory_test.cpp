@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/recording.h"
+#include "testsupport/recording.h"
 #include "config/zelto_settings.h"
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
@@ -18,7 +18,7 @@
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "sdk2/zeltosdk/zelto_api_win.h"
-#include "support/loop_harness.h"
+#include "testsupport/loop_harness.h"
 
 using adapter_test::RecordingAppCallback;
 

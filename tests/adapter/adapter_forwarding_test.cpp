@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "adapter/recording.h"
+#include "testsupport/recording.h"
 #include "sdk2/zeltosdk/zelto_api_win.h"
 
 using adapter_test::Call;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "capi/capi_world.h"
+#include "devserver_child_world.h"
 
 namespace capi_test {
 namespace {

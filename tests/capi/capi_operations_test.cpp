@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "capi/capi_ops.h"
-#include "capi/capi_world.h"
+#include "capi_ops.h"
+#include "devserver_child_world.h"
 
 namespace capi_test {
 namespace {

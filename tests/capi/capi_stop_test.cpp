@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "capi/capi_world.h"
+#include "devserver_child_world.h"
 
 namespace capi_test {
 namespace {

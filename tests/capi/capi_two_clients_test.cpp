@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "capi/capi_world.h"
+#include "devserver_child_world.h"
 
 namespace capi_test {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "capi_outcomes/capi_world.h"
-#include "support/loop_harness.h"
+#include "proxied_servers_world.h"
+#include "testsupport/loop_harness.h"
 
 using capi_test::Client;
 using capi_test::CWorld;

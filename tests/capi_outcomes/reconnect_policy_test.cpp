@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "capi_outcomes/capi_world.h"
+#include "proxied_servers_world.h"
 #include "mynetlib/event_loop.h"
-#include "support/loop_harness.h"
+#include "testsupport/loop_harness.h"
 
 using capi_test::Client;
 using capi_test::CWorld;

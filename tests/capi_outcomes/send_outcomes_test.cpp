@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "capi_outcomes/capi_world.h"
+#include "proxied_servers_world.h"
 #include "protocol/link_packets.h"
 #include "protocol/session_packets.h"
 #include "session/string_limits.h"
-#include "support/loop_harness.h"
+#include "testsupport/loop_harness.h"
 
 using capi_test::Client;
 using capi_test::CWorld;

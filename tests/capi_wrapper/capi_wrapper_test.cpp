@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "cli/child_process.h"
+#include "testsupport/child_process.h"
 
 namespace {
 

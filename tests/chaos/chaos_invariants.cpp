@@ -3,8 +3,8 @@
 #include <set>
 #include <sstream>
 
-#include "chaos/chaos_schedule.h"
-#include "chaos/chaos_trace.h"
+#include "chaos_schedule.h"
+#include "chaos_trace.h"
 
 namespace zelto_chaos {
 

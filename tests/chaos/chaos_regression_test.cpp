@@ -7,8 +7,8 @@
 #include "protocol/channel_gid.h"
 #include "protocol/frame.h"
 #include "protocol/link_packets.h"
-#include "session/session_world.h"
-#include "support/loop_harness.h"
+#include "testsupport/session_world.h"
+#include "testsupport/loop_harness.h"
 
 namespace zelto_chaos {
 namespace {

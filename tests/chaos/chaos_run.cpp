@@ -1,4 +1,4 @@
-#include "chaos/chaos_run.h"
+#include "chaos_run.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -25,10 +25,10 @@
 #include "protocol/session_packets.h"
 #include "sdk2/zeltosdk/c_client.h"
 #include "sdk2/zeltosdk/zelto_api.h"
-#include "session/session_world.h"
-#include "support/ipv6_loopback.h"
-#include "support/loop_harness.h"
-#include "support/test_certs.h"
+#include "testsupport/session_world.h"
+#include "testsupport/ipv6_loopback.h"
+#include "testsupport/loop_harness.h"
+#include "testsupport/test_certs.h"
 #include "zeltosdk/zeltosdk_c.h"
 
 namespace zelto_chaos {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "chaos/chaos_schedule.h"
-#include "chaos/chaos_trace.h"
+#include "chaos_schedule.h"
+#include "chaos_trace.h"
 #include "config/zelto_settings.h"
 
 namespace zelto_chaos {

@@ -1,4 +1,4 @@
-#include "chaos/chaos_schedule.h"
+#include "chaos_schedule.h"
 
 #include <algorithm>
 #include <sstream>

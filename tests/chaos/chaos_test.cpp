@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 
-#include "chaos/chaos_run.h"
-#include "chaos/chaos_schedule.h"
-#include "chaos/chaos_trace.h"
-#include "support/loop_harness.h"
+#include "chaos_run.h"
+#include "chaos_schedule.h"
+#include "chaos_trace.h"
+#include "testsupport/loop_harness.h"
 
 namespace zelto_chaos {
 namespace {

@@ -1,7 +1,7 @@
 // Channels end to end: engines against the link server's channel features.
 #include <gtest/gtest.h>
 
-#include "features/feature_world.h"
+#include "feature_world.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/link_packets.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "features/feature_world.h"
+#include "feature_world.h"
 
 namespace zelto_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "features/feature_world.h"
+#include "feature_world.h"
 
 #include <cstdint>
 

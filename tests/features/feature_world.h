@@ -16,8 +16,8 @@
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
 #include "session/interface_linkd.h"
-#include "session/session_world.h"
-#include "support/loop_harness.h"
+#include "testsupport/session_world.h"
+#include "testsupport/loop_harness.h"
 
 namespace zelto_test {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "features/feature_world.h"
+#include "feature_world.h"
 #include "mynetlib/event_loop.h"
 
 namespace zelto_test {

@@ -1,4 +1,4 @@
-#include "features/json_check.h"
+#include "json_check.h"
 
 #include <cctype>
 #include <cstdint>

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <string>
 
-#include "features/feature_world.h"
-#include "features/json_check.h"
+#include "feature_world.h"
+#include "json_check.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/link_packets.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "features/feature_world.h"
+#include "feature_world.h"
 
 namespace zelto_test {
 namespace {

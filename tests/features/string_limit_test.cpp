@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "features/feature_world.h"
+#include "feature_world.h"
 #include "protocol/link_packets.h"
 #include "session/string_limits.h"
 

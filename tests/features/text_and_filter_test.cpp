@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "features/json_check.h"
+#include "json_check.h"
 #include "session/dtmf_text.h"
 #include "session/im_dup_filter.h"
 #include "session/recent_map.h"

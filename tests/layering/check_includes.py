@@ -7,6 +7,13 @@ A layer may include its own folder and the layers below it, never a peer or a
 layer above. The public headers (include/) belong to the API layer and above;
 tools, tests, fuzz and bench sit above everything; examples see include/ only.
 
+In tests/, what several folders share lives in tests/support/testsupport/ and
+is included as "testsupport/..."; it sees the layers, include/ and tools/,
+never a test folder. A test folder (tests/X/, tests/tools/X/) includes its own
+files by their bare names and other test folders only through testsupport.
+No test file may stand in for a header of the same name the include path
+would otherwise find.
+
 Usage: check_includes.py ROOT   (exit 0 clean, 1 with one line per violation)
 """
 import functools
@@ -27,12 +34,13 @@ LAYERS_WITH_PUBLIC_HEADERS = {"sdk2"}
 # only the public headers).
 ABOVE = {
     "tools": {"tools", "include"},
-    "tests": {"tests", "tools", "include"},
-    "fuzz": {"fuzz", "tests", "tools", "include"},
-    "bench": {"bench", "tests", "tools", "include"},
+    "tests": {"tests", "tests/support", "tools", "include"},
+    "tests/support": {"tests/support", "tools", "include"},
+    "fuzz": {"fuzz", "tests", "tests/support", "tools", "include"},
+    "bench": {"bench", "tests", "tests/support", "tools", "include"},
     "examples": {"examples", "include"},
 }
-LIBRARY_USERS = {"tools", "tests", "fuzz", "bench"}
+LIBRARY_USERS = {"tools", "tests", "tests/support", "fuzz", "bench"}
 # Known exceptions, each with its reason; keep this list short.
 EXCEPTIONS = {
     # The engine calls the application's callback object itself, with the
@@ -48,10 +56,14 @@ GENERATED = {
     "zeltosdk/zeltosdk_version.h": "config",
 }
 # Where includes are searched after the including file's own folder; each
-# tool's folder is on the path of the tests that drive it.
-SEARCH_ROOTS = ["src", "include", "tools", "tests", "tools/*"]
+# tool's folder is on the path of the tests that drive it. Test programs see
+# tests/support, not tests/: a test folder cannot name another one.
+SEARCH_ROOTS = ["src", "include", "tools", "tests/support", "tools/*"]
+# Areas that also search tests/ (a benchmark reuses a test folder's helpers).
+EXTRA_ROOTS = {"bench": ["tests"], "fuzz": ["tests"]}
+SUPPORT_PREFIX = "testsupport/"
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
-SCANNED = ["src", "include"] + list(ABOVE)
+SCANNED = ["src", "include"] + [a for a in ABOVE if "/" not in a]
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
 
@@ -60,6 +72,8 @@ def unit_of(rel):
     parts = rel.split("/")
     if parts[0] == "src" and len(parts) > 2:
         return parts[1]
+    if parts[:2] == ["tests", "support"] and len(parts) > 2:
+        return "tests/support"
     if parts[0] in ("include",) or parts[0] in ABOVE:
         return parts[0]
     return None
@@ -79,10 +93,32 @@ def allowed(src_unit, dst_unit, dst_rel):
     return src_unit == dst_unit or RANK[dst_unit] < RANK[src_unit]
 
 
+def test_folder(rel):
+    """The test folder a path under tests/ belongs to: tests/X or tests/tools/X."""
+    parts = rel.split("/")
+    depth = 3 if parts[1:2] == ["tools"] else 2
+    return "/".join(parts[:depth]) if len(parts) > depth else None
+
+
+def test_include_problem(including_rel, name, dst_rel, shadowed):
+    """Why a test file's include breaks the test tree's rules, or None."""
+    if shadowed:
+        return '"%s" in %s stands in for %s' % (name, os.path.dirname(dst_rel), shadowed)
+    if unit_of(including_rel) != "tests" or not dst_rel.startswith("tests/"):
+        return None
+    if unit_of(dst_rel) == "tests/support":
+        if not name.startswith(SUPPORT_PREFIX):
+            return '%s is included as "%s%s"' % (dst_rel, SUPPORT_PREFIX, os.path.basename(dst_rel))
+        return None
+    if test_folder(dst_rel) != test_folder(including_rel):
+        return "%s reaches into another test folder (%s)" % (including_rel, dst_rel)
+    return None
+
+
 @functools.lru_cache(maxsize=None)
-def search_roots(root):
+def search_roots(root, unit=None):
     roots = []
-    for r in SEARCH_ROOTS:
+    for r in SEARCH_ROOTS + EXTRA_ROOTS.get(unit, []):
         if r.endswith("/*"):
             base = os.path.join(root, r[:-2])
             if os.path.isdir(base):
@@ -93,21 +129,29 @@ def search_roots(root):
     return roots
 
 
-def resolve(root, including_rel, kind, name):
+def resolve(root, including_rel, kind, name, found_all=None):
     """(unit, repository path) of an include, None for a system header, or
-    raises LookupError for a quoted include found nowhere."""
+    raises LookupError for a quoted include found nowhere. found_all, if given,
+    receives every file the name could mean, first the one taken."""
     if name in GENERATED:
         return GENERATED[name], "generated/" + name
     candidates = []
     if kind == '"':
         candidates.append(os.path.join(os.path.dirname(including_rel), name))
-    candidates += [os.path.join(r, name) for r in search_roots(root)]
+    candidates += [os.path.join(r, name) for r in search_roots(root, unit_of(including_rel))]
+    found = []
     for c in candidates:
         rel = os.path.normpath(c).replace(os.sep, "/")
         if rel.startswith("../"):
             continue
-        if os.path.isfile(os.path.join(root, rel)) and unit_of(rel):
-            return unit_of(rel), rel
+        if os.path.isfile(os.path.join(root, rel)) and unit_of(rel) and rel not in found:
+            found.append(rel)
+            if found_all is None:
+                break
+    if found_all is not None:
+        found_all.extend(found)
+    if found:
+        return unit_of(found[0]), found[0]
     if kind == '"':
         raise LookupError(name)
     return None
@@ -135,8 +179,9 @@ def check(root):
                         if not m:
                             continue
                         includes += 1
+                        found = []
                         try:
-                            target = resolve(root, rel, m.group(1), m.group(2))
+                            target = resolve(root, rel, m.group(1), m.group(2), found)
                         except LookupError:
                             violations.append('%s:%d: "%s" is found nowhere in the tree'
                                               % (rel, lineno, m.group(2)))
@@ -147,6 +192,12 @@ def check(root):
                         if not allowed(src_unit, dst_unit, dst_rel):
                             violations.append("%s:%d: %s may not include %s (%s)"
                                               % (rel, lineno, src_unit, dst_rel, dst_unit))
+                            continue
+                        if src_unit in ("tests", "tests/support"):
+                            shadowed = found[1] if dst_rel.startswith("tests/") and len(found) > 1 else None
+                            problem = test_include_problem(rel, m.group(2), dst_rel, shadowed)
+                            if problem:
+                                violations.append("%s:%d: %s" % (rel, lineno, problem))
     return violations, files, includes
 
 

@@ -7,8 +7,8 @@
 
 #include <uv.h>
 
-#include "link/link_fixture.h"
-#include "support/ipv6_loopback.h"
+#include "link_fixture.h"
+#include "testsupport/ipv6_loopback.h"
 #include "mynetlib/event_loop.h"
 
 namespace link_test {

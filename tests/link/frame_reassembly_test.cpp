@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "link/frame_bytes.h"
-#include "support/loop_harness.h"
+#include "frame_bytes.h"
+#include "testsupport/loop_harness.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <csignal>
 #include <random>
 
-#include "link/frame_bytes.h"
-#include "link/link_fixture.h"
+#include "frame_bytes.h"
+#include "link_fixture.h"
 #include "mynetlib/send_budget.h"
 
 namespace link_test {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "accountserver/account_server.h"
-#include "link/link_fixture.h"
+#include "link_fixture.h"
 #include "link/uid_http.h"
 #include "mynetlib/event_loop.h"
 

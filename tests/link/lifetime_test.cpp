@@ -3,8 +3,8 @@
 // afterwards, and no further event may come.
 #include <gtest/gtest.h>
 
-#include "link/frame_bytes.h"
-#include "link/link_fixture.h"
+#include "frame_bytes.h"
+#include "link_fixture.h"
 
 namespace link_test {
 namespace {

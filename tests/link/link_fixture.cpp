@@ -1,4 +1,4 @@
-#include "link/link_fixture.h"
+#include "link_fixture.h"
 
 #include <cstdlib>
 

@@ -15,10 +15,10 @@
 
 #include "config/zelto_settings.h"
 #include "link/conn_linkd.h"
-#include "link/fake_dns.h"
-#include "link/loopback_sockets.h"
+#include "testsupport/fake_dns.h"
+#include "testsupport/loopback_sockets.h"
 #include "report/report_sender.h"
-#include "support/loop_harness.h"
+#include "testsupport/loop_harness.h"
 
 namespace link_test {
 

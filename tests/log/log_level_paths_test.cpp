@@ -7,8 +7,8 @@
 
 #include "linkserver/channel_features.h"
 #include "log/zelto_log.h"
-#include "session/session_world.h"
-#include "support/loop_harness.h"
+#include "testsupport/session_world.h"
+#include "testsupport/loop_harness.h"
 
 namespace {
 

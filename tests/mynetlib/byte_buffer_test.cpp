@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/loop_harness.h"
+#include "testsupport/loop_harness.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "mynetlib/block_pool.h"
 #include "mynetlib/event_loop.h"
-#include "support/loop_harness.h"
+#include "testsupport/loop_harness.h"
 
 namespace {
 

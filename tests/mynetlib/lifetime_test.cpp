@@ -8,7 +8,7 @@
 #include "mynetlib/event_loop.h"
 #include "mynetlib/liveness.h"
 #include "mynetlib/no_destructor.h"
-#include "support/loop_harness.h"
+#include "testsupport/loop_harness.h"
 
 namespace {
 

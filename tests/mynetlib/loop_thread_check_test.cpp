@@ -9,7 +9,7 @@
 
 #include "mynetlib/event_loop.h"
 #include "mynetlib/loop_thread_check.h"
-#include "support/loop_harness.h"
+#include "testsupport/loop_harness.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "mynetlib/net_test_util.h"
-#include "support/loop_harness.h"
+#include "testsupport/net_test_util.h"
+#include "testsupport/loop_harness.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "mynetlib/event_loop.h"
-#include "mynetlib/net_test_util.h"
+#include "testsupport/net_test_util.h"
 #include "mynetlib/tcp.h"
-#include "support/ipv6_loopback.h"
-#include "support/loop_harness.h"
+#include "testsupport/ipv6_loopback.h"
+#include "testsupport/loop_harness.h"
 
 namespace {
 

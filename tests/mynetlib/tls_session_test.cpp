@@ -8,7 +8,7 @@
 #include <string>
 
 #include "mynetlib/tls_session.h"
-#include "support/test_certs.h"
+#include "testsupport/test_certs.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "mynetlib/net_test_util.h"
-#include "support/ipv6_loopback.h"
-#include "support/loop_harness.h"
+#include "testsupport/net_test_util.h"
+#include "testsupport/ipv6_loopback.h"
+#include "testsupport/loop_harness.h"
 
 namespace {
 

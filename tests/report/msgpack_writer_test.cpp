@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "mp_test_util.h"
+#include "testsupport/mp_test_util.h"
 
 namespace zelto_report {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mp_test_util.h"
+#include "testsupport/mp_test_util.h"
 
 namespace zelto_report {
 namespace {

@@ -12,8 +12,8 @@
 #include "mynetlib/getaddrinfo_hook.h"
 #include "mynetlib/udp.h"
 #include "report_server.h"
-#include "support/ipv6_loopback.h"
-#include "support/loop_harness.h"
+#include "testsupport/ipv6_loopback.h"
+#include "testsupport/loop_harness.h"
 
 namespace zelto_report {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mp_test_util.h"
+#include "testsupport/mp_test_util.h"
 #include "mynetlib/event_loop.h"
 
 namespace zelto_report {

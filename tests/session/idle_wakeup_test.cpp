@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "cli/child_process.h"
+#include "testsupport/child_process.h"
 #include "mynetlib/event_loop.h"
 #include "session/interface_linkd.h"
-#include "session/session_world.h"
+#include "testsupport/session_world.h"
 
 using cli_test::ChildProcess;
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "link/fake_dns.h"
+#include "testsupport/fake_dns.h"
 #include "linkserver/channel_features.h"
 #include "mynetlib/event_loop.h"
 #include "protocol/link_packets.h"
 #include "session/interface_linkd.h"
-#include "session/session_world.h"
-#include "support/ipv6_loopback.h"
-#include "support/loop_harness.h"
+#include "testsupport/session_world.h"
+#include "testsupport/ipv6_loopback.h"
+#include "testsupport/loop_harness.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "mynetlib/event_loop.h"
 #include "protocol/link_packets.h"
 #include "session/interface_linkd.h"
-#include "session/session_world.h"
-#include "support/loop_harness.h"
+#include "testsupport/session_world.h"
+#include "testsupport/loop_harness.h"
 
 namespace sdk = zeltosessionsdk;
 using zelto_linkserver::LoginMode;

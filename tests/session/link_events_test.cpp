@@ -7,8 +7,8 @@
 
 #include "mynetlib/event_loop.h"
 #include "session/interface_linkd.h"
-#include "session/session_world.h"
-#include "support/loop_harness.h"
+#include "testsupport/session_world.h"
+#include "testsupport/loop_harness.h"
 
 using zelto_test::LogCapture;
 using zelto_test::World;

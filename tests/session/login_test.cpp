@@ -10,8 +10,8 @@
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "session/interface_linkd.h"
-#include "session/session_world.h"
-#include "support/loop_harness.h"
+#include "testsupport/session_world.h"
+#include "testsupport/loop_harness.h"
 
 namespace sdk = zeltosessionsdk;
 using zelto_linkserver::LoginMode;

@@ -11,7 +11,7 @@
 #include "config/zelto_settings.h"
 #include "link/conn_linkd.h"
 #include "session/interface_linkd.h"
-#include "support/loop_harness.h"
+#include "testsupport/loop_harness.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "protocol/link_packets.h"
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/zelto_api.h"
-#include "session/session_world.h"
+#include "testsupport/session_world.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "protocol/link_packets.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "sdk2/zeltosdk/zelto_api_win.h"
-#include "session/session_world.h"
+#include "testsupport/session_world.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "mynetlib/task_budget.h"
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "sdk2/zeltosdk/zelto_api.h"
-#include "session/session_world.h"
+#include "testsupport/session_world.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
 namespace {

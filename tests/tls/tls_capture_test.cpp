@@ -21,8 +21,8 @@
 #include "devserver/devserver.h"
 #include "devserver/devserver_options.h"
 #include "sdk2/zeltosdk/zelto_api.h"
-#include "support/loop_harness.h"
-#include "support/test_certs.h"
+#include "testsupport/loop_harness.h"
+#include "testsupport/test_certs.h"
 
 namespace ds = zelto_devserver;
 

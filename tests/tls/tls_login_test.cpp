@@ -14,8 +14,8 @@
 #include "devserver/devserver_options.h"
 #include "faultproxy/fault_proxy.h"
 #include "sdk2/zeltosdk/zelto_api.h"
-#include "support/loop_harness.h"
-#include "support/test_certs.h"
+#include "testsupport/loop_harness.h"
+#include "testsupport/test_certs.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
 namespace ds = zelto_devserver;

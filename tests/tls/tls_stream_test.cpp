@@ -9,11 +9,11 @@
 #include "common/tls_front.h"
 #include "link/conn_linkd.h"
 #include "mynetlib/event_loop.h"
-#include "mynetlib/net_test_util.h"
+#include "testsupport/net_test_util.h"
 #include "mynetlib/tcp.h"
 #include "mynetlib/tls_stream.h"
-#include "support/loop_harness.h"
-#include "support/test_certs.h"
+#include "testsupport/loop_harness.h"
+#include "testsupport/test_certs.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// The task-bound shares that operations waiting for an answer keep.
 #include "sdk2/zeltosdk/answer_waits.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The C interface's callback object: events to the application's function pointers.
 #include "sdk2/zeltosdk/c_callbacks.h"
 
 #include <chrono>

@@ -1,4 +1,6 @@
+// One client of the C interface: its loop, thread or attachment, and its stop.
 #include "sdk2/zeltosdk/c_client.h"
+#include "mynetlib/zlog.h"
 
 #include <uv.h>
 
@@ -236,8 +238,7 @@ void CClient::begin_stop(unsigned long long deadline_ms) {
 
 void CClient::on_drain_tick() {
   if (m_api->writes_pending() && now_ms() < m_drain_deadline) return;
-  if (m_api->writes_pending())
-    log_printf(2, 100, "%llu : [c api] stop: frames the link had not taken are dropped", now_ms());
+  if (m_api->writes_pending()) ZLOG("c api", "stop: frames the link had not taken are dropped");
   mynet::TimerPtr(static_cast<mynet::Timer*>(m_drain_timer)).reset();
   m_drain_timer = nullptr;
   m_api->destroy_engine();

@@ -1,3 +1,4 @@
+// Client counters as the C interface's zeltosdk_stats.
 #include "sdk2/zeltosdk/c_stats.h"
 
 #include <cstring>

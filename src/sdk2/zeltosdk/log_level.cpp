@@ -1,3 +1,4 @@
+// The settings' log level applied to the log facility, and its names.
 #include "sdk2/zeltosdk/log_level.h"
 
 #include "log/zelto_log.h"

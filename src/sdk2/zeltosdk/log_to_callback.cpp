@@ -1,3 +1,4 @@
+// Log lines handed to the application's onLog.
 #include "sdk2/zeltosdk/log_to_callback.h"
 
 #include <string>

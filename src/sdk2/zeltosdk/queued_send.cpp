@@ -1,3 +1,4 @@
+// A message send waiting for the loop thread, in one allocation.
 #include "sdk2/zeltosdk/queued_send.h"
 
 #include <cstring>

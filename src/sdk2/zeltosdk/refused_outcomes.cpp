@@ -1,4 +1,6 @@
+// Failure callbacks of operations refused because the task queue was full.
 #include "sdk2/zeltosdk/refused_outcomes.h"
+#include "mynetlib/zlog.h"
 
 #include <chrono>
 #include <thread>
@@ -45,8 +47,7 @@ void RefusedOutcomes::raise_all() {
   }
   ICallBack* cb = *m_callback;
   if (!cb) {
-    log_printf(2, 100, "%llu : [if usr] %zu refusals dropped: callbackSet has not been called",
-               mynet::now_ms(), batch.size());
+    ZLOG("if usr", "%zu refusals dropped: callbackSet has not been called", batch.size());
     return;
   }
   for (Outcome& o : batch) {

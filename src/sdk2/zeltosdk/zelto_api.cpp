@@ -1,4 +1,6 @@
+// The API object: each operation copied into a task for the loop thread.
 #include "sdk2/zeltosdk/zelto_api.h"
+#include "mynetlib/zlog.h"
 
 #include <chrono>
 #include <cstdio>
@@ -114,9 +116,9 @@ void ZeltoAPI::run_on_engine(const char* op, Fn& fn) {
   if (m_engine)
     fn(*m_engine);
   else if (m_engine_gone)
-    log_printf(2, 100, "%llu : [if usr] %s dropped: the client has stopped", now_ms(), op);
+    ZLOG("if usr", "%s dropped: the client has stopped", op);
   else
-    log_printf(2, 100, "%llu : [if usr] %s dropped: callbackSet has not been called", now_ms(), op);
+    ZLOG("if usr", "%s dropped: callbackSet has not been called", op);
 }
 
 template <typename Fn>
@@ -134,13 +136,13 @@ bool ZeltoAPI::admit_control(const char* op, uint64_t charge) {
   const mynet::TaskBound bound{m_settings.task_queue_max_tasks, m_settings.task_queue_max_bytes};
   if (mynet::task_budget_try_acquire(charge, bound)) return true;
   t_call_result = codes::kTooManyQueued;
-  log_printf(2, 100,
-             "%llu : [if usr] %s refused: %llu operations (%llu bytes) queued, the bound is %llu "
-             "operations or %llu bytes",
-             now_ms(), op, static_cast<unsigned long long>(mynet::task_budget_tasks()),
-             static_cast<unsigned long long>(mynet::task_budget_bytes()),
-             static_cast<unsigned long long>(bound.max_tasks),
-             static_cast<unsigned long long>(bound.max_bytes));
+  ZLOG("if usr",
+       "%s refused: %llu operations (%llu bytes) queued, the bound is %llu "
+       "operations or %llu bytes",
+       op, static_cast<unsigned long long>(mynet::task_budget_tasks()),
+       static_cast<unsigned long long>(mynet::task_budget_bytes()),
+       static_cast<unsigned long long>(bound.max_tasks),
+       static_cast<unsigned long long>(bound.max_bytes));
   return false;
 }
 
@@ -183,8 +185,8 @@ void ZeltoAPI::post_state(const char* op, StateSlot& slot, uint32_t value, Fn fn
 }
 
 void ZeltoAPI::drop_send(const QueuedSend& send) {
-  log_printf(2, 100, "%llu : [if usr] %s dropped: %s", now_ms(), send.op,
-             m_engine_gone ? "the client has stopped" : "callbackSet has not been called");
+  ZLOG("if usr", "%s dropped: %s", send.op,
+       m_engine_gone ? "the client has stopped" : "callbackSet has not been called");
   if (m_stats && m_engine_gone) ClientStats::add(m_stats->failed_stopped);
   if (m_outcomes)
     m_outcomes->failed(send.text(2),
@@ -211,11 +213,11 @@ bool ZeltoAPI::admit_send(const char* op, uint64_t charge) {
   if (mynet::send_budget_try_acquire(charge, max)) return true;
   t_call_result = codes::kSendBoundFull;
   if (m_stats) ClientStats::add(m_stats->refused_bound);
-  log_printf(2, 100,
-             "%llu : [if usr] %s not sent: %llu bytes held for sends, %llu more would exceed "
-             "the bound of %llu",
-             now_ms(), op, static_cast<unsigned long long>(mynet::send_budget_held()),
-             static_cast<unsigned long long>(charge), static_cast<unsigned long long>(max));
+  ZLOG("if usr",
+       "%s not sent: %llu bytes held for sends, %llu more would exceed "
+       "the bound of %llu",
+       op, static_cast<unsigned long long>(mynet::send_budget_held()),
+       static_cast<unsigned long long>(charge), static_cast<unsigned long long>(max));
   return false;
 }
 
@@ -332,8 +334,8 @@ bool ZeltoAPI::texts_fit(session_limits::Op op, std::initializer_list<const std:
   if (!e) return true;
   t_call_result = codes::kTextTooLong;
   if (m_stats) ClientStats::add(m_stats->refused_too_long);
-  log_printf(2, 100, "%llu : [if usr] %s not accepted: %s of %zu bytes exceeds %zu", now_ms(),
-             session_limits::op_name(op), e.what, e.size, e.limit);
+  ZLOG("if usr", "%s not accepted: %s of %zu bytes exceeds %zu", session_limits::op_name(op),
+       e.what, e.size, e.limit);
   return false;
 }
 

@@ -1,3 +1,4 @@
+// The adapter between (pointer, length) strings and the core's strings.
 #include "sdk2/zeltosdk/zelto_api_win.h"
 
 #include <utility>
