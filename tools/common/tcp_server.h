@@ -1,5 +1,5 @@
 // The libuv glue of the development servers: a listening IPv4 or IPv6 socket and
-// accepted connections (TCP_NODELAY: frames are already coalesced per loop
+// accepted (or connected) connections (TCP_NODELAY: frames are already coalesced per loop
 // turn, so Nagle only adds delay) that read into a read area shared by all
 // connections of that area size, write at once what the socket takes
 // (queueing the rest in owned strings) and free themselves once libuv has
@@ -30,6 +30,11 @@ class TcpConnection {
   // Takes the server's pending connection; false when that fails, and the
   // object is then already on its way to delete (on_closing is not called).
   bool accept(uv_stream_t* server);
+  // Instead of accept: connects to addr (either family). on_connected(0) once
+  // connected; on_connected(error), then close(), when it fails. False when
+  // the attempt could not start, with the object on its way to delete as for
+  // a failed accept.
+  bool connect(uv_loop_t* loop, const sockaddr* addr);
   // on_read for every chunk read; end of stream or a read error closes. A
   // read that fills the area is the last of this loop turn: the connection
   // reads again in the next one, after the others, so a flood on one
@@ -81,6 +86,8 @@ class TcpConnection {
   virtual void on_closing() {}
   // After a queued write completed (not for writes that went out at once).
   virtual void on_write_done() {}
+  // The outcome of connect(): 0 or the libuv error.
+  virtual void on_connected(int /*status*/) {}
 
  private:
   static void free_on_close(uv_handle_t* h);
