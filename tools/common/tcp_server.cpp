@@ -91,6 +91,33 @@ bool TcpConnection::accept(uv_stream_t* server) {
   return false;
 }
 
+bool TcpConnection::connect(uv_loop_t* loop, const sockaddr* addr) {
+  uv_tcp_init(loop, &tcp_);
+  tcp_.data = this;
+  last_drain_ms_ = uv_now(loop);
+  auto* req = new uv_connect_t();
+  req->data = this;
+  const int ret = uv_tcp_connect(req, &tcp_, addr, [](uv_connect_t* r, int status) {
+    auto* c = static_cast<TcpConnection*>(r->data);
+    delete r;
+    // Closed while connecting: libuv cancels the request before the handle goes.
+    if (c->closing_) return;
+    if (status != 0) {
+      c->on_connected(status);
+      c->close();
+      return;
+    }
+    uv_tcp_nodelay(&c->tcp_, 1);
+    c->last_drain_ms_ = uv_now(c->tcp_.loop);
+    c->on_connected(0);
+  });
+  if (ret == 0) return true;
+  delete req;
+  closing_ = true;
+  uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), free_on_close);
+  return false;
+}
+
 void TcpConnection::start_reading() {
   reading_ = true;
   read_start();
@@ -239,6 +266,23 @@ bool TcpConnection::queue(std::string data) {
     return false;
   }
   return true;
+}
+
+void TcpConnection::shutdown() {
+  if (closing_ || shut_down_) return;
+  shut_down_ = true;
+  auto* req = new uv_shutdown_t();
+  req->data = this;
+  // libuv sends the FIN after the writes queued before it. A close first
+  // completes the request with UV_ECANCELED while the connection still lives.
+  if (uv_shutdown(req, reinterpret_cast<uv_stream_t*>(&tcp_), [](uv_shutdown_t* r, int status) {
+        auto* c = static_cast<TcpConnection*>(r->data);
+        delete r;
+        if (status != 0) c->close();
+      }) != 0) {
+    delete req;
+    close();
+  }
 }
 
 void TcpConnection::close() {

@@ -1,5 +1,5 @@
 // The libuv glue of the development servers: a listening IPv4 or IPv6 socket and
-// accepted connections (TCP_NODELAY: frames are already coalesced per loop
+// accepted (or connected) connections (TCP_NODELAY: frames are already coalesced per loop
 // turn, so Nagle only adds delay) that read into a read area shared by all
 // connections of that area size, write at once what the socket takes
 // (queueing the rest in owned strings) and free themselves once libuv has
@@ -32,6 +32,11 @@ class TcpConnection {
   // Takes the server's pending connection; false when that fails, and the
   // object is then already on its way to delete (on_closing is not called).
   bool accept(uv_stream_t* server);
+  // Instead of accept: connects to addr (either family). on_connected(0) once
+  // connected; on_connected(error), then close(), when it fails. False when
+  // the attempt could not start, with the object on its way to delete as for
+  // a failed accept.
+  bool connect(uv_loop_t* loop, const sockaddr* addr);
   // on_read for every chunk read; end of stream or a read error closes. A
   // read that fills the area is the last of this loop turn: the connection
   // reads again in the next one, after the others, so a flood on one
@@ -59,6 +64,10 @@ class TcpConnection {
   // Closes as soon as the writes in flight are done (as the last queued one
   // completes, or after the next write that goes out at once).
   void close_after_writes() { close_after_write_ = true; }
+  // Ends our side of the stream (FIN) once the queued writes are out; reading
+  // goes on, so that the peer reads all we sent before its own end of stream
+  // (or a read error) closes. Idempotent; a later write fails and closes.
+  void shutdown();
   // Calls on_closing once, then closes the handle; idempotent.
   void close();
 
@@ -83,6 +92,8 @@ class TcpConnection {
   virtual void on_closing() {}
   // After a queued write completed (not for writes that went out at once).
   virtual void on_write_done() {}
+  // The outcome of connect(): 0 or the libuv error.
+  virtual void on_connected(int /*status*/) {}
 
  private:
   static void free_on_close(uv_handle_t* h);
@@ -109,6 +120,7 @@ class TcpConnection {
   bool reading_ = false;       // start_reading in force (not stopped by the owner)
   bool waiting_turn_ = false;  // no more reads until the next loop turn
   bool close_after_write_ = false;
+  bool shut_down_ = false;
   size_t writes_pending_ = 0;
   size_t max_queued_ = 0;
   bool overflowed_ = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/ip_endpoint.h"
+#include "common/tcp_server.h"
 
 namespace zelto_faultproxy {
 
@@ -23,7 +24,7 @@ struct Pair;
 
 struct FaultProxy::State : std::enable_shared_from_this<FaultProxy::State> {
   uv_loop_t* loop = uv_default_loop();
-  uv_tcp_t* listener = nullptr;
+  zelto_tools::TcpListener listener;
   uv_timer_t* stall_timer = nullptr;
   std::string ip;
   uint16_t port = 0;
@@ -58,10 +59,22 @@ struct Chunk {
   bool cut_after = false;
 };
 
-struct WriteReq {
-  uv_write_t req;
-  std::string bytes;
+struct Pair;
+
+// One side of a pair: the accepted client (0) or the upstream connection (1),
+// each the source of the direction of the same number. The loop frees it once
+// closed; the last of a pair's four handles to go frees the pair.
+struct Side final : zelto_tools::TcpConnection {
+  Side(Pair* p, int d) : TcpConnection(kReadSize), pair(p), dir(d) {}
   Pair* pair;
+  int dir;
+
+ protected:
+  ~Side() override;
+  void on_read(const char* data, size_t n) override;
+  void on_closing() override;
+  void on_write_done() override;
+  void on_connected(int status) override;
 };
 
 // One client connection and its upstream connection. Owned by the state's
@@ -69,7 +82,7 @@ struct WriteReq {
 struct Pair {
   uint64_t id = 0;
   std::shared_ptr<State> st;
-  uv_tcp_t client{}, up{};
+  Side* side[2] = {nullptr, nullptr};  // null once freed
   uv_timer_t timer[2]{};
   int open_handles = 0;
   bool up_connected = false;
@@ -78,64 +91,68 @@ struct Pair {
   bool reading[2] = {false, false};
   std::deque<Chunk> queue[2];
   size_t queued[2] = {0, 0};
-  size_t writes_in_flight = 0;
 
-  uv_tcp_t* source(int d) { return d == 0 ? &client : &up; }
-  uv_tcp_t* dest(int d) { return d == 0 ? &up : &client; }
+  Side* source(int d) { return side[d]; }
+  Side* dest(int d) { return side[1 - d]; }
+  size_t writes_in_flight() const {
+    size_t n = 0;
+    for (const Side* s : side)
+      if (s) n += s->writes_pending();
+    return n;
+  }
 };
 
 void close_pair(Pair* p);
 void update_reading(Pair* p);
 void pump(Pair* p, int d);
+void on_bytes(Pair* p, int d, const char* data, size_t n);
 
-void on_handle_closed(uv_handle_t* h) {
-  auto* p = static_cast<Pair*>(h->data);
+void handle_gone(Pair* p) {
   if (--p->open_handles > 0) return;
   std::shared_ptr<State> st = p->st;
   st->pairs.erase(p->id);  // frees the pair
 }
 
-void close_pair(Pair* p) {
-  if (p->closing) return;
-  p->closing = true;
-  for (uv_handle_t* h : {reinterpret_cast<uv_handle_t*>(&p->client),
-                         reinterpret_cast<uv_handle_t*>(&p->up),
-                         reinterpret_cast<uv_handle_t*>(&p->timer[0]),
-                         reinterpret_cast<uv_handle_t*>(&p->timer[1])})
-    uv_close(h, on_handle_closed);
+void on_timer_gone(uv_handle_t* h) { handle_gone(static_cast<Pair*>(h->data)); }
+
+Side::~Side() {
+  pair->side[dir] = nullptr;
+  handle_gone(pair);
 }
 
-void on_alloc(uv_handle_t*, size_t, uv_buf_t* buf) {
-  buf->base = new char[kReadSize];
-  buf->len = kReadSize;
+void Side::on_read(const char* data, size_t n) {
+  if (!pair->closing) on_bytes(pair, dir, data, n);
 }
 
-void on_written(uv_write_t* req, int status) {
-  auto* w = static_cast<WriteReq*>(req->data);
-  Pair* p = w->pair;
-  delete w;
-  --p->writes_in_flight;
+// End of stream or an error on either side: the other side goes too.
+void Side::on_closing() { close_pair(pair); }
+
+void Side::on_write_done() {
+  Pair* p = pair;
   if (p->closing) return;
-  if (status < 0 || (p->cut_pending && p->writes_in_flight == 0)) {
+  if (p->cut_pending && p->writes_in_flight() == 0) {
     close_pair(p);
     return;
   }
   update_reading(p);
 }
 
+void Side::on_connected(int status) {
+  if (status != 0 || pair->closing) return;  // a failure closes, and with it the pair
+  pair->up_connected = true;
+  update_reading(pair);
+}
+
+void close_pair(Pair* p) {
+  if (p->closing) return;
+  p->closing = true;
+  for (Side* s : p->side)
+    if (s) s->close();
+  for (uv_timer_t& t : p->timer) uv_close(reinterpret_cast<uv_handle_t*>(&t), on_timer_gone);
+}
+
 void write_bytes(Pair* p, int d, std::string bytes) {
-  auto* w = new WriteReq;
-  w->bytes = std::move(bytes);
-  w->pair = p;
-  w->req.data = w;
-  uv_buf_t buf = uv_buf_init(w->bytes.data(), static_cast<unsigned>(w->bytes.size()));
-  ++p->writes_in_flight;
-  int ret = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(p->dest(d)), &buf, 1, on_written);
-  if (ret < 0) {
-    --p->writes_in_flight;
-    delete w;
-    close_pair(p);
-  }
+  if (!p->dest(d)->write(std::move(bytes))) close_pair(p);
 }
 
 void forward(Pair* p, int d, Chunk c) {
@@ -149,10 +166,10 @@ void forward(Pair* p, int d, Chunk c) {
   } else if (!c.bytes.empty()) {
     write_bytes(p, d, std::move(c.bytes));
   }
-  if (c.cut_after) {
+  if (c.cut_after && !p->closing) {
     ++st.counters.cuts;
     p->cut_pending = true;
-    if (p->writes_in_flight == 0) close_pair(p);
+    if (p->writes_in_flight() == 0) close_pair(p);
   }
 }
 
@@ -205,17 +222,8 @@ void pump(Pair* p, int d) {
   update_reading(p);
 }
 
-void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
-  auto* p = static_cast<Pair*>(s->data);
-  const int d = s == reinterpret_cast<uv_stream_t*>(&p->client) ? 0 : 1;
-  std::string bytes;
-  if (nread > 0) bytes.assign(buf->base, static_cast<size_t>(nread));
-  delete[] buf->base;
-  if (nread == 0 || p->closing) return;
-  if (nread < 0) {  // end of stream or error: the other side goes too
-    close_pair(p);
-    return;
-  }
+void on_bytes(Pair* p, int d, const char* data, size_t n) {
+  std::string bytes(data, n);
   State& st = *p->st;
   Chunk c;
   c.due = uv_now(st.loop) + st.delay_ms;
@@ -234,7 +242,7 @@ void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
   p->queue[d].push_back(std::move(c));
   if (cut) {  // nothing more is read on a connection about to be cut
     for (int i = 0; i < 2; ++i)
-      if (p->reading[i]) uv_read_stop(reinterpret_cast<uv_stream_t*>(p->source(i)));
+      if (p->reading[i]) p->source(i)->stop_reading();
     p->reading[0] = p->reading[1] = false;
     p->cut_pending = true;
   }
@@ -248,45 +256,25 @@ bool wants_read(Pair* p, int d) {
       rate > 0 ? std::min<size_t>(kMaxBuffered, std::max<uint64_t>(rate / 10, kReadSize))
                : kMaxBuffered;
   if (p->queued[d] >= max_buffered) return false;
-  return uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(p->dest(d))) <
-         max_buffered;
+  return p->dest(d)->queued() < max_buffered;
 }
 
 void update_reading(Pair* p) {
   for (int d = 0; d < 2; ++d) {
     const bool want = wants_read(p, d);
     if (want == p->reading[d]) continue;
-    auto* s = reinterpret_cast<uv_stream_t*>(p->source(d));
-    if (want) {
-      if (uv_read_start(s, on_alloc, on_read) != 0) {
-        close_pair(p);
-        return;
-      }
-    } else {
-      uv_read_stop(s);
-    }
+    if (want)
+      p->source(d)->start_reading();
+    else
+      p->source(d)->stop_reading();
     p->reading[d] = want;
   }
 }
 
-void on_upstream_connected(uv_connect_t* req, int status) {
-  auto* p = static_cast<Pair*>(req->data);
-  delete req;
-  if (p->closing) return;
-  if (status < 0) {
-    close_pair(p);
-    return;
-  }
-  p->up_connected = true;
-  uv_tcp_nodelay(&p->up, 1);
-  update_reading(p);
-}
-
 void on_refused_closed(uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); }
 
-void on_connection(uv_stream_t* server, int status) {
-  auto* st = static_cast<State*>(server->data);
-  if (status < 0 || st->stopped) return;
+void on_connection(State* st, uv_stream_t* server) {
+  if (st->stopped) return;
   ++st->counters.accepted;
   if (st->refuse) {
     auto* t = new uv_tcp_t;
@@ -303,28 +291,23 @@ void on_connection(uv_stream_t* server, int status) {
   Pair* p = pair.get();
   p->id = st->next_id++;
   p->st = st->shared_from_this();  // the pair keeps the state alive
-  uv_tcp_init(st->loop, &p->client);
-  uv_tcp_init(st->loop, &p->up);
   uv_timer_init(st->loop, &p->timer[0]);
   uv_timer_init(st->loop, &p->timer[1]);
-  p->client.data = p->up.data = p->timer[0].data = p->timer[1].data = p;
-  p->open_handles = 4;
+  p->timer[0].data = p->timer[1].data = p;
+  p->open_handles = 2;
   st->pairs.emplace(p->id, pair);
-  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&p->client)) != 0) {
+  ++p->open_handles;
+  p->side[0] = new Side(p, 0);
+  if (!p->side[0]->accept(server)) {  // already on its way out
     close_pair(p);
     return;
   }
-  uv_tcp_nodelay(&p->client, 1);
-  auto* req = new uv_connect_t;
-  req->data = p;
-  if (uv_tcp_connect(req, &p->up, reinterpret_cast<const sockaddr*>(&st->upstream),
-                     on_upstream_connected) != 0) {
-    delete req;
+  ++p->open_handles;
+  p->side[1] = new Side(p, 1);
+  if (!p->side[1]->connect(st->loop, reinterpret_cast<const sockaddr*>(&st->upstream)))
     close_pair(p);
-  }
 }
 
-void on_listener_closed(uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); }
 void on_timer_closed(uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); }
 
 }  // namespace
@@ -347,30 +330,21 @@ FaultProxy::~FaultProxy() { stop(); }
 int FaultProxy::start(const std::string& ip, uint16_t port, const std::string& upstream_ip,
                       uint16_t upstream_port) {
   State& st = *state_;
-  if (st.listener || st.stopped) return UV_EALREADY;
+  if (st.listener.listening() || st.stopped) return UV_EALREADY;
   sockaddr_storage addr{};
   int ret = zelto_tools::make_sockaddr(ip, port, &addr);
   if (ret == 0) ret = zelto_tools::make_sockaddr(upstream_ip, upstream_port, &st.upstream);
   if (ret != 0) return ret;
   st.ip = ip;
-  st.listener = new uv_tcp_t;
-  uv_tcp_init(st.loop, st.listener);
-  st.listener->data = &st;
   // IPv6 only, as the development servers listen: "::" does not take IPv4 too.
-  ret = uv_tcp_bind(st.listener, reinterpret_cast<const sockaddr*>(&addr),
-                    addr.ss_family == AF_INET6 ? UV_TCP_IPV6ONLY : 0);
-  if (ret == 0) ret = uv_listen(reinterpret_cast<uv_stream_t*>(st.listener), 128, on_connection);
+  // The listener is stopped before the state can go (stop(), ~FaultProxy).
+  State* state = &st;
+  ret = st.listener.start(ip, port, [state](uv_stream_t* server) { on_connection(state, server); });
   if (ret != 0) {
-    uv_close(reinterpret_cast<uv_handle_t*>(st.listener), on_listener_closed);
-    st.listener = nullptr;
     st.stopped = true;
     return ret;
   }
-  sockaddr_storage bound{};
-  int len = sizeof(bound);
-  std::string bound_ip;
-  uv_tcp_getsockname(st.listener, reinterpret_cast<sockaddr*>(&bound), &len);
-  zelto_tools::sockaddr_ip(reinterpret_cast<const sockaddr*>(&bound), &bound_ip, &st.port);
+  st.port = st.listener.port();
   st.stall_timer = new uv_timer_t;
   uv_timer_init(st.loop, st.stall_timer);
   st.stall_timer->data = &st;
@@ -380,10 +354,7 @@ int FaultProxy::start(const std::string& ip, uint16_t port, const std::string& u
 void FaultProxy::stop() {
   State& st = *state_;
   st.stopped = true;
-  if (st.listener) {
-    uv_close(reinterpret_cast<uv_handle_t*>(st.listener), on_listener_closed);
-    st.listener = nullptr;
-  }
+  st.listener.stop();
   if (st.stall_timer) {
     uv_close(reinterpret_cast<uv_handle_t*>(st.stall_timer), on_timer_closed);
     st.stall_timer = nullptr;

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""The shell entry points around the default addresses: `./run ports` (the
-check `./run test` makes up front) and tools/demo/demo.sh's clean-up and
-advice. Only ephemeral loopback ports; the demo runs with stand-in programs,
-so nothing here binds a default address."""
+"""The shell entry points: `./run ports` (the check `./run test` makes up
+front), the commands `./run help` lists, ZELTO_JOBS, `./run check`'s suites
+and `./run format` without clang-format, and tools/demo/demo.sh's clean-up
+and advice. Only ephemeral loopback ports; the builds, ctest and the demo run
+with stand-in programs, so nothing here builds or binds a default address."""
+import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -83,6 +86,133 @@ class RunPorts(unittest.TestCase):
             shutil.rmtree(build)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn(f"run: 1 tests of {build} need them:\n  Session/Case.On/Default\n", r.stdout)
+
+
+def dispatched_commands():
+    """The commands run's final case statement dispatches, from its source."""
+    with open(RUN) as f:
+        text = f.read()
+    body = text[text.rindex('case "${1:-}" in'):]
+    body = body[:body.index("\nesac")]
+    names = []
+    for label in re.findall(r"^  ([^)\s][^)]*)\)", body, re.M):
+        names += [n for n in label.split("|") if n != "*" and not n.startswith("-")]
+    return names
+
+
+class RunCommands(unittest.TestCase):
+    """The commands around the builds, over stand-ins for cmake, ctest, ninja,
+    dpkg-query and npm that log how they were called."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zelto-run-cmds.")
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        self.calls = os.path.join(self.dir, "calls")
+        for tool in ("cmake", "ctest", "ninja"):
+            # --show-only is how run lists tests: FAKE_TESTS, else none.
+            self.stand_in(tool, f'echo "{tool} $*" >>"$FAKE_CALLS"\n'
+                                'case "$*" in *--show-only*) printf %s "$FAKE_TESTS" ;; esac\n')
+        self.stand_in("dpkg-query", 'echo "install ok installed"\n')
+        self.stand_in("npm", "exit 0\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def stand_in(self, name, body):
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+
+    def run_cmd(self, *args, **env):
+        env.setdefault("TEST_ZELTO_DEFAULT_ADDRESSES",
+                       f"tcp:127.0.0.1:{free_port(socket.SOCK_STREAM)}")
+        env.setdefault("FAKE_TESTS", '{"tests": []}')
+        full = dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
+                    FAKE_CALLS=self.calls, **env)
+        return subprocess.run([RUN, *args], env=full, capture_output=True, text=True, timeout=120)
+
+    def logged(self):
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            return f.read().splitlines()
+
+    def test_help_lists_every_dispatched_command(self):
+        r = self.run_cmd("help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        listed = {line.split()[0] for line in r.stdout.splitlines() if line.startswith("  ")}
+        commands = dispatched_commands()
+        self.assertGreaterEqual(len(commands), 10, commands)
+        for name in commands:
+            self.assertIn(name, listed, f"./run help does not list {name}:\n{r.stdout}")
+        for name in listed:
+            self.assertIn(name, commands, f"./run help lists {name}, which run does not dispatch")
+        self.assertEqual(self.logged(), [], "help built or tested something")
+
+    def test_zelto_jobs_reaches_the_build_and_ctest(self):
+        r = self.run_cmd("check", "protocol", ZELTO_JOBS="3")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        calls = self.logged()
+        builds = [c for c in calls if c.startswith("cmake --build")]
+        runs = [c for c in calls if c.startswith("ctest") and "--show-only" not in c]
+        self.assertTrue(builds, calls)
+        self.assertEqual(len(runs), 1, calls)
+        for c in builds + runs:
+            self.assertRegex(c, r" -j 3( |$)", c)
+        self.assertIn("/build/normal/tests/protocol", runs[0])
+        for bad in ("0", "x", "-2"):
+            with self.subTest(ZELTO_JOBS=bad):
+                r = self.run_cmd("build", ZELTO_JOBS=bad)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(f'ZELTO_JOBS must be a positive whole number, not "{bad}"', r.stderr)
+
+    def test_check_keeps_busy_default_address_tests_out_beside_a_given_exclude(self):
+        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        tests = {"tests": [{"name": "Needs.Defaults", "properties": [
+            {"name": "RESOURCE_LOCK", "value": ["zelto_default_ports"]}]}]}
+        try:
+            r = self.run_cmd("check", "protocol", "--", "-E", "Slow", "-R", "Frame",
+                             TEST_ZELTO_DEFAULT_ADDRESSES=f"tcp:127.0.0.1:{held.getsockname()[1]}",
+                             FAKE_TESTS=json.dumps(tests))
+        finally:
+            held.close()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("not running the default-address tests", r.stdout)
+        runs = [c for c in self.logged() if c.startswith("ctest") and "--show-only" not in c]
+        self.assertEqual(len(runs), 1, self.logged())
+        self.assertIn(" -R Frame", runs[0])
+        excludes = re.findall(r" -E (\S+)", runs[0])
+        self.assertEqual(len(excludes), 1, runs[0])  # ctest keeps only the last one
+        self.assertRegex("Needs.Defaults", excludes[0])
+        self.assertRegex("Slow", excludes[0])
+        self.assertNotRegex("Needs.Other", excludes[0])
+
+    def test_check_with_an_unknown_suite_fails_before_building(self):
+        r = self.run_cmd("check", "protocol", "no_such_suite")
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn('run: unknown suite "no_such_suite": a suite is a folder of tests/', r.stderr)
+        self.assertRegex(r.stderr, r"\bprotocol\b")
+        self.assertEqual(self.logged(), [], "an unknown suite still built or ran something")
+
+    def test_format_without_clang_format_says_so(self):
+        # A PATH with the usual tools but neither clang-format nor git-clang-format.
+        tools = os.path.join(self.dir, "tools")
+        os.mkdir(tools)
+        for d in ("/usr/local/bin", "/usr/bin", "/bin"):
+            for name in os.listdir(d) if os.path.isdir(d) else []:
+                dest = os.path.join(tools, name)
+                if "clang-format" in name or os.path.lexists(dest):
+                    continue
+                os.symlink(os.path.join(d, name), dest)
+        r = subprocess.run([RUN, "format"], env=dict(os.environ, PATH=tools), capture_output=True,
+                           text=True, timeout=60)
+        self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("clang-format is not installed", r.stderr)
+        self.assertIn("apt-get install", r.stderr)
 
 
 class DemoScript(unittest.TestCase):

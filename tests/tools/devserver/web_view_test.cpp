@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -438,6 +439,54 @@ TEST(WebViewHostile, TheHostHeaderMustNameThisServer) {
       EXPECT_EQ(r.body.find("uptime_s"), std::string::npos) << "the state leaked to " << row.host;
     }
   }
+}
+
+// One request to [::1]:port and its status line ("" on failure); blocking,
+// bounded by 3 s socket time-outs.
+std::string status_line_over_ipv6(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  std::string in;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while (in.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof(buf), 0)) > 0)
+      in.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return in.substr(0, in.find("\r\n"));
+}
+
+// On an IPv6 address the Host names it in brackets, as a browser writes it.
+TEST(WebViewHostile, AnIpv6ServerTakesItsBracketedAddressAsHost) {
+  zm::HttpServer server([](const zm::HttpRequest&) { return zm::HttpResponse{}; });
+  if (server.start("::1", 0) != 0) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string p = std::to_string(server.port());
+  const struct {
+    std::string host;
+    const char* status_line;
+  } rows[] = {{"[::1]:" + p, "HTTP/1.1 200 OK"},
+              {"[::1]", "HTTP/1.1 200 OK"},
+              {"::1", "HTTP/1.1 400 Bad Request"},
+              {"127.0.0.1:" + p, "HTTP/1.1 400 Bad Request"}};
+  for (const auto& row : rows) {
+    const std::string req = "GET / HTTP/1.1\r\nHost: " + row.host + "\r\nConnection: close\r\n\r\n";
+    auto f = std::async(std::launch::async,
+                        [&] { return status_line_over_ipv6(server.port(), req); });
+    zelto_test::run_until(
+        [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000);
+    EXPECT_EQ(f.get(), row.status_line) << row.host;
+  }
+  server.stop();
+  zelto_test::run_for(20);
 }
 
 // Slow heads from one address fill that address's share only; once they

@@ -720,3 +720,76 @@ TEST(TcpConnectionTurns, AFullReadIsTheLastOfItsTurn) {
   listener.stop();
   run_for(10);
 }
+
+namespace {
+
+// What one end of a loopback pair saw; outlives the connection, which frees
+// itself once closed.
+struct Ends {
+  std::string got;
+  int connected = 1;  // 1: no outcome yet
+  bool closed = false;
+};
+
+struct Recorder final : zelto_tools::TcpConnection {
+  Recorder() : TcpConnection(64 * 1024) {}
+  void on_read(const char* data, size_t n) override { seen->got.append(data, n); }
+  void on_connected(int status) override { seen->connected = status; }
+  void on_closing() override { seen->closed = true; }
+  std::shared_ptr<Ends> seen = std::make_shared<Ends>();
+};
+
+}  // namespace
+
+// connect() makes the client side; shutdown() ends our stream only after
+// everything queued is out, and reads on until the peer closes.
+TEST(TcpConnectionEnds, ShutdownAfterQueuedWritesThenThePeersCloseEndsIt) {
+  zelto_tools::TcpListener listener;
+  std::shared_ptr<Ends> server;
+  ASSERT_EQ(listener.start("127.0.0.1", 0,
+                           [&](uv_stream_t* s) {
+                             auto* c = new Recorder();
+                             if (c->accept(s)) {
+                               c->start_reading();
+                               server = c->seen;
+                             }
+                           }),
+            0);
+  sockaddr_in addr{};
+  uv_ip4_addr("127.0.0.1", listener.port(), &addr);
+  auto* client = new Recorder();
+  const std::shared_ptr<Ends> ours = client->seen;
+  ASSERT_TRUE(client->connect(mynet::default_loop(), reinterpret_cast<const sockaddr*>(&addr)));
+  ASSERT_TRUE(run_until([&] { return ours->connected != 1 && server; }));
+  ASSERT_EQ(ours->connected, 0);
+  client->start_reading();
+  const std::string data(8 << 20, 'z');  // more than the socket takes at once
+  ASSERT_TRUE(client->write(data));
+  EXPECT_GT(client->queued(), 0u);
+  client->shutdown();
+  // The peer's end of stream closes the server side, after all the bytes.
+  ASSERT_TRUE(run_until([&] { return server->closed; }, 10000));
+  EXPECT_EQ(server->got.size(), data.size());
+  // Our side read on and closes at the server's close, not before.
+  EXPECT_TRUE(run_until([&] { return ours->closed; }, 5000));
+  listener.stop();
+  run_for(10);
+}
+
+// A refused connect reports its error, then closes.
+TEST(TcpConnectionEnds, ARefusedConnectReportsThenCloses) {
+  uint16_t port = 0;
+  {
+    zelto_tools::TcpListener gone;
+    ASSERT_EQ(gone.start("127.0.0.1", 0, [](uv_stream_t*) {}), 0);
+    port = gone.port();
+  }
+  run_for(10);  // the listener's socket is closed
+  sockaddr_in addr{};
+  uv_ip4_addr("127.0.0.1", port, &addr);
+  auto* client = new Recorder();
+  const std::shared_ptr<Ends> ours = client->seen;
+  ASSERT_TRUE(client->connect(mynet::default_loop(), reinterpret_cast<const sockaddr*>(&addr)));
+  ASSERT_TRUE(run_until([&] { return ours->closed; }));
+  EXPECT_EQ(ours->connected, UV_ECONNREFUSED);
+}

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <vector>
+
+#include "common/ip_endpoint.h"
+#include "common/tcp_server.h"
 
 namespace zelto_monitor {
 
@@ -169,14 +171,17 @@ namespace {
 struct Peer;
 }
 
-struct HttpServer::State {
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   HttpServer* owner = nullptr;  // null once the server object is gone
   Handler handler;
   HttpLimits limits;
   std::string ip;
   uint16_t port = 0;
-  uv_tcp_t* listener = nullptr;
+  zelto_tools::TcpListener listener;
   uv_timer_t* sweeper = nullptr;
+  // Kept connections with pipelined requests left, answered one a loop turn.
+  uv_idle_t* next_turn = nullptr;
+  std::vector<Peer*> waiting;
   std::vector<Peer*> peers;
   uint64_t requests = 0;
   uint64_t evicted = 0;
@@ -186,10 +191,17 @@ namespace {
 
 using State = HttpServer::State;
 
+constexpr size_t kReadArea = 4096;
+
 uint64_t now_ms() { return uv_now(uv_default_loop()); }
 
-struct Peer {
-  uv_tcp_t tcp;
+void process_input(Peer* p);
+void written(Peer* p);
+
+// One client connection; the loop frees it once closed (see TcpConnection).
+struct Peer : zelto_tools::TcpConnection {
+  explicit Peer(std::shared_ptr<State> st) : TcpConnection(kReadArea), state(std::move(st)) {}
+
   std::shared_ptr<State> state;
   std::string ip;            // the client's address
   uint64_t accepted_ms = 0;
@@ -197,27 +209,22 @@ struct Peer {
   uint64_t deadline_ms = 0;  // for a complete head
   bool answered = false;
   bool streaming = false;
-  size_t requests = 0;  // answered on this connection
-  size_t writes = 0;    // not yet completed
-  bool closing = false;
-  char area[4096];
+  bool finish_when_written = false;  // the answer ends the connection
+  bool waiting_turn = false;         // in state->waiting
+  size_t requests = 0;               // answered on this connection
+
+ protected:
+  void on_read(const char* data, size_t n) override;
+  void on_closing() override {
+    for (auto* list : {&state->peers, &state->waiting})
+      list->erase(std::remove(list->begin(), list->end(), this), list->end());
+  }
+  void on_write_done() override {
+    if (writes_pending() == 0) written(this);
+  }
 };
 
-struct WriteReq {
-  uv_write_t req;
-  std::string data;
-  Peer* peer;
-  bool close_after = false;
-};
-
-void close_peer(Peer* p) {
-  if (p->closing) return;
-  p->closing = true;
-  auto& peers = p->state->peers;
-  peers.erase(std::remove(peers.begin(), peers.end(), p), peers.end());
-  uv_close(reinterpret_cast<uv_handle_t*>(&p->tcp),
-           [](uv_handle_t* h) { delete reinterpret_cast<Peer*>(h); });
-}
+void close_peer(Peer* p) { p->close(); }
 
 constexpr uint64_t kLingerMs = 2000;
 
@@ -225,45 +232,27 @@ constexpr uint64_t kLingerMs = 2000;
 // it closes (or the linger time ends), so that closing does not reset the
 // connection before the client has read the answer.
 void finish_peer(Peer* p) {
-  if (p->closing) return;
+  if (p->closing()) return;
   p->deadline_ms = now_ms() + kLingerMs;
-  auto* req = new uv_shutdown_t();
-  if (uv_shutdown(req, reinterpret_cast<uv_stream_t*>(&p->tcp),
-                  [](uv_shutdown_t* r, int) { delete r; }) != 0) {
-    delete req;
-    close_peer(p);
+  p->shutdown();
+}
+
+// Everything handed to the connection so far is written.
+void written(Peer* p) {
+  if (p->finish_when_written) {
+    p->finish_when_written = false;
+    finish_peer(p);
+  } else if (!p->streaming) {
+    process_input(p);  // the next pipelined request, if any
   }
 }
 
-void process_input(Peer* p);
-
-void write_peer(Peer* p, std::string data, bool close_after) {
-  if (p->closing) return;
-  ++p->writes;
-  auto* w = new WriteReq();
-  w->data = std::move(data);
-  w->peer = p;
-  w->close_after = close_after;
-  uv_buf_t buf = uv_buf_init(&w->data[0], static_cast<unsigned>(w->data.size()));
-  int ret = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&p->tcp), &buf, 1,
-                     [](uv_write_t* req, int status) {
-                       auto* w = reinterpret_cast<WriteReq*>(req);
-                       Peer* p = w->peer;  // the handle outlives its writes
-                       const bool finish = w->close_after;
-                       delete w;
-                       --p->writes;
-                       if (status != 0)
-                         close_peer(p);
-                       else if (finish)
-                         finish_peer(p);
-                       else if (!p->streaming && p->writes == 0)
-                         process_input(p);  // the next pipelined request, if any
-                     });
-  if (ret != 0) {
-    delete w;
-    --p->writes;
-    close_peer(p);
-  }
+void write_peer(Peer* p, std::string data, bool finish) {
+  if (p->closing()) return;
+  if (finish) p->finish_when_written = true;
+  if (!p->write(std::move(data))) return;  // closed
+  // Written at once: a kept connection goes on in process_input's loop.
+  if (finish && p->writes_pending() == 0) written(p);
 }
 
 std::string head_of(const HttpResponse& r, size_t length, bool keep_alive) {
@@ -294,14 +283,14 @@ void answer(Peer* p, const HttpResponse& r, bool head_only, bool keep_alive = fa
   HttpResponse plain = r;
   plain.event_stream = false;
   keep_alive = keep_alive && p->requests < p->state->limits.max_requests_per_connection;
-  write_peer(p, head_of(plain, plain.body.size(), keep_alive) + (head_only ? "" : plain.body),
-             !keep_alive);
   if (keep_alive) {
     // Waits for the next request as for a first one.
     p->answered = false;
     p->accepted_ms = now_ms();
     p->deadline_ms = p->accepted_ms + p->state->limits.head_timeout_ms;
   }
+  write_peer(p, head_of(plain, plain.body.size(), keep_alive) + (head_only ? "" : plain.body),
+             !keep_alive);
 }
 
 void answer_error(Peer* p, int status, const std::string& why) {
@@ -316,13 +305,14 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-// Whether a Host header names the address we listen on: "IP" or "IP:PORT",
-// and "localhost" likewise when we listen on 127.0.0.1. A page of another
-// site whose name was rebound to our address sends that name, not ours.
+// Whether a Host header names the address we listen on: "IP" or "IP:PORT"
+// ("[IP]" for IPv6), and "localhost" likewise when we listen on 127.0.0.1. A
+// page of another site whose name was rebound to our address sends that
+// name, not ours.
 bool host_is_ours(const State& st, const std::string& host) {
   const std::string h = lower_ascii(host);
   const std::string port = std::to_string(st.port);
-  std::vector<std::string> names = {st.ip};
+  std::vector<std::string> names = {zelto_tools::is_ipv6_text(st.ip) ? "[" + st.ip + "]" : st.ip};
   if (st.ip == "127.0.0.1") names.push_back("localhost");
   for (const std::string& n : names)
     if (h == n || h == n + ":" + port) return true;
@@ -333,7 +323,7 @@ size_t count_peers(const State& st, const std::string& ip, bool streams) {
   size_t n = 0;
   for (const Peer* p : st.peers)
     // An answered page connection only lingers until the client closes.
-    if (!p->closing && p->streaming == streams && (streams || !p->answered) &&
+    if (!p->closing() && p->streaming == streams && (streams || !p->answered) &&
         (ip.empty() || p->ip == ip))
       ++n;
   return n;
@@ -351,7 +341,8 @@ void on_head(Peer* p, const std::string& head) {
   auto host = req.headers.find("host");
   if (host == req.headers.end() || !host_is_ours(*st, host->second)) {
     answer_error(p, 400,
-                 "the Host header must name this server, " + st->ip + ":" + std::to_string(st->port));
+                 "the Host header must name this server, " +
+                     zelto_tools::endpoint_text(st->ip, st->port));
     return;
   }
   if (!st->owner || !st->handler) {
@@ -373,69 +364,68 @@ void on_head(Peer* p, const std::string& head) {
 Peer* slowest_head(const State& st, const std::string& ip, uint64_t now) {
   Peer* best = nullptr;
   for (Peer* p : st.peers) {
-    if (p->closing || p->answered || (!ip.empty() && p->ip != ip)) continue;
+    if (p->closing() || p->answered || (!ip.empty() && p->ip != ip)) continue;
     if (now - p->accepted_ms < st.limits.evict_after_ms) continue;
     if (!best || p->accepted_ms < best->accepted_ms) best = p;
   }
   return best;
 }
 
-void on_read(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
-  Peer* p = reinterpret_cast<Peer*>(s);
-  if (n < 0) {
-    close_peer(p);
-    return;
-  }
-  if (n == 0 || p->answered) return;  // a stream's further input is ignored
-  p->inbuf.append(p->area, static_cast<size_t>(n));
+void Peer::on_read(const char* data, size_t n) {
+  if (answered) return;  // a stream's further input is ignored
+  inbuf.append(data, n);
   // Requests sent ahead of their answers wait in inbuf, a few heads' worth;
   // a client that sends far ahead without reading is cut off.
-  if (p->writes > 0 && p->inbuf.size() > 4 * p->state->limits.max_head) {
-    close_peer(p);
+  if ((writes_pending() > 0 || waiting_turn) && inbuf.size() > 4 * state->limits.max_head) {
+    close();
     return;
   }
-  process_input(p);
+  process_input(this);
 }
 
-// Answers the complete heads in inbuf one at a time: the next one once the
-// answer before it has been written.
+void on_next_turn(uv_idle_t* h) {
+  State* st = static_cast<State*>(h->data);
+  std::vector<Peer*> due;
+  due.swap(st->waiting);
+  uv_idle_stop(h);
+  for (Peer* p : due) p->waiting_turn = false;
+  for (Peer* p : due) process_input(p);  // a closed one has left the list
+}
+
+// Answers the next complete head in inbuf, once the answer before it has been
+// written; the one after that waits for the next loop turn, so that one
+// connection's pipeline takes no more than its share of the loop.
 void process_input(Peer* p) {
-  while (!p->answered && !p->closing && p->writes == 0) {
-    const size_t end = p->inbuf.find("\r\n\r\n");
-    const size_t limit = p->state->limits.max_head;
-    if (end == std::string::npos || end + 4 > limit) {
-      if (p->inbuf.size() > limit || (end != std::string::npos && end + 4 > limit)) {
-        p->inbuf.clear();
-        answer_error(p, 431, "request head longer than " + std::to_string(limit) + " bytes");
-      }
-      return;
+  if (p->answered || p->closing() || p->writes_pending() > 0 || p->waiting_turn) return;
+  const size_t end = p->inbuf.find("\r\n\r\n");
+  const size_t limit = p->state->limits.max_head;
+  if (end == std::string::npos || end + 4 > limit) {
+    if (p->inbuf.size() > limit || (end != std::string::npos && end + 4 > limit)) {
+      p->inbuf.clear();
+      answer_error(p, 431, "request head longer than " + std::to_string(limit) + " bytes");
     }
-    const std::string head = p->inbuf.substr(0, end + 4);
-    p->inbuf.erase(0, end + 4);
-    on_head(p, head);
-  }
-}
-
-void on_connection(uv_stream_t* server, int status) {
-  if (status < 0) return;
-  auto st = *static_cast<std::shared_ptr<State>*>(server->data);
-  auto* p = new Peer();
-  p->state = st;
-  uv_tcp_init(uv_default_loop(), &p->tcp);
-  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&p->tcp)) != 0) {
-    uv_close(reinterpret_cast<uv_handle_t*>(&p->tcp),
-             [](uv_handle_t* h) { delete reinterpret_cast<Peer*>(h); });
     return;
   }
-  uv_tcp_nodelay(&p->tcp, 1);
+  const std::string head = p->inbuf.substr(0, end + 4);
+  p->inbuf.erase(0, end + 4);
+  on_head(p, head);
+  State& st = *p->state;
+  if (p->answered || p->closing() || p->writes_pending() > 0 || p->inbuf.empty() || !st.next_turn)
+    return;  // a queued answer goes on from on_write_done
+  p->waiting_turn = true;
+  st.waiting.push_back(p);
+  uv_idle_start(st.next_turn, on_next_turn);
+}
+
+void on_connection(State* state, uv_stream_t* server) {
+  std::shared_ptr<State> st = state->shared_from_this();
+  auto* p = new Peer(st);
+  if (!p->accept(server)) return;  // already freed
   sockaddr_storage addr{};
   int alen = sizeof(addr);
-  if (uv_tcp_getpeername(&p->tcp, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
-      addr.ss_family == AF_INET) {
-    char ip[INET_ADDRSTRLEN] = {0};
-    uv_ip4_name(reinterpret_cast<const sockaddr_in*>(&addr), ip, sizeof(ip));
-    p->ip = ip;
-  }
+  uint16_t peer_port = 0;
+  if (uv_tcp_getpeername(p->handle(), reinterpret_cast<sockaddr*>(&addr), &alen) == 0)
+    zelto_tools::sockaddr_ip(reinterpret_cast<const sockaddr*>(&addr), &p->ip, &peer_port);
   const uint64_t now = now_ms();
   p->accepted_ms = now;
   // Page connections, event streams apart. Over a bound a connection that
@@ -460,13 +450,7 @@ void on_connection(uv_stream_t* server, int status) {
     return;
   }
   p->deadline_ms = now + st->limits.head_timeout_ms;
-  uv_read_start(
-      reinterpret_cast<uv_stream_t*>(&p->tcp),
-      [](uv_handle_t* h, size_t, uv_buf_t* buf) {
-        Peer* p = reinterpret_cast<Peer*>(h);
-        *buf = uv_buf_init(p->area, sizeof(p->area));
-      },
-      on_read);
+  p->start_reading();
 }
 
 void sweep(uv_timer_t* t) {
@@ -474,7 +458,7 @@ void sweep(uv_timer_t* t) {
   const uint64_t now = now_ms();
   const auto peers = st->peers;  // closing edits the list
   for (Peer* p : peers) {
-    if (p->closing) continue;
+    if (p->closing()) continue;
     if (p->answered && !p->streaming && now >= p->deadline_ms) {
       close_peer(p);  // lingered long enough
     } else if (!p->answered && now >= p->deadline_ms && p->requests > 0 && p->inbuf.empty()) {
@@ -482,9 +466,7 @@ void sweep(uv_timer_t* t) {
     } else if (!p->answered && now >= p->deadline_ms) {
       answer_error(p, 408, "no complete request head within " +
                                std::to_string(st->limits.head_timeout_ms) + " ms");
-    } else if (p->streaming &&
-               uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&p->tcp)) >
-                   st->limits.max_stream_backlog) {
+    } else if (p->streaming && p->queued() > st->limits.max_stream_backlog) {
       close_peer(p);  // a reader that does not keep up
     }
   }
@@ -509,53 +491,38 @@ HttpServer::~HttpServer() {
 }
 
 int HttpServer::start(const std::string& ip, uint16_t port) {
-  if (state_->listener) return UV_EALREADY;
-  std::signal(SIGPIPE, SIG_IGN);  // a page closed mid-answer must not end the process
-  sockaddr_in addr{};
-  int ret = uv_ip4_addr(ip.c_str(), port, &addr);
+  State* st = state_.get();
+  // The listener is stopped before the state can go (stop(), ~HttpServer).
+  const int ret = st->listener.start(ip, port, [st](uv_stream_t* s) { on_connection(st, s); });
   if (ret != 0) return ret;
-  auto* l = new uv_tcp_t();
-  uv_tcp_init(uv_default_loop(), l);
-  l->data = new std::shared_ptr<State>(state_);
-  auto free_listener = [](uv_handle_t* h) {
-    delete static_cast<std::shared_ptr<State>*>(h->data);
-    delete reinterpret_cast<uv_tcp_t*>(h);
-  };
-  ret = uv_tcp_bind(l, reinterpret_cast<const sockaddr*>(&addr), 0);
-  if (ret == 0) ret = uv_listen(reinterpret_cast<uv_stream_t*>(l), 64, on_connection);
-  if (ret != 0) {
-    uv_close(reinterpret_cast<uv_handle_t*>(l), free_listener);
-    return ret;
-  }
-  sockaddr_storage bound{};
-  int blen = sizeof(bound);
-  uv_tcp_getsockname(l, reinterpret_cast<sockaddr*>(&bound), &blen);
-  state_->ip = ip;
-  state_->port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  state_->listener = l;
+  st->ip = ip;
+  st->port = st->listener.port();
 
   auto* t = new uv_timer_t();
   uv_timer_init(uv_default_loop(), t);
-  t->data = state_.get();
-  const uint64_t every = std::max<uint64_t>(10, std::min<uint64_t>(500, state_->limits.head_timeout_ms / 4));
+  t->data = st;
+  const uint64_t every = std::max<uint64_t>(10, std::min<uint64_t>(500,
+                                                                   st->limits.head_timeout_ms / 4));
   uv_timer_start(t, sweep, every, every);
   uv_unref(reinterpret_cast<uv_handle_t*>(t));
-  state_->sweeper = t;
+  st->sweeper = t;
+  st->next_turn = new uv_idle_t();
+  uv_idle_init(uv_default_loop(), st->next_turn);
+  st->next_turn->data = st;
   return 0;
 }
 
 void HttpServer::stop() {
-  if (state_->listener) {
-    uv_close(reinterpret_cast<uv_handle_t*>(state_->listener), [](uv_handle_t* h) {
-      delete static_cast<std::shared_ptr<State>*>(h->data);
-      delete reinterpret_cast<uv_tcp_t*>(h);
-    });
-    state_->listener = nullptr;
-  }
+  state_->listener.stop();
   if (state_->sweeper) {
     uv_close(reinterpret_cast<uv_handle_t*>(state_->sweeper),
              [](uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); });
     state_->sweeper = nullptr;
+  }
+  if (state_->next_turn) {
+    uv_close(reinterpret_cast<uv_handle_t*>(state_->next_turn),
+             [](uv_handle_t* h) { delete reinterpret_cast<uv_idle_t*>(h); });
+    state_->next_turn = nullptr;
   }
   close_all(state_.get());
 }
@@ -567,7 +534,7 @@ size_t HttpServer::broadcast(const std::string& bytes) {
   size_t n = 0;
   const auto peers = state_->peers;
   for (Peer* p : peers) {
-    if (!p->streaming || p->closing) continue;
+    if (!p->streaming || p->closing()) continue;
     write_peer(p, bytes, false);
     ++n;
   }

@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server for the development server's web view, on libuv's
-// default loop: GET and HEAD only. A plain answer keeps an HTTP/1.1
+// default loop and the development servers' TCP glue (common/tcp_server.h):
+// GET and HEAD only. A plain answer keeps an HTTP/1.1
 // connection open for the next request (up to max_requests_per_connection)
 // unless the client asked to close; errors and HTTP/1.0 close it. Pipelined
 // requests are answered one at a time, each once the answer before it is
@@ -74,7 +75,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens; port 0 picks a free one. 0 or the libuv error code.
+  // Binds and listens on an IPv4 address or an IPv6 literal without brackets
+  // (Host then names it in brackets); port 0 picks a free one. 0 or the libuv
+  // error code.
   int start(const std::string& ip, uint16_t port);
   void stop();
   const std::string& ip() const;
