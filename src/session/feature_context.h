@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/zelto_settings.h"
+#include "mynetlib/loop_thread_check.h"
 #include "report/rp_event.h"
 #include "session/string_limits.h"
 #include "zeltosdk/zeltosdk.h"
@@ -95,4 +96,11 @@ class FeatureContext {
   virtual SendOutcomes* outcomes() { return nullptr; }
   // The client's counters, when it keeps them.
   virtual ClientStats* stats() { return nullptr; }
+
+  // What the features' entry points assert (debug builds): the thread that
+  // built the context, or the loop's once it runs.
+  const mynet::LoopThreadCheck& loop_thread() const { return m_thread; }
+
+ private:
+  mynet::LoopThreadCheck m_thread;
 };

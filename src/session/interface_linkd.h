@@ -41,32 +41,16 @@
 namespace zeltosessionsdk {
 namespace sox {
 struct Marshallable;
-}
+class Unpack;
+}  // namespace sox
 struct PUserLoginAck;
 struct PUserLoginRes;
 struct PPlus;
 struct PKickUser;
 struct PUserSvrMsgRes;
-struct PUserJoinMediaGroupRes;
-struct PUserJoinGroupNotify2;
-struct PUserLeaveGroupNotify2;
-struct GetChannelUserListRes;
-struct PUserAppRouteMsgRes;
 namespace protocol {
 namespace zelto_session {
-struct PChanMessage;
-struct PChanMessageRes;
-struct PP2PMessage;
-struct PP2PMessage2;
 struct PP2PMessage2View;
-struct PIMMessage;
-struct PInviteUser2;
-struct PInviteUserAck;
-struct PAcceptInvite;
-struct PRejectInvite;
-struct PFailedInvite;
-struct PByeInvite;
-struct PGetChannelUserNumRes;
 }  // namespace zelto_session
 }  // namespace protocol
 }  // namespace zeltosessionsdk
@@ -121,53 +105,6 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // Uris a peer may put inside an envelope: invitations, instant messages and
   // further envelopes; everything else is the link server's to say.
   static bool is_peer_payload_uri(uint32_t uri);
-
-  // ---- channels, messaging and invitations (forwarded to the features) ----
-  void user_channel_join(std::string channel);
-  void user_channel_leave(std::string channel);
-  void user_channel_query_num(std::string channel, std::string msgID);
-  void user_invite_user(std::string channel, std::string account, uint32_t uid);
-  void user_invite_phone(std::string channel, std::string phone, uint32_t uid);
-  void user_invite_accept(std::string channel, std::string peer, uint32_t peer_uid);
-  void user_invite_refuse(std::string channel, std::string peer, uint32_t peer_uid);
-  void user_invite_end(std::string channel, std::string peer, uint32_t peer_uid);
-  void user_send_app_msg(std::string msg, std::string msgID);
-  void user_send_instant_msg(std::string account, uint32_t uid, std::string msg, std::string msgID);
-  void user_send_channel_msg(std::string channel, std::string msg, std::string msgID, uint32_t type);
-  void user_send_push_msg(std::string account, uint32_t uid, std::string msg, std::string msgID);
-  void user_send_chat_msg(std::string account, uint32_t uid, std::string msg, std::string msgID);
-  void user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID);
-
-  // Packet handlers (called by on_recv_data with the frame's uri and res).
-  void on_PUserJoinMediaGroupRes(uint32_t uri, uint16_t res,
-                                 zeltosessionsdk::PUserJoinMediaGroupRes& p);
-  void on_PUserJoinGroupNotify2(uint32_t uri, uint16_t res, zeltosessionsdk::PUserJoinGroupNotify2& p);
-  void on_PUserLeaveGroupNotify2(uint32_t uri, uint16_t res,
-                                 zeltosessionsdk::PUserLeaveGroupNotify2& p);
-  void on_GetChannelUserListRes(uint32_t uri, uint16_t res, zeltosessionsdk::GetChannelUserListRes& p);
-  void on_PGetChannelUserNumRes(uint32_t uri, uint16_t res,
-                                zeltosessionsdk::protocol::zelto_session::PGetChannelUserNumRes& p);
-  void on_PChanMessage(uint32_t uri, uint16_t res,
-                       zeltosessionsdk::protocol::zelto_session::PChanMessage& p);
-  void on_PChanMessageRes(uint32_t uri, uint16_t res,
-                          zeltosessionsdk::protocol::zelto_session::PChanMessageRes& p);
-  void on_PUserAppRouteMsgRes(uint32_t uri, uint16_t res, zeltosessionsdk::PUserAppRouteMsgRes& p);
-  void on_PP2PMessage(uint32_t uri, uint16_t res,
-                      zeltosessionsdk::protocol::zelto_session::PP2PMessage& p);
-  void on_PIMMessage(uint32_t uri, uint16_t res,
-                     zeltosessionsdk::protocol::zelto_session::PIMMessage& p);
-  void on_PInviteUser2(uint32_t uri, uint16_t res,
-                       zeltosessionsdk::protocol::zelto_session::PInviteUser2& p);
-  void on_PInviteUserAck(uint32_t uri, uint16_t res,
-                         zeltosessionsdk::protocol::zelto_session::PInviteUserAck& p);
-  void on_PAcceptInvite(uint32_t uri, uint16_t res,
-                        zeltosessionsdk::protocol::zelto_session::PAcceptInvite& p);
-  void on_PRejectInvite(uint32_t uri, uint16_t res,
-                        zeltosessionsdk::protocol::zelto_session::PRejectInvite& p);
-  void on_PFailedInvite(uint32_t uri, uint16_t res,
-                        zeltosessionsdk::protocol::zelto_session::PFailedInvite& p);
-  void on_PByeInvite(uint32_t uri, uint16_t res,
-                     zeltosessionsdk::protocol::zelto_session::PByeInvite& p);
 
   // ---- peer-to-peer envelopes ----
   // Wraps an already sealed frame into a PP2PMessage2 and sends it.
@@ -326,6 +263,20 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   // Dispatch with the envelope depth of the frame.
   void dispatch(std::string_view frame, uint32_t depth);
+  // The uri table (dispatch.cpp): a row decodes the body and calls the
+  // handler on the object that owns it, the engine or one of its features.
+  struct Route {
+    uint32_t uri;
+    void (*deliver)(InterfaceLinkD& e, uint32_t uri, uint16_t res,
+                    zeltosessionsdk::sox::Unpack& body);
+  };
+  static const Route kRoutes[];
+  template <auto Handler>
+  static void deliver(InterfaceLinkD& e, uint32_t uri, uint16_t res,
+                      zeltosessionsdk::sox::Unpack& body);
+  // The engine or the feature of that type.
+  template <typename Part>
+  Part& part();
 
   // "[empty]" or "*": the token never reaches a log line or a report.
   const char* masked_token() const;

@@ -6,6 +6,7 @@
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 #include "mynetlib/zlog.h"
 #include "protocol/session_packets.h"
 #include "session/feature_events.h"
@@ -250,6 +251,7 @@ void Invitations::end_if_calling(const std::string& channel, const std::string& 
 }
 
 void Invitations::user_invite_user(std::string channel, std::string peer, uint32_t uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_invite_user channelID=\"%s\" account=\"%s\" uid=%u", channel.c_str(),
        peer.c_str(), uid);
   emit(m_ctx, "u_invite", [&](RPEvent& ev) { fill_peer(ev, channel, peer, uid); });
@@ -275,6 +277,7 @@ void Invitations::user_invite_user(std::string channel, std::string peer, uint32
 }
 
 void Invitations::user_invite_phone(std::string channel, std::string phone, uint32_t uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_invite_phone channelID=\"%s\" phoneNum=\"%s\" uid=%u", channel.c_str(),
        phone.c_str(), uid);
   emit(m_ctx, "u_invite_phone", [&](RPEvent& ev) { fill_peer(ev, channel, phone, uid); });
@@ -502,6 +505,7 @@ Invitations::InviteInfo* Invitations::received_invite(const std::string& channel
 }
 
 void Invitations::user_invite_accept(std::string channel, std::string peer, uint32_t peer_uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_invite_accept channelID=\"%s\" peer=\"%s\" peer_uid=%u", channel.c_str(),
        peer.c_str(), peer_uid);
   emit(m_ctx, "u_invite_accept", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
@@ -515,6 +519,7 @@ void Invitations::user_invite_accept(std::string channel, std::string peer, uint
 }
 
 void Invitations::user_invite_refuse(std::string channel, std::string peer, uint32_t peer_uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_invite_refuse channelID=\"%s\" peer=\"%s\" peer_uid=%u", channel.c_str(),
        peer.c_str(), peer_uid);
   emit(m_ctx, "u_invite_refuse", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
@@ -527,6 +532,7 @@ void Invitations::user_invite_refuse(std::string channel, std::string peer, uint
 }
 
 void Invitations::user_invite_end(std::string channel, std::string peer, uint32_t peer_uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_invite_end channelID=\"%s\" peer=\"%s\" peer_uid=%u", channel.c_str(),
        peer.c_str(), peer_uid);
   emit(m_ctx, "u_invite_end", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });

@@ -759,7 +759,7 @@ class Runner {
   void join(Eng& e, const std::string& ch) {
     et(e).joined_gids[e.epoch].insert(sdk::channel_gid(kVid, ch));
     begin_call(e, "join", {ch});
-    engine(e).user_channel_join(ch);
+    engine(e).channels().user_channel_join(ch);
   }
 
   void call(Eng& e, const Step& st) {
@@ -794,24 +794,24 @@ class Runner {
         // The API object puts the last channel in place of an empty name.
         const std::string name = st.b ? g.channels().channel() : ch;
         begin_call(e, "leave", {name});
-        g.user_channel_leave(name);
+        g.channels().user_channel_leave(name);
         break;
       }
       case Kind::kQuery:
         begin_call(e, "query", {ch});
-        g.user_channel_query_num(ch, "q" + std::to_string(e.msg_n++));
+        g.channels().user_channel_query_num(ch, "q" + std::to_string(e.msg_n++));
         break;
       case Kind::kInvite: {
         Eng* o = other(e);
         if (st.b == 2) {
           begin_call(e, "invite_phone", {ch});
-          g.user_invite_phone(ch, "5550100", 0);
+          g.invitations().user_invite_phone(ch, "5550100", 0);
           break;
         }
         const std::string peer = st.b == 0 && o ? o->account : "zed";
         const uint32_t uid = e.msg_n % 2 ? uid_of(peer) : 0;
         begin_call(e, "invite", {ch, peer}, {uid});
-        g.user_invite_user(ch, peer, uid);
+        g.invitations().user_invite_user(ch, peer, uid);
         break;
       }
       case Kind::kInviteAnswer: {
@@ -821,20 +821,20 @@ class Runner {
         const uint32_t uid = uid_of(peer);
         if (st.a == 0) {
           begin_call(e, "invite_accept", {c2, peer}, {uid});
-          g.user_invite_accept(c2, peer, uid);
+          g.invitations().user_invite_accept(c2, peer, uid);
         } else if (st.a == 1) {
           begin_call(e, "invite_refuse", {c2, peer}, {uid});
-          g.user_invite_refuse(c2, peer, uid);
+          g.invitations().user_invite_refuse(c2, peer, uid);
         } else {
           begin_call(e, "invite_end", {c2, peer}, {0});
-          g.user_invite_end(c2, peer, 0);
+          g.invitations().user_invite_end(c2, peer, 0);
         }
         break;
       }
       case Kind::kSendApp: {
         const std::string id = next_id(e, 'a');
         begin_call(e, "send_app", {"app", id});
-        g.user_send_app_msg(id, id);
+        g.messaging().user_send_app_msg(id, id);
         break;
       }
       case Kind::kSendInstant: {
@@ -842,13 +842,13 @@ class Runner {
         if (!o) break;
         const std::string id = next_id(e, 'i');
         begin_call(e, "send_instant", {"im", id, o->account});
-        g.user_send_instant_msg(o->account, uid_of(o->account), id, id);
+        g.messaging().user_send_instant_msg(o->account, uid_of(o->account), id, id);
         break;
       }
       case Kind::kSendChannel: {
         const std::string id = next_id(e, 'c');
         begin_call(e, "send_channel", {"chan", id, ch});
-        g.user_send_channel_msg(ch, id, id, st.b ? 2 : 0);
+        g.messaging().user_send_channel_msg(ch, id, id, st.b ? 2 : 0);
         break;
       }
       case Kind::kSendOther: {
@@ -857,11 +857,11 @@ class Runner {
         const std::string id = next_id(e, 'o');
         begin_call(e, "send_other", {id}, {st.a});
         if (st.a == 0)
-          g.user_send_push_msg(peer, uid_of(peer), id, id);
+          g.messaging().user_send_push_msg(peer, uid_of(peer), id, id);
         else if (st.a == 1)
-          g.user_send_chat_msg(peer, uid_of(peer), id, id);
+          g.messaging().user_send_chat_msg(peer, uid_of(peer), id, id);
         else
-          g.user_send_dtmf_msg(uid_of(peer), "12#", id);
+          g.messaging().user_send_dtmf_msg(uid_of(peer), "12#", id);
         break;
       }
       case Kind::kBackground:

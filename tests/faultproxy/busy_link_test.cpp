@@ -62,7 +62,7 @@ class BusyLink : public ::testing::Test {
       send_one(size);
   }
   void send_one(size_t size) {
-    (*amy)->user_send_instant_msg("bob", bob_uid, text_of(sent, size), id_of(sent));
+    (*amy)->messaging().user_send_instant_msg("bob", bob_uid, text_of(sent, size), id_of(sent));
     ++sent;
   }
   // The numbers bob received, in arrival order.

@@ -30,7 +30,7 @@ TEST_F(MessageTest, AnInstantMessageTravelsInAnEnvelopeToThePeer) {
   Client& a = login("alice");
   Client& b = login("bob");
   const uint32_t seq0 = a->seq();
-  a->user_send_instant_msg("bob", uid_of("bob"), "hello bob", "m-1");
+  a->messaging().user_send_instant_msg("bob", uid_of("bob"), "hello bob", "m-1");
   EXPECT_EQ(a->seq(), seq0 + 2);  // the inner packet, then the envelope
   ASSERT_EQ(a.cb.count("onMessageSent"), 1u);
   EXPECT_EQ(a.cb.last("onMessageSent")->s[0], "m-1");
@@ -83,12 +83,13 @@ TEST_F(MessageTest, AnInstantMessageTravelsInAnEnvelopeToThePeer) {
 TEST_F(MessageTest, AnEnvelopeWithoutAUidIsRelayedByAccountAndOneToNobodyIsDropped) {
   Client& a = login("alice");
   Client& b = login("bob");
-  a->user_send_instant_msg("bob", 0, "by name", "n-1");
+  a->messaging().user_send_instant_msg("bob", 0, "by name", "n-1");
   ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
   EXPECT_EQ(b.cb.last("onMessageInstantReceive")->s[1], "by name");
   EXPECT_EQ(features->p2p_relayed(), 1u);
-  a->user_send_instant_msg("nobody", 0, "lost", "n-2");
-  a->user_send_instant_msg("bob", 31337, "wrong uid", "n-3");  // a uid wins over the account
+  a->messaging().user_send_instant_msg("nobody", 0, "lost", "n-2");
+  a->messaging().user_send_instant_msg("bob", 31337, "wrong uid",
+                                       "n-3");  // a uid wins over the account
   ASSERT_TRUE(wait([&] { return features->p2p_dropped() == 2; }));
   settle();
   EXPECT_EQ(b.cb.count("onMessageInstantReceive"), 1u);
@@ -99,9 +100,9 @@ TEST_F(MessageTest, TheSameMessageIdFromTwoSendersIsDeliveredOnce) {
   Client& a = login("alice");
   Client& b = login("bob");
   Client& c = login("carol");
-  a->user_send_instant_msg("bob", uid_of("bob"), "from alice", "same-id");
+  a->messaging().user_send_instant_msg("bob", uid_of("bob"), "from alice", "same-id");
   ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
-  c->user_send_instant_msg("bob", uid_of("bob"), "from carol", "same-id");
+  c->messaging().user_send_instant_msg("bob", uid_of("bob"), "from carol", "same-id");
   ASSERT_TRUE(wait([&] { return log.contains("[if ---] recv duplicate msg, drop"); }));
   settle();
   ASSERT_EQ(b.cb.count("onMessageInstantReceive"), 1u);
@@ -114,8 +115,8 @@ TEST_F(MessageTest, TheSameMessageIdFromTwoSendersIsDeliveredOnce) {
 TEST_F(MessageTest, TwoMessagesWithoutAnIdAreDeliveredOnce) {
   Client& a = login("alice");
   Client& b = login("bob");
-  a->user_send_instant_msg("bob", uid_of("bob"), "one", "");
-  a->user_send_instant_msg("bob", uid_of("bob"), "two", "");
+  a->messaging().user_send_instant_msg("bob", uid_of("bob"), "one", "");
+  a->messaging().user_send_instant_msg("bob", uid_of("bob"), "two", "");
   ASSERT_TRUE(wait([&] { return log.contains("[if ---] recv duplicate msg, drop"); }));
   settle();
   ASSERT_EQ(b.cb.count("onMessageInstantReceive"), 1u);
@@ -149,7 +150,7 @@ TEST_F(MessageTest, DtmfDigitsTravelAsJsonWithAnEmptyDestCellAndNoSentCallback) 
   Client& a = login("alice");
   Client& b = login("bob");
   const uint32_t seq0 = a->seq();
-  a->user_send_dtmf_msg(uid_of("bob"), "123", "d-1");
+  a->messaging().user_send_dtmf_msg(uid_of("bob"), "123", "d-1");
   EXPECT_EQ(a->seq(), seq0 + 2);
   EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
   ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
@@ -174,7 +175,7 @@ TEST_F(MessageTest, DtmfTextThatLooksLikeJsonCannotAddMembers) {
   Client& a = login("alice");
   Client& b = login("bob");
   const std::string hostile = "1\", \"cmd\":\"EVIL\"}, \"x\":{\"y\":\"\\\n";
-  a->user_send_dtmf_msg(uid_of("bob"), hostile, "d-2");
+  a->messaging().user_send_dtmf_msg(uid_of("bob"), hostile, "d-2");
   ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
   JsonValue doc;
   const std::string text = b.cb.last("onMessageInstantReceive")->s[1];
@@ -190,8 +191,8 @@ TEST_F(MessageTest, DtmfTextThatLooksLikeJsonCannotAddMembers) {
 TEST_F(MessageTest, ChatAndAppPacketsDifferOnlyInAppidAndSeq) {
   Client& a = login("alice");
   const uint32_t seq0 = a->seq();
-  a->user_send_app_msg("same text", "app-1");
-  a->user_send_chat_msg("bob", 4242, "same text", "chat-1");
+  a->messaging().user_send_app_msg("same text", "app-1");
+  a->messaging().user_send_chat_msg("bob", 4242, "same text", "chat-1");
   EXPECT_EQ(a->seq(), seq0 + 2);
   // Only the application message raises onMessageSent.
   ASSERT_EQ(a.cb.count("onMessageSent"), 1u);
@@ -240,12 +241,12 @@ TEST_F(MessageTest, ChatAndAppPacketsDifferOnlyInAppidAndSeq) {
 TEST_F(MessageTest, AChannelMessageGoesToTheOtherMembersAndNeedsNoJoin) {
   Client& a = login("alice");
   Client& b = login("bob");
-  b->user_channel_join("room");
+  b->channels().user_channel_join("room");
   ASSERT_TRUE(wait([&] { return b.cb.count("onChannelJoined") == 1; }));
 
   const uint32_t seq0 = a->seq();
-  a->user_send_channel_msg("room", "to the room", "c-1", 0);  // alice never joined
-  a->user_send_channel_msg("room", "type two", "c-2", 2);
+  a->messaging().user_send_channel_msg("room", "to the room", "c-1", 0);  // alice never joined
+  a->messaging().user_send_channel_msg("room", "type two", "c-2", 2);
   EXPECT_EQ(a->seq(), seq0 + 2);
   ASSERT_EQ(a.cb.count("onMessageSent"), 2u);
   EXPECT_EQ(a.cb.of("onMessageSent")[1].s[0], "c-2");
@@ -304,7 +305,7 @@ TEST_F(MessageTest, APlainChannelMessageFromTheServerIsDeliveredToo) {
 TEST_F(MessageTest, APushMessageCarriesOnlyTheAddresseeAndTheText) {
   Client& a = login("alice");
   const uint32_t seq0 = a->seq();
-  a->user_send_push_msg("bob", 555, "wake up", "p-1");
+  a->messaging().user_send_push_msg("bob", 555, "wake up", "p-1");
   EXPECT_EQ(a->seq(), seq0 + 1);
   EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
   ASSERT_TRUE(wait([&] { return world.link.count(sess::PPushMessage::uri) == 1; }));
@@ -328,18 +329,30 @@ struct SendKind {
 };
 
 const SendKind kKinds[] = {
-    {"app", 1, true, [](InterfaceLinkD& e, const std::string& t) { e.user_send_app_msg(t, "id"); }},
+    {"app", 1, true,
+     [](InterfaceLinkD& e, const std::string& t) { e.messaging().user_send_app_msg(t, "id"); }},
     {"chat", 1, false,
-     [](InterfaceLinkD& e, const std::string& t) { e.user_send_chat_msg("bob", 9, t, "id"); }},
+     [](InterfaceLinkD& e, const std::string& t) {
+       e.messaging().user_send_chat_msg("bob", 9, t, "id");
+     }},
     {"instant", 2, true,
-     [](InterfaceLinkD& e, const std::string& t) { e.user_send_instant_msg("bob", 9, t, "id"); }},
-    {"dtmf", 2, false, [](InterfaceLinkD& e, const std::string& t) { e.user_send_dtmf_msg(9, t, "id"); }},
+     [](InterfaceLinkD& e, const std::string& t) {
+       e.messaging().user_send_instant_msg("bob", 9, t, "id");
+     }},
+    {"dtmf", 2, false,
+     [](InterfaceLinkD& e, const std::string& t) { e.messaging().user_send_dtmf_msg(9, t, "id"); }},
     {"channel0", 1, true,
-     [](InterfaceLinkD& e, const std::string& t) { e.user_send_channel_msg("ch", t, "id", 0); }},
+     [](InterfaceLinkD& e, const std::string& t) {
+       e.messaging().user_send_channel_msg("ch", t, "id", 0);
+     }},
     {"channel2", 1, true,
-     [](InterfaceLinkD& e, const std::string& t) { e.user_send_channel_msg("ch", t, "id", 2); }},
+     [](InterfaceLinkD& e, const std::string& t) {
+       e.messaging().user_send_channel_msg("ch", t, "id", 2);
+     }},
     {"push", 1, false,
-     [](InterfaceLinkD& e, const std::string& t) { e.user_send_push_msg("bob", 9, t, "id"); }},
+     [](InterfaceLinkD& e, const std::string& t) {
+       e.messaging().user_send_push_msg("bob", 9, t, "id");
+     }},
 };
 
 TEST_F(MessageTest, EverySendDrawsItsSequenceNumbersAndRaisesSentAsItsKindSays) {
@@ -380,7 +393,7 @@ TEST_F(MessageTest, WhileReconnectingAndAfterLogoutMessagesAreDroppedAndNotConfi
   EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
 
   // Back on a live link a message is confirmed again.
-  a->user_send_app_msg("back", "ok-1");
+  a->messaging().user_send_app_msg("back", "ok-1");
   ASSERT_EQ(a.cb.count("onMessageSent"), 1u);
   ASSERT_TRUE(wait([&] { return a.cb.count("onMessageAppReceived") == 1; }));
   EXPECT_EQ(a.cb.last("onMessageAppReceived")->s[0], "back");
@@ -418,17 +431,17 @@ TEST_F(MessageTest, TheLongestTextsArriveWhole) {
   Client& a = login("alice");
   Client& b = login("bob");
   const std::string longest(65535, 'y');
-  a->user_send_app_msg(longest, "big");
+  a->messaging().user_send_app_msg(longest, "big");
   ASSERT_TRUE(wait([&] { return a.cb.count("onMessageAppReceived") == 1; }));
   EXPECT_EQ(a.cb.last("onMessageAppReceived")->s[0], longest);
 
   // An instant message must fit, sealed with its other fields, in the envelope's payload.
   const std::string fits(65535 - 10 - 4 - 2 - 5 - 4 - 2 - 3 - 2 - 3 - 4 - 2, 'z');
-  a->user_send_instant_msg("bob", uid_of("bob"), fits, "big");
+  a->messaging().user_send_instant_msg("bob", uid_of("bob"), fits, "big");
   ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
   EXPECT_EQ(b.cb.last("onMessageInstantReceive")->s[1], fits);
   const uint32_t seq0 = a->seq();
-  a->user_send_instant_msg("bob", uid_of("bob"), fits + "z", "big");
+  a->messaging().user_send_instant_msg("bob", uid_of("bob"), fits + "z", "big");
   EXPECT_EQ(a->seq(), seq0);
   EXPECT_EQ(a.cb.count("onMessageSent"), 2u);  // the app message and the first instant one
   EXPECT_TRUE(log.contains(

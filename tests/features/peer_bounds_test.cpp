@@ -74,8 +74,8 @@ TEST_F(PeerBoundsTest, OpenIncomingInvitationsStopAtTheLimitAndLaterOnesAreRefus
   EXPECT_EQ(me->invitations().record_count(), limit);
 
   // The user's own invitations are never refused.
-  me->user_invite_user("mine", "friend", 77);
-  me->user_invite_user("mine2", "friend", 77);
+  me->invitations().user_invite_user("mine", "friend", 77);
+  me->invitations().user_invite_user("mine2", "friend", 77);
   ASSERT_NE(me->invitations().find_invite_info("mine", "friend"), nullptr);
   EXPECT_EQ(me->invitations().find_invite_info("mine", "friend")->state, Info::sent);
   EXPECT_EQ(me->invitations().find_invite_info("ch2", "p"), nullptr);  // the last finished one went first

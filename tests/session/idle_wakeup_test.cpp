@@ -135,7 +135,7 @@ class IdleClient : public ::testing::Test {
       (*client_)->user_login("app1", "idle", "tok", 0, "dev-1");
     }));
     ASSERT_TRUE(wait_on_loop([this] { return client_->cb.count("onLoginSuccess") == 1; }, 5000));
-    ASSERT_TRUE(on_loop([this] { (*client_)->user_channel_join("room"); }));
+    ASSERT_TRUE(on_loop([this] { (*client_)->channels().user_channel_join("room"); }));
     ASSERT_TRUE(wait_on_loop([this] { return client_->cb.count("onChannelJoined") == 1; }, 5000))
         << trace();
     std::this_thread::sleep_until(began + std::chrono::seconds(11));
