@@ -83,8 +83,8 @@ const InterfaceLinkD::Route InterfaceLinkD::kRoutes[] = {
 };
 
 void InterfaceLinkD::on_recv_data(std::string_view frame) {
-  ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  ClientStats::add(m_stats->frames_in);
+  ZELTO_ASSERT_LOOP_THREAD(loop_thread());
+  ClientStats::add(stats()->frames_in);
   dispatch(frame, 0);
 }
 

@@ -58,7 +58,7 @@ struct PP2PMessage2View;
 class SendOutcomes;
 struct ClientStats;
 
-class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
+class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events, private FeatureContext {
  public:
   // Session states (m_state).
   enum State : uint32_t {
@@ -109,12 +109,12 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // ---- peer-to-peer envelopes ----
   // Wraps an already sealed frame into a PP2PMessage2 and sends it.
   void send_p2p_message(uint32_t to_uid, const std::string& to_account, std::string_view payload,
-                        const char* type_name);
+                        const char* type_name) override;
   // Builds an invitation-layout packet with the next seq, seals it under uri and
   // sends it in an envelope; returns the inner seq.
   uint32_t send_invite_packet(uint32_t dest_uid, const std::string& dest_account,
-                              const std::string& channelName, uint32_t uri,
-                              const char* type_name, const std::string& data);
+                              const std::string& channelName, uint32_t uri, const char* type_name,
+                              const std::string& data) override;
 
   // Longest text a wire string carries; a longer one would arrive empty.
   static constexpr size_t kMaxWireString = 65535;
@@ -128,12 +128,10 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   uint32_t state() const { return m_state; }
   // Where the outcomes beyond onMessageSent go (null: nowhere, as for the
   // factories' object). Must outlive the engine or be reset first.
-  void set_send_outcomes(SendOutcomes* outcomes) { m_outcomes = outcomes; }
+  void set_send_outcomes(SendOutcomes* outcomes) { services().outcomes = outcomes; }
   // Where the engine counts what it does (null: its own counters). Before the
   // first operation; must outlive the engine.
   void set_stats(ClientStats* stats);
-  ClientStats& stats() { return *m_stats; }
-  SendOutcomes* send_outcomes() const { return m_outcomes; }
   // Sends the report events that wait now, instead of after their gathering
   // delay: a stopping client would not be there for it.
   void flush_reports();
@@ -161,39 +159,44 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   void set_connID(uint32_t id) { m_connID = id; }
 
  private:
-  // The FeatureContext the features are given (features.cpp).
-  class Context;
-  static std::unique_ptr<FeatureContext> new_context(InterfaceLinkD& engine);
+  // ---- the session as its features see it (FeatureContext, features.cpp) ----
+  const std::string& vid() const override { return m_vid; }
+  const std::string& account() const override { return m_account; }
+  uint32_t uid() const override { return m_uid; }
+  bool in_session() const override;
+  bool logged_in() const override { return m_state == kLogined; }
+  uint32_t login_attempt() const override { return m_getuid_sid; }
+  uint32_t conn_id() const override { return m_connID; }
+  uint32_t live_conn_id() const override;
+  uint32_t link_down_code() const override;
+  void cancel_after(uint64_t id) override;
 
-  // ---- shared helpers (session core and the features' context) ----
+  // ---- shared helpers (session core and the features) ----
   // Frames the packet (res 200) and hands it to the link; dropped when m_connID is 0.
-  void sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet);
+  void sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet) override;
   // Hands a finished event to the reporter. Null is ignored.
-  void report(std::unique_ptr<zelto_report::RPEvent> ev);
+  void report(std::unique_ptr<zelto_report::RPEvent> ev) override;
   // newEvent plus "ip" and "port" of the current link.
-  std::unique_ptr<zelto_report::RPEvent> newLinkEvent(const std::string& name);
+  std::unique_ptr<zelto_report::RPEvent> newLinkEvent(const std::string& name) override;
   // Remote address of the current link: empty text / 0 when there is none.
   std::string link_ip() const;
   uint32_t link_port() const;
   // Socket number reported to callbacks; always 0.
   uint32_t link_fd() const { return 0; }
   // Runs fn on the loop thread after ms; does nothing if the engine is gone by then.
-  uint64_t after(uint32_t ms, std::function<void()> fn);
+  uint64_t after(uint32_t ms, std::function<void()> fn) override;
   // getUID through the link connector with this session's vid; the handler runs
   // once, on the loop thread, and not at all if the engine is gone.
-  void resolve_uid(const std::string& account, uint32_t timeout_ms,
-                   std::function<void(bool ok, uint32_t uid, std::string account)> handler);
-  // The application's callback object (never null).
-  zelto_sdk::ICallBack& cb() { return *m_cb; }
+  void resolve_uid(const std::string& account, uint32_t timeout_ms, UidHandler handler) override;
   // Next request sequence number (post-increment of m_seq).
-  uint32_t next_seq() { return m_seq++; }
+  uint32_t next_seq() override { return m_seq++; }
   // The check every operation makes first: false, logged with the parameter
   // and why, when one of its strings cannot be carried; the operation is then
   // not performed.
-  bool strings_fit(session_limits::Op op, std::initializer_list<const std::string*> args);
+  bool strings_fit(session_limits::Op op, std::initializer_list<const std::string*> args) override;
   // True when a message handed to the link now reaches a logged-in server
   // session; otherwise logs that op is dropped for want of a link.
-  bool message_link_up(const char* op);
+  bool message_link_up(const char* op) override;
 
   // Version text and platform name carried by log lines and reports.
   static constexpr const char* kVersionText = ZELTOSDK_VERSION_STRING;
@@ -284,13 +287,12 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   std::unique_ptr<zelto_report::ReportSender> m_reporter;  // created before the connector
   std::unique_ptr<conn_linkd::Conn_LinkD> m_conn;
-  zelto_sdk::ICallBack* m_cb;
   zelto::Settings m_settings;
 
-  std::string vid;
-  std::string account;
-  std::string token;
-  std::string deviceID;
+  std::string m_vid;
+  std::string m_account;
+  std::string m_token;
+  std::string m_device_id;
   uint32_t m_uid = 0;
   uint32_t m_seq = 0;
   uint32_t m_connID = 1;
@@ -328,18 +330,14 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   uint32_t m_depth = 0;  // envelope nesting of the frame being dispatched
   mynet::Liveness m_life;  // time-outs and lookups are bound to it; ended first
-  mynet::LoopThreadCheck m_thread;  // asserted by the entry points (debug builds)
 
-  // The features, after everything their context reads.
-  std::unique_ptr<FeatureContext> m_context;
-  SendOutcomes* m_outcomes = nullptr;
   std::unique_ptr<ClientStats> m_own_stats;
-  ClientStats* m_stats = nullptr;
   uint64_t m_ping_sent_us = 0;
   // The running login's time-outs, cancelled once their wait is over.
   uint64_t m_check_timeout = 0;
   uint64_t m_login_timeout = 0;  // the unanswered ping's send time; 0 when none
   void set_state(uint32_t state);
+  // The features, after everything they read.
   Channels m_channels;
   Invitations m_invitations;
   Messaging m_messaging;

@@ -66,7 +66,10 @@ class FakeContext : public FeatureContext {
     UidHandler handler;
   };
 
-  FakeContext() : callback_(trace) { settings_ = zelto::Settings::defaults(); }
+  FakeContext()
+      : FeatureContext(SessionServices{&uids_, &callback_, &settings_}), callback_(trace) {
+    settings_ = zelto::Settings::defaults();
+  }
 
   const std::string& vid() const override { return vid_; }
   const std::string& account() const override { return account_; }
@@ -104,9 +107,6 @@ class FakeContext : public FeatureContext {
   void resolve_uid(const std::string& account, uint32_t, UidHandler handler) override {
     lookups.push_back({account, std::move(handler)});
   }
-  UidCache& uids() override { return uids_; }
-  zelto_sdk::ICallBack& cb() override { return callback_; }
-  const zelto::Settings& settings() const override { return settings_; }
   bool strings_fit(session_limits::Op, std::initializer_list<const std::string*>) override {
     return true;
   }
