@@ -19,6 +19,8 @@
 #include "protocol/session_packets.h"
 #include "session/session_world.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace {
 
 namespace ss = zeltosessionsdk::protocol::zelto_session;

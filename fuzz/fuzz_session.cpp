@@ -22,6 +22,8 @@
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "session/interface_linkd.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace {
 
 // Logged in as "me" (uid 1000) of "app", or in one of the states of a login.

@@ -16,6 +16,8 @@
 #include "session/feature_events.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
+namespace zelto::session {
+
 using linkd_features::emit;
 using linkd_features::emit_with_link;
 using mynet::now_ms;
@@ -548,3 +550,5 @@ void Channels::reset() {
   m_pending_joins.clear();
   m_join_orphans.clear();
 }
+
+}  // namespace zelto::session

@@ -25,6 +25,8 @@ struct PGetChannelUserNumRes;
 }  // namespace protocol
 }  // namespace zeltosessionsdk
 
+namespace zelto::session {
+
 class Channels {
  public:
   explicit Channels(FeatureContext& ctx) : m_ctx(ctx) {}
@@ -134,3 +136,5 @@ class Channels {
   std::map<std::string, PendingQuery> m_queries;  // message id -> query
   uint32_t m_query_n = 0;                         // numbers the queries
 };
+
+}  // namespace zelto::session

@@ -2,6 +2,8 @@
 
 #include "protocol/json_escape.h"
 
+namespace zelto::session {
+
 namespace {
 const char kPrefix[] = "{\"message\":{\"cmd\":\"DTMF\", \"data\":\"";
 const char kSuffix[] = "\"}}";
@@ -17,3 +19,5 @@ std::string dtmf_json_text(const std::string& digits) {
   out += kSuffix;
   return out;
 }
+
+}  // namespace zelto::session

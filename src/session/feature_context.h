@@ -23,6 +23,8 @@ struct Marshallable;
 }
 }  // namespace zeltosessionsdk
 
+namespace zelto::session {
+
 class SendOutcomes;
 struct ClientStats;
 class UidCache;
@@ -121,3 +123,5 @@ class FeatureContext {
   SessionServices m_services;
   mynet::LoopThreadCheck m_thread;
 };
+
+}  // namespace zelto::session

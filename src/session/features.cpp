@@ -7,6 +7,8 @@
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
+namespace zelto::session {
+
 bool InterfaceLinkD::in_session() const { return m_state != kClosed && m_state != kClosing; }
 
 uint32_t InterfaceLinkD::live_conn_id() const {
@@ -38,3 +40,5 @@ void InterfaceLinkD::force_logined(const std::string& vid_, const std::string& a
   m_last_ping_acked = true;
   arm_keepalive();
 }
+
+}  // namespace zelto::session

@@ -1,5 +1,7 @@
 #include "session/im_dup_filter.h"
 
+namespace zelto::session {
+
 ImDupFilter::ImDupFilter(size_t capacity, size_t max_bytes) : m_ids(capacity, max_bytes) {}
 
 bool ImDupFilter::seen_before(const std::string& id) {
@@ -13,3 +15,5 @@ uint32_t ImDupFilter::count(const std::string& id) const {
   const uint32_t* seen = m_ids.find(id);
   return seen ? *seen : 0;
 }
+
+}  // namespace zelto::session

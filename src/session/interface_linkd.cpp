@@ -15,6 +15,8 @@
 #include "report/rp_event.h"
 #include "session/client_stats.h"
 
+namespace zelto::session {
+
 using mynet::now_ms;
 
 namespace {
@@ -199,3 +201,5 @@ bool InterfaceLinkD::writes_pending() const {
   return m_conn && m_conn->kept_stream() &&
          m_conn->queued_position() > m_conn->written_position();
 }
+
+}  // namespace zelto::session

@@ -55,6 +55,8 @@ struct PP2PMessage2View;
 }  // namespace protocol
 }  // namespace zeltosessionsdk
 
+namespace zelto::session {
+
 class SendOutcomes;
 struct ClientStats;
 
@@ -342,3 +344,5 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events, private FeatureCont
   Invitations m_invitations;
   Messaging m_messaging;
 };
+
+}  // namespace zelto::session

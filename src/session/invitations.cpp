@@ -14,6 +14,8 @@
 #include "session/uid_cache.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
+namespace zelto::session {
+
 using linkd_features::emit;
 using linkd_features::emit_with_link;
 using mynet::now_ms;
@@ -552,3 +554,5 @@ void Invitations::user_invite_end(std::string channel, std::string peer, uint32_
   }
   go_invite_end(*info, false);
 }
+
+}  // namespace zelto::session

@@ -28,6 +28,8 @@ struct PByeInvite;
 }  // namespace protocol
 }  // namespace zeltosessionsdk
 
+namespace zelto::session {
+
 class Invitations {
  public:
   // The record of one invitation.
@@ -170,3 +172,5 @@ class Invitations {
   uint32_t lookups_running() const { return m_lookups_running; }
   size_t lookups_waiting() const { return m_lookups_waiting.size(); }
 };
+
+}  // namespace zelto::session

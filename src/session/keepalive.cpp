@@ -16,6 +16,8 @@
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
+namespace zelto::session {
+
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 
@@ -321,3 +323,5 @@ void InterfaceLinkD::user_dbg(std::string a, std::string b) {
   report(std::move(ev));
   if (a == "dbgip") m_conn->set_dbg_ip(b);  // refused (logged) unless empty or dotted IPv4
 }
+
+}  // namespace zelto::session

@@ -12,6 +12,8 @@
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
+namespace zelto::session {
+
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 namespace codes = zelto_sdk::codes;
@@ -471,3 +473,5 @@ void InterfaceLinkD::on_ConnLinkD_recvData(uint32_t connID, std::string_view fra
   }
   on_recv_data(frame);
 }
+
+}  // namespace zelto::session

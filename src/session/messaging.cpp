@@ -17,9 +17,12 @@
 #include "session/uid_cache.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
+namespace zelto::session {
+
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 namespace sess = zeltosessionsdk::protocol::zelto_session;
+
 using session_limits::Op;
 
 namespace {
@@ -245,3 +248,5 @@ void Messaging::on_PIMMessage(uint32_t, uint16_t, sess::PIMMessage& p) {
   ZLOG("if evt", "CB : onMessageInstantReceive");
   m_ctx.cb().onMessageInstantReceive(std::move(p.source_cell), p.source_uid, std::move(p.data));
 }
+
+}  // namespace zelto::session

@@ -22,6 +22,8 @@ struct PIMMessage;
 }  // namespace protocol
 }  // namespace zeltosessionsdk
 
+namespace zelto::session {
+
 class Messaging {
  public:
   explicit Messaging(FeatureContext& ctx) : m_ctx(ctx) {}
@@ -69,3 +71,5 @@ class Messaging {
   FeatureContext& m_ctx;
   ImDupFilter m_im_seen;  // instant message ids, bounded
 };
+
+}  // namespace zelto::session

@@ -10,6 +10,8 @@
 #include "report/rp_event.h"
 #include "session/interface_linkd.h"
 
+namespace zelto::session {
+
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 namespace ss = zeltosessionsdk::protocol::zelto_session;
@@ -122,3 +124,5 @@ bool InterfaceLinkD::is_peer_payload_uri(uint32_t uri) {
       return false;
   }
 }
+
+}  // namespace zelto::session

@@ -7,6 +7,8 @@
 #include "protocol/session_packets.h"
 #include "protocol/zelto_sess_packet.h"
 
+namespace zelto::session {
+
 namespace session_limits {
 
 namespace {
@@ -172,3 +174,5 @@ Excess check(Op op, const Session& session, std::initializer_list<const std::str
 }
 
 }  // namespace session_limits
+
+}  // namespace zelto::session

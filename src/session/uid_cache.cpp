@@ -1,5 +1,7 @@
 #include "session/uid_cache.h"
 
+namespace zelto::session {
+
 const uint32_t* UidCache::find(const std::string& key) const {
   auto found = m_uid_cache.find(key);
   return found == m_uid_cache.end() ? nullptr : &found->second;
@@ -16,3 +18,5 @@ void UidCache::clear() {
   m_uid_cache.clear();
   m_peer_uid_keys.clear();
 }
+
+}  // namespace zelto::session

@@ -31,6 +31,8 @@
 #include "support/test_certs.h"
 #include "zeltosdk/zeltosdk_c.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace zelto_chaos {
 
 namespace sdk = zeltosessionsdk;

@@ -16,6 +16,12 @@
 #include "session/invitations.h"
 #include "session/uid_cache.h"
 
+using zelto::session::FeatureContext;
+using zelto::session::Invitations;
+using zelto::session::SessionServices;
+using zelto::session::UidCache;
+namespace session_limits = zelto::session::session_limits;
+
 namespace {
 
 namespace sess = zeltosessionsdk::protocol::zelto_session;

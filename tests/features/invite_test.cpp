@@ -7,6 +7,8 @@
 #include "features/feature_world.h"
 #include "mynetlib/event_loop.h"
 
+using zelto::session::Invitations;
+
 namespace zelto_test {
 namespace {
 

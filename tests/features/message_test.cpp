@@ -10,6 +10,8 @@
 #include "mynetlib/event_loop.h"
 #include "protocol/link_packets.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace zelto_test {
 namespace {
 

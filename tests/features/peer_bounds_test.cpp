@@ -7,6 +7,9 @@
 
 #include "features/feature_world.h"
 
+using zelto::session::Invitations;
+using zelto::session::UidCache;
+
 namespace zelto_test {
 namespace {
 

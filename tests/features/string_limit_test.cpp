@@ -10,6 +10,9 @@
 #include "protocol/link_packets.h"
 #include "session/string_limits.h"
 
+using zelto::session::InterfaceLinkD;
+namespace session_limits = zelto::session::session_limits;
+
 namespace zelto_test {
 namespace {
 

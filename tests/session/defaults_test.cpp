@@ -8,6 +8,8 @@
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace sdk = zeltosessionsdk;
 using zelto_test::run_until;
 using zelto_test::World;

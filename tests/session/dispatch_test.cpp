@@ -10,6 +10,8 @@
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace sdk = zeltosessionsdk;
 namespace ss = zeltosessionsdk::protocol::zelto_session;
 using zelto_test::envelope_frame;

@@ -22,6 +22,8 @@
 #include "session/interface_linkd.h"
 #include "session/session_world.h"
 
+using zelto::session::InterfaceLinkD;
+
 using cli_test::ChildProcess;
 
 namespace {

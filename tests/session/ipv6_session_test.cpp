@@ -18,6 +18,8 @@
 #include "support/ipv6_loopback.h"
 #include "support/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace {
 
 namespace sdk = zeltosessionsdk;

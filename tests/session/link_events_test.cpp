@@ -10,6 +10,8 @@
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 using zelto_test::LogCapture;
 using zelto_test::World;
 namespace {

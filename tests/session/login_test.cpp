@@ -13,6 +13,8 @@
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace sdk = zeltosessionsdk;
 using zelto_linkserver::LoginMode;
 using zelto_test::LogCapture;

@@ -13,6 +13,8 @@
 #include "session/interface_linkd.h"
 #include "support/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace {
 
 #ifndef NDEBUG

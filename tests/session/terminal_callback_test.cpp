@@ -11,6 +11,8 @@
 #include "session/session_world.h"
 #include "support/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace sdk = zeltosessionsdk;
 using zelto_accountserver::Fault;
 using zelto_linkserver::LoginMode;

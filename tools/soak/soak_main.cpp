@@ -39,6 +39,9 @@
 #include "session/im_dup_filter.h"
 #include "session/interface_linkd.h"
 
+using zelto::session::ImDupFilter;
+using zelto::session::InterfaceLinkD;
+
 namespace {
 
 constexpr uint64_t kCutMarginMs = 300;  // a message this close before a cut may be in flight

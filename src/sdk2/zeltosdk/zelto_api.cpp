@@ -24,6 +24,11 @@
 #include "session/string_limits.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
+using zelto::session::ClientStats;
+using zelto::session::dtmf_json_text;
+using zelto::session::InterfaceLinkD;
+namespace session_limits = zelto::session::session_limits;
+
 using mynet::now_ms;
 
 namespace zelto_sdk {
