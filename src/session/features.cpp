@@ -22,14 +22,14 @@ uint32_t InterfaceLinkD::link_down_code() const {
 
 void InterfaceLinkD::cancel_after(uint64_t id) { mynet::cancel_timeout(id); }
 
-void InterfaceLinkD::force_state(uint32_t state) {
+void InterfaceLinkD::force_stateForTest(uint32_t state) {
   set_state(state);
   m_logined_once = false;
   m_ecode = state == kClosed ? 0 : zelto_sdk::codes::kLoginNoAnswer;
 }
 
-void InterfaceLinkD::force_logined(const std::string& vid_, const std::string& account_,
-                                   uint32_t uid) {
+void InterfaceLinkD::force_loginedForTest(const std::string& vid_, const std::string& account_,
+                                          uint32_t uid) {
   m_vid = vid_;
   m_account = account_;
   m_token = vid_;

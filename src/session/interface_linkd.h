@@ -121,13 +121,12 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events, private FeatureCont
   // Longest text a wire string carries; a longer one would arrive empty.
   static constexpr size_t kMaxWireString = 65535;
 
-  // ---- observers (logs, tests) ----
+  // ---- the features: the API calls their operations on them ----
   Channels& channels() { return m_channels; }
   Invitations& invitations() { return m_invitations; }
   Messaging& messaging() { return m_messaging; }
-  UidCache& uid_cache() { return m_uid_cache; }
-  const conn_linkd::Conn_LinkD& conn() const { return *m_conn; }
-  uint32_t state() const { return m_state; }
+
+  // ---- for the API object ----
   // Where the outcomes beyond onMessageSent go (null: nowhere, as for the
   // factories' object). Must outlive the engine or be reset first.
   void set_send_outcomes(SendOutcomes* outcomes) { services().outcomes = outcomes; }
@@ -139,26 +138,34 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events, private FeatureCont
   void flush_reports();
   // Frames queued on the kept link that the kernel has not taken yet.
   bool writes_pending() const;
-  uint32_t connID() const { return m_connID; }
-  uint32_t seq() const { return m_seq; }
-  bool last_ping_acked() const { return m_last_ping_acked; }
-  uint32_t ping_interval() const { return m_ping_interval; }
-  uint32_t ping_ack_timeout() const { return m_ping_ack_timeout; }
-  uint32_t reconnect_window() const { return m_reconnect_window; }
-  uint32_t reconnect_max() const { return m_reconnect_max; }
-  uint32_t reconnecting_n() const { return m_reconnecting_n; }
-  uint64_t disconnected_ms() const { return m_disconnected_ms; }
-  bool login_answered() const { return m_login_answered; }
-  size_t report_queue_size() const { return m_reporter->queue_size(); }
+
+  // ---- for tests and fuzz targets: observers ----
+  const UidCache& uid_cacheForTest() const { return m_uid_cache; }
+  const conn_linkd::Conn_LinkD& connForTest() const { return *m_conn; }
+  uint32_t stateForTest() const { return m_state; }
+  uint32_t connIDForTest() const { return m_connID; }
+  uint32_t seqForTest() const { return m_seq; }
+  bool last_ping_ackedForTest() const { return m_last_ping_acked; }
+  uint32_t ping_intervalForTest() const { return m_ping_interval; }
+  uint32_t ping_ack_timeoutForTest() const { return m_ping_ack_timeout; }
+  uint32_t reconnect_windowForTest() const { return m_reconnect_window; }
+  uint32_t reconnect_maxForTest() const { return m_reconnect_max; }
+  uint32_t reconnecting_nForTest() const { return m_reconnecting_n; }
+  uint64_t disconnected_msForTest() const { return m_disconnected_ms; }
+  bool login_answeredForTest() const { return m_login_answered; }
+  size_t report_queue_sizeForTest() const { return m_reporter->queue_size(); }
 
   // ---- for tests and fuzz targets: starting points no link is needed for ----
   // An unfinished login (checking, connecting, connected) or closed, with the
   // close reason that state carries.
-  void force_state(uint32_t state);
+  void force_stateForTest(uint32_t state);
   // A logged-in session of vid and account with uid, without a link.
-  void force_logined(const std::string& vid, const std::string& account, uint32_t uid);
+  void force_loginedForTest(const std::string& vid, const std::string& account, uint32_t uid);
   // The connection number (0 makes every send a logged drop).
-  void set_connID(uint32_t id) { m_connID = id; }
+  void set_connIDForTest(uint32_t id) { m_connID = id; }
+  // Uids known before the test's step (as a lookup or a peer would have
+  // left them), or forgotten between fuzz inputs.
+  UidCache& mutable_uid_cacheForTest() { return m_uid_cache; }
 
  private:
   // ---- the session as its features see it (FeatureContext, features.cpp) ----

@@ -324,7 +324,7 @@ class Runner {
   void sample() {
     for (Eng& e : engines_) {
       if (e.stopped) continue;
-      const size_t q = engine(e).report_queue_size();
+      const size_t q = engine(e).report_queue_sizeForTest();
       et(e).max_report_queue = std::max(et(e).max_report_queue, q);
     }
     follow_up();
@@ -413,8 +413,8 @@ class Runner {
     en.s = std::move(s);
     en.n = std::move(n);
     InterfaceLinkD* g = engine_ptr(e);
-    en.state = g ? g->state() : kStateClosed;
-    en.conn_id = g ? g->connID() : 0;
+    en.state = g ? g->stateForTest() : kStateClosed;
+    en.conn_id = g ? g->connIDForTest() : 0;
     en.epoch = e.epoch;
     en.seq = ++seq_;
     et(e).entries.push_back(std::move(en));
@@ -437,8 +437,8 @@ class Runner {
     en.n = std::move(n);
     en.call = e.current_call;
     InterfaceLinkD* g = engine_ptr(e);
-    en.state = g ? g->state() : kStateClosed;
-    en.conn_id = g ? g->connID() : 0;
+    en.state = g ? g->stateForTest() : kStateClosed;
+    en.conn_id = g ? g->connIDForTest() : 0;
     en.epoch = e.epoch;
     en.seq = ++seq_;
     if (g && (en.name == "onLoginSuccess" || en.name == "onReconnected"))
@@ -933,10 +933,10 @@ class Runner {
   bool settled(Eng& e) {
     if (e.stopped) return true;
     InterfaceLinkD& g = engine(e);
-    const uint32_t state = g.state();
+    const uint32_t state = g.stateForTest();
     if (state == kStateClosed) return true;
-    if (state != kStateLogined || !g.login_answered()) return false;
-    const auto& stream = g.conn().kept_stream();
+    if (state != kStateLogined || !g.login_answeredForTest()) return false;
+    const auto& stream = g.connForTest().kept_stream();
     return stream && !stream->closed();
   }
 
@@ -951,7 +951,7 @@ class Runner {
         if (settled(e)) continue;  // a stopped engine counts as settled
         trace_.notes.push_back("engine " + std::to_string(e.index) + " did not settle within " +
                                std::to_string(kSettleMs) + " ms after the faults ended (state " +
-                               std::to_string(engine(e).state()) + ")");
+                               std::to_string(engine(e).stateForTest()) + ")");
       }
     }
     // In-flight frames arrive; then the links that are still up are the ones
@@ -962,8 +962,8 @@ class Runner {
     for (Eng& e : engines_) {
       if (e.stopped) continue;
       EngineTrace& t = et(e);
-      t.healed_logined = settled(e) && engine(e).state() == kStateLogined;
-      t.healed_conn_id = engine(e).connID();
+      t.healed_logined = settled(e) && engine(e).stateForTest() == kStateLogined;
+      t.healed_conn_id = engine(e).connIDForTest();
       t.healed_server_conn = t.healed_logined ? server_conn(e) : 0;
       t.healed_entry = t.entries.size();
       for (uint32_t c = 0; c < kChannels; ++c) {
@@ -977,7 +977,7 @@ class Runner {
 
   void finish() {
     for (Eng& e : engines_) {
-      if (e.stopped || engine(e).state() == kStateClosed) continue;
+      if (e.stopped || engine(e).stateForTest() == kStateClosed) continue;
       with_engine(e, [&] {
         begin_call(e, "logout");
         engine(e).user_logout();

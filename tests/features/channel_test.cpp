@@ -28,7 +28,7 @@ class ChannelTest : public FeatureTest {
 
 TEST_F(ChannelTest, JoinIsALeaveThenAJoinForTheSameGidWithTheChannelGid) {
   Client& a = login("alice");
-  const uint32_t seq0 = a->seq();
+  const uint32_t seq0 = a->seqForTest();
   ASSERT_TRUE(join(a, "demo"));
 
   auto leaves = sent<sdk::PUserLeaveMediaGroup>(sdk::PUserLeaveMediaGroup::uri);
@@ -394,7 +394,7 @@ TEST_F(ChannelTest, AQueryIsAnsweredWithTheMemberCount) {
   Client& b = login("bob");
   ASSERT_TRUE(join(a, "room"));
   ASSERT_TRUE(join(b, "room"));
-  const uint32_t seq0 = a->seq();
+  const uint32_t seq0 = a->seqForTest();
   a->channels().user_channel_query_num("room", "q-1");
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 1; }));
   const CbEvent* r = a.cb.last("onChannelQueryUserNumResult");
@@ -421,7 +421,7 @@ TEST_F(ChannelTest, AQueryIsAnsweredWithTheMemberCount) {
   EXPECT_EQ(inner.channelID, gid("room"));
   EXPECT_EQ(inner.seq, seq0);
   EXPECT_EQ(inner.messageID, "q-1");
-  EXPECT_EQ(a->seq(), seq0 + 2);
+  EXPECT_EQ(a->seqForTest(), seq0 + 2);
   EXPECT_TRUE(log.contains("[if msg] send PGetChannelUserNum : src=" +
                            std::to_string(uid_of("alice")) + " channelID=" +
                            std::to_string(gid("room")) + " seq=" + std::to_string(seq0) +

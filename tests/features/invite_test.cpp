@@ -108,9 +108,9 @@ TEST_F(InviteTest, InviteAckAcceptEndBetweenTwoClients) {
 TEST_F(InviteTest, AnInvitationIsSealedInItsOwnFrameAndDrawsTwoSequenceNumbers) {
   Client& a = login("alice");
   const uint32_t ua = uid_of("alice");
-  const uint32_t seq0 = a->seq();
+  const uint32_t seq0 = a->seqForTest();
   a->invitations().user_invite_user("call", "bob", 4242);  // bob is not online: the server drops it
-  EXPECT_EQ(a->seq(), seq0 + 2);
+  EXPECT_EQ(a->seqForTest(), seq0 + 2);
   ASSERT_TRUE(wait([&] { return world.link.count(sess::PP2PMessage2::uri) == 1; }));
 
   auto envs = sent<sess::PP2PMessage2>(sess::PP2PMessage2::uri);
@@ -168,7 +168,7 @@ TEST_F(InviteTest, AUidThatArrivesAfterTheRecordMovedOnIsOnlyCached) {
   a->invitations().user_invite_end("call", "bob", 99);  // ended while the lookup runs
   EXPECT_EQ(a.cb.count("onInviteEnd"), 1u);
   ASSERT_TRUE(wait([&] { return log.contains("[if err] wrong invite state=7"); }));
-  EXPECT_EQ(a->uid_cache().entries().at(std::string(kVid) + "bob"), uid_of("bob"));
+  EXPECT_EQ(a->uid_cacheForTest().entries().at(std::string(kVid) + "bob"), uid_of("bob"));
 
   // A record gone altogether (a first login empties the table).
   a->invitations().user_invite_user("call2", "carol", 0);
@@ -319,11 +319,11 @@ TEST_F(InviteTest, TheInvitationDefaultsAreTwentyAndThirtyFiveSecondsAndSixForRe
 TEST_F(InviteTest, AnUnknownUidIsLookedUpFirst) {
   Client& a = login("alice");
   Client& b = login("bob");
-  ASSERT_EQ(a->uid_cache().entries().count(std::string(kVid) + "bob"), 0u);
+  ASSERT_EQ(a->uid_cacheForTest().entries().count(std::string(kVid) + "bob"), 0u);
   a->invitations().user_invite_user("call", "bob", 0);
   EXPECT_EQ(record_state(a, "call", "bob"), Info::check);
   ASSERT_TRUE(wait([&] { return b.cb.count("onInviteReceived") == 1; }));
-  EXPECT_EQ(a->uid_cache().entries().at(std::string(kVid) + "bob"), uid_of("bob"));
+  EXPECT_EQ(a->uid_cacheForTest().entries().at(std::string(kVid) + "bob"), uid_of("bob"));
   EXPECT_TRUE(log.contains("[if con] getUIDInvite app7 bob"));
   EXPECT_TRUE(log.contains("[if con] getUIDInvite result 1 " + std::to_string(uid_of("bob")) +
                            " app7 bob"));
@@ -414,7 +414,7 @@ TEST_F(InviteTest, InvitationsBeyondTheLookupQueueAreRefusedAtOnce) {
 
 TEST_F(InviteTest, AUidCachedAsZeroWaitsForTheTimeOut) {
   Client& a = login("alice");
-  a->uid_cache().put(std::string(kVid) + "pending", 0);
+  a->mutable_uid_cacheForTest().put(std::string(kVid) + "pending", 0);
   const size_t before = world.account.connection_count();
   a->invitations().user_invite_user("call", "pending", 0);
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteFailed") == 1; }));

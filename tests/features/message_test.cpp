@@ -31,9 +31,9 @@ class MessageTest : public FeatureTest {
 TEST_F(MessageTest, AnInstantMessageTravelsInAnEnvelopeToThePeer) {
   Client& a = login("alice");
   Client& b = login("bob");
-  const uint32_t seq0 = a->seq();
+  const uint32_t seq0 = a->seqForTest();
   a->messaging().user_send_instant_msg("bob", uid_of("bob"), "hello bob", "m-1");
-  EXPECT_EQ(a->seq(), seq0 + 2);  // the inner packet, then the envelope
+  EXPECT_EQ(a->seqForTest(), seq0 + 2);  // the inner packet, then the envelope
   ASSERT_EQ(a.cb.count("onMessageSent"), 1u);
   EXPECT_EQ(a.cb.last("onMessageSent")->s[0], "m-1");
 
@@ -41,7 +41,7 @@ TEST_F(MessageTest, AnInstantMessageTravelsInAnEnvelopeToThePeer) {
   const CbEvent* got = b.cb.last("onMessageInstantReceive");
   EXPECT_EQ(got->s, (std::vector<std::string>{"alice", "hello bob"}));
   EXPECT_EQ(got->n[0], uid_of("alice"));
-  EXPECT_EQ(b->uid_cache().entries().at(std::string(kVid) + "alice"), uid_of("alice"));
+  EXPECT_EQ(b->uid_cacheForTest().entries().at(std::string(kVid) + "alice"), uid_of("alice"));
 
   auto envs = sent<sess::PP2PMessage2>(sess::PP2PMessage2::uri);
   ASSERT_EQ(envs.size(), 1u);
@@ -138,9 +138,9 @@ TEST_F(MessageTest, SendersInTheHiddenUidRangeAreNotDelivered) {
     const size_t before = b.cb.count("onMessageInstantReceive");
     deliver_p2p("bob", sess::PIMMessage::uri, im(tc.uid, from, "id" + from, "text"));
     const std::string key = std::string(kVid) + from;
-    ASSERT_TRUE(wait([&] { return b->uid_cache().entries().count(key) == 1; })) << tc.uid;
+    ASSERT_TRUE(wait([&] { return b->uid_cacheForTest().entries().count(key) == 1; })) << tc.uid;
     settle(30);
-    EXPECT_EQ(b->uid_cache().entries().at(key), tc.uid);
+    EXPECT_EQ(b->uid_cacheForTest().entries().at(key), tc.uid);
     EXPECT_EQ(b.cb.count("onMessageInstantReceive") - before, tc.delivered ? 1u : 0u) << tc.uid;
     if (tc.delivered) {
       EXPECT_EQ(b.cb.last("onMessageInstantReceive")->n[0], tc.uid);
@@ -151,9 +151,9 @@ TEST_F(MessageTest, SendersInTheHiddenUidRangeAreNotDelivered) {
 TEST_F(MessageTest, DtmfDigitsTravelAsJsonWithAnEmptyDestCellAndNoSentCallback) {
   Client& a = login("alice");
   Client& b = login("bob");
-  const uint32_t seq0 = a->seq();
+  const uint32_t seq0 = a->seqForTest();
   a->messaging().user_send_dtmf_msg(uid_of("bob"), "123", "d-1");
-  EXPECT_EQ(a->seq(), seq0 + 2);
+  EXPECT_EQ(a->seqForTest(), seq0 + 2);
   EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
   ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
   EXPECT_EQ(b.cb.last("onMessageInstantReceive")->s[1], kDtmfPrefix + "123" + kDtmfSuffix);
@@ -192,10 +192,10 @@ TEST_F(MessageTest, DtmfTextThatLooksLikeJsonCannotAddMembers) {
 
 TEST_F(MessageTest, ChatAndAppPacketsDifferOnlyInAppidAndSeq) {
   Client& a = login("alice");
-  const uint32_t seq0 = a->seq();
+  const uint32_t seq0 = a->seqForTest();
   a->messaging().user_send_app_msg("same text", "app-1");
   a->messaging().user_send_chat_msg("bob", 4242, "same text", "chat-1");
-  EXPECT_EQ(a->seq(), seq0 + 2);
+  EXPECT_EQ(a->seqForTest(), seq0 + 2);
   // Only the application message raises onMessageSent.
   ASSERT_EQ(a.cb.count("onMessageSent"), 1u);
   EXPECT_EQ(a.cb.last("onMessageSent")->s[0], "app-1");
@@ -246,10 +246,10 @@ TEST_F(MessageTest, AChannelMessageGoesToTheOtherMembersAndNeedsNoJoin) {
   b->channels().user_channel_join("room");
   ASSERT_TRUE(wait([&] { return b.cb.count("onChannelJoined") == 1; }));
 
-  const uint32_t seq0 = a->seq();
+  const uint32_t seq0 = a->seqForTest();
   a->messaging().user_send_channel_msg("room", "to the room", "c-1", 0);  // alice never joined
   a->messaging().user_send_channel_msg("room", "type two", "c-2", 2);
-  EXPECT_EQ(a->seq(), seq0 + 2);
+  EXPECT_EQ(a->seqForTest(), seq0 + 2);
   ASSERT_EQ(a.cb.count("onMessageSent"), 2u);
   EXPECT_EQ(a.cb.of("onMessageSent")[1].s[0], "c-2");
   ASSERT_TRUE(wait([&] { return world.link.count(sess::PChanMessage::uri) == 2; }));
@@ -306,9 +306,9 @@ TEST_F(MessageTest, APlainChannelMessageFromTheServerIsDeliveredToo) {
 
 TEST_F(MessageTest, APushMessageCarriesOnlyTheAddresseeAndTheText) {
   Client& a = login("alice");
-  const uint32_t seq0 = a->seq();
+  const uint32_t seq0 = a->seqForTest();
   a->messaging().user_send_push_msg("bob", 555, "wake up", "p-1");
-  EXPECT_EQ(a->seq(), seq0 + 1);
+  EXPECT_EQ(a->seqForTest(), seq0 + 1);
   EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
   ASSERT_TRUE(wait([&] { return world.link.count(sess::PPushMessage::uri) == 1; }));
   auto push = sent<sess::PPushMessage>(sess::PPushMessage::uri);
@@ -360,10 +360,10 @@ const SendKind kKinds[] = {
 TEST_F(MessageTest, EverySendDrawsItsSequenceNumbersAndRaisesSentAsItsKindSays) {
   Client& a = login("alice");
   for (const SendKind& k : kKinds) {
-    const uint32_t seq0 = a->seq();
+    const uint32_t seq0 = a->seqForTest();
     const size_t sent_before = a.cb.count("onMessageSent");
     k.send(*a, "text");
-    EXPECT_EQ(a->seq() - seq0, k.seqs) << k.name;
+    EXPECT_EQ(a->seqForTest() - seq0, k.seqs) << k.name;
     EXPECT_EQ(a.cb.count("onMessageSent") - sent_before, k.sent_cb ? 1u : 0u) << k.name;
   }
 }
@@ -372,10 +372,10 @@ TEST_F(MessageTest, SendsWithoutALinkAreDroppedWithAReasonAndNeverConfirmed) {
   Client& a = world.add_client();  // never logged in
   for (const SendKind& k : kKinds) {
     const size_t dropped_before = log.count("not sent: no link to the server (state=0)");
-    const uint32_t seq0 = a->seq();
+    const uint32_t seq0 = a->seqForTest();
     k.send(*a, "offline");
     EXPECT_EQ(log.count("not sent: no link to the server (state=0)"), dropped_before + 1) << k.name;
-    EXPECT_EQ(a->seq(), seq0) << k.name;
+    EXPECT_EQ(a->seqForTest(), seq0) << k.name;
   }
   EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
   EXPECT_FALSE(log.contains("[ conn ] send when no connection."));
@@ -415,11 +415,11 @@ TEST_F(MessageTest, ATextTooLongForAWireStringIsNotSentAtAll) {
   Client& a = login("alice");
   const std::string too_long(65536, 'x');
   for (const SendKind& k : kKinds) {
-    const uint32_t seq0 = a->seq();
+    const uint32_t seq0 = a->seqForTest();
     const size_t sent_before = a.cb.count("onMessageSent");
     const size_t not_sent_before = log.count("not performed: msg of");
     k.send(*a, too_long);
-    EXPECT_EQ(a->seq(), seq0) << k.name;  // no packet, no seq
+    EXPECT_EQ(a->seqForTest(), seq0) << k.name;  // no packet, no seq
     EXPECT_EQ(a.cb.count("onMessageSent"), sent_before) << k.name;
     EXPECT_EQ(log.count("not performed: msg of"), not_sent_before + 1) << k.name;
   }
@@ -442,9 +442,9 @@ TEST_F(MessageTest, TheLongestTextsArriveWhole) {
   a->messaging().user_send_instant_msg("bob", uid_of("bob"), fits, "big");
   ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
   EXPECT_EQ(b.cb.last("onMessageInstantReceive")->s[1], fits);
-  const uint32_t seq0 = a->seq();
+  const uint32_t seq0 = a->seqForTest();
   a->messaging().user_send_instant_msg("bob", uid_of("bob"), fits + "z", "big");
-  EXPECT_EQ(a->seq(), seq0);
+  EXPECT_EQ(a->seqForTest(), seq0);
   EXPECT_EQ(a.cb.count("onMessageSent"), 2u);  // the app message and the first instant one
   EXPECT_TRUE(log.contains(
       "[if err] user_send_instant_msg not performed: sealed message of 65536 bytes exceeds 65535"));
@@ -462,7 +462,7 @@ TEST_F(MessageTest, AnOldStylePeerMessageIsOnlyLogged) {
 
 TEST_F(MessageTest, TheDuplicateFilterForgetsTheOldestIdsBeyond65536) {
   Client& b = world.add_client();
-  b->force_logined(kVid, "bob", 9);
+  b->force_loginedForTest(kVid, "bob", 9);
   auto frame = [&](const std::string& id) {
     return sdk::buildFrame(sess::PIMMessage::uri, im(100, "peer", id, "t"));
   };
@@ -475,7 +475,7 @@ TEST_F(MessageTest, TheDuplicateFilterForgetsTheOldestIdsBeyond65536) {
   EXPECT_EQ(b->messaging().im_seen().size(), 65536u);
   b->on_recv_data(frame("first"));
   EXPECT_EQ(b.cb.count("onMessageInstantReceive"), 65538u);
-  EXPECT_EQ(b->uid_cache().entries().size(), 1u);
+  EXPECT_EQ(b->uid_cacheForTest().entries().size(), 1u);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using Info = Invitations::InviteInfo;
 
 class PeerBoundsTest : public FeatureTest {
  protected:
-  PeerBoundsTest() : me(world.add_client(roomy())) { me->force_logined(kVid, "me", 9); }
+  PeerBoundsTest() : me(world.add_client(roomy())) { me->force_loginedForTest(kVid, "me", 9); }
 
   // A repeat window long enough for the whole test.
   zelto::Settings roomy() const {
@@ -56,7 +56,7 @@ TEST_F(PeerBoundsTest, OpenIncomingInvitationsStopAtTheLimitAndLaterOnesAreRefus
   // Acknowledged, then refused, as when both sides invite each other.
   EXPECT_LT(log_index("send PInviteUserAck over p2p message : channelName = \"room\""),
             log_index("send PRejectInvite over p2p message : channelName = \"room\""));
-  EXPECT_EQ(me->uid_cache().entries().count(std::string(kVid) + "late"), 0u);
+  EXPECT_EQ(me->uid_cacheForTest().entries().count(std::string(kVid) + "late"), 0u);
 
   // A record for a key already held is replaced, not added: it still gets in.
   from<sess::PInviteUser2>(1000, "p", "ch0", 2);
@@ -135,11 +135,11 @@ TEST_F(PeerBoundsTest, RepeatEntriesOfTheLeastRecentSendersAreForgotten) {
 }
 
 TEST_F(PeerBoundsTest, UidsLearntFromPeersAreBoundedAndTheOldestGoFirst) {
-  const auto& cache = me->uid_cache().entries();
+  const auto& cache = me->uid_cacheForTest().entries();
   const std::string vid = kVid;
   const uint32_t limit = static_cast<uint32_t>(UidCache::kMaxPeerUids);
   ASSERT_EQ(limit, 65536u);
-  me->uid_cache().put(vid + "looked-up", 4242);  // as the account lookup leaves it
+  me->mutable_uid_cacheForTest().put(vid + "looked-up", 4242);  // as the account lookup leaves it
   for (uint32_t i = 0; i < limit + 3; ++i)
     im_from(100000 + i, "a" + std::to_string(i), "m" + std::to_string(i));
   EXPECT_EQ(me.cb.count("onMessageInstantReceive"), limit + 3);
@@ -158,8 +158,8 @@ TEST_F(PeerBoundsTest, UidsLearntFromPeersAreBoundedAndTheOldestGoFirst) {
     return name.replace(0, std::to_string(i).size(), std::to_string(i));
   };
   for (uint32_t i = 0; i < fit + 20; ++i) im_from(7, long_name(i), "long" + std::to_string(i));
-  EXPECT_EQ(me->uid_cache().peer_keys().size(), fit);  // every short name went first
-  EXPECT_EQ(me->uid_cache().peer_keys().bytes(), fit * (vid.size() + 60000));
+  EXPECT_EQ(me->uid_cacheForTest().peer_keys().size(), fit);  // every short name went first
+  EXPECT_EQ(me->uid_cacheForTest().peer_keys().bytes(), fit * (vid.size() + 60000));
   EXPECT_EQ(cache.size(), fit + 1);
   EXPECT_EQ(cache.count(vid + long_name(19)), 0u);
   EXPECT_EQ(cache.at(vid + long_name(20)), 7u);
@@ -168,8 +168,8 @@ TEST_F(PeerBoundsTest, UidsLearntFromPeersAreBoundedAndTheOldestGoFirst) {
 
 TEST_F(PeerBoundsTest, AnInvitationTeachesItsSendersUidWithinTheSameBound) {
   from<sess::PInviteUser2>(321, "caller", "room", 1);
-  EXPECT_EQ(me->uid_cache().entries().at(std::string(kVid) + "caller"), 321u);
-  EXPECT_NE(me->uid_cache().peer_keys().find(std::string(kVid) + "caller"), nullptr);
+  EXPECT_EQ(me->uid_cacheForTest().entries().at(std::string(kVid) + "caller"), 321u);
+  EXPECT_NE(me->uid_cacheForTest().peer_keys().find(std::string(kVid) + "caller"), nullptr);
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ TEST_F(StringLimitTest, AnOperationWithAStringThatCannotBeCarriedFailsAtOnceAndS
     world.link.clear_received();
     const size_t lookups = world.account.request_count();
     const size_t events = c.cb.events().size();
-    const uint32_t seq0 = c->seq();
-    const uint32_t state0 = c->state();
+    const uint32_t seq0 = c->seqForTest();
+    const uint32_t state0 = c->stateForTest();
     r.op(*c);
     // At once, on the calling (loop) thread.
     EXPECT_TRUE(log.contains(r.log)) << r.name;
@@ -88,8 +88,8 @@ TEST_F(StringLimitTest, AnOperationWithAStringThatCannotBeCarriedFailsAtOnceAndS
     } else {
       EXPECT_EQ(c.cb.events().size(), events) << r.name << ": " << c.cb.trace();
     }
-    EXPECT_EQ(c->seq(), seq0) << r.name;
-    EXPECT_EQ(c->state(), state0) << r.name;
+    EXPECT_EQ(c->seqForTest(), seq0) << r.name;
+    EXPECT_EQ(c->stateForTest(), state0) << r.name;
     settle();
     EXPECT_EQ(c.cb.events().size(), events + (r.callback ? 1 : 0)) << r.name << ": " << c.cb.trace();
     EXPECT_EQ(world.account.request_count(), lookups) << r.name;

@@ -63,7 +63,7 @@ TEST(SessionIpv6, LoginMessagesReportsAndReconnectOverIpv6Loopback) {
   ASSERT_TRUE(run_until([&] { return w.report.counters().acks_sent > 0; }));
   ASSERT_FALSE(w.report.datagrams().empty());
   EXPECT_EQ(w.report.datagrams()[0].sender_ip, "::1");
-  EXPECT_EQ(alice->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ(alice->stateForTest(), InterfaceLinkD::kLogined);
 }
 
 // A listening socket on [::1]:port whose accept queue is full and never

@@ -97,7 +97,7 @@ TEST(LoopThreadOnlyBeforeStart, TheBuildingThreadMayCallBeforeTheLoopRuns) {
         engine.user_ping();
         engine.channels().user_channel_join("c");
         engine.on_recv_data("");
-        std::exit(engine.state() == InterfaceLinkD::kClosed ? 0 : 1);
+        std::exit(engine.stateForTest() == InterfaceLinkD::kClosed ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -209,7 +209,7 @@ Measured report_batch() {
   s.report_flush_delay_ms = 250;
   auto& c = w.add_client(s);
   if (!w.login(c, "app1", "t10")) return {250, -1};
-  if (!run_until([&] { return c->report_queue_size() == 0; }, 3000)) return {250, -1};
+  if (!run_until([&] { return c->report_queue_sizeForTest() == 0; }, 3000)) return {250, -1};
   const size_t before = w.report.datagrams().size();
   const auto queued = mynet::now_ms();
   c->user_dbg("x", "y");  // queues "u_dbg" and nothing else
