@@ -37,10 +37,10 @@ void enter(InterfaceLinkD& e, uint32_t which) {
 // Forgets what peers taught the engine: the tables only grow with new keys,
 // and growth within an input would send libFuzzer hunting for leaks.
 void forget(InterfaceLinkD& e) {
-  e.invitations().reset();
+  e.invitations().resetForTest();
   e.mutable_uid_cacheForTest().clear();
   e.channels().reset();
-  e.messaging().reset();
+  e.messaging().resetForTest();
 }
 
 // Touches every argument, so that bad pointers or lengths show up.

@@ -131,7 +131,13 @@ bool Invitations::is_dup_invite_seq(uint32_t uid, uint32_t seq) {
 }
 
 Invitations::InviteInfo* Invitations::find_invite_info(const std::string& channel,
-                                                             const std::string& peer) {
+                                                       const std::string& peer) {
+  auto found = m_invites.find(std::make_pair(channel, peer));
+  return found == m_invites.end() ? nullptr : &found->second;
+}
+
+const Invitations::InviteInfo* Invitations::find_invite_infoForTest(const std::string& channel,
+                                                                    const std::string& peer) const {
   auto found = m_invites.find(std::make_pair(channel, peer));
   return found == m_invites.end() ? nullptr : &found->second;
 }
@@ -192,7 +198,7 @@ void Invitations::clear_invites() {
   m_invite_bytes = 0;
 }
 
-void Invitations::reset() {
+void Invitations::resetForTest() {
   clear_invites();
   m_invite_seen.clear();
 }

@@ -49,11 +49,10 @@ class Messaging {
   void on_PIMMessage(uint32_t uri, uint16_t res,
                      zeltosessionsdk::protocol::zelto_session::PIMMessage& p);
 
+  // ---- for tests and fuzz targets ----
   // Forgets the message ids seen (fuzz targets start each input afresh).
-  void reset() { m_im_seen = ImDupFilter(); }
-
-  // Observers (tests).
-  const ImDupFilter& im_seen() const { return m_im_seen; }
+  void resetForTest() { m_im_seen = ImDupFilter(); }
+  const ImDupFilter& im_seenForTest() const { return m_im_seen; }
 
  private:
   // Seals and sends an instant message; its strings were checked by the caller.

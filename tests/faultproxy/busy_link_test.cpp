@@ -77,7 +77,7 @@ class BusyLink : public ::testing::Test {
     for (size_t i = 1; i < got.size(); ++i)
       ASSERT_LT(got[i - 1], got[i]) << "at arrival " << i;
     for (size_t i = 0; i < sent; ++i)
-      ASSERT_LE(bob->engine->messaging().im_seen().count(id_of(i)), 1u) << id_of(i);
+      ASSERT_LE(bob->engine->messaging().im_seenForTest().count(id_of(i)), 1u) << id_of(i);
   }
 
   LogCapture log;

@@ -167,7 +167,7 @@ class InvitationMachine : public ::testing::Test {
   static void TearDownTestSuite() { zelto_log::set_nolog(false); }
 
   uint32_t state(const std::string& channel, const std::string& peer) {
-    const Info* info = inv.find_invite_info(channel, peer);
+    const Info* info = inv.find_invite_infoForTest(channel, peer);
     return info ? info->state : 99;
   }
   void ack(const std::string& peer, uint32_t uid, const std::string& channel, uint32_t seq) {
@@ -283,7 +283,7 @@ TEST_F(InvitationMachine, ByeAndFailureEndTheRecordByItsState) {
       auto p = from_peer<sess::PFailedInvite>("bob", 5, "room", seq++);
       machine.on_PFailedInvite(sess::PFailedInvite::uri, 200, p);
     }
-    const Info* info = machine.find_invite_info("room", "bob");
+    const Info* info = machine.find_invite_infoForTest("room", "bob");
     ASSERT_NE(info, nullptr) << k.name;
     EXPECT_EQ(info->state, k.state) << k.name;
     const std::vector<std::string> expected =

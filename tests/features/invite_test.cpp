@@ -36,7 +36,7 @@ class InviteTest : public FeatureTest {
   }
 
   uint32_t record_state(Client& c, const std::string& channel, const std::string& peer) {
-    Invitations::InviteInfo* info = c->invitations().find_invite_info(channel, peer);
+    const Invitations::InviteInfo* info = c->invitations().find_invite_infoForTest(channel, peer);
     return info ? info->state : 99;
   }
 };
@@ -250,7 +250,7 @@ TEST_F(InviteTest, InvitingOnesOwnAccountFailsWith700AndSendsNothing) {
   EXPECT_EQ(a.cb.last("onInviteFailed")->s, (std::vector<std::string>{"call", "alice"}));
   EXPECT_EQ(a.cb.last("onInviteFailed")->n, (std::vector<uint32_t>{123, 700}));
   EXPECT_TRUE(log.contains("[if evt] CB : onInviteFailed call myself call alice 123 700"));
-  EXPECT_EQ(a->invitations().find_invite_info("call", "alice"), nullptr);
+  EXPECT_EQ(a->invitations().find_invite_infoForTest("call", "alice"), nullptr);
   settle();
   EXPECT_EQ(world.link.count(sess::PP2PMessage2::uri), 0u);
 
@@ -371,8 +371,8 @@ TEST_F(InviteTest, AccountLookupsOfInvitationsAreBoundedAndWaitInOrder) {
   const uint32_t n = 40;
   auto peer = [](uint32_t i) { return "g" + std::to_string(100 + i); };
   for (uint32_t i = 0; i < n; ++i) a->invitations().user_invite_user("call", peer(i), 0);
-  EXPECT_EQ(a->invitations().lookups_running(), 16u);
-  EXPECT_EQ(a->invitations().lookups_waiting(), n - 16);
+  EXPECT_EQ(a->invitations().lookups_runningForTest(), 16u);
+  EXPECT_EQ(a->invitations().lookups_waitingForTest(), n - 16);
   ASSERT_TRUE(wait([&] { return world.account.connection_count() - before == 16; }));
   settle(150);
   EXPECT_EQ(world.account.connection_count() - before, 16u) << "the others wait";
@@ -384,8 +384,8 @@ TEST_F(InviteTest, AccountLookupsOfInvitationsAreBoundedAndWaitInOrder) {
     EXPECT_LT(log_index("[if con] getUIDInvite app7 " + peer(i - 1)),
               log_index("[if con] getUIDInvite app7 " + peer(i)));
   EXPECT_EQ(a.cb.count("onInviteFailed"), 0u);
-  ASSERT_TRUE(wait([&] { return a->invitations().lookups_running() == 0; }, 5000));
-  EXPECT_EQ(a->invitations().lookups_waiting(), 0u);
+  ASSERT_TRUE(wait([&] { return a->invitations().lookups_runningForTest() == 0; }, 5000));
+  EXPECT_EQ(a->invitations().lookups_waitingForTest(), 0u);
 }
 
 TEST_F(InviteTest, InvitationsBeyondTheLookupQueueAreRefusedAtOnce) {
@@ -396,8 +396,8 @@ TEST_F(InviteTest, InvitationsBeyondTheLookupQueueAreRefusedAtOnce) {
   world.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
   for (uint32_t i = 0; i < 7; ++i)
     a->invitations().user_invite_user("call", "ghost" + std::to_string(i), 0);
-  EXPECT_EQ(a->invitations().lookups_running(), 2u);
-  EXPECT_EQ(a->invitations().lookups_waiting(), 3u);
+  EXPECT_EQ(a->invitations().lookups_runningForTest(), 2u);
+  EXPECT_EQ(a->invitations().lookups_waitingForTest(), 3u);
   ASSERT_EQ(a.cb.count("onInviteFailed"), 2u) << a.cb.trace();
   EXPECT_EQ(a.cb.of("onInviteFailed")[0].s[1], "ghost5");
   EXPECT_EQ(a.cb.of("onInviteFailed")[1].s[1], "ghost6");
@@ -409,7 +409,7 @@ TEST_F(InviteTest, InvitationsBeyondTheLookupQueueAreRefusedAtOnce) {
   a->invitations().user_invite_end("call", "ghost2", 1);
   a->invitations().user_invite_user("call", "ghost7", 0);
   EXPECT_EQ(a.cb.count("onInviteFailed"), 2u) << a.cb.trace();
-  EXPECT_EQ(a->invitations().lookups_waiting(), 3u);
+  EXPECT_EQ(a->invitations().lookups_waitingForTest(), 3u);
 }
 
 TEST_F(InviteTest, AUidCachedAsZeroWaitsForTheTimeOut) {
@@ -545,7 +545,8 @@ TEST_F(InviteTest, RecordsOfPairsWhoseTextsRunTogetherStayApart) {
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteReceived") == 1; })) << a.cb.trace();
   EXPECT_EQ(a.cb.last("onInviteReceived")->s, (std::vector<std::string>{"cal", "lbob"}));
   EXPECT_EQ(count_from<sess::PRejectInvite>("alice"), 0u);
-  ASSERT_NE(a->invitations().find_invite_info("call", "bob"), a->invitations().find_invite_info("cal", "lbob"));
+  ASSERT_NE(a->invitations().find_invite_infoForTest("call", "bob"),
+            a->invitations().find_invite_infoForTest("cal", "lbob"));
   EXPECT_EQ(record_state(a, "call", "bob"), Info::acked);
   EXPECT_EQ(record_state(a, "cal", "lbob"), Info::received);
 
@@ -556,8 +557,8 @@ TEST_F(InviteTest, RecordsOfPairsWhoseTextsRunTogetherStayApart) {
   EXPECT_EQ(a.cb.count("onInviteRefusedByPeer"), 0u);
   EXPECT_EQ(record_state(a, "call", "bob"), Info::acked);
   // Both keep their key text for the log lines.
-  EXPECT_EQ(a->invitations().find_invite_info("call", "bob")->key, "callbob");
-  EXPECT_EQ(a->invitations().find_invite_info("cal", "lbob")->key, "callbob");
+  EXPECT_EQ(a->invitations().find_invite_infoForTest("call", "bob")->key, "callbob");
+  EXPECT_EQ(a->invitations().find_invite_infoForTest("cal", "lbob")->key, "callbob");
 }
 
 TEST_F(InviteTest, InvitingThePairAgainWhileItsLookupsRetryLeavesOneChainOfLookups) {
@@ -669,7 +670,7 @@ TEST_F(InviteTest, AFirstLoginClearsTheInvitationsAndARelogginKeepsThem) {
   EXPECT_EQ(record_state(a, "call", "peer"), Info::sent);
   a->user_logout();
   ASSERT_TRUE(world.login(a, kVid, "alice"));
-  EXPECT_EQ(a->invitations().find_invite_info("call", "peer"), nullptr);
+  EXPECT_EQ(a->invitations().find_invite_infoForTest("call", "peer"), nullptr);
   run_for(settings().invite_timeout_ms + 100);
   EXPECT_EQ(a.cb.count("onInviteFailed"), 0u);
 }

@@ -111,7 +111,7 @@ TEST_F(MessageTest, TheSameMessageIdFromTwoSendersIsDeliveredOnce) {
   EXPECT_EQ(b.cb.last("onMessageInstantReceive")->s[1], "from alice");
   // Both senders still see their message as sent.
   EXPECT_EQ(c.cb.count("onMessageSent"), 1u);
-  EXPECT_EQ(b->messaging().im_seen().count("same-id"), 2u);
+  EXPECT_EQ(b->messaging().im_seenForTest().count("same-id"), 2u);
 }
 
 TEST_F(MessageTest, TwoMessagesWithoutAnIdAreDeliveredOnce) {
@@ -468,11 +468,11 @@ TEST_F(MessageTest, TheDuplicateFilterForgetsTheOldestIdsBeyond65536) {
   };
   b->on_recv_data(frame("first"));
   for (uint32_t i = 0; i < 65535; ++i) b->on_recv_data(frame(std::to_string(i)));
-  EXPECT_EQ(b->messaging().im_seen().size(), 65536u);
+  EXPECT_EQ(b->messaging().im_seenForTest().size(), 65536u);
   b->on_recv_data(frame("first"));  // still remembered
   EXPECT_EQ(b.cb.count("onMessageInstantReceive"), 65536u);
   b->on_recv_data(frame("one more"));  // pushes "first" out
-  EXPECT_EQ(b->messaging().im_seen().size(), 65536u);
+  EXPECT_EQ(b->messaging().im_seenForTest().size(), 65536u);
   b->on_recv_data(frame("first"));
   EXPECT_EQ(b.cb.count("onMessageInstantReceive"), 65538u);
   EXPECT_EQ(b->uid_cacheForTest().entries().size(), 1u);
