@@ -1,7 +1,7 @@
 // Channels: join, leave and rejoin of the channels of a session (every one
 // joined and not left), member notices and lists, and user-count queries.
-// Owned by the engine, which forwards its entry points and packets here.
-// Loop thread only; ctx must outlive it.
+// Owned by the engine; the API calls its entry points and the engine's uri
+// table its packet handlers. Loop thread only; ctx must outlive it.
 #pragma once
 
 #include <cstddef>

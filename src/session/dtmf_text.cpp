@@ -1,3 +1,4 @@
+// The DTMF message text: the digits escaped into a fixed JSON frame.
 #include "session/dtmf_text.h"
 
 #include "protocol/json_escape.h"

@@ -1,3 +1,4 @@
+// The duplicate test of received instant message ids over a bounded RecentMap.
 #include "session/im_dup_filter.h"
 
 namespace zelto::session {

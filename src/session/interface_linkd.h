@@ -2,17 +2,24 @@
 // process. Every method runs on the loop thread, except the constructor, which
 // runs on the thread of callbackSet before the loop starts; until the loop
 // first runs, that thread may drive the engine too. Debug builds assert this
-// at the entry points (user_*, on_ConnLinkD_*, on_recv_data).
+// at the entry points (user_*, on_ConnLinkD_*, on_recv_data), the features'
+// included.
 //
 // Layout of the implementation:
 //   interface_linkd.cpp   construction, send path, report helpers
 //   login.cpp             user_login, the go-steps, logout, link events
 //   keepalive.cpp         ping timer, pings, reconnection, kick, user nudges
-//   dispatch.cpp          on_recv_data and the uri table
+//   dispatch.cpp          on_recv_data and the uri table: {uri, handler} rows
+//                         whose handler is the engine's or a feature's own
 //   p2p_envelope.cpp      send_p2p_message, send_invite_packet, envelope unwrap
-//   features.cpp          the features' context and the forwarding to them
-// The features own their state: Channels (channels.h), Invitations
-// (invitations.h) and Messaging (messaging.h); the engine forwards to them.
+//   features.cpp          the rest of FeatureContext, the test starting points
+// The features own their state and their operations: Channels (channels.h),
+// Invitations (invitations.h) and Messaging (messaging.h). The API calls
+// their user_* operations on them (channels(), invitations(), messaging()),
+// the uri table their packet handlers. The engine is their FeatureContext
+// (feature_context.h): the session, send path, reports and time-outs, and
+// the uid cache, callbacks, settings, outcomes and counters, which they
+// reach as the objects they are.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // Invitations: one small state machine per channel and peer, carried to the
 // peer in envelopes, with the records and the repeat test of senders bounded
-// against what peers send. Owned by the engine, which forwards its entry
-// points and packets here. Loop thread only; ctx must outlive it.
+// against what peers send. Owned by the engine; the API calls its entry
+// points and the engine's uri table its packet handlers. Loop thread only;
+// ctx must outlive it.
 #pragma once
 
 #include <cstddef>

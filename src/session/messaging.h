@@ -1,7 +1,7 @@
 // Messaging: application, chat, instant, DTMF, channel and push messages, and
-// the duplicate filter of received instant messages. Owned by the engine,
-// which forwards its entry points and packets here. Loop thread only; ctx
-// must outlive it.
+// the duplicate filter of received instant messages. Owned by the engine;
+// the API calls its entry points and the engine's uri table its packet
+// handlers. Loop thread only; ctx must outlive it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The limit table of string_limits.h: per operation, the longest string each
+// parameter can carry and the whole packet or request it must fit in.
 #include "session/string_limits.h"
 
 #include <array>

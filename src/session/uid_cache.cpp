@@ -1,3 +1,4 @@
+// The uid cache: looked-up uids kept, peer-taught ones bounded by RecentMap.
 #include "session/uid_cache.h"
 
 namespace zelto::session {
