@@ -11,19 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "session/feature_context.h"
-
-namespace zeltosessionsdk {
-struct PUserJoinMediaGroupRes;
-struct PUserJoinGroupNotify2;
-struct PUserLeaveGroupNotify2;
-struct GetChannelUserListRes;
-namespace protocol {
-namespace zelto_session {
-struct PGetChannelUserNumRes;
-}
-}  // namespace protocol
-}  // namespace zeltosessionsdk
 
 namespace zelto::session {
 

@@ -34,6 +34,8 @@
 #include "mynetlib/event_loop.h"
 #include "mynetlib/liveness.h"
 #include "mynetlib/loop_thread_check.h"
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
 #include "session/channels.h"
@@ -44,23 +46,6 @@
 #include "session/uid_cache.h"
 #include "zeltosdk/zeltosdk.h"
 #include "zeltosdk/zeltosdk_version.h"
-
-namespace zeltosessionsdk {
-namespace sox {
-struct Marshallable;
-class Unpack;
-}  // namespace sox
-struct PUserLoginAck;
-struct PUserLoginRes;
-struct PPlus;
-struct PKickUser;
-struct PUserSvrMsgRes;
-namespace protocol {
-namespace zelto_session {
-struct PP2PMessage2View;
-}  // namespace zelto_session
-}  // namespace protocol
-}  // namespace zeltosessionsdk
 
 namespace zelto::session {
 

@@ -12,22 +12,10 @@
 #include <string>
 #include <utility>
 
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "session/feature_context.h"
 #include "session/recent_map.h"
-
-namespace zeltosessionsdk {
-namespace protocol {
-namespace zelto_session {
-struct InvitePacket;
-struct PInviteUser2;
-struct PInviteUserAck;
-struct PAcceptInvite;
-struct PRejectInvite;
-struct PFailedInvite;
-struct PByeInvite;
-}  // namespace zelto_session
-}  // namespace protocol
-}  // namespace zeltosessionsdk
 
 namespace zelto::session {
 

@@ -7,20 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "session/feature_context.h"
 #include "session/im_dup_filter.h"
-
-namespace zeltosessionsdk {
-struct PUserAppRouteMsgRes;
-namespace protocol {
-namespace zelto_session {
-struct PChanMessage;
-struct PChanMessageRes;
-struct PP2PMessage;
-struct PIMMessage;
-}  // namespace zelto_session
-}  // namespace protocol
-}  // namespace zeltosessionsdk
 
 namespace zelto::session {
 
