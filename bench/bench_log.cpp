@@ -19,6 +19,8 @@
 #include "protocol/session_packets.h"
 #include "testsupport/session_world.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace {
 
 namespace ss = zeltosessionsdk::protocol::zelto_session;
@@ -73,7 +75,8 @@ void BM_SendPath_ChannelMessage(benchmark::State& state) {
   const std::string msg(100, 'x');
   constexpr int kBatch = 64;  // sends per timed stretch; the loop drains between
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) w.engine->user_send_channel_msg("room", msg, "m-1", 0);
+    for (int i = 0; i < kBatch; ++i)
+      w.engine->messaging().user_send_channel_msg("room", msg, "m-1", 0);
     state.PauseTiming();
     // Writes the batch out and lets the server read it, without sleeping.
     for (int turn = 0; turn < 8; ++turn) uv_run(uv_default_loop(), UV_RUN_NOWAIT);

@@ -22,23 +22,25 @@
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "session/interface_linkd.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace {
 
 // Logged in as "me" (uid 1000) of "app", or in one of the states of a login.
 void enter(InterfaceLinkD& e, uint32_t which) {
   static const uint32_t states[] = {InterfaceLinkD::kLogined, InterfaceLinkD::kConnected,
                                     InterfaceLinkD::kChecking, InterfaceLinkD::kClosed};
-  e.force_logined("app", "me", 1000);
-  if (states[which & 3] != InterfaceLinkD::kLogined) e.force_state(states[which & 3]);
+  e.force_loginedForTest("app", "me", 1000);
+  if (states[which & 3] != InterfaceLinkD::kLogined) e.force_stateForTest(states[which & 3]);
 }
 
 // Forgets what peers taught the engine: the tables only grow with new keys,
 // and growth within an input would send libFuzzer hunting for leaks.
 void forget(InterfaceLinkD& e) {
-  e.invitations().reset();
-  e.uid_cache().clear();
+  e.invitations().resetForTest();
+  e.mutable_uid_cacheForTest().clear();
   e.channels().reset();
-  e.messaging().reset();
+  e.messaging().resetForTest();
 }
 
 // Touches every argument, so that bad pointers or lengths show up.

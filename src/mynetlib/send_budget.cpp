@@ -66,8 +66,9 @@ void send_budget_release(uint64_t n) {
 
 uint64_t send_budget_held() {
   LoopContext& ctx = current_context();
-  if (t_batch_ctx == &ctx) apply_pending();
-  return ctx.send_held.load(std::memory_order_relaxed);
+  // This thread's batch counts as if applied; it is applied at its own end.
+  const uint64_t pending = t_batch_ctx == &ctx ? t_pending : 0;
+  return ctx.send_held.load(std::memory_order_relaxed) + pending;
 }
 
 }  // namespace mynet

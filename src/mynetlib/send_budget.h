@@ -16,6 +16,7 @@ bool send_budget_try_acquire(uint64_t n, uint64_t max_bytes);
 void send_budget_add(uint64_t n);
 // Gives back n bytes added before.
 void send_budget_release(uint64_t n);
+// The total held, with the calling thread's batch not yet applied; changes nothing.
 uint64_t send_budget_held();
 
 // While a thread runs a batch of tasks, its adds and releases gather in a

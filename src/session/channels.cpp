@@ -5,6 +5,7 @@
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 #include "mynetlib/zlog.h"
 #include "protocol/channel_gid.h"
 #include "protocol/frame.h"
@@ -14,6 +15,8 @@
 #include "session/client_stats.h"
 #include "session/feature_events.h"
 #include "zeltosdk/zeltosdk_codes.h"
+
+namespace zelto::session {
 
 using linkd_features::emit;
 using linkd_features::emit_with_link;
@@ -43,6 +46,7 @@ void raise_join_failed(FeatureContext& ctx, const std::string& channel, uint32_t
 }  // namespace
 
 void Channels::user_channel_join(std::string channel) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   const uint32_t gid = channel_gid(channel);
   emit(m_ctx, "u_c_join", [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("cID", gid); });
   ZLOG("if usr", "user_channel_join channelID=\"%s\" gid=%u", channel.c_str(), gid);
@@ -374,6 +378,7 @@ void Channels::on_GetChannelUserListRes(uint32_t, uint16_t, sdk::GetChannelUserL
 }
 
 void Channels::user_channel_leave(std::string channel) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   const uint32_t gid = channel_gid(channel);
   emit(m_ctx, "u_c_leave", [&](RPEvent& ev) { ev.setText("cName", channel).setNumber("cID", gid); });
   ZLOG("if usr", "user_channel_leave channelID=\"%s\" gid=%u", channel.c_str(), gid);
@@ -404,6 +409,7 @@ void Channels::finish_query(const std::string& channel, uint32_t ecode) {
 }
 
 void Channels::user_channel_query_num(std::string channel, std::string msgID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   const uint32_t gid = channel_gid(channel);
   ZLOG("if usr", "user_channel_query_num channelID=\"%s\" msgID=\"%s\" gid=%u", channel.c_str(),
        msgID.c_str(), gid);
@@ -544,3 +550,5 @@ void Channels::reset() {
   m_pending_joins.clear();
   m_join_orphans.clear();
 }
+
+}  // namespace zelto::session

@@ -1,7 +1,7 @@
 // Channels: join, leave and rejoin of the channels of a session (every one
 // joined and not left), member notices and lists, and user-count queries.
-// Owned by the engine, which forwards its entry points and packets here.
-// Loop thread only; ctx must outlive it.
+// Owned by the engine; the API calls its entry points and the engine's uri
+// table its packet handlers. Loop thread only; ctx must outlive it.
 #pragma once
 
 #include <cstddef>
@@ -11,19 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "session/feature_context.h"
 
-namespace zeltosessionsdk {
-struct PUserJoinMediaGroupRes;
-struct PUserJoinGroupNotify2;
-struct PUserLeaveGroupNotify2;
-struct GetChannelUserListRes;
-namespace protocol {
-namespace zelto_session {
-struct PGetChannelUserNumRes;
-}
-}  // namespace protocol
-}  // namespace zeltosessionsdk
+namespace zelto::session {
 
 class Channels {
  public:
@@ -134,3 +126,5 @@ class Channels {
   std::map<std::string, PendingQuery> m_queries;  // message id -> query
   uint32_t m_query_n = 0;                         // numbers the queries
 };
+
+}  // namespace zelto::session

@@ -9,6 +9,8 @@
 
 #include "report/report_sender.h"
 
+namespace zelto::session {
+
 struct ClientStats {
   // Message kinds, in this order everywhere.
   enum Kind : uint32_t { kApp, kInstant, kChannel, kPush, kChat, kDtmf, kKinds };
@@ -41,3 +43,5 @@ struct ClientStats {
 
   static void add(Counter& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 };
+
+}  // namespace zelto::session

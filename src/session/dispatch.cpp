@@ -12,26 +12,81 @@
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
+namespace zelto::session {
+
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 namespace ss = zeltosessionsdk::protocol::zelto_session;
 
 namespace {
 
-// Decodes the body into a fresh packet and calls the handler with it.
-template <typename Packet>
-void deliver(InterfaceLinkD* self, void (InterfaceLinkD::*handler)(uint32_t, uint16_t, Packet&),
-             uint32_t uri, uint16_t res, sdk::sox::Unpack& body) {
-  Packet p;
-  p.unmarshal(body);
-  (self->*handler)(uri, res, p);
-}
+// The packet and the object a handler belongs to, from its member pointer.
+template <typename Handler>
+struct HandlerOf;
+template <typename Owner, typename Packet>
+struct HandlerOf<void (Owner::*)(uint32_t, uint16_t, Packet&)> {
+  using owner = Owner;
+  using packet = Packet;
+};
 
 }  // namespace
 
+// Decodes the body into a fresh packet and calls the handler on its owner.
+template <auto Handler>
+void InterfaceLinkD::deliver(InterfaceLinkD& e, uint32_t uri, uint16_t res,
+                             sdk::sox::Unpack& body) {
+  using Of = HandlerOf<decltype(Handler)>;
+  typename Of::packet p;
+  p.unmarshal(body);
+  (e.part<typename Of::owner>().*Handler)(uri, res, p);
+}
+
+template <>
+InterfaceLinkD& InterfaceLinkD::part<InterfaceLinkD>() {
+  return *this;
+}
+template <>
+Channels& InterfaceLinkD::part<Channels>() {
+  return m_channels;
+}
+template <>
+Messaging& InterfaceLinkD::part<Messaging>() {
+  return m_messaging;
+}
+template <>
+Invitations& InterfaceLinkD::part<Invitations>() {
+  return m_invitations;
+}
+
+// One row per packet received: its uri and the handler on the object that owns it.
+const InterfaceLinkD::Route InterfaceLinkD::kRoutes[] = {
+    {sdk::PUserLoginAck::uri, &deliver<&InterfaceLinkD::on_PUserLoginAck>},
+    {sdk::PUserLoginRes::uri, &deliver<&InterfaceLinkD::on_PUserLoginRes>},
+    {sdk::PPlus::uri, &deliver<&InterfaceLinkD::on_PPlus>},
+    {sdk::PKickUser::uri, &deliver<&InterfaceLinkD::on_PKickUser>},
+    {sdk::PUserSvrMsgRes::uri, &deliver<&InterfaceLinkD::on_PUserSvrMsgRes>},
+    {sdk::PUserJoinMediaGroupRes::uri, &deliver<&Channels::on_PUserJoinMediaGroupRes>},
+    {sdk::PUserJoinGroupNotify2::uri, &deliver<&Channels::on_PUserJoinGroupNotify2>},
+    {sdk::PUserLeaveGroupNotify2::uri, &deliver<&Channels::on_PUserLeaveGroupNotify2>},
+    {sdk::GetChannelUserListRes::uri, &deliver<&Channels::on_GetChannelUserListRes>},
+    {ss::PGetChannelUserNumRes::uri, &deliver<&Channels::on_PGetChannelUserNumRes>},
+    {ss::PChanMessage::uri, &deliver<&Messaging::on_PChanMessage>},
+    {ss::PChanMessageRes::uri, &deliver<&Messaging::on_PChanMessageRes>},
+    {sdk::PUserAppRouteMsgRes::uri, &deliver<&Messaging::on_PUserAppRouteMsgRes>},
+    {ss::PP2PMessage::uri, &deliver<&Messaging::on_PP2PMessage>},
+    {ss::PP2PMessage2::uri, &deliver<&InterfaceLinkD::on_PP2PMessage2>},
+    {ss::PIMMessage::uri, &deliver<&Messaging::on_PIMMessage>},
+    {ss::PInviteUser2::uri, &deliver<&Invitations::on_PInviteUser2>},
+    {ss::PInviteUserAck::uri, &deliver<&Invitations::on_PInviteUserAck>},
+    {ss::PAcceptInvite::uri, &deliver<&Invitations::on_PAcceptInvite>},
+    {ss::PRejectInvite::uri, &deliver<&Invitations::on_PRejectInvite>},
+    {ss::PFailedInvite::uri, &deliver<&Invitations::on_PFailedInvite>},
+    {ss::PByeInvite::uri, &deliver<&Invitations::on_PByeInvite>},
+};
+
 void InterfaceLinkD::on_recv_data(std::string_view frame) {
-  ZELTO_ASSERT_LOOP_THREAD(m_thread);
-  ClientStats::add(m_stats->frames_in);
+  ZELTO_ASSERT_LOOP_THREAD(loop_thread());
+  ClientStats::add(stats()->frames_in);
   dispatch(frame, 0);
 }
 
@@ -52,76 +107,19 @@ void InterfaceLinkD::dispatch(std::string_view frame, uint32_t depth) {
 
   const uint32_t saved_depth = m_depth;
   m_depth = depth;
-  switch (h.uri) {
-    case sdk::PUserLoginAck::uri:
-      deliver(this, &InterfaceLinkD::on_PUserLoginAck, h.uri, h.res, body);
+  const Route* route = nullptr;
+  for (const Route& r : kRoutes) {
+    if (r.uri == h.uri) {
+      route = &r;
       break;
-    case sdk::PUserLoginRes::uri:
-      deliver(this, &InterfaceLinkD::on_PUserLoginRes, h.uri, h.res, body);
-      break;
-    case sdk::PPlus::uri: deliver(this, &InterfaceLinkD::on_PPlus, h.uri, h.res, body); break;
-    case sdk::PKickUser::uri:
-      deliver(this, &InterfaceLinkD::on_PKickUser, h.uri, h.res, body);
-      break;
-    case sdk::PUserSvrMsgRes::uri:
-      deliver(this, &InterfaceLinkD::on_PUserSvrMsgRes, h.uri, h.res, body);
-      break;
-    case sdk::PUserJoinMediaGroupRes::uri:
-      deliver(this, &InterfaceLinkD::on_PUserJoinMediaGroupRes, h.uri, h.res, body);
-      break;
-    case sdk::PUserJoinGroupNotify2::uri:
-      deliver(this, &InterfaceLinkD::on_PUserJoinGroupNotify2, h.uri, h.res, body);
-      break;
-    case sdk::PUserLeaveGroupNotify2::uri:
-      deliver(this, &InterfaceLinkD::on_PUserLeaveGroupNotify2, h.uri, h.res, body);
-      break;
-    case sdk::GetChannelUserListRes::uri:
-      deliver(this, &InterfaceLinkD::on_GetChannelUserListRes, h.uri, h.res, body);
-      break;
-    case ss::PGetChannelUserNumRes::uri:
-      deliver(this, &InterfaceLinkD::on_PGetChannelUserNumRes, h.uri, h.res, body);
-      break;
-    case ss::PChanMessage::uri:
-      deliver(this, &InterfaceLinkD::on_PChanMessage, h.uri, h.res, body);
-      break;
-    case ss::PChanMessageRes::uri:
-      deliver(this, &InterfaceLinkD::on_PChanMessageRes, h.uri, h.res, body);
-      break;
-    case sdk::PUserAppRouteMsgRes::uri:
-      deliver(this, &InterfaceLinkD::on_PUserAppRouteMsgRes, h.uri, h.res, body);
-      break;
-    case ss::PP2PMessage::uri:
-      deliver(this, &InterfaceLinkD::on_PP2PMessage, h.uri, h.res, body);
-      break;
-    case ss::PP2PMessage2::uri:
-      deliver(this, &InterfaceLinkD::on_PP2PMessage2, h.uri, h.res, body);
-      break;
-    case ss::PIMMessage::uri:
-      deliver(this, &InterfaceLinkD::on_PIMMessage, h.uri, h.res, body);
-      break;
-    case ss::PInviteUser2::uri:
-      deliver(this, &InterfaceLinkD::on_PInviteUser2, h.uri, h.res, body);
-      break;
-    case ss::PInviteUserAck::uri:
-      deliver(this, &InterfaceLinkD::on_PInviteUserAck, h.uri, h.res, body);
-      break;
-    case ss::PAcceptInvite::uri:
-      deliver(this, &InterfaceLinkD::on_PAcceptInvite, h.uri, h.res, body);
-      break;
-    case ss::PRejectInvite::uri:
-      deliver(this, &InterfaceLinkD::on_PRejectInvite, h.uri, h.res, body);
-      break;
-    case ss::PFailedInvite::uri:
-      deliver(this, &InterfaceLinkD::on_PFailedInvite, h.uri, h.res, body);
-      break;
-    case ss::PByeInvite::uri:
-      deliver(this, &InterfaceLinkD::on_PByeInvite, h.uri, h.res, body);
-      break;
-    default:
-      log_printf(1, 100, "%llu : [if rcv] size=%u uri=%d:%-4d res=%u len=%-4u ", now_ms(),
-                 static_cast<unsigned>(frame.size()), sdk::uri_service(h.uri),
-                 sdk::uri_number(h.uri), static_cast<unsigned>(h.res), h.len);
-      break;
+    }
+  }
+  if (route) {
+    route->deliver(*this, h.uri, h.res, body);
+  } else {
+    log_printf(1, 100, "%llu : [if rcv] size=%u uri=%d:%-4d res=%u len=%-4u ", now_ms(),
+               static_cast<unsigned>(frame.size()), sdk::uri_service(h.uri), sdk::uri_number(h.uri),
+               static_cast<unsigned>(h.res), h.len);
   }
   m_depth = saved_depth;
 }
@@ -132,3 +130,5 @@ void InterfaceLinkD::on_PUserSvrMsgRes(uint32_t, uint16_t, sdk::PUserSvrMsgRes& 
        "load.size=%u",
        p.seqId, p.nodeid, p.toUid, p.messageID.c_str(), static_cast<unsigned>(p.load.size()));
 }
+
+}  // namespace zelto::session

@@ -1,6 +1,9 @@
+// The DTMF message text: the digits escaped into a fixed JSON frame.
 #include "session/dtmf_text.h"
 
 #include "protocol/json_escape.h"
+
+namespace zelto::session {
 
 namespace {
 const char kPrefix[] = "{\"message\":{\"cmd\":\"DTMF\", \"data\":\"";
@@ -17,3 +20,5 @@ std::string dtmf_json_text(const std::string& digits) {
   out += kSuffix;
   return out;
 }
+
+}  // namespace zelto::session

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace zelto::session {
+
 // {"message":{"cmd":"DTMF", "data":"<digits>"}} with the digits escaped as a
 // JSON string value, so the text stays valid JSON and cannot add members.
 // Digits, * and # come out unchanged; so does well-formed UTF-8.
@@ -13,3 +15,5 @@ std::string dtmf_json_text(const std::string& digits);
 // overlong forms, surrogates, beyond U+10FFFF) -> \ufffd, one per maximal
 // ill-formed part, since JSON text must be UTF-8.
 std::string dtmf_escape_json(const std::string& text);
+
+}  // namespace zelto::session

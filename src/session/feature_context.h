@@ -1,7 +1,8 @@
 // What the engine lends its features (channels, invitations, messaging): the
-// session they run in and the few services they need from it. The engine
-// implements it; tests can stand a fake in its place. Loop thread only; the
-// context outlives every feature given it.
+// session they run in, its send path, reports and time-outs (a small virtual
+// interface the engine implements and tests can fake), and the session's real
+// objects (uid cache, callbacks, settings, outcomes, counters), reached
+// directly. Loop thread only; the context outlives every feature given it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "config/zelto_settings.h"
+#include "mynetlib/loop_thread_check.h"
 #include "report/rp_event.h"
 #include "session/string_limits.h"
 #include "zeltosdk/zeltosdk.h"
@@ -21,12 +23,27 @@ struct Marshallable;
 }
 }  // namespace zeltosessionsdk
 
+namespace zelto::session {
+
 class SendOutcomes;
 struct ClientStats;
 class UidCache;
 
+// The session's objects a feature uses as they are. Not owned; each outlives
+// the context. outcomes and stats may be null (nobody asked for them).
+struct SessionServices {
+  UidCache* uids = nullptr;
+  zelto_sdk::ICallBack* cb = nullptr;
+  const zelto::Settings* settings = nullptr;
+  SendOutcomes* outcomes = nullptr;
+  ClientStats* stats = nullptr;
+};
+
 class FeatureContext {
  public:
+  explicit FeatureContext(const SessionServices& services) : m_services(services) {}
+  FeatureContext(const FeatureContext&) = delete;
+  FeatureContext& operator=(const FeatureContext&) = delete;
   virtual ~FeatureContext() = default;
 
   // The session: vid and account as given to the login, uid 0 until known.
@@ -72,15 +89,7 @@ class FeatureContext {
   // Looks account up at the account service with the session's vid; handler
   // runs once, later, on the loop thread, and not at all if the context is gone.
   using UidHandler = std::function<void(bool ok, uint32_t uid, std::string account)>;
-  virtual void resolve_uid(const std::string& account, uint32_t timeout_ms,
-                           UidHandler handler) = 0;
-  // Uids known by vid + account, shared with the login.
-  virtual UidCache& uids() = 0;
-
-  // The application's callback object.
-  virtual zelto_sdk::ICallBack& cb() = 0;
-  virtual const zelto::Settings& settings() const = 0;
-
+  virtual void resolve_uid(const std::string& account, uint32_t timeout_ms, UidHandler handler) = 0;
   // False, logged with the parameter and why, when one of the operation's
   // strings cannot be carried; the operation is then not performed.
   virtual bool strings_fit(session_limits::Op op,
@@ -91,8 +100,28 @@ class FeatureContext {
   // Why message_link_up said no: codes::kSendNoLink while logged in (the
   // link is being made again), else codes::kSendSessionEnded.
   virtual uint32_t link_down_code() const { return 0; }
+
+  // ---- the session's objects ----
+  // Uids known by vid + account, shared with the login.
+  UidCache& uids() { return *m_services.uids; }
+  // The application's callback object.
+  zelto_sdk::ICallBack& cb() { return *m_services.cb; }
+  const zelto::Settings& settings() const { return *m_services.settings; }
   // The outcomes beyond onMessageSent, when a client asked for them.
-  virtual SendOutcomes* outcomes() { return nullptr; }
+  SendOutcomes* outcomes() { return m_services.outcomes; }
   // The client's counters, when it keeps them.
-  virtual ClientStats* stats() { return nullptr; }
+  ClientStats* stats() { return m_services.stats; }
+  // What the features' entry points assert (debug builds): the thread that
+  // built the context, or the loop's once it runs.
+  const mynet::LoopThreadCheck& loop_thread() const { return m_thread; }
+
+ protected:
+  // The owner points the outcomes and the counters elsewhere before the first operation.
+  SessionServices& services() { return m_services; }
+
+ private:
+  SessionServices m_services;
+  mynet::LoopThreadCheck m_thread;
 };
+
+}  // namespace zelto::session

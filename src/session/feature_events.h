@@ -7,6 +7,8 @@
 #include "report/rp_event.h"
 #include "session/feature_context.h"
 
+namespace zelto::session {
+
 namespace linkd_features {
 
 // Creates the event name with the session's common keys, lets fill add its
@@ -29,3 +31,5 @@ void emit_with_link(FeatureContext& ctx, const char* name, Fill&& fill) {
 }
 
 }  // namespace linkd_features
+
+}  // namespace zelto::session

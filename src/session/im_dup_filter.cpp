@@ -1,4 +1,7 @@
+// The duplicate test of received instant message ids over a bounded RecentMap.
 #include "session/im_dup_filter.h"
+
+namespace zelto::session {
 
 ImDupFilter::ImDupFilter(size_t capacity, size_t max_bytes) : m_ids(capacity, max_bytes) {}
 
@@ -13,3 +16,5 @@ uint32_t ImDupFilter::count(const std::string& id) const {
   const uint32_t* seen = m_ids.find(id);
   return seen ? *seen : 0;
 }
+
+}  // namespace zelto::session

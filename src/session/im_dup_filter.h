@@ -11,6 +11,8 @@
 
 #include "session/recent_map.h"
 
+namespace zelto::session {
+
 class ImDupFilter {
  public:
   static constexpr size_t kDefaultCapacity = 65536;
@@ -34,3 +36,5 @@ class ImDupFilter {
  private:
   RecentMap<std::string, uint32_t> m_ids;  // id -> times seen
 };
+
+}  // namespace zelto::session

@@ -15,6 +15,8 @@
 #include "report/rp_event.h"
 #include "session/client_stats.h"
 
+namespace zelto::session {
+
 using mynet::now_ms;
 
 namespace {
@@ -23,18 +25,17 @@ NullCallback g_null_callback;
 }
 
 InterfaceLinkD::InterfaceLinkD(zelto_sdk::ICallBack* cb, const zelto::Settings& settings)
-    : m_cb(cb ? cb : &g_null_callback),
+    : FeatureContext(SessionServices{&m_uid_cache, cb ? cb : &g_null_callback, &m_settings}),
       m_settings(settings),
       m_ping_interval(settings.ping_interval_ms),
       m_ping_ack_timeout(settings.ping_ack_timeout_ms),
       m_reconnect_window(settings.reconnect_window_ms),
       m_reconnect_max(settings.reconnect_max),
-      m_backoff_rng(static_cast<uint32_t>(std::random_device()() ^
-                                          reinterpret_cast<uintptr_t>(this))),
-      m_context(new_context(*this)),
-      m_channels(*m_context),
-      m_invitations(*m_context),
-      m_messaging(*m_context) {
+      m_backoff_rng(
+          static_cast<uint32_t>(std::random_device()() ^ reinterpret_cast<uintptr_t>(this))),
+      m_channels(*this),
+      m_invitations(*this),
+      m_messaging(*this) {
   m_reporter.reset(new zelto_report::ReportSender(m_settings));
   m_conn.reset(new conn_linkd::Conn_LinkD(this, m_reporter.get(), m_settings));
   // Armed once the session is logged in; the report sender keeps its own.
@@ -47,7 +48,7 @@ void InterfaceLinkD::set_stats(ClientStats* stats) {
     if (!m_own_stats) m_own_stats.reset(new ClientStats());
     stats = m_own_stats.get();
   }
-  m_stats = stats;
+  services().stats = stats;
   m_reporter->count_into(&stats->report);
   stats->state.store(m_state, std::memory_order_relaxed);
 }
@@ -62,7 +63,7 @@ void InterfaceLinkD::set_state(uint32_t state) {
     m_login_timeout = 0;
   }
   m_state = state;
-  m_stats->state.store(state, std::memory_order_relaxed);
+  stats()->state.store(state, std::memory_order_relaxed);
 }
 
 // Only tests destroy an engine. The connector goes first (it reports into the
@@ -79,8 +80,8 @@ std::unique_ptr<zelto_report::RPEvent> InterfaceLinkD::newEvent(const std::strin
   auto ev = std::make_unique<zelto_report::RPEvent>();
   ev->setText("_n", name);
   ev->setNumber("nn", m_event_n);
-  ev->setText("vid", vid);
-  ev->setText("account", account);
+  ev->setText("vid", m_vid);
+  ev->setText("account", m_account);
   ev->setNumber("uid", m_uid);
   return ev;
 }
@@ -117,7 +118,7 @@ void InterfaceLinkD::sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshalla
     return;
   }
   m_conn->send(zeltosessionsdk::buildFrameView(uri, packet));
-  ClientStats::add(m_stats->frames_out);
+  ClientStats::add(stats()->frames_out);
 }
 
 void InterfaceLinkD::resend_held_frames() {
@@ -163,12 +164,11 @@ uint64_t InterfaceLinkD::after(uint32_t ms, std::function<void()> fn) {
   return mynet::set_timeout(ms, m_life.bind(std::move(fn)));
 }
 
-void InterfaceLinkD::resolve_uid(const std::string& acc, uint32_t timeout_ms,
-                                 std::function<void(bool, uint32_t, std::string)> handler) {
-  m_conn->getUID(vid, acc, timeout_ms, m_life.bind(std::move(handler)));
+void InterfaceLinkD::resolve_uid(const std::string& acc, uint32_t timeout_ms, UidHandler handler) {
+  m_conn->getUID(m_vid, acc, timeout_ms, m_life.bind(std::move(handler)));
 }
 
-const char* InterfaceLinkD::masked_token() const { return token.empty() ? "[empty]" : "*"; }
+const char* InterfaceLinkD::masked_token() const { return m_token.empty() ? "[empty]" : "*"; }
 
 uint32_t InterfaceLinkD::rnd() {
   // One per thread: engines of several clients may run on different threads.
@@ -179,7 +179,7 @@ uint32_t InterfaceLinkD::rnd() {
 
 bool InterfaceLinkD::strings_fit(session_limits::Op op,
                                  std::initializer_list<const std::string*> args) {
-  const session_limits::Session s{vid, account, m_settings.account_host};
+  const session_limits::Session s{m_vid, m_account, m_settings.account_host};
   const session_limits::Excess e = session_limits::check(op, s, args);
   if (!e) return true;
   ZLOG("if err", "%s not performed: %s of %zu bytes exceeds %zu", session_limits::op_name(op),
@@ -201,3 +201,5 @@ bool InterfaceLinkD::writes_pending() const {
   return m_conn && m_conn->kept_stream() &&
          m_conn->queued_position() > m_conn->written_position();
 }
+
+}  // namespace zelto::session

@@ -2,17 +2,24 @@
 // process. Every method runs on the loop thread, except the constructor, which
 // runs on the thread of callbackSet before the loop starts; until the loop
 // first runs, that thread may drive the engine too. Debug builds assert this
-// at the entry points (user_*, on_ConnLinkD_*, on_recv_data).
+// at the entry points (user_*, on_ConnLinkD_*, on_recv_data), the features'
+// included.
 //
 // Layout of the implementation:
 //   interface_linkd.cpp   construction, send path, report helpers
 //   login.cpp             user_login, the go-steps, logout, link events
 //   keepalive.cpp         ping timer, pings, reconnection, kick, user nudges
-//   dispatch.cpp          on_recv_data and the uri table
+//   dispatch.cpp          on_recv_data and the uri table: {uri, handler} rows
+//                         whose handler is the engine's or a feature's own
 //   p2p_envelope.cpp      send_p2p_message, send_invite_packet, envelope unwrap
-//   features.cpp          the features' context and the forwarding to them
-// The features own their state: Channels (channels.h), Invitations
-// (invitations.h) and Messaging (messaging.h); the engine forwards to them.
+//   features.cpp          the rest of FeatureContext, the test starting points
+// The features own their state and their operations: Channels (channels.h),
+// Invitations (invitations.h) and Messaging (messaging.h). The API calls
+// their user_* operations on them (channels(), invitations(), messaging()),
+// the uri table their packet handlers. The engine is their FeatureContext
+// (feature_context.h): the session, send path, reports and time-outs, and
+// the uid cache, callbacks, settings, outcomes and counters, which they
+// reach as the objects they are.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +34,8 @@
 #include "mynetlib/event_loop.h"
 #include "mynetlib/liveness.h"
 #include "mynetlib/loop_thread_check.h"
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "report/report_sender.h"
 #include "report/rp_event.h"
 #include "session/channels.h"
@@ -38,43 +47,12 @@
 #include "zeltosdk/zeltosdk.h"
 #include "zeltosdk/zeltosdk_version.h"
 
-namespace zeltosessionsdk {
-namespace sox {
-struct Marshallable;
-}
-struct PUserLoginAck;
-struct PUserLoginRes;
-struct PPlus;
-struct PKickUser;
-struct PUserSvrMsgRes;
-struct PUserJoinMediaGroupRes;
-struct PUserJoinGroupNotify2;
-struct PUserLeaveGroupNotify2;
-struct GetChannelUserListRes;
-struct PUserAppRouteMsgRes;
-namespace protocol {
-namespace zelto_session {
-struct PChanMessage;
-struct PChanMessageRes;
-struct PP2PMessage;
-struct PP2PMessage2;
-struct PP2PMessage2View;
-struct PIMMessage;
-struct PInviteUser2;
-struct PInviteUserAck;
-struct PAcceptInvite;
-struct PRejectInvite;
-struct PFailedInvite;
-struct PByeInvite;
-struct PGetChannelUserNumRes;
-}  // namespace zelto_session
-}  // namespace protocol
-}  // namespace zeltosessionsdk
+namespace zelto::session {
 
 class SendOutcomes;
 struct ClientStats;
 
-class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
+class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events, private FeatureContext {
  public:
   // Session states (m_state).
   enum State : uint32_t {
@@ -122,141 +100,104 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
   // further envelopes; everything else is the link server's to say.
   static bool is_peer_payload_uri(uint32_t uri);
 
-  // ---- channels, messaging and invitations (forwarded to the features) ----
-  void user_channel_join(std::string channel);
-  void user_channel_leave(std::string channel);
-  void user_channel_query_num(std::string channel, std::string msgID);
-  void user_invite_user(std::string channel, std::string account, uint32_t uid);
-  void user_invite_phone(std::string channel, std::string phone, uint32_t uid);
-  void user_invite_accept(std::string channel, std::string peer, uint32_t peer_uid);
-  void user_invite_refuse(std::string channel, std::string peer, uint32_t peer_uid);
-  void user_invite_end(std::string channel, std::string peer, uint32_t peer_uid);
-  void user_send_app_msg(std::string msg, std::string msgID);
-  void user_send_instant_msg(std::string account, uint32_t uid, std::string msg, std::string msgID);
-  void user_send_channel_msg(std::string channel, std::string msg, std::string msgID, uint32_t type);
-  void user_send_push_msg(std::string account, uint32_t uid, std::string msg, std::string msgID);
-  void user_send_chat_msg(std::string account, uint32_t uid, std::string msg, std::string msgID);
-  void user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID);
-
-  // Packet handlers (called by on_recv_data with the frame's uri and res).
-  void on_PUserJoinMediaGroupRes(uint32_t uri, uint16_t res,
-                                 zeltosessionsdk::PUserJoinMediaGroupRes& p);
-  void on_PUserJoinGroupNotify2(uint32_t uri, uint16_t res, zeltosessionsdk::PUserJoinGroupNotify2& p);
-  void on_PUserLeaveGroupNotify2(uint32_t uri, uint16_t res,
-                                 zeltosessionsdk::PUserLeaveGroupNotify2& p);
-  void on_GetChannelUserListRes(uint32_t uri, uint16_t res, zeltosessionsdk::GetChannelUserListRes& p);
-  void on_PGetChannelUserNumRes(uint32_t uri, uint16_t res,
-                                zeltosessionsdk::protocol::zelto_session::PGetChannelUserNumRes& p);
-  void on_PChanMessage(uint32_t uri, uint16_t res,
-                       zeltosessionsdk::protocol::zelto_session::PChanMessage& p);
-  void on_PChanMessageRes(uint32_t uri, uint16_t res,
-                          zeltosessionsdk::protocol::zelto_session::PChanMessageRes& p);
-  void on_PUserAppRouteMsgRes(uint32_t uri, uint16_t res, zeltosessionsdk::PUserAppRouteMsgRes& p);
-  void on_PP2PMessage(uint32_t uri, uint16_t res,
-                      zeltosessionsdk::protocol::zelto_session::PP2PMessage& p);
-  void on_PIMMessage(uint32_t uri, uint16_t res,
-                     zeltosessionsdk::protocol::zelto_session::PIMMessage& p);
-  void on_PInviteUser2(uint32_t uri, uint16_t res,
-                       zeltosessionsdk::protocol::zelto_session::PInviteUser2& p);
-  void on_PInviteUserAck(uint32_t uri, uint16_t res,
-                         zeltosessionsdk::protocol::zelto_session::PInviteUserAck& p);
-  void on_PAcceptInvite(uint32_t uri, uint16_t res,
-                        zeltosessionsdk::protocol::zelto_session::PAcceptInvite& p);
-  void on_PRejectInvite(uint32_t uri, uint16_t res,
-                        zeltosessionsdk::protocol::zelto_session::PRejectInvite& p);
-  void on_PFailedInvite(uint32_t uri, uint16_t res,
-                        zeltosessionsdk::protocol::zelto_session::PFailedInvite& p);
-  void on_PByeInvite(uint32_t uri, uint16_t res,
-                     zeltosessionsdk::protocol::zelto_session::PByeInvite& p);
-
   // ---- peer-to-peer envelopes ----
   // Wraps an already sealed frame into a PP2PMessage2 and sends it.
   void send_p2p_message(uint32_t to_uid, const std::string& to_account, std::string_view payload,
-                        const char* type_name);
+                        const char* type_name) override;
   // Builds an invitation-layout packet with the next seq, seals it under uri and
   // sends it in an envelope; returns the inner seq.
   uint32_t send_invite_packet(uint32_t dest_uid, const std::string& dest_account,
-                              const std::string& channelName, uint32_t uri,
-                              const char* type_name, const std::string& data);
+                              const std::string& channelName, uint32_t uri, const char* type_name,
+                              const std::string& data) override;
 
   // Longest text a wire string carries; a longer one would arrive empty.
   static constexpr size_t kMaxWireString = 65535;
 
-  // ---- observers (logs, tests) ----
+  // ---- the features: the API calls their operations on them ----
   Channels& channels() { return m_channels; }
   Invitations& invitations() { return m_invitations; }
   Messaging& messaging() { return m_messaging; }
-  UidCache& uid_cache() { return m_uid_cache; }
-  const conn_linkd::Conn_LinkD& conn() const { return *m_conn; }
-  uint32_t state() const { return m_state; }
+
+  // ---- for the API object ----
   // Where the outcomes beyond onMessageSent go (null: nowhere, as for the
   // factories' object). Must outlive the engine or be reset first.
-  void set_send_outcomes(SendOutcomes* outcomes) { m_outcomes = outcomes; }
+  void set_send_outcomes(SendOutcomes* outcomes) { services().outcomes = outcomes; }
   // Where the engine counts what it does (null: its own counters). Before the
   // first operation; must outlive the engine.
   void set_stats(ClientStats* stats);
-  ClientStats& stats() { return *m_stats; }
-  SendOutcomes* send_outcomes() const { return m_outcomes; }
   // Sends the report events that wait now, instead of after their gathering
   // delay: a stopping client would not be there for it.
   void flush_reports();
   // Frames queued on the kept link that the kernel has not taken yet.
   bool writes_pending() const;
-  uint32_t connID() const { return m_connID; }
-  uint32_t seq() const { return m_seq; }
-  bool last_ping_acked() const { return m_last_ping_acked; }
-  uint32_t ping_interval() const { return m_ping_interval; }
-  uint32_t ping_ack_timeout() const { return m_ping_ack_timeout; }
-  uint32_t reconnect_window() const { return m_reconnect_window; }
-  uint32_t reconnect_max() const { return m_reconnect_max; }
-  uint32_t reconnecting_n() const { return m_reconnecting_n; }
-  uint64_t disconnected_ms() const { return m_disconnected_ms; }
-  bool login_answered() const { return m_login_answered; }
-  size_t report_queue_size() const { return m_reporter->queue_size(); }
+
+  // ---- for tests and fuzz targets: observers ----
+  const UidCache& uid_cacheForTest() const { return m_uid_cache; }
+  const conn_linkd::Conn_LinkD& connForTest() const { return *m_conn; }
+  uint32_t stateForTest() const { return m_state; }
+  uint32_t connIDForTest() const { return m_connID; }
+  uint32_t seqForTest() const { return m_seq; }
+  bool last_ping_ackedForTest() const { return m_last_ping_acked; }
+  uint32_t ping_intervalForTest() const { return m_ping_interval; }
+  uint32_t ping_ack_timeoutForTest() const { return m_ping_ack_timeout; }
+  uint32_t reconnect_windowForTest() const { return m_reconnect_window; }
+  uint32_t reconnect_maxForTest() const { return m_reconnect_max; }
+  uint32_t reconnecting_nForTest() const { return m_reconnecting_n; }
+  uint64_t disconnected_msForTest() const { return m_disconnected_ms; }
+  bool login_answeredForTest() const { return m_login_answered; }
+  size_t report_queue_sizeForTest() const { return m_reporter->queue_size(); }
 
   // ---- for tests and fuzz targets: starting points no link is needed for ----
   // An unfinished login (checking, connecting, connected) or closed, with the
   // close reason that state carries.
-  void force_state(uint32_t state);
+  void force_stateForTest(uint32_t state);
   // A logged-in session of vid and account with uid, without a link.
-  void force_logined(const std::string& vid, const std::string& account, uint32_t uid);
+  void force_loginedForTest(const std::string& vid, const std::string& account, uint32_t uid);
   // The connection number (0 makes every send a logged drop).
-  void set_connID(uint32_t id) { m_connID = id; }
+  void set_connIDForTest(uint32_t id) { m_connID = id; }
+  // Uids known before the test's step (as a lookup or a peer would have
+  // left them), or forgotten between fuzz inputs.
+  UidCache& mutable_uid_cacheForTest() { return m_uid_cache; }
 
  private:
-  // The FeatureContext the features are given (features.cpp).
-  class Context;
-  static std::unique_ptr<FeatureContext> new_context(InterfaceLinkD& engine);
+  // ---- the session as its features see it (FeatureContext, features.cpp) ----
+  const std::string& vid() const override { return m_vid; }
+  const std::string& account() const override { return m_account; }
+  uint32_t uid() const override { return m_uid; }
+  bool in_session() const override;
+  bool logged_in() const override { return m_state == kLogined; }
+  uint32_t login_attempt() const override { return m_getuid_sid; }
+  uint32_t conn_id() const override { return m_connID; }
+  uint32_t live_conn_id() const override;
+  uint32_t link_down_code() const override;
+  void cancel_after(uint64_t id) override;
 
-  // ---- shared helpers (session core and the features' context) ----
+  // ---- shared helpers (session core and the features) ----
   // Frames the packet (res 200) and hands it to the link; dropped when m_connID is 0.
-  void sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet);
+  void sendMsg(uint32_t uri, const zeltosessionsdk::sox::Marshallable& packet) override;
   // Hands a finished event to the reporter. Null is ignored.
-  void report(std::unique_ptr<zelto_report::RPEvent> ev);
+  void report(std::unique_ptr<zelto_report::RPEvent> ev) override;
   // newEvent plus "ip" and "port" of the current link.
-  std::unique_ptr<zelto_report::RPEvent> newLinkEvent(const std::string& name);
+  std::unique_ptr<zelto_report::RPEvent> newLinkEvent(const std::string& name) override;
   // Remote address of the current link: empty text / 0 when there is none.
   std::string link_ip() const;
   uint32_t link_port() const;
   // Socket number reported to callbacks; always 0.
   uint32_t link_fd() const { return 0; }
   // Runs fn on the loop thread after ms; does nothing if the engine is gone by then.
-  uint64_t after(uint32_t ms, std::function<void()> fn);
+  uint64_t after(uint32_t ms, std::function<void()> fn) override;
   // getUID through the link connector with this session's vid; the handler runs
   // once, on the loop thread, and not at all if the engine is gone.
-  void resolve_uid(const std::string& account, uint32_t timeout_ms,
-                   std::function<void(bool ok, uint32_t uid, std::string account)> handler);
-  // The application's callback object (never null).
-  zelto_sdk::ICallBack& cb() { return *m_cb; }
+  void resolve_uid(const std::string& account, uint32_t timeout_ms, UidHandler handler) override;
   // Next request sequence number (post-increment of m_seq).
-  uint32_t next_seq() { return m_seq++; }
+  uint32_t next_seq() override { return m_seq++; }
   // The check every operation makes first: false, logged with the parameter
   // and why, when one of its strings cannot be carried; the operation is then
   // not performed.
-  bool strings_fit(session_limits::Op op, std::initializer_list<const std::string*> args);
+  bool strings_fit(session_limits::Op op, std::initializer_list<const std::string*> args) override;
   // True when a message handed to the link now reaches a logged-in server
   // session; otherwise logs that op is dropped for want of a link.
-  bool message_link_up(const char* op);
+  bool message_link_up(const char* op) override;
 
   // Version text and platform name carried by log lines and reports.
   static constexpr const char* kVersionText = ZELTOSDK_VERSION_STRING;
@@ -326,6 +267,20 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   // Dispatch with the envelope depth of the frame.
   void dispatch(std::string_view frame, uint32_t depth);
+  // The uri table (dispatch.cpp): a row decodes the body and calls the
+  // handler on the object that owns it, the engine or one of its features.
+  struct Route {
+    uint32_t uri;
+    void (*deliver)(InterfaceLinkD& e, uint32_t uri, uint16_t res,
+                    zeltosessionsdk::sox::Unpack& body);
+  };
+  static const Route kRoutes[];
+  template <auto Handler>
+  static void deliver(InterfaceLinkD& e, uint32_t uri, uint16_t res,
+                      zeltosessionsdk::sox::Unpack& body);
+  // The engine or the feature of that type.
+  template <typename Part>
+  Part& part();
 
   // "[empty]" or "*": the token never reaches a log line or a report.
   const char* masked_token() const;
@@ -333,13 +288,12 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   std::unique_ptr<zelto_report::ReportSender> m_reporter;  // created before the connector
   std::unique_ptr<conn_linkd::Conn_LinkD> m_conn;
-  zelto_sdk::ICallBack* m_cb;
   zelto::Settings m_settings;
 
-  std::string vid;
-  std::string account;
-  std::string token;
-  std::string deviceID;
+  std::string m_vid;
+  std::string m_account;
+  std::string m_token;
+  std::string m_device_id;
   uint32_t m_uid = 0;
   uint32_t m_seq = 0;
   uint32_t m_connID = 1;
@@ -377,19 +331,17 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events {
 
   uint32_t m_depth = 0;  // envelope nesting of the frame being dispatched
   mynet::Liveness m_life;  // time-outs and lookups are bound to it; ended first
-  mynet::LoopThreadCheck m_thread;  // asserted by the entry points (debug builds)
 
-  // The features, after everything their context reads.
-  std::unique_ptr<FeatureContext> m_context;
-  SendOutcomes* m_outcomes = nullptr;
   std::unique_ptr<ClientStats> m_own_stats;
-  ClientStats* m_stats = nullptr;
   uint64_t m_ping_sent_us = 0;
   // The running login's time-outs, cancelled once their wait is over.
   uint64_t m_check_timeout = 0;
   uint64_t m_login_timeout = 0;  // the unanswered ping's send time; 0 when none
   void set_state(uint32_t state);
+  // The features, after everything they read.
   Channels m_channels;
   Invitations m_invitations;
   Messaging m_messaging;
 };
+
+}  // namespace zelto::session

@@ -6,12 +6,15 @@
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 #include "mynetlib/zlog.h"
 #include "protocol/session_packets.h"
 #include "session/feature_events.h"
 #include "session/invitations.h"
 #include "session/uid_cache.h"
 #include "zeltosdk/zeltosdk_codes.h"
+
+namespace zelto::session {
 
 using linkd_features::emit;
 using linkd_features::emit_with_link;
@@ -128,7 +131,13 @@ bool Invitations::is_dup_invite_seq(uint32_t uid, uint32_t seq) {
 }
 
 Invitations::InviteInfo* Invitations::find_invite_info(const std::string& channel,
-                                                             const std::string& peer) {
+                                                       const std::string& peer) {
+  auto found = m_invites.find(std::make_pair(channel, peer));
+  return found == m_invites.end() ? nullptr : &found->second;
+}
+
+const Invitations::InviteInfo* Invitations::find_invite_infoForTest(const std::string& channel,
+                                                                    const std::string& peer) const {
   auto found = m_invites.find(std::make_pair(channel, peer));
   return found == m_invites.end() ? nullptr : &found->second;
 }
@@ -189,7 +198,7 @@ void Invitations::clear_invites() {
   m_invite_bytes = 0;
 }
 
-void Invitations::reset() {
+void Invitations::resetForTest() {
   clear_invites();
   m_invite_seen.clear();
 }
@@ -250,6 +259,7 @@ void Invitations::end_if_calling(const std::string& channel, const std::string& 
 }
 
 void Invitations::user_invite_user(std::string channel, std::string peer, uint32_t uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_invite_user channelID=\"%s\" account=\"%s\" uid=%u", channel.c_str(),
        peer.c_str(), uid);
   emit(m_ctx, "u_invite", [&](RPEvent& ev) { fill_peer(ev, channel, peer, uid); });
@@ -275,6 +285,7 @@ void Invitations::user_invite_user(std::string channel, std::string peer, uint32
 }
 
 void Invitations::user_invite_phone(std::string channel, std::string phone, uint32_t uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_invite_phone channelID=\"%s\" phoneNum=\"%s\" uid=%u", channel.c_str(),
        phone.c_str(), uid);
   emit(m_ctx, "u_invite_phone", [&](RPEvent& ev) { fill_peer(ev, channel, phone, uid); });
@@ -502,6 +513,7 @@ Invitations::InviteInfo* Invitations::received_invite(const std::string& channel
 }
 
 void Invitations::user_invite_accept(std::string channel, std::string peer, uint32_t peer_uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_invite_accept channelID=\"%s\" peer=\"%s\" peer_uid=%u", channel.c_str(),
        peer.c_str(), peer_uid);
   emit(m_ctx, "u_invite_accept", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
@@ -515,6 +527,7 @@ void Invitations::user_invite_accept(std::string channel, std::string peer, uint
 }
 
 void Invitations::user_invite_refuse(std::string channel, std::string peer, uint32_t peer_uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_invite_refuse channelID=\"%s\" peer=\"%s\" peer_uid=%u", channel.c_str(),
        peer.c_str(), peer_uid);
   emit(m_ctx, "u_invite_refuse", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
@@ -527,6 +540,7 @@ void Invitations::user_invite_refuse(std::string channel, std::string peer, uint
 }
 
 void Invitations::user_invite_end(std::string channel, std::string peer, uint32_t peer_uid) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_invite_end channelID=\"%s\" peer=\"%s\" peer_uid=%u", channel.c_str(),
        peer.c_str(), peer_uid);
   emit(m_ctx, "u_invite_end", [&](RPEvent& ev) { fill_peer(ev, channel, peer, peer_uid); });
@@ -546,3 +560,5 @@ void Invitations::user_invite_end(std::string channel, std::string peer, uint32_
   }
   go_invite_end(*info, false);
 }
+
+}  // namespace zelto::session

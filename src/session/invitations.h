@@ -1,7 +1,8 @@
 // Invitations: one small state machine per channel and peer, carried to the
 // peer in envelopes, with the records and the repeat test of senders bounded
-// against what peers send. Owned by the engine, which forwards its entry
-// points and packets here. Loop thread only; ctx must outlive it.
+// against what peers send. Owned by the engine; the API calls its entry
+// points and the engine's uri table its packet handlers. Loop thread only;
+// ctx must outlive it.
 #pragma once
 
 #include <cstddef>
@@ -11,22 +12,12 @@
 #include <string>
 #include <utility>
 
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "session/feature_context.h"
 #include "session/recent_map.h"
 
-namespace zeltosessionsdk {
-namespace protocol {
-namespace zelto_session {
-struct InvitePacket;
-struct PInviteUser2;
-struct PInviteUserAck;
-struct PAcceptInvite;
-struct PRejectInvite;
-struct PFailedInvite;
-struct PByeInvite;
-}  // namespace zelto_session
-}  // namespace protocol
-}  // namespace zeltosessionsdk
+namespace zelto::session {
 
 class Invitations {
  public:
@@ -86,24 +77,30 @@ class Invitations {
 
   // Called by the session core when the first login reached logined.
   void clear_invites();
-  // Also forgets the senders' repeat entries (fuzz targets start each input afresh).
-  void reset();
 
+  // ---- for tests and fuzz targets ----
+  // Forgets the records and the senders' repeat entries (fuzz targets start
+  // each input afresh).
+  void resetForTest();
   // The record of (channel, peer), or null. Valid until the next call that
   // makes or forgets records.
-  InviteInfo* find_invite_info(const std::string& channel, const std::string& peer);
-  // Observers (tests).
-  size_t record_count() const { return m_invites.size(); }
-  size_t held_bytes() const { return m_invite_bytes; }
-  const RecentMap<uint32_t, std::pair<uint64_t, uint32_t>>& senders_seen() const {
+  const InviteInfo* find_invite_infoForTest(const std::string& channel,
+                                            const std::string& peer) const;
+  size_t record_countForTest() const { return m_invites.size(); }
+  size_t held_bytesForTest() const { return m_invite_bytes; }
+  const RecentMap<uint32_t, std::pair<uint64_t, uint32_t>>& senders_seenForTest() const {
     return m_invite_seen;
   }
+  uint32_t lookups_runningForTest() const { return m_lookups_running; }
+  size_t lookups_waitingForTest() const { return m_lookups_waiting.size(); }
 
  private:
   using PeerSlot = void (zelto_sdk::ICallBack::*)(std::string, std::string, uint32_t);
   using InvitePacket = zeltosessionsdk::protocol::zelto_session::InvitePacket;
 
   static bool is_calling(const InviteInfo& info);
+  // The record of (channel, peer), or null; valid as find_invite_infoForTest's.
+  InviteInfo* find_invite_info(const std::string& channel, const std::string& peer);
   bool is_dup_invite_seq(uint32_t uid, uint32_t seq);
   InviteInfo* get_invite_info(const std::string& channel, const std::string& peer, uint32_t peer_uid,
                               bool isfromme);
@@ -164,9 +161,6 @@ class Invitations {
   };
   uint32_t m_lookups_running = 0;
   std::deque<WaitingLookup> m_lookups_waiting;
-
- public:
-  // Observers (tests).
-  uint32_t lookups_running() const { return m_lookups_running; }
-  size_t lookups_waiting() const { return m_lookups_waiting.size(); }
 };
+
+}  // namespace zelto::session

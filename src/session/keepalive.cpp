@@ -16,6 +16,8 @@
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
+namespace zelto::session {
+
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 
@@ -158,7 +160,7 @@ void InterfaceLinkD::on_PPlus(uint32_t, uint16_t res, sdk::PPlus& p) {
   if (m_ping_sent_us != 0) {
     const uint64_t rtt = mynet::mono_us() - m_ping_sent_us;
     m_ping_sent_us = 0;
-    ClientStats& s = *m_stats;
+    ClientStats& s = *stats();
     s.ping_rtt_last_us.store(rtt, std::memory_order_relaxed);
     if (rtt > s.ping_rtt_max_us.load(std::memory_order_relaxed))
       s.ping_rtt_max_us.store(rtt, std::memory_order_relaxed);
@@ -263,7 +265,7 @@ void InterfaceLinkD::go_relogined() {
   report(std::move(ev));
   report_reconnect(1, e);
   m_reconnecting_n = 0;
-  ClientStats::add(m_stats->reconnections);
+  ClientStats::add(stats()->reconnections);
   cb().onReconnected(link_fd());
   m_channels.rejoin_channel();
 }
@@ -277,7 +279,7 @@ void InterfaceLinkD::on_PKickUser(uint32_t, uint16_t res, sdk::PKickUser& p) {
 }
 
 void InterfaceLinkD::user_set_background(bool is_background) {
-  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  ZELTO_ASSERT_LOOP_THREAD(loop_thread());
   ZLOG("if usr", "user_set_background is_background=%u", is_background ? 1u : 0u);
   auto ev = newEvent("u_bg");
   ev->setNumber("bg", is_background ? 1 : 0);
@@ -288,7 +290,7 @@ void InterfaceLinkD::user_set_background(bool is_background) {
 }
 
 void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
-  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  ZELTO_ASSERT_LOOP_THREAD(loop_thread());
   ZLOG("if usr", "user_setNetworkStatus isvalid=%u", isvalid ? 1u : 0u);
   auto ev = newEvent("u_sn");
   ev->setNumber("valid", isvalid ? 1 : 0);
@@ -307,17 +309,19 @@ void InterfaceLinkD::user_setNetworkStatus(bool isvalid) {
 }
 
 void InterfaceLinkD::user_ping() {
-  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  ZELTO_ASSERT_LOOP_THREAD(loop_thread());
   ZLOG("if usr", "%s user_ping", kVersionText);
   report(newEvent("u_ping"));
   send_ping();
 }
 
 void InterfaceLinkD::user_dbg(std::string a, std::string b) {
-  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  ZELTO_ASSERT_LOOP_THREAD(loop_thread());
   ZLOG("if usr", "user_dbg a=\"%s\" b=\"%s\"", a.c_str(), b.c_str());
   auto ev = newEvent("u_dbg");
   ev->setText("a", a).setText("b", b);
   report(std::move(ev));
   if (a == "dbgip") m_conn->set_dbg_ip(b);  // refused (logged) unless empty or dotted IPv4
 }
+
+}  // namespace zelto::session

@@ -12,6 +12,8 @@
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
+namespace zelto::session {
+
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 namespace codes = zelto_sdk::codes;
@@ -55,7 +57,7 @@ const LoginRefusal& login_refusal(uint16_t res) {
 
 void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::string token_,
                                 uint32_t /*uid: always resolved here*/, std::string deviceID_) {
-  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  ZELTO_ASSERT_LOOP_THREAD(loop_thread());
   ZLOG("if usr",
        "user_login: [%s %u] vid=\"%s\" account=\"%s\" token=\"%s\" uid=%u "
        "deviceID=\"%s\" ",
@@ -77,7 +79,7 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
     auto f = newEvent("e_login_failed");
     f->setNumber("ecode", codes::kLoginNoAnswer).setNumber("_e", 0);
     report(std::move(f));
-    ClientStats::add(m_stats->login_failures);
+    ClientStats::add(stats()->login_failures);
     cb().onLoginFailed(codes::kLoginNoAnswer);
     return;
   }
@@ -90,10 +92,10 @@ void InterfaceLinkD::user_login(std::string vid_, std::string account_, std::str
   }
 
   m_uid = 0;
-  vid = std::move(vid_);
-  account = std::move(account_);
-  token = token_.empty() ? vid : std::move(token_);
-  deviceID = std::move(deviceID_);
+  m_vid = std::move(vid_);
+  m_account = std::move(account_);
+  m_token = token_.empty() ? m_vid : std::move(token_);
+  m_device_id = std::move(deviceID_);
   m_login_start_ms = now_ms();
   go_checking();
 }
@@ -120,11 +122,11 @@ void InterfaceLinkD::go_checking() {
     go_connecting();
     return;
   }
-  if (const uint32_t* cached = m_uid_cache.find(vid + account)) {
+  if (const uint32_t* cached = m_uid_cache.find(m_vid + m_account)) {
     if (*cached == 0) {
       // Written by a received packet that named this account with uid 0; the
       // check above ends the attempt.
-      ZLOG("if con", "uid is resolving %s %s", vid.c_str(), account.c_str());
+      ZLOG("if con", "uid is resolving %s %s", m_vid.c_str(), m_account.c_str());
       return;
     }
     m_uid = *cached;
@@ -142,9 +144,9 @@ void InterfaceLinkD::go_checking() {
 }
 
 void InterfaceLinkD::resolve_account(uint32_t retries_left, uint32_t sid) {
-  ZLOG("if con", "getUID %s %s sid=%u", vid.c_str(), account.c_str(), sid);
-  const std::string key_vid = vid;
-  resolve_uid(account, m_settings.account_lookup_timeout_ms,
+  ZLOG("if con", "getUID %s %s sid=%u", m_vid.c_str(), m_account.c_str(), sid);
+  const std::string key_vid = m_vid;
+  resolve_uid(m_account, m_settings.account_lookup_timeout_ms,
               [this, retries_left, sid, key_vid](bool ok, uint32_t uid, std::string acc) {
                 ZLOG("if con", "getUID result %d %u %s %s", ok ? 1 : 0, uid, key_vid.c_str(),
                      acc.c_str());
@@ -193,18 +195,18 @@ void InterfaceLinkD::go_connected() {
 
 void InterfaceLinkD::send_login() {
   sdk::PUserLogin p;
-  p.account = account;
+  p.account = m_account;
   p.appid = 0;
   p.authType = 0;
-  p.deviceId = deviceID;
-  p.token = token;
+  p.deviceId = m_device_id;
+  p.token = m_token;
   p.uid = m_uid;
   p.seqid = next_seq();
   p.sdkVersion = sdk::kSdkVersion;
 
   auto ev = newLinkEvent("m_send_login");
   ev->setText("token", masked_token())
-      .setText("deviceID", deviceID)
+      .setText("deviceID", m_device_id)
       .setNumber("rnd", rnd())
       .setNumber("seq", p.seqid);
   report(std::move(ev));
@@ -291,7 +293,7 @@ void InterfaceLinkD::go_logined() {
       .setText("platform", kPlatformText)
       .setText("ver", kVersionText);
   report(std::move(lg));
-  ClientStats::add(m_stats->logins);
+  ClientStats::add(stats()->logins);
   cb().onLoginSuccess(m_uid, link_fd());
   // Joins asked while the login was under way go out now.
   m_channels.rejoin_channel();
@@ -348,12 +350,12 @@ void InterfaceLinkD::go_closed() {
       .setText("platform", kPlatformText)
       .setText("ver", kVersionText);
   report(std::move(lg));
-  ClientStats::add(m_stats->login_failures);
+  ClientStats::add(stats()->login_failures);
   cb().onLoginFailed(m_ecode);
 }
 
 void InterfaceLinkD::user_logout() {
-  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  ZELTO_ASSERT_LOOP_THREAD(loop_thread());
   ZLOG("if usr", "user_logout");
   auto ev = newEvent("u_logout");
   ev->setNumber("rnd", rnd());
@@ -388,7 +390,7 @@ bool InterfaceLinkD::link_event_is_current(const char* report_name, uint32_t con
 }
 
 void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
-  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  ZELTO_ASSERT_LOOP_THREAD(loop_thread());
   ZLOG("if evt", "on_ConnLinkD_connected m_state=%u connID=%u", m_state, connID);
   if (!link_event_is_current("ce_connected", connID, false)) {
     m_conn->disconnect(connID);
@@ -413,7 +415,7 @@ void InterfaceLinkD::on_ConnLinkD_connected(uint32_t connID) {
 }
 
 void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
-  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  ZELTO_ASSERT_LOOP_THREAD(loop_thread());
   ZLOG("if evt", "on_ConnLinkD_connectFailed m_state=%u connID=%u", m_state, connID);
   if (!link_event_is_current("ce_connfailed", connID, false)) return;
   switch (m_state) {
@@ -436,7 +438,7 @@ void InterfaceLinkD::on_ConnLinkD_connectFailed(uint32_t connID) {
 }
 
 void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
-  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  ZELTO_ASSERT_LOOP_THREAD(loop_thread());
   ZLOG("if evt",
        "on_ConnLinkD_disconnected m_state=%u connID=%u m_connID=%u "
        "ecode=%u reconnecting_n=%u",
@@ -464,10 +466,12 @@ void InterfaceLinkD::on_ConnLinkD_disconnected(uint32_t connID) {
 }
 
 void InterfaceLinkD::on_ConnLinkD_recvData(uint32_t connID, std::string_view frame) {
-  ZELTO_ASSERT_LOOP_THREAD(m_thread);
+  ZELTO_ASSERT_LOOP_THREAD(loop_thread());
   if (connID != m_connID) {
     ZLOG("if evt", "on_ConnLinkD_recvData error : m_connID=%u connID=%u data.size=%u", m_connID,
          connID, static_cast<unsigned>(frame.size()));
   }
   on_recv_data(frame);
 }
+
+}  // namespace zelto::session

@@ -4,6 +4,7 @@
 
 #include "log/zelto_log.h"
 #include "mynetlib/event_loop.h"
+#include "mynetlib/loop_thread_check.h"
 #include "mynetlib/zlog.h"
 #include "protocol/channel_gid.h"
 #include "protocol/frame.h"
@@ -16,9 +17,12 @@
 #include "session/uid_cache.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
+namespace zelto::session {
+
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 namespace sess = zeltosessionsdk::protocol::zelto_session;
+
 using session_limits::Op;
 
 namespace {
@@ -61,6 +65,7 @@ void Messaging::sent_without_callback(const std::string& msgID) {
 }
 
 void Messaging::user_send_app_msg(std::string msg, std::string msgID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_send_app_msg msg=\"%s\" msgID=\"%s\"", msg.c_str(), msgID.c_str());
   if (!can_send(Op::app_msg, {&msg, &msgID}, "user_send_app_msg", msgID)) return;
   sdk::PUserAppRouteMsg p;
@@ -77,6 +82,7 @@ void Messaging::user_send_app_msg(std::string msg, std::string msgID) {
 
 void Messaging::user_send_chat_msg(std::string account_, uint32_t uid, std::string msg,
                                         std::string msgID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_send_chat_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
        account_.c_str(), uid, msg.c_str(), msgID.c_str());
   if (!can_send(Op::chat_msg, {&account_, &msg, &msgID}, "user_send_chat_msg", msgID)) return;
@@ -95,6 +101,7 @@ void Messaging::user_send_chat_msg(std::string account_, uint32_t uid, std::stri
 
 void Messaging::user_send_instant_msg(std::string account_, uint32_t uid, std::string msg,
                                            std::string msgID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_send_instant_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
        account_.c_str(), uid, msg.c_str(), msgID.c_str());
   if (!can_send(Op::instant_msg, {&account_, &msg, &msgID}, "user_send_instant_msg", msgID)) return;
@@ -125,6 +132,7 @@ void Messaging::send_instant_msg(uint32_t uid, const std::string& account_, std:
 }
 
 void Messaging::user_send_dtmf_msg(uint32_t uid, std::string msg, std::string msgID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_send_dtmf_msg uid=%u msg=\"%s\" msgID=\"%s\"", uid, msg.c_str(),
        msgID.c_str());
   sendMsgMessageDTMF(uid, msg, msgID);
@@ -143,6 +151,7 @@ void Messaging::sendMsgMessageDTMF(uint32_t uid, const std::string& msg,
 
 void Messaging::user_send_channel_msg(std::string channel, std::string msg, std::string msgID,
                                            uint32_t type) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   const uint32_t sid = sdk::channel_gid(m_ctx.vid(), channel);
   ZLOG("if usr",
        "user_send_channel_msg channelID=\"%s\" sid=%u msg=\"%s\" "
@@ -171,6 +180,7 @@ void Messaging::user_send_channel_msg(std::string channel, std::string msg, std:
 
 void Messaging::user_send_push_msg(std::string account_, uint32_t uid, std::string msg,
                                         std::string msgID) {
+  ZELTO_ASSERT_LOOP_THREAD(m_ctx.loop_thread());
   ZLOG("if usr", "user_send_push_msg account=\"%s\" uid=%u msg=\"%s\" msgID=\"%s\"",
        account_.c_str(), uid, msg.c_str(), msgID.c_str());
   if (!can_send(Op::push_msg, {&account_, &msg, &msgID}, "user_send_push_msg", msgID)) return;
@@ -238,3 +248,5 @@ void Messaging::on_PIMMessage(uint32_t, uint16_t, sess::PIMMessage& p) {
   ZLOG("if evt", "CB : onMessageInstantReceive");
   m_ctx.cb().onMessageInstantReceive(std::move(p.source_cell), p.source_uid, std::move(p.data));
 }
+
+}  // namespace zelto::session

@@ -1,26 +1,18 @@
 // Messaging: application, chat, instant, DTMF, channel and push messages, and
-// the duplicate filter of received instant messages. Owned by the engine,
-// which forwards its entry points and packets here. Loop thread only; ctx
-// must outlive it.
+// the duplicate filter of received instant messages. Owned by the engine;
+// the API calls its entry points and the engine's uri table its packet
+// handlers. Loop thread only; ctx must outlive it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "protocol/link_packets.h"
+#include "protocol/session_packets.h"
 #include "session/feature_context.h"
 #include "session/im_dup_filter.h"
 
-namespace zeltosessionsdk {
-struct PUserAppRouteMsgRes;
-namespace protocol {
-namespace zelto_session {
-struct PChanMessage;
-struct PChanMessageRes;
-struct PP2PMessage;
-struct PIMMessage;
-}  // namespace zelto_session
-}  // namespace protocol
-}  // namespace zeltosessionsdk
+namespace zelto::session {
 
 class Messaging {
  public:
@@ -47,11 +39,10 @@ class Messaging {
   void on_PIMMessage(uint32_t uri, uint16_t res,
                      zeltosessionsdk::protocol::zelto_session::PIMMessage& p);
 
+  // ---- for tests and fuzz targets ----
   // Forgets the message ids seen (fuzz targets start each input afresh).
-  void reset() { m_im_seen = ImDupFilter(); }
-
-  // Observers (tests).
-  const ImDupFilter& im_seen() const { return m_im_seen; }
+  void resetForTest() { m_im_seen = ImDupFilter(); }
+  const ImDupFilter& im_seenForTest() const { return m_im_seen; }
 
  private:
   // Seals and sends an instant message; its strings were checked by the caller.
@@ -69,3 +60,5 @@ class Messaging {
   FeatureContext& m_ctx;
   ImDupFilter m_im_seen;  // instant message ids, bounded
 };
+
+}  // namespace zelto::session

@@ -10,6 +10,8 @@
 #include "report/rp_event.h"
 #include "session/interface_linkd.h"
 
+namespace zelto::session {
+
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
 namespace ss = zeltosessionsdk::protocol::zelto_session;
@@ -19,13 +21,13 @@ void InterfaceLinkD::send_p2p_message(uint32_t to_uid, const std::string& to_acc
   // The payload is read where it lies: the envelope's bytes are the same as
   // with a copied string.
   ss::PP2PMessage2View m;
-  m.vid = vid;
+  m.vid = m_vid;
   m.from_uid = m_uid;
-  m.from_account = account;
+  m.from_account = m_account;
   m.to_uid = to_uid;
   m.to_account = to_account;
   m.seq = next_seq();
-  m.messageID = vid + ":" + account + ":" + to_account + ":" + type_name + ":" +
+  m.messageID = m_vid + ":" + m_account + ":" + to_account + ":" + type_name + ":" +
                 std::to_string(static_cast<uint32_t>(now_ms()));
   m.payloadLen = static_cast<uint16_t>(payload.size());
   if (payload.size() > kMaxWireString) {
@@ -46,7 +48,7 @@ uint32_t InterfaceLinkD::send_invite_packet(uint32_t dest_uid, const std::string
                                             const char* type_name, const std::string& data) {
   ss::InvitePacket p;
   p.source_uid = m_uid;
-  p.source_cell = account;
+  p.source_cell = m_account;
   p.dest_uid = dest_uid;
   p.dest_cell = dest_account;
   p.channelName = channelName;
@@ -122,3 +124,5 @@ bool InterfaceLinkD::is_peer_payload_uri(uint32_t uri) {
       return false;
   }
 }
+
+}  // namespace zelto::session

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+namespace zelto::session {
+
 inline size_t recent_key_bytes(const std::string& key) { return key.size(); }
 template <typename Key, typename = std::enable_if_t<std::is_integral<Key>::value>>
 size_t recent_key_bytes(Key) {
@@ -107,3 +109,5 @@ class RecentMap {
   std::unordered_map<Key, Entry> entries_;
   std::map<uint64_t, Key> order_;  // oldest first
 };
+
+}  // namespace zelto::session

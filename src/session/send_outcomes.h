@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace zelto::session {
+
 class SendOutcomes {
  public:
   virtual ~SendOutcomes() = default;
@@ -17,3 +19,5 @@ class SendOutcomes {
   // or kSendStopped.
   virtual void failed(const std::string& msgID, uint32_t code) = 0;
 };
+
+}  // namespace zelto::session

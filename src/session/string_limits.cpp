@@ -1,3 +1,5 @@
+// The limit table of string_limits.h: per operation, the longest string each
+// parameter can carry and the whole packet or request it must fit in.
 #include "session/string_limits.h"
 
 #include <array>
@@ -6,6 +8,8 @@
 #include "protocol/frame.h"
 #include "protocol/session_packets.h"
 #include "protocol/zelto_sess_packet.h"
+
+namespace zelto::session {
 
 namespace session_limits {
 
@@ -172,3 +176,5 @@ Excess check(Op op, const Session& session, std::initializer_list<const std::str
 }
 
 }  // namespace session_limits
+
+}  // namespace zelto::session

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <string>
 
+namespace zelto::session {
+
 namespace session_limits {
 
 enum class Op : uint8_t {
@@ -53,3 +55,5 @@ const char* op_name(Op op);
 Excess check(Op op, const Session& session, std::initializer_list<const std::string*> args);
 
 }  // namespace session_limits
+
+}  // namespace zelto::session

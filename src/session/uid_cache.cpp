@@ -1,4 +1,7 @@
+// The uid cache: looked-up uids kept, peer-taught ones bounded by RecentMap.
 #include "session/uid_cache.h"
+
+namespace zelto::session {
 
 const uint32_t* UidCache::find(const std::string& key) const {
   auto found = m_uid_cache.find(key);
@@ -16,3 +19,5 @@ void UidCache::clear() {
   m_uid_cache.clear();
   m_peer_uid_keys.clear();
 }
+
+}  // namespace zelto::session

@@ -11,6 +11,8 @@
 
 #include "session/recent_map.h"
 
+namespace zelto::session {
+
 class UidCache {
  public:
   // Bounds of the entries peers can make us remember.
@@ -35,3 +37,5 @@ class UidCache {
   // The m_uid_cache keys that peers' packets wrote, oldest first out of both.
   RecentMap<std::string, bool> m_peer_uid_keys{kMaxPeerUids, kMaxPeerUidBytes};
 };
+
+}  // namespace zelto::session

@@ -17,6 +17,8 @@
 #include "session/string_limits.h"
 #include "testsupport/loop_harness.h"
 
+namespace session_limits = zelto::session::session_limits;
+
 using capi_test::Client;
 using capi_test::CWorld;
 using capi_test::kSent;

@@ -51,7 +51,7 @@ TEST_F(ChaosRegression, AJoinAskedOnTheNewLinkBeforeTheReloginAnswerIsAskedOnce)
     return c != old_conn && c != 0 && world.link.connection(c)->logged_in;
   }, 5000)) << a.cb.trace();
   ASSERT_EQ(a.cb.count("onReconnected"), 0u);
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000)) << a.cb.trace();
   run_for(400);
   EXPECT_EQ(a.cb.count("onChannelJoined"), 1u) << a.cb.trace();
@@ -68,7 +68,7 @@ TEST_F(ChaosRegression, AnOvertakenLostJoinIsNotAskedAgainInTheNameOfTheLaterOne
   zelto_test::Client& a = world.add_client(s);
   ASSERT_TRUE(world.login(a, "app7", "amy"));
   features->set_answer_joins(false);
-  a->user_channel_join("lost");
+  a->channels().user_channel_join("lost");
   ASSERT_TRUE(run_until([&] { return features->joins() == 1; }, 5000));
   features->set_answer_joins(true);
   const auto old_conn = world.conn_of("amy");
@@ -78,7 +78,7 @@ TEST_F(ChaosRegression, AnOvertakenLostJoinIsNotAskedAgainInTheNameOfTheLaterOne
     const auto c = world.conn_of("amy");
     return c != old_conn && c != 0 && world.link.connection(c)->logged_in;
   }, 5000)) << a.cb.trace();
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoinFailed") == 1; }, 8000))
       << a.cb.trace();
   run_for(300);
@@ -95,7 +95,7 @@ TEST_F(ChaosRegression, AnOvertakenLostJoinIsNotAskedAgainInTheNameOfTheLaterOne
 TEST_F(ChaosRegression, AJoinAfterARejoinLostWithTheLinkIsAnswered) {
   zelto_test::Client& a = world.add_client(settings());
   ASSERT_TRUE(world.login(a, "app7", "amy"));
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000));
   features->set_answer_joins(false);
   world.link.close_connection(world.conn_of("amy"));
@@ -108,7 +108,7 @@ TEST_F(ChaosRegression, AJoinAfterARejoinLostWithTheLinkIsAnswered) {
     const auto c = world.conn_of("amy");
     return c != old_conn && c != 0 && world.link.connection(c)->logged_in;
   }, 5000)) << a.cb.trace();
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 2; }, 5000)) << a.cb.trace();
   EXPECT_EQ(a.cb.count("onReconnected"), 2u);
 }
@@ -119,13 +119,13 @@ TEST_F(ChaosRegression, AJoinAfterARejoinLostWithTheLinkIsAnswered) {
 TEST_F(ChaosRegression, ARejoinAnsweredAfterALeaveIsIgnored) {
   zelto_test::Client& a = world.add_client(settings());
   ASSERT_TRUE(world.login(a, "app7", "amy"));
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000));
   proxy.set_delay(150);  // the rejoin's answer comes late
   world.link.close_connection(world.conn_of("amy"));
   ASSERT_TRUE(run_until([&] { return features->joins() == 2; }, 5000)) << a.cb.trace();
   ASSERT_EQ(a.cb.count("onReconnected"), 1u) << a.cb.trace();
-  a->user_channel_leave("room");
+  a->channels().user_channel_leave("room");
   run_for(400);
   a->user_logout();
   ASSERT_TRUE(run_until([&] { return a.cb.count("onLogout") == 1; }, 5000));
@@ -142,12 +142,12 @@ TEST_F(ChaosRegression, ARejoinAnswerDoesNotEndAJoinOfAnotherChannel) {
   s.join_timeout_ms = 1500;
   zelto_test::Client& a = world.add_client(s);
   ASSERT_TRUE(world.login(a, "app7", "amy"));
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000));
   features->set_answer_joins(false);
-  a->user_channel_join("lost");
+  a->channels().user_channel_join("lost");
   ASSERT_TRUE(run_until([&] { return features->joins() == 2; }, 5000));
-  a->user_channel_join("room");  // the channel named last is "room" again
+  a->channels().user_channel_join("room");  // the channel named last is "room" again
   ASSERT_TRUE(run_until([&] { return features->joins() == 3; }, 5000));
   features->set_answer_joins(true);
   world.link.close_connection(world.conn_of("amy"));
@@ -169,12 +169,12 @@ TEST_F(ChaosRegression, ARejoinAnswerDoesNotEndAJoinOfAnotherChannel) {
 TEST_F(ChaosRegression, AJoinAskedWhileTheRejoinIsOnTheWayGetsItsOwnAnswer) {
   zelto_test::Client& a = world.add_client(settings());
   ASSERT_TRUE(world.login(a, "app7", "amy"));
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000));
   proxy.set_delay(100);
   world.link.close_connection(world.conn_of("amy"));
   ASSERT_TRUE(run_until([&] { return a.cb.count("onReconnected") == 1; }, 5000)) << a.cb.trace();
-  a->user_channel_join("room");  // the rejoin's answer is still on its way
+  a->channels().user_channel_join("room");  // the rejoin's answer is still on its way
   ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 2; }, 5000)) << a.cb.trace();
   EXPECT_EQ(features->joins(), 3u);
 }
@@ -186,7 +186,7 @@ TEST_F(ChaosRegression, AJoinAskedWhileTheRejoinIsOnTheWayGetsItsOwnAnswer) {
 TEST_F(ChaosRegression, TheAnswerOfAJoinIsNotTakenForARejoinLostWithAnEarlierLink) {
   zelto_test::Client& a = world.add_client(settings());
   ASSERT_TRUE(world.login(a, "app7", "amy"));
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoined") == 1; }, 5000));
   features->set_answer_joins(false);
   world.link.close_connection(world.conn_of("amy"));
@@ -197,7 +197,7 @@ TEST_F(ChaosRegression, TheAnswerOfAJoinIsNotTakenForARejoinLostWithAnEarlierLin
   world.link.close_connection(world.conn_of("amy"));
   ASSERT_TRUE(run_until([&] { return world.link.count(zeltosessionsdk::PUserLogin::uri) > logins; },
                         5000));
-  a->user_channel_join("room");  // refused: the new link is not logged in yet
+  a->channels().user_channel_join("room");  // refused: the new link is not logged in yet
   ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoinFailed") == 1; }, 5000))
       << a.cb.trace();
   world.link.set_login_mode(zelto_linkserver::LoginMode::kAccept);
@@ -216,9 +216,9 @@ TEST_F(ChaosRegression, TheLateAnswerOfATimedOutJoinEndsNoOtherJoin) {
   zelto_test::Client& a = world.add_client(s);
   ASSERT_TRUE(world.login(a, "app7", "amy"));
   features->set_answer_joins(false);
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   run_for(300);
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(run_until([&] { return a.cb.count("onChannelJoinFailed") == 1; }, 2000));
   ASSERT_EQ(a.cb.count("onChannelJoined"), 0u);
   // Both answers arrive while the second join still waits.

@@ -31,6 +31,8 @@
 #include "testsupport/test_certs.h"
 #include "zeltosdk/zeltosdk_c.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace zelto_chaos {
 
 namespace sdk = zeltosessionsdk;
@@ -321,7 +323,7 @@ class Runner {
   void sample() {
     for (Eng& e : engines_) {
       if (e.stopped) continue;
-      const size_t q = engine(e).report_queue_size();
+      const size_t q = engine(e).report_queue_sizeForTest();
       et(e).max_report_queue = std::max(et(e).max_report_queue, q);
     }
     follow_up();
@@ -410,8 +412,8 @@ class Runner {
     en.s = std::move(s);
     en.n = std::move(n);
     InterfaceLinkD* g = engine_ptr(e);
-    en.state = g ? g->state() : kStateClosed;
-    en.conn_id = g ? g->connID() : 0;
+    en.state = g ? g->stateForTest() : kStateClosed;
+    en.conn_id = g ? g->connIDForTest() : 0;
     en.epoch = e.epoch;
     en.seq = ++seq_;
     et(e).entries.push_back(std::move(en));
@@ -434,8 +436,8 @@ class Runner {
     en.n = std::move(n);
     en.call = e.current_call;
     InterfaceLinkD* g = engine_ptr(e);
-    en.state = g ? g->state() : kStateClosed;
-    en.conn_id = g ? g->connID() : 0;
+    en.state = g ? g->stateForTest() : kStateClosed;
+    en.conn_id = g ? g->connIDForTest() : 0;
     en.epoch = e.epoch;
     en.seq = ++seq_;
     if (g && (en.name == "onLoginSuccess" || en.name == "onReconnected"))
@@ -758,7 +760,7 @@ class Runner {
   void join(Eng& e, const std::string& ch) {
     et(e).joined_gids[e.epoch].insert(sdk::channel_gid(kVid, ch));
     begin_call(e, "join", {ch});
-    engine(e).user_channel_join(ch);
+    engine(e).channels().user_channel_join(ch);
   }
 
   void call(Eng& e, const Step& st) {
@@ -793,24 +795,24 @@ class Runner {
         // The API object puts the last channel in place of an empty name.
         const std::string name = st.b ? g.channels().channel() : ch;
         begin_call(e, "leave", {name});
-        g.user_channel_leave(name);
+        g.channels().user_channel_leave(name);
         break;
       }
       case Kind::kQuery:
         begin_call(e, "query", {ch});
-        g.user_channel_query_num(ch, "q" + std::to_string(e.msg_n++));
+        g.channels().user_channel_query_num(ch, "q" + std::to_string(e.msg_n++));
         break;
       case Kind::kInvite: {
         Eng* o = other(e);
         if (st.b == 2) {
           begin_call(e, "invite_phone", {ch});
-          g.user_invite_phone(ch, "5550100", 0);
+          g.invitations().user_invite_phone(ch, "5550100", 0);
           break;
         }
         const std::string peer = st.b == 0 && o ? o->account : "zed";
         const uint32_t uid = e.msg_n % 2 ? uid_of(peer) : 0;
         begin_call(e, "invite", {ch, peer}, {uid});
-        g.user_invite_user(ch, peer, uid);
+        g.invitations().user_invite_user(ch, peer, uid);
         break;
       }
       case Kind::kInviteAnswer: {
@@ -820,20 +822,20 @@ class Runner {
         const uint32_t uid = uid_of(peer);
         if (st.a == 0) {
           begin_call(e, "invite_accept", {c2, peer}, {uid});
-          g.user_invite_accept(c2, peer, uid);
+          g.invitations().user_invite_accept(c2, peer, uid);
         } else if (st.a == 1) {
           begin_call(e, "invite_refuse", {c2, peer}, {uid});
-          g.user_invite_refuse(c2, peer, uid);
+          g.invitations().user_invite_refuse(c2, peer, uid);
         } else {
           begin_call(e, "invite_end", {c2, peer}, {0});
-          g.user_invite_end(c2, peer, 0);
+          g.invitations().user_invite_end(c2, peer, 0);
         }
         break;
       }
       case Kind::kSendApp: {
         const std::string id = next_id(e, 'a');
         begin_call(e, "send_app", {"app", id});
-        g.user_send_app_msg(id, id);
+        g.messaging().user_send_app_msg(id, id);
         break;
       }
       case Kind::kSendInstant: {
@@ -841,13 +843,13 @@ class Runner {
         if (!o) break;
         const std::string id = next_id(e, 'i');
         begin_call(e, "send_instant", {"im", id, o->account});
-        g.user_send_instant_msg(o->account, uid_of(o->account), id, id);
+        g.messaging().user_send_instant_msg(o->account, uid_of(o->account), id, id);
         break;
       }
       case Kind::kSendChannel: {
         const std::string id = next_id(e, 'c');
         begin_call(e, "send_channel", {"chan", id, ch});
-        g.user_send_channel_msg(ch, id, id, st.b ? 2 : 0);
+        g.messaging().user_send_channel_msg(ch, id, id, st.b ? 2 : 0);
         break;
       }
       case Kind::kSendOther: {
@@ -856,11 +858,11 @@ class Runner {
         const std::string id = next_id(e, 'o');
         begin_call(e, "send_other", {id}, {st.a});
         if (st.a == 0)
-          g.user_send_push_msg(peer, uid_of(peer), id, id);
+          g.messaging().user_send_push_msg(peer, uid_of(peer), id, id);
         else if (st.a == 1)
-          g.user_send_chat_msg(peer, uid_of(peer), id, id);
+          g.messaging().user_send_chat_msg(peer, uid_of(peer), id, id);
         else
-          g.user_send_dtmf_msg(uid_of(peer), "12#", id);
+          g.messaging().user_send_dtmf_msg(uid_of(peer), "12#", id);
         break;
       }
       case Kind::kBackground:
@@ -930,10 +932,10 @@ class Runner {
   bool settled(Eng& e) {
     if (e.stopped) return true;
     InterfaceLinkD& g = engine(e);
-    const uint32_t state = g.state();
+    const uint32_t state = g.stateForTest();
     if (state == kStateClosed) return true;
-    if (state != kStateLogined || !g.login_answered()) return false;
-    const auto& stream = g.conn().kept_stream();
+    if (state != kStateLogined || !g.login_answeredForTest()) return false;
+    const auto& stream = g.connForTest().kept_stream();
     return stream && !stream->closed();
   }
 
@@ -948,7 +950,7 @@ class Runner {
         if (settled(e)) continue;  // a stopped engine counts as settled
         trace_.notes.push_back("engine " + std::to_string(e.index) + " did not settle within " +
                                std::to_string(kSettleMs) + " ms after the faults ended (state " +
-                               std::to_string(engine(e).state()) + ")");
+                               std::to_string(engine(e).stateForTest()) + ")");
       }
     }
     // In-flight frames arrive; then the links that are still up are the ones
@@ -959,8 +961,8 @@ class Runner {
     for (Eng& e : engines_) {
       if (e.stopped) continue;
       EngineTrace& t = et(e);
-      t.healed_logined = settled(e) && engine(e).state() == kStateLogined;
-      t.healed_conn_id = engine(e).connID();
+      t.healed_logined = settled(e) && engine(e).stateForTest() == kStateLogined;
+      t.healed_conn_id = engine(e).connIDForTest();
       t.healed_server_conn = t.healed_logined ? server_conn(e) : 0;
       t.healed_entry = t.entries.size();
       for (uint32_t c = 0; c < kChannels; ++c) {
@@ -974,7 +976,7 @@ class Runner {
 
   void finish() {
     for (Eng& e : engines_) {
-      if (e.stopped || engine(e).state() == kStateClosed) continue;
+      if (e.stopped || engine(e).stateForTest() == kStateClosed) continue;
       with_engine(e, [&] {
         begin_call(e, "logout");
         engine(e).user_logout();

@@ -16,7 +16,7 @@ class ChannelTest : public FeatureTest {
   // Joins and waits for the answer; true on onChannelJoined.
   bool join(Client& c, const std::string& channel) {
     const size_t before = c.cb.count("onChannelJoined") + c.cb.count("onChannelJoinFailed");
-    c->user_channel_join(channel);
+    c->channels().user_channel_join(channel);
     wait([&] {
       return c.cb.count("onChannelJoined") + c.cb.count("onChannelJoinFailed") > before;
     });
@@ -28,7 +28,7 @@ class ChannelTest : public FeatureTest {
 
 TEST_F(ChannelTest, JoinIsALeaveThenAJoinForTheSameGidWithTheChannelGid) {
   Client& a = login("alice");
-  const uint32_t seq0 = a->seq();
+  const uint32_t seq0 = a->seqForTest();
   ASSERT_TRUE(join(a, "demo"));
 
   auto leaves = sent<sdk::PUserLeaveMediaGroup>(sdk::PUserLeaveMediaGroup::uri);
@@ -59,7 +59,7 @@ TEST_F(ChannelTest, GidOfTheChannelComesFromTheVidAndTheName) {
   // vid "abc" and channel "demo" hash the bytes abc-demo.
   Client& c = world.add_client();
   ASSERT_TRUE(world.login(c, "abc", "carol"));
-  c->user_channel_join("demo");
+  c->channels().user_channel_join("demo");
   ASSERT_TRUE(wait([&] { return c.cb.count("onChannelJoined") == 1; }));
   auto joins = sent<sdk::PUserJoinMediaGroup>(sdk::PUserJoinMediaGroup::uri);
   ASSERT_EQ(joins.size(), 1u);
@@ -86,8 +86,8 @@ TEST_F(ChannelTest, JoiningBWhileInALeavesAndJoinsOnlyB) {
 
 TEST_F(ChannelTest, TwoBackToBackJoinsEachReportTheirOwnChannel) {
   Client& a = login("alice");
-  a->user_channel_join("first");
-  a->user_channel_join("second");
+  a->channels().user_channel_join("first");
+  a->channels().user_channel_join("second");
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoined") == 2; }));
   EXPECT_EQ(a.cb.of("onChannelJoined")[0].s[0], "first");
   EXPECT_EQ(a.cb.of("onChannelJoined")[1].s[0], "second");
@@ -97,8 +97,8 @@ TEST_F(ChannelTest, TwoBackToBackJoinsEachReportTheirOwnChannel) {
 TEST_F(ChannelTest, AnswersThatNameNoGidSpeakForTheChannelNamedLast) {
   Client& a = login("alice");
   features->set_answer_joins(false);
-  a->user_channel_join("first");
-  a->user_channel_join("second");
+  a->channels().user_channel_join("first");
+  a->channels().user_channel_join("second");
   ASSERT_TRUE(wait([&] { return features->joins() == 2; }));
   sdk::PUserJoinMediaGroupRes answer;  // gid 0
   deliver("alice", sdk::PUserJoinMediaGroupRes::uri, answer);
@@ -122,7 +122,7 @@ TEST_F(ChannelTest, ARefusedJoinRaisesJoinFailed300AndKeepsTheOldMembership) {
   Client& a = login("alice");
   ASSERT_TRUE(join(a, "A"));
   features->set_join_result(403);
-  a->user_channel_join("B");
+  a->channels().user_channel_join("B");
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoinFailed") == 1; }));
   const CbEvent* failed = a.cb.last("onChannelJoinFailed");
   EXPECT_EQ(failed->s[0], "B");
@@ -186,7 +186,7 @@ TEST_F(ChannelTest, MemberNoticesReachEveryoneAndOwnNoticesCarryOwnAccount) {
   EXPECT_EQ(list->s, (std::vector<std::string>{"alice", "bob"}));
   EXPECT_LT(list->n[1], list->n[2]);
 
-  b->user_channel_leave("room");
+  b->channels().user_channel_leave("room");
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelUserLeaved") == 1; }));
   EXPECT_EQ(a.cb.last("onChannelUserLeaved")->s[0], "bob");
   EXPECT_EQ(a.cb.last("onChannelUserLeaved")->n[0], uid_of("bob"));
@@ -286,7 +286,7 @@ TEST_F(ChannelTest, AfterAForcedReconnectionTheRejoinIsSilent) {
 TEST_F(ChannelTest, LeavingAnotherChannelKeepsThisOneAndLeavingItEndsItsRejoin) {
   Client& a = login("alice");
   ASSERT_TRUE(join(a, "room"));
-  a->user_channel_leave("elsewhere");
+  a->channels().user_channel_leave("elsewhere");
   EXPECT_EQ(a.cb.last("onChannelLeaved")->s[0], "elsewhere");
   EXPECT_EQ(a.cb.last("onChannelLeaved")->n[0], 602u);
   EXPECT_TRUE(log.contains("[if usr] user_channel_leave channelID=\"elsewhere\" gid=" +
@@ -299,7 +299,7 @@ TEST_F(ChannelTest, LeavingAnotherChannelKeepsThisOneAndLeavingItEndsItsRejoin) 
   ASSERT_EQ(joins.size(), 1u);
   EXPECT_EQ(joins[0].p.gid, gid("room"));
 
-  a->user_channel_leave("room");
+  a->channels().user_channel_leave("room");
   world.link.clear_received();
   world.link.close_connection(conn_of("alice"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onReconnected") == 2; }));
@@ -312,9 +312,9 @@ TEST_F(ChannelTest, LeavingAnotherChannelKeepsThisOneAndLeavingItEndsItsRejoin) 
 TEST_F(ChannelTest, ALeaveBeforeTheJoinAnswerEndsThatJoin) {
   Client& a = login("alice");
   features->set_answer_joins(false);
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(wait([&] { return features->joins() == 1; }));
-  a->user_channel_leave("room");
+  a->channels().user_channel_leave("room");
   EXPECT_EQ(a->channels().pending_joins(), 0u);
   sdk::PUserJoinMediaGroupRes late;
   late.gid = gid("room");
@@ -335,7 +335,7 @@ TEST_F(ChannelTest, SeveralChannelsAreAllRejoinedAndAllReportedLeft) {
   ASSERT_TRUE(join(a, "room"));
   ASSERT_TRUE(join(a, "standup"));
   ASSERT_TRUE(join(a, "lobby"));
-  a->user_channel_leave("lobby");
+  a->channels().user_channel_leave("lobby");
   ASSERT_TRUE(join(b, "room"));
   world.link.clear_received();
   log.clear();
@@ -351,7 +351,7 @@ TEST_F(ChannelTest, SeveralChannelsAreAllRejoinedAndAllReportedLeft) {
   EXPECT_EQ(a.cb.count("onChannelJoined"), 3u) << "rejoins are silent";
 
   // Messages of the first channel still reach her after the reconnection.
-  b->user_send_channel_msg("room", "still here", "m1", 0);
+  b->messaging().user_send_channel_msg("room", "still here", "m1", 0);
   ASSERT_TRUE(wait([&] { return a.cb.count("onMessageChannelReceive") == 1; })) << a.cb.trace();
   EXPECT_EQ(a.cb.last("onMessageChannelReceive")->s[0], "room");
 
@@ -394,8 +394,8 @@ TEST_F(ChannelTest, AQueryIsAnsweredWithTheMemberCount) {
   Client& b = login("bob");
   ASSERT_TRUE(join(a, "room"));
   ASSERT_TRUE(join(b, "room"));
-  const uint32_t seq0 = a->seq();
-  a->user_channel_query_num("room", "q-1");
+  const uint32_t seq0 = a->seqForTest();
+  a->channels().user_channel_query_num("room", "q-1");
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 1; }));
   const CbEvent* r = a.cb.last("onChannelQueryUserNumResult");
   EXPECT_EQ(r->s[0], "room");
@@ -421,7 +421,7 @@ TEST_F(ChannelTest, AQueryIsAnsweredWithTheMemberCount) {
   EXPECT_EQ(inner.channelID, gid("room"));
   EXPECT_EQ(inner.seq, seq0);
   EXPECT_EQ(inner.messageID, "q-1");
-  EXPECT_EQ(a->seq(), seq0 + 2);
+  EXPECT_EQ(a->seqForTest(), seq0 + 2);
   EXPECT_TRUE(log.contains("[if msg] send PGetChannelUserNum : src=" +
                            std::to_string(uid_of("alice")) + " channelID=" +
                            std::to_string(gid("room")) + " seq=" + std::to_string(seq0) +
@@ -431,7 +431,7 @@ TEST_F(ChannelTest, AQueryIsAnsweredWithTheMemberCount) {
                            " messageID=\"q-1\" "));
 
   // Queries work outside a channel too.
-  b->user_channel_query_num("empty", "q-2");
+  b->channels().user_channel_query_num("empty", "q-2");
   ASSERT_TRUE(wait([&] { return b.cb.count("onChannelQueryUserNumResult") == 1; }));
   EXPECT_EQ(b.cb.last("onChannelQueryUserNumResult")->n, (std::vector<uint32_t>{0, 0}));
 }
@@ -440,8 +440,8 @@ TEST_F(ChannelTest, ASecondQueryWithTheSameIdEndsTheFirstWith500) {
   Client& a = login("alice");
   ASSERT_TRUE(join(a, "one"));
   features->set_answer_counts(false);
-  a->user_channel_query_num("one", "queryMsgNum_5");
-  a->user_channel_query_num("two", "queryMsgNum_5");
+  a->channels().user_channel_query_num("one", "queryMsgNum_5");
+  a->channels().user_channel_query_num("two", "queryMsgNum_5");
   ASSERT_EQ(a.cb.count("onChannelQueryUserNumResult"), 1u);
   EXPECT_EQ(a.cb.last("onChannelQueryUserNumResult")->s[0], "one");
   EXPECT_EQ(a.cb.last("onChannelQueryUserNumResult")->n, (std::vector<uint32_t>{500, 0}));
@@ -450,7 +450,7 @@ TEST_F(ChannelTest, ASecondQueryWithTheSameIdEndsTheFirstWith500) {
   // The later channel owns the entry: a late answer speaks for it.
   settle();  // the server sees both requests while it is still silent
   features->set_answer_counts(true);
-  a->user_channel_query_num("three", "other");  // the server now answers
+  a->channels().user_channel_query_num("three", "other");  // the server now answers
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 2; }));
   sess::PGetChannelUserNumRes answer;
   answer.channelID = 99;
@@ -470,9 +470,9 @@ TEST_F(ChannelTest, TheTimeOutOfAReplacedQueryLeavesItsSuccessorPending) {
   Client& a = login("alice");
   features->set_answer_counts(false);
   const uint32_t timeout = settings().query_timeout_ms;
-  a->user_channel_query_num("one", "same");
+  a->channels().user_channel_query_num("one", "same");
   run_for(timeout / 2);
-  a->user_channel_query_num("two", "same");
+  a->channels().user_channel_query_num("two", "same");
   const auto replaced_at = mynet::now_ms();
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 2; }, timeout * 3));
   const CbEvent* r = a.cb.last("onChannelQueryUserNumResult");
@@ -485,7 +485,7 @@ TEST_F(ChannelTest, ASilentServerEndsTheQueryWith501AndALateAnswerIsIgnored) {
   Client& a = login("alice");
   features->set_count_delay_ms(settings().query_timeout_ms + 300);
   const auto t0 = mynet::now_ms();
-  a->user_channel_query_num("room", "late");
+  a->channels().user_channel_query_num("room", "late");
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 1; }));
   const CbEvent* r = a.cb.last("onChannelQueryUserNumResult");
   EXPECT_EQ(r->s[0], "room");
@@ -507,7 +507,7 @@ TEST_F(ChannelTest, TheQueryTimeOutDefaultsToFiveSeconds) {
   Client& a = login("alice", s);
   features->set_answer_counts(false);
   const auto t0 = mynet::now_ms();
-  a->user_channel_query_num("room", "slow");
+  a->channels().user_channel_query_num("room", "slow");
   run_for(4800);
   EXPECT_EQ(a.cb.count("onChannelQueryUserNumResult"), 0u);
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 1; }, 2000));
@@ -518,9 +518,9 @@ TEST_F(ChannelTest, TheQueryTimeOutDefaultsToFiveSeconds) {
 
 TEST_F(ChannelTest, WithNoSessionAJoinAndAQueryFailAtOnceAndALeaveIsAtOnce) {
   Client& c = world.add_client();  // never logged in
-  c->user_channel_join("room");
-  c->user_channel_leave("room");
-  c->user_channel_query_num("room", "q");
+  c->channels().user_channel_join("room");
+  c->channels().user_channel_leave("room");
+  c->channels().user_channel_query_num("room", "q");
   EXPECT_EQ(c.cb.trace(),
             "onChannelJoinFailed(\"room\",901) onChannelLeaved(\"room\",602) "
             "onChannelQueryUserNumResult(\"room\",901,0)");
@@ -539,14 +539,14 @@ TEST_F(ChannelTest, WithNoSessionAJoinAndAQueryFailAtOnceAndALeaveIsAtOnce) {
   // After the session ended, the same.
   c->user_logout();
   c.cb.clear();
-  c->user_channel_join("room");
+  c->channels().user_channel_join("room");
   EXPECT_EQ(c.cb.trace(), "onChannelJoinFailed(\"room\",901)");
 }
 
 TEST_F(ChannelTest, AJoinAskedDuringTheLoginGoesOutOnceItSucceeds) {
   Client& c = world.add_client();
   c->user_login(kVid, "cara", "tok", 0, "dev");
-  c->user_channel_join("early");
+  c->channels().user_channel_join("early");
   EXPECT_TRUE(log.contains("[if ---] join of \"early\" waits for the login"));
   ASSERT_TRUE(wait([&] { return c.cb.count("onChannelJoined") == 1; })) << c.cb.trace();
   EXPECT_EQ(c.cb.trace().find("onLoginSuccess(" + std::to_string(uid_of("cara")) +
@@ -560,9 +560,9 @@ TEST_F(ChannelTest, WithoutALinkAJoinAndAQueryTimeOutAndALeaveIsAtOnce) {
   world.stop_link();  // logged in, and every reconnection fails
   a.cb.on_event = [&](const CbEvent& ev) {
     if (ev.name != "onReconnecting" || ev.n[0] != 1) return;
-    a->user_channel_join("room");
-    a->user_channel_leave("room");
-    a->user_channel_query_num("room", "q");
+    a->channels().user_channel_join("room");
+    a->channels().user_channel_leave("room");
+    a->channels().user_channel_query_num("room", "q");
   };
   world.link.close_connection(conn_of("alice"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelLeaved") == 1; }));
@@ -588,9 +588,9 @@ TEST(LinkServerHelp, DescribesEveryFeatureService) {
 TEST_F(ChannelTest, ChannelStepsAreReported) {
   Client& a = login("alice");
   ASSERT_TRUE(join(a, "room"));
-  a->user_channel_query_num("room", "q");
+  a->channels().user_channel_query_num("room", "q");
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelQueryUserNumResult") == 1; }));
-  a->user_channel_leave("room");
+  a->channels().user_channel_leave("room");
   const std::vector<std::string> names = {"u_c_join",   "m_send_cleave", "m_send_cjoin",
                                           "m_recv_cjoin_res", "e_c_joined", "m_recv_cujoin",
                                           "e_c_u_joined", "m_recv_culist", "e_c_u_list",
@@ -638,7 +638,7 @@ TEST_F(ChannelTest, AJoinWhoseAnswerIsLostWithTheLinkIsSentAgainAfterTheRelogin)
   s.join_timeout_ms = 4000;  // the reconnection must not race the time-out
   Client& a = login("alice", s);
   features->set_answer_joins(false);
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(wait([&] { return features->joins() == 1; }));
   features->set_answer_joins(true);
   world.link.clear_received();
@@ -667,7 +667,7 @@ TEST_F(ChannelTest, AJoinAskedWhileTheLinkIsDownIsSentAfterTheRelogin) {
   Client& a = login("alice", s);
   // Asked from inside onReconnecting: the old link is gone, the new one not up.
   a.cb.on_event = [&](const CbEvent& ev) {
-    if (ev.name == "onReconnecting") a->user_channel_join("room");
+    if (ev.name == "onReconnecting") a->channels().user_channel_join("room");
   };
   world.link.close_connection(conn_of("alice"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoined") == 1; })) << a.cb.trace();
@@ -681,7 +681,7 @@ TEST_F(ChannelTest, AJoinLeftUnansweredFailsWith301AndIsUndone) {
   Client& a = login("alice");
   features->set_answer_joins(false);
   const auto t0 = mynet::now_ms();
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoinFailed") == 1; }));
   const CbEvent* failed = a.cb.last("onChannelJoinFailed");
   EXPECT_EQ(failed->s[0], "room");
@@ -715,8 +715,8 @@ TEST_F(ChannelTest, AJoinOvertakenByAnotherStillEndsWithItsOwnTimeOut) {
   Client& c = login("cara");
   c.cb.clear();
   features->set_answer_joins(false);
-  c->user_channel_join("one");
-  c->user_channel_join("two");
+  c->channels().user_channel_join("one");
+  c->channels().user_channel_join("two");
   ASSERT_TRUE(wait([&] { return c.cb.count("onChannelJoinFailed") == 2; })) << c.cb.trace();
   EXPECT_EQ(c.cb.trace(), "onChannelJoinFailed(\"one\",301) onChannelJoinFailed(\"two\",301)");
 }
@@ -724,7 +724,7 @@ TEST_F(ChannelTest, AJoinOvertakenByAnotherStillEndsWithItsOwnTimeOut) {
 TEST_F(ChannelTest, AnAnsweredJoinIsNotUndoneByTheTimeOutOfAnEarlierUnansweredOne) {
   Client& a = login("alice");
   features->set_answer_joins(false);
-  a->user_channel_join("lost");
+  a->channels().user_channel_join("lost");
   ASSERT_TRUE(wait([&] { return features->joins() == 1; }));
   features->set_answer_joins(true);
   ASSERT_TRUE(join(a, "room")) << a.cb.trace();
@@ -746,7 +746,7 @@ TEST_F(ChannelTest, ALoginDuringASessionLeavesNothingOfItsChannelToTheNextSessio
   Client& a = login("alice", s);
   ASSERT_TRUE(join(a, "room"));
   features->set_answer_counts(false);
-  a->user_channel_query_num("room", "q-old");
+  a->channels().user_channel_query_num("room", "q-old");
   a.cb.clear();
   // Ends the session as a logout would, then logs in again.
   a->user_login(kVid, "alice", "tok", 0, "dev-1");

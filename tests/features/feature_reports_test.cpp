@@ -88,35 +88,35 @@ TEST_F(FeatureReportsTest, EveryChannelAndInvitationEventCarriesExactlyItsKeys) 
 
   // Channels: joins, notices, lists, a leave, queries answered, replaced and
   // timed out, a refused join.
-  a->user_channel_join("room");
+  a->channels().user_channel_join("room");
   ASSERT_TRUE(wait([&] { return count(a, "onChannelUserList") == 1; }));
-  b->user_channel_join("room");
+  b->channels().user_channel_join("room");
   ASSERT_TRUE(wait([&] { return count(a, "onChannelUserJoined") == 2; }));
-  b->user_channel_leave("room");
+  b->channels().user_channel_leave("room");
   ASSERT_TRUE(wait([&] { return count(a, "onChannelUserLeaved") == 1; }));
-  a->user_channel_query_num("room", "q1");
+  a->channels().user_channel_query_num("room", "q1");
   ASSERT_TRUE(wait([&] { return count(a, "onChannelQueryUserNumResult") == 1; }));
   features->set_answer_counts(false);
-  a->user_channel_query_num("room", "q2");
-  a->user_channel_query_num("room", "q2");
+  a->channels().user_channel_query_num("room", "q2");
+  a->channels().user_channel_query_num("room", "q2");
   ASSERT_TRUE(wait([&] { return count(a, "onChannelQueryUserNumResult") == 3; }));
   features->set_join_result(403);
-  b->user_channel_join("closed");
+  b->channels().user_channel_join("closed");
   ASSERT_TRUE(wait([&] { return count(b, "onChannelJoinFailed") == 1; }));
 
   // Invitations: accepted and ended, refused, to oneself, by phone, failed by the peer.
-  a->user_invite_user("call", "bob", uid_of("bob"));
+  a->invitations().user_invite_user("call", "bob", uid_of("bob"));
   ASSERT_TRUE(wait([&] { return count(a, "onInviteReceivedByPeer") == 1; }));
-  b->user_invite_accept("call", "alice", uid_of("alice"));
+  b->invitations().user_invite_accept("call", "alice", uid_of("alice"));
   ASSERT_TRUE(wait([&] { return count(a, "onInviteAcceptedByPeer") == 1; }));
-  a->user_invite_end("call", "bob", uid_of("bob"));
+  a->invitations().user_invite_end("call", "bob", uid_of("bob"));
   ASSERT_TRUE(wait([&] { return count(b, "onInviteEndByPeer") == 1; }));
-  a->user_invite_user("call2", "bob", uid_of("bob"));
+  a->invitations().user_invite_user("call2", "bob", uid_of("bob"));
   ASSERT_TRUE(wait([&] { return count(b, "onInviteReceived") == 2; }));
-  b->user_invite_refuse("call2", "alice", uid_of("alice"));
+  b->invitations().user_invite_refuse("call2", "alice", uid_of("alice"));
   ASSERT_TRUE(wait([&] { return count(a, "onInviteRefusedByPeer") == 1; }));
-  a->user_invite_user("self", "alice", 0);
-  a->user_invite_phone("phone", "+4930", 0);
+  a->invitations().user_invite_user("self", "alice", 0);
+  a->invitations().user_invite_phone("phone", "+4930", 0);
   sess::PFailedInvite failed;
   failed.source_uid = 1;
   failed.source_cell = "+4930";

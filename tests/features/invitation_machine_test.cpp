@@ -16,6 +16,12 @@
 #include "session/invitations.h"
 #include "session/uid_cache.h"
 
+using zelto::session::FeatureContext;
+using zelto::session::Invitations;
+using zelto::session::SessionServices;
+using zelto::session::UidCache;
+namespace session_limits = zelto::session::session_limits;
+
 namespace {
 
 namespace sess = zeltosessionsdk::protocol::zelto_session;
@@ -66,7 +72,10 @@ class FakeContext : public FeatureContext {
     UidHandler handler;
   };
 
-  FakeContext() : callback_(trace) { settings_ = zelto::Settings::defaults(); }
+  FakeContext()
+      : FeatureContext(SessionServices{&uids_, &callback_, &settings_}), callback_(trace) {
+    settings_ = zelto::Settings::defaults();
+  }
 
   const std::string& vid() const override { return vid_; }
   const std::string& account() const override { return account_; }
@@ -104,9 +113,6 @@ class FakeContext : public FeatureContext {
   void resolve_uid(const std::string& account, uint32_t, UidHandler handler) override {
     lookups.push_back({account, std::move(handler)});
   }
-  UidCache& uids() override { return uids_; }
-  zelto_sdk::ICallBack& cb() override { return callback_; }
-  const zelto::Settings& settings() const override { return settings_; }
   bool strings_fit(session_limits::Op, std::initializer_list<const std::string*>) override {
     return true;
   }
@@ -161,7 +167,7 @@ class InvitationMachine : public ::testing::Test {
   static void TearDownTestSuite() { zelto_log::set_nolog(false); }
 
   uint32_t state(const std::string& channel, const std::string& peer) {
-    const Info* info = inv.find_invite_info(channel, peer);
+    const Info* info = inv.find_invite_infoForTest(channel, peer);
     return info ? info->state : 99;
   }
   void ack(const std::string& peer, uint32_t uid, const std::string& channel, uint32_t seq) {
@@ -277,7 +283,7 @@ TEST_F(InvitationMachine, ByeAndFailureEndTheRecordByItsState) {
       auto p = from_peer<sess::PFailedInvite>("bob", 5, "room", seq++);
       machine.on_PFailedInvite(sess::PFailedInvite::uri, 200, p);
     }
-    const Info* info = machine.find_invite_info("room", "bob");
+    const Info* info = machine.find_invite_infoForTest("room", "bob");
     ASSERT_NE(info, nullptr) << k.name;
     EXPECT_EQ(info->state, k.state) << k.name;
     const std::vector<std::string> expected =

@@ -7,6 +7,8 @@
 #include "feature_world.h"
 #include "mynetlib/event_loop.h"
 
+using zelto::session::Invitations;
+
 namespace zelto_test {
 namespace {
 
@@ -34,7 +36,7 @@ class InviteTest : public FeatureTest {
   }
 
   uint32_t record_state(Client& c, const std::string& channel, const std::string& peer) {
-    Invitations::InviteInfo* info = c->invitations().find_invite_info(channel, peer);
+    const Invitations::InviteInfo* info = c->invitations().find_invite_infoForTest(channel, peer);
     return info ? info->state : 99;
   }
 };
@@ -46,7 +48,7 @@ TEST_F(InviteTest, InviteAckAcceptEndBetweenTwoClients) {
   Client& b = login("bob");
   const uint32_t ua = uid_of("alice");
   const uint32_t ub = uid_of("bob");
-  a->user_invite_user("call", "bob", ub);
+  a->invitations().user_invite_user("call", "bob", ub);
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteReceivedByPeer") == 1; }));
   EXPECT_EQ(b.cb.trace(), "onLoginSuccess(" + std::to_string(ub) + ",0) onInviteReceived(\"call\",\"alice\"," +
                               std::to_string(ua) + ")");
@@ -68,7 +70,7 @@ TEST_F(InviteTest, InviteAckAcceptEndBetweenTwoClients) {
   EXPECT_EQ(acks[0].p.data, "");
   EXPECT_EQ(acks[0].p.dest_uid, ua);
 
-  b->user_invite_accept("call", "alice", ua);
+  b->invitations().user_invite_accept("call", "alice", ua);
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteAcceptedByPeer") == 1; }));
   EXPECT_EQ(b.cb.count("onInviteAcceptedByPeer"), 0u);  // accepting raises nothing
   EXPECT_EQ(record_state(a, "call", "bob"), Info::accepted);
@@ -78,7 +80,7 @@ TEST_F(InviteTest, InviteAckAcceptEndBetweenTwoClients) {
   run_for(settings().invite_timeout_ms + 200);
   EXPECT_EQ(a.cb.count("onInviteFailed"), 0u);
 
-  a->user_invite_end("call", "bob", ub);
+  a->invitations().user_invite_end("call", "bob", ub);
   EXPECT_EQ(a.cb.last("onInviteEnd")->s, (std::vector<std::string>{"call", "bob"}));
   ASSERT_TRUE(wait([&] { return b.cb.count("onInviteEndByPeer") == 1; }));
   EXPECT_EQ(b.cb.last("onInviteEndByPeer")->s, (std::vector<std::string>{"call", "alice"}));
@@ -106,9 +108,9 @@ TEST_F(InviteTest, InviteAckAcceptEndBetweenTwoClients) {
 TEST_F(InviteTest, AnInvitationIsSealedInItsOwnFrameAndDrawsTwoSequenceNumbers) {
   Client& a = login("alice");
   const uint32_t ua = uid_of("alice");
-  const uint32_t seq0 = a->seq();
-  a->user_invite_user("call", "bob", 4242);  // bob is not online: the server drops it
-  EXPECT_EQ(a->seq(), seq0 + 2);
+  const uint32_t seq0 = a->seqForTest();
+  a->invitations().user_invite_user("call", "bob", 4242);  // bob is not online: the server drops it
+  EXPECT_EQ(a->seqForTest(), seq0 + 2);
   ASSERT_TRUE(wait([&] { return world.link.count(sess::PP2PMessage2::uri) == 1; }));
 
   auto envs = sent<sess::PP2PMessage2>(sess::PP2PMessage2::uri);
@@ -162,14 +164,14 @@ TEST_F(InviteTest, AnInvitationIsSealedInItsOwnFrameAndDrawsTwoSequenceNumbers) 
 TEST_F(InviteTest, AUidThatArrivesAfterTheRecordMovedOnIsOnlyCached) {
   Client& a = login("alice");
   login("bob");
-  a->user_invite_user("call", "bob", 0);  // looked up first
-  a->user_invite_end("call", "bob", 99);  // ended while the lookup runs
+  a->invitations().user_invite_user("call", "bob", 0);  // looked up first
+  a->invitations().user_invite_end("call", "bob", 99);  // ended while the lookup runs
   EXPECT_EQ(a.cb.count("onInviteEnd"), 1u);
   ASSERT_TRUE(wait([&] { return log.contains("[if err] wrong invite state=7"); }));
-  EXPECT_EQ(a->uid_cache().entries().at(std::string(kVid) + "bob"), uid_of("bob"));
+  EXPECT_EQ(a->uid_cacheForTest().entries().at(std::string(kVid) + "bob"), uid_of("bob"));
 
   // A record gone altogether (a first login empties the table).
-  a->user_invite_user("call2", "carol", 0);
+  a->invitations().user_invite_user("call2", "carol", 0);
   a->invitations().clear_invites();
   ASSERT_TRUE(wait([&] { return log.contains("[if err] no invite info"); }));
   settle();
@@ -179,7 +181,7 @@ TEST_F(InviteTest, AUidThatArrivesAfterTheRecordMovedOnIsOnlyCached) {
 
 TEST_F(InviteTest, AFailedInviteStraightOnTheLinkFailsTheInvitationWith700) {
   Client& a = login("alice");
-  a->user_invite_user("call", "peer", 600);
+  a->invitations().user_invite_user("call", "peer", 600);
   sess::PFailedInvite failed = from_peer<sess::PFailedInvite>(600, "peer", "call", 5, "alice");
   deliver("alice", sess::PFailedInvite::uri, failed);  // not in an envelope
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteFailed") == 1; }));
@@ -194,7 +196,7 @@ TEST_F(InviteTest, AFailedInviteStraightOnTheLinkFailsTheInvitationWith700) {
 TEST_F(InviteTest, AByeLeavesAnInvitationStillLookingUpItsPeerAlone) {
   Client& a = login("alice");
   world.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
-  a->user_invite_user("call", "peer", 0);
+  a->invitations().user_invite_user("call", "peer", 0);
   peer_sends("alice", from_peer<sess::PByeInvite>(600, "peer", "call", 1, "alice"));
   ASSERT_TRUE(wait([&] { return log.contains("[if ---] info.state \"callpeer\" 0"); }));
   settle();
@@ -208,18 +210,18 @@ TEST_F(InviteTest, AByeLeavesAnInvitationStillLookingUpItsPeerAlone) {
 TEST_F(InviteTest, ThePeerEndingTheCallReachesTheInviter) {
   Client& a = login("alice");
   Client& b = login("bob");
-  a->user_invite_user("call", "bob", uid_of("bob"));
+  a->invitations().user_invite_user("call", "bob", uid_of("bob"));
   ASSERT_TRUE(wait([&] { return b.cb.count("onInviteReceived") == 1; }));
-  b->user_invite_accept("call", "alice", uid_of("alice"));
+  b->invitations().user_invite_accept("call", "alice", uid_of("alice"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteAcceptedByPeer") == 1; }));
-  b->user_invite_end("call", "alice", 0);  // the uid comes from the cache
+  b->invitations().user_invite_end("call", "alice", 0);  // the uid comes from the cache
   EXPECT_TRUE(log.contains("[if ---] 0->" + std::to_string(uid_of("alice"))));
   EXPECT_EQ(b.cb.count("onInviteEnd"), 1u);
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteEndByPeer") == 1; }));
   EXPECT_EQ(a.cb.last("onInviteEndByPeer")->s, (std::vector<std::string>{"call", "bob"}));
 
   // Ending again finds a finished record.
-  b->user_invite_end("call", "alice", uid_of("alice"));
+  b->invitations().user_invite_end("call", "alice", uid_of("alice"));
   EXPECT_TRUE(log.contains("[if err] already end state=7"));
   EXPECT_EQ(b.cb.count("onInviteEnd"), 1u);
 }
@@ -227,9 +229,9 @@ TEST_F(InviteTest, ThePeerEndingTheCallReachesTheInviter) {
 TEST_F(InviteTest, ARefusalReachesTheInviterOnly) {
   Client& a = login("alice");
   Client& b = login("bob");
-  a->user_invite_user("call", "bob", uid_of("bob"));
+  a->invitations().user_invite_user("call", "bob", uid_of("bob"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteReceivedByPeer") == 1; }));
-  b->user_invite_refuse("call", "alice", uid_of("alice"));
+  b->invitations().user_invite_refuse("call", "alice", uid_of("alice"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteRefusedByPeer") == 1; }));
   EXPECT_EQ(a.cb.last("onInviteRefusedByPeer")->s, (std::vector<std::string>{"call", "bob"}));
   EXPECT_EQ(record_state(a, "call", "bob"), Info::rejected);
@@ -243,17 +245,17 @@ TEST_F(InviteTest, ARefusalReachesTheInviterOnly) {
 
 TEST_F(InviteTest, InvitingOnesOwnAccountFailsWith700AndSendsNothing) {
   Client& a = login("alice");
-  a->user_invite_user("call", "alice", 123);
+  a->invitations().user_invite_user("call", "alice", 123);
   ASSERT_EQ(a.cb.count("onInviteFailed"), 1u);
   EXPECT_EQ(a.cb.last("onInviteFailed")->s, (std::vector<std::string>{"call", "alice"}));
   EXPECT_EQ(a.cb.last("onInviteFailed")->n, (std::vector<uint32_t>{123, 700}));
   EXPECT_TRUE(log.contains("[if evt] CB : onInviteFailed call myself call alice 123 700"));
-  EXPECT_EQ(a->invitations().find_invite_info("call", "alice"), nullptr);
+  EXPECT_EQ(a->invitations().find_invite_infoForTest("call", "alice"), nullptr);
   settle();
   EXPECT_EQ(world.link.count(sess::PP2PMessage2::uri), 0u);
 
   // By telephone number the own account is not caught.
-  a->user_invite_phone("call", "alice", 0);
+  a->invitations().user_invite_phone("call", "alice", 0);
   ASSERT_TRUE(wait([&] { return p2p_count(sess::PInviteUser2::uri) == 1; }));
 }
 
@@ -279,9 +281,9 @@ TEST_F(InviteTest, TimeOutsDependOnThePeerUid) {
     world.link.clear_received();
     const auto t0 = mynet::now_ms();
     if (tc.phone)
-      a->user_invite_phone(channel, peer, tc.uid);
+      a->invitations().user_invite_phone(channel, peer, tc.uid);
     else
-      a->user_invite_user(channel, peer, tc.uid);
+      a->invitations().user_invite_user(channel, peer, tc.uid);
     ASSERT_TRUE(wait([&] { return p2p_count(sess::PInviteUser2::uri) == 1; }));
     auto inv = sent_p2p<sess::PInviteUser2>(sess::PInviteUser2::uri);
     EXPECT_EQ(inv[0].p.dest_uid, tc.uid_sent);
@@ -317,11 +319,11 @@ TEST_F(InviteTest, TheInvitationDefaultsAreTwentyAndThirtyFiveSecondsAndSixForRe
 TEST_F(InviteTest, AnUnknownUidIsLookedUpFirst) {
   Client& a = login("alice");
   Client& b = login("bob");
-  ASSERT_EQ(a->uid_cache().entries().count(std::string(kVid) + "bob"), 0u);
-  a->user_invite_user("call", "bob", 0);
+  ASSERT_EQ(a->uid_cacheForTest().entries().count(std::string(kVid) + "bob"), 0u);
+  a->invitations().user_invite_user("call", "bob", 0);
   EXPECT_EQ(record_state(a, "call", "bob"), Info::check);
   ASSERT_TRUE(wait([&] { return b.cb.count("onInviteReceived") == 1; }));
-  EXPECT_EQ(a->uid_cache().entries().at(std::string(kVid) + "bob"), uid_of("bob"));
+  EXPECT_EQ(a->uid_cacheForTest().entries().at(std::string(kVid) + "bob"), uid_of("bob"));
   EXPECT_TRUE(log.contains("[if con] getUIDInvite app7 bob"));
   EXPECT_TRUE(log.contains("[if con] getUIDInvite result 1 " + std::to_string(uid_of("bob")) +
                            " app7 bob"));
@@ -334,7 +336,7 @@ TEST_F(InviteTest, ALookupThatAlwaysFailsMakesElevenRequestsThenTimesOutWith704)
   world.account.set_fault(zelto_accountserver::Fault::kCloseAtOnce);
   const size_t before = world.account.connection_count();
   const auto t0 = mynet::now_ms();
-  a->user_invite_user("call", "ghost", 0);
+  a->invitations().user_invite_user("call", "ghost", 0);
   ASSERT_TRUE(wait([&] { return log.count("[if con] getUIDInvite result 0 0 app7 ghost") == 11; }));
   const auto lookups_done = mynet::now_ms();
   EXPECT_LT(lookups_done - t0, settings().invite_timeout_ms / 2);  // back to back
@@ -368,9 +370,9 @@ TEST_F(InviteTest, AccountLookupsOfInvitationsAreBoundedAndWaitInOrder) {
   const size_t before = world.account.connection_count();
   const uint32_t n = 40;
   auto peer = [](uint32_t i) { return "g" + std::to_string(100 + i); };
-  for (uint32_t i = 0; i < n; ++i) a->user_invite_user("call", peer(i), 0);
-  EXPECT_EQ(a->invitations().lookups_running(), 16u);
-  EXPECT_EQ(a->invitations().lookups_waiting(), n - 16);
+  for (uint32_t i = 0; i < n; ++i) a->invitations().user_invite_user("call", peer(i), 0);
+  EXPECT_EQ(a->invitations().lookups_runningForTest(), 16u);
+  EXPECT_EQ(a->invitations().lookups_waitingForTest(), n - 16);
   ASSERT_TRUE(wait([&] { return world.account.connection_count() - before == 16; }));
   settle(150);
   EXPECT_EQ(world.account.connection_count() - before, 16u) << "the others wait";
@@ -382,8 +384,8 @@ TEST_F(InviteTest, AccountLookupsOfInvitationsAreBoundedAndWaitInOrder) {
     EXPECT_LT(log_index("[if con] getUIDInvite app7 " + peer(i - 1)),
               log_index("[if con] getUIDInvite app7 " + peer(i)));
   EXPECT_EQ(a.cb.count("onInviteFailed"), 0u);
-  ASSERT_TRUE(wait([&] { return a->invitations().lookups_running() == 0; }, 5000));
-  EXPECT_EQ(a->invitations().lookups_waiting(), 0u);
+  ASSERT_TRUE(wait([&] { return a->invitations().lookups_runningForTest() == 0; }, 5000));
+  EXPECT_EQ(a->invitations().lookups_waitingForTest(), 0u);
 }
 
 TEST_F(InviteTest, InvitationsBeyondTheLookupQueueAreRefusedAtOnce) {
@@ -392,9 +394,10 @@ TEST_F(InviteTest, InvitationsBeyondTheLookupQueueAreRefusedAtOnce) {
   s.invite_lookup_queue_max = 3;
   Client& a = login("alice", s);
   world.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
-  for (uint32_t i = 0; i < 7; ++i) a->user_invite_user("call", "ghost" + std::to_string(i), 0);
-  EXPECT_EQ(a->invitations().lookups_running(), 2u);
-  EXPECT_EQ(a->invitations().lookups_waiting(), 3u);
+  for (uint32_t i = 0; i < 7; ++i)
+    a->invitations().user_invite_user("call", "ghost" + std::to_string(i), 0);
+  EXPECT_EQ(a->invitations().lookups_runningForTest(), 2u);
+  EXPECT_EQ(a->invitations().lookups_waitingForTest(), 3u);
   ASSERT_EQ(a.cb.count("onInviteFailed"), 2u) << a.cb.trace();
   EXPECT_EQ(a.cb.of("onInviteFailed")[0].s[1], "ghost5");
   EXPECT_EQ(a.cb.of("onInviteFailed")[1].s[1], "ghost6");
@@ -403,17 +406,17 @@ TEST_F(InviteTest, InvitationsBeyondTheLookupQueueAreRefusedAtOnce) {
       "[if err] invite call ghost6 refused: 2 account lookups running and 3 waiting"));
   EXPECT_EQ(record_state(a, "call", "ghost6"), Info::failed);
   // A waiting invitation that ends gives its place up.
-  a->user_invite_end("call", "ghost2", 1);
-  a->user_invite_user("call", "ghost7", 0);
+  a->invitations().user_invite_end("call", "ghost2", 1);
+  a->invitations().user_invite_user("call", "ghost7", 0);
   EXPECT_EQ(a.cb.count("onInviteFailed"), 2u) << a.cb.trace();
-  EXPECT_EQ(a->invitations().lookups_waiting(), 3u);
+  EXPECT_EQ(a->invitations().lookups_waitingForTest(), 3u);
 }
 
 TEST_F(InviteTest, AUidCachedAsZeroWaitsForTheTimeOut) {
   Client& a = login("alice");
-  a->uid_cache().put(std::string(kVid) + "pending", 0);
+  a->mutable_uid_cacheForTest().put(std::string(kVid) + "pending", 0);
   const size_t before = world.account.connection_count();
-  a->user_invite_user("call", "pending", 0);
+  a->invitations().user_invite_user("call", "pending", 0);
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteFailed") == 1; }));
   EXPECT_EQ(a.cb.last("onInviteFailed")->n[1], 704u);
   EXPECT_EQ(world.account.connection_count(), before);
@@ -452,8 +455,8 @@ TEST_F(InviteTest, ARepeatedInvitationWithinTheWindowIsDroppedAndLaterCountsAsNe
 TEST_F(InviteTest, MutualInvitationsRefuseEachOther) {
   Client& a = login("alice");
   Client& b = login("bob");
-  a->user_invite_user("call", "bob", uid_of("bob"));
-  b->user_invite_user("call", "alice", uid_of("alice"));
+  a->invitations().user_invite_user("call", "bob", uid_of("bob"));
+  b->invitations().user_invite_user("call", "alice", uid_of("alice"));
   ASSERT_TRUE(wait([&] {
     return a.cb.count("onInviteRefusedByPeer") == 1 && b.cb.count("onInviteRefusedByPeer") == 1;
   }));
@@ -472,9 +475,9 @@ TEST_F(InviteTest, MutualInvitationsRefuseEachOther) {
 TEST_F(InviteTest, InvitingTheSamePeerAgainEndsTheOldInvitationOnBothSides) {
   Client& a = login("alice");
   Client& b = login("bob");
-  a->user_invite_user("call", "bob", uid_of("bob"));
+  a->invitations().user_invite_user("call", "bob", uid_of("bob"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteReceivedByPeer") == 1; }));
-  a->user_invite_user("call", "bob", uid_of("bob"));
+  a->invitations().user_invite_user("call", "bob", uid_of("bob"));
   EXPECT_EQ(a.cb.count("onInviteEnd"), 1u);
   EXPECT_TRUE(log.contains("[if ---] user invite when calling call bob " +
                            std::to_string(uid_of("bob")) + " isfromme=1"));
@@ -490,23 +493,23 @@ TEST_F(InviteTest, InvitingTheSamePeerAgainEndsTheOldInvitationOnBothSides) {
 TEST_F(InviteTest, AcceptingTwiceLogsBothLinesAndSendsNothing) {
   Client& a = login("alice");
   Client& b = login("bob");
-  a->user_invite_user("call", "bob", uid_of("bob"));
+  a->invitations().user_invite_user("call", "bob", uid_of("bob"));
   ASSERT_TRUE(wait([&] { return b.cb.count("onInviteReceived") == 1; }));
-  b->user_invite_accept("call", "alice", uid_of("alice"));
-  b->user_invite_accept("call", "alice", uid_of("alice"));
+  b->invitations().user_invite_accept("call", "alice", uid_of("alice"));
+  b->invitations().user_invite_accept("call", "alice", uid_of("alice"));
   EXPECT_TRUE(log.contains("[if ---] ignore op: state is not 2"));
   EXPECT_TRUE(log.contains("[if err] ignore op: state is not received"));
-  b->user_invite_refuse("call", "alice", uid_of("alice"));
+  b->invitations().user_invite_refuse("call", "alice", uid_of("alice"));
   EXPECT_EQ(log.count("[if err] ignore op: state is not received"), 2u);
   settle();
   EXPECT_EQ(count_from<sess::PAcceptInvite>("bob"), 1u);
   EXPECT_EQ(count_from<sess::PRejectInvite>("bob"), 0u);
 
   // Without a record.
-  b->user_invite_accept("other", "alice", 1);
+  b->invitations().user_invite_accept("other", "alice", 1);
   EXPECT_TRUE(log.contains("[if err] no invite"));
   EXPECT_EQ(log.count("[if err] ignore op: state is not received"), 3u);
-  b->user_invite_end("other", "alice", 1);
+  b->invitations().user_invite_end("other", "alice", 1);
   EXPECT_TRUE(log.contains("[if err] can't find invite \"other\" \"alice\""));
 }
 
@@ -514,7 +517,7 @@ TEST_F(InviteTest, AcceptAndRefuseGoToTheUidTheCallerNames) {
   Client& b = login("bob");
   peer_sends("bob", from_peer<sess::PInviteUser2>(500, "peer", "call", 1));
   ASSERT_TRUE(wait([&] { return b.cb.count("onInviteReceived") == 1; }));
-  b->user_invite_accept("call", "peer", 777);
+  b->invitations().user_invite_accept("call", "peer", 777);
   ASSERT_TRUE(wait([&] { return count_from<sess::PAcceptInvite>("bob") == 1; }));
   EXPECT_EQ(invites_from<sess::PAcceptInvite>("bob")[0].p.dest_uid, 777u);
   EXPECT_EQ(invites_from<sess::PAcceptInvite>("bob")[0].p.dest_cell, "peer");
@@ -535,14 +538,15 @@ TEST_F(InviteTest, AByeFromOurOwnUidIsMatchedByItsDestCell) {
 TEST_F(InviteTest, RecordsOfPairsWhoseTextsRunTogetherStayApart) {
   Client& a = login("alice");
   // alice calls bob into "call"; lbob calls alice into "cal": "call"+"bob" = "cal"+"lbob".
-  a->user_invite_user("call", "bob", 600);
+  a->invitations().user_invite_user("call", "bob", 600);
   peer_sends("alice", from_peer<sess::PInviteUserAck>(600, "bob", "call", 1, "alice"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteReceivedByPeer") == 1; }));
   peer_sends("alice", from_peer<sess::PInviteUser2>(700, "lbob", "cal", 2, "alice"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteReceived") == 1; })) << a.cb.trace();
   EXPECT_EQ(a.cb.last("onInviteReceived")->s, (std::vector<std::string>{"cal", "lbob"}));
   EXPECT_EQ(count_from<sess::PRejectInvite>("alice"), 0u);
-  ASSERT_NE(a->invitations().find_invite_info("call", "bob"), a->invitations().find_invite_info("cal", "lbob"));
+  ASSERT_NE(a->invitations().find_invite_infoForTest("call", "bob"),
+            a->invitations().find_invite_infoForTest("cal", "lbob"));
   EXPECT_EQ(record_state(a, "call", "bob"), Info::acked);
   EXPECT_EQ(record_state(a, "cal", "lbob"), Info::received);
 
@@ -553,8 +557,8 @@ TEST_F(InviteTest, RecordsOfPairsWhoseTextsRunTogetherStayApart) {
   EXPECT_EQ(a.cb.count("onInviteRefusedByPeer"), 0u);
   EXPECT_EQ(record_state(a, "call", "bob"), Info::acked);
   // Both keep their key text for the log lines.
-  EXPECT_EQ(a->invitations().find_invite_info("call", "bob")->key, "callbob");
-  EXPECT_EQ(a->invitations().find_invite_info("cal", "lbob")->key, "callbob");
+  EXPECT_EQ(a->invitations().find_invite_infoForTest("call", "bob")->key, "callbob");
+  EXPECT_EQ(a->invitations().find_invite_infoForTest("cal", "lbob")->key, "callbob");
 }
 
 TEST_F(InviteTest, InvitingThePairAgainWhileItsLookupsRetryLeavesOneChainOfLookups) {
@@ -564,8 +568,8 @@ TEST_F(InviteTest, InvitingThePairAgainWhileItsLookupsRetryLeavesOneChainOfLooku
   Client& a = login("alice", s);
   world.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
   const std::string lookup = "[ conn ] getUID \"ghost\" ";
-  a->user_invite_user("call", "ghost", 0);
-  a->user_invite_user("call", "ghost", 0);  // ends the first record, starts a new one
+  a->invitations().user_invite_user("call", "ghost", 0);
+  a->invitations().user_invite_user("call", "ghost", 0);  // ends the first record, starts a new one
   EXPECT_EQ(a.cb.count("onInviteEnd"), 1u);
   EXPECT_EQ(log.count(lookup), 2u);
   // Both requests time out together: only the current record's chain goes on.
@@ -611,7 +615,7 @@ TEST_F(InviteTest, ThePeersAnswersMoveTheRecordAsTheTransitionTableSays) {
     const Answer& ans = kAnswers[i];
     const std::string ch = "call" + std::to_string(i);  // each record stays until the end
     a.cb.clear();
-    a->user_invite_user(ch, "peer", 600);
+    a->invitations().user_invite_user(ch, "peer", 600);
     ASSERT_EQ(record_state(a, ch, "peer"), Info::sent) << ans.name;
     // Hands the packet over and waits until its handler has run.
     auto next = [&](auto packet) {
@@ -639,18 +643,18 @@ TEST_F(InviteTest, ThePeersAnswersMoveTheRecordAsTheTransitionTableSays) {
   run_for(settings().invite_timeout_ms + 100);
   EXPECT_EQ(a.cb.trace(), "");
   // A finished record does not count as calling: inviting again ends nothing.
-  a->user_invite_user("call0", "peer", 600);
+  a->invitations().user_invite_user("call0", "peer", 600);
   EXPECT_EQ(a.cb.trace(), "");
   EXPECT_EQ(record_state(a, "call0", "peer"), Info::sent);
 }
 
 TEST_F(InviteTest, EndingAPhoneInvitationNeedsItsUid) {
   Client& a = login("alice");
-  a->user_invite_phone("call", "+4930", 0);
-  a->user_invite_end("call", "+4930", 0);
+  a->invitations().user_invite_phone("call", "+4930", 0);
+  a->invitations().user_invite_end("call", "+4930", 0);
   EXPECT_TRUE(log.contains("[if err] can't find uid of \"+4930\""));
   EXPECT_EQ(a.cb.count("onInviteEnd"), 0u);
-  a->user_invite_end("call", "+4930", 1);
+  a->invitations().user_invite_end("call", "+4930", 1);
   ASSERT_EQ(a.cb.count("onInviteEnd"), 1u);
   EXPECT_EQ(a.cb.last("onInviteEnd")->n[0], 1u);
   ASSERT_TRUE(wait([&] { return p2p_count(sess::PByeInvite::uri) == 1; }));
@@ -660,13 +664,13 @@ TEST_F(InviteTest, EndingAPhoneInvitationNeedsItsUid) {
 
 TEST_F(InviteTest, AFirstLoginClearsTheInvitationsAndARelogginKeepsThem) {
   Client& a = login("alice");
-  a->user_invite_user("call", "peer", 600);
+  a->invitations().user_invite_user("call", "peer", 600);
   world.link.close_connection(conn_of("alice"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onReconnected") == 1; }));
   EXPECT_EQ(record_state(a, "call", "peer"), Info::sent);
   a->user_logout();
   ASSERT_TRUE(world.login(a, kVid, "alice"));
-  EXPECT_EQ(a->invitations().find_invite_info("call", "peer"), nullptr);
+  EXPECT_EQ(a->invitations().find_invite_infoForTest("call", "peer"), nullptr);
   run_for(settings().invite_timeout_ms + 100);
   EXPECT_EQ(a.cb.count("onInviteFailed"), 0u);
 }
@@ -674,11 +678,11 @@ TEST_F(InviteTest, AFirstLoginClearsTheInvitationsAndARelogginKeepsThem) {
 TEST_F(InviteTest, InvitationStepsAreReported) {
   Client& a = login("alice");
   Client& b = login("bob");
-  a->user_invite_user("call", "bob", uid_of("bob"));
+  a->invitations().user_invite_user("call", "bob", uid_of("bob"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteReceivedByPeer") == 1; }));
-  b->user_invite_accept("call", "alice", uid_of("alice"));
+  b->invitations().user_invite_accept("call", "alice", uid_of("alice"));
   ASSERT_TRUE(wait([&] { return a.cb.count("onInviteAcceptedByPeer") == 1; }));
-  a->user_invite_end("call", "bob", uid_of("bob"));
+  a->invitations().user_invite_end("call", "bob", uid_of("bob"));
   ASSERT_TRUE(wait([&] { return b.cb.count("onInviteEndByPeer") == 1; }));
   const std::vector<std::string> names = {
       "u_invite",          "m_send_PInviteUser2", "m_recv_PInviteUser2", "m_send_PInviteUserAck",

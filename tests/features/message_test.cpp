@@ -10,6 +10,8 @@
 #include "mynetlib/event_loop.h"
 #include "protocol/link_packets.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace zelto_test {
 namespace {
 
@@ -29,9 +31,9 @@ class MessageTest : public FeatureTest {
 TEST_F(MessageTest, AnInstantMessageTravelsInAnEnvelopeToThePeer) {
   Client& a = login("alice");
   Client& b = login("bob");
-  const uint32_t seq0 = a->seq();
-  a->user_send_instant_msg("bob", uid_of("bob"), "hello bob", "m-1");
-  EXPECT_EQ(a->seq(), seq0 + 2);  // the inner packet, then the envelope
+  const uint32_t seq0 = a->seqForTest();
+  a->messaging().user_send_instant_msg("bob", uid_of("bob"), "hello bob", "m-1");
+  EXPECT_EQ(a->seqForTest(), seq0 + 2);  // the inner packet, then the envelope
   ASSERT_EQ(a.cb.count("onMessageSent"), 1u);
   EXPECT_EQ(a.cb.last("onMessageSent")->s[0], "m-1");
 
@@ -39,7 +41,7 @@ TEST_F(MessageTest, AnInstantMessageTravelsInAnEnvelopeToThePeer) {
   const CbEvent* got = b.cb.last("onMessageInstantReceive");
   EXPECT_EQ(got->s, (std::vector<std::string>{"alice", "hello bob"}));
   EXPECT_EQ(got->n[0], uid_of("alice"));
-  EXPECT_EQ(b->uid_cache().entries().at(std::string(kVid) + "alice"), uid_of("alice"));
+  EXPECT_EQ(b->uid_cacheForTest().entries().at(std::string(kVid) + "alice"), uid_of("alice"));
 
   auto envs = sent<sess::PP2PMessage2>(sess::PP2PMessage2::uri);
   ASSERT_EQ(envs.size(), 1u);
@@ -83,12 +85,13 @@ TEST_F(MessageTest, AnInstantMessageTravelsInAnEnvelopeToThePeer) {
 TEST_F(MessageTest, AnEnvelopeWithoutAUidIsRelayedByAccountAndOneToNobodyIsDropped) {
   Client& a = login("alice");
   Client& b = login("bob");
-  a->user_send_instant_msg("bob", 0, "by name", "n-1");
+  a->messaging().user_send_instant_msg("bob", 0, "by name", "n-1");
   ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
   EXPECT_EQ(b.cb.last("onMessageInstantReceive")->s[1], "by name");
   EXPECT_EQ(features->p2p_relayed(), 1u);
-  a->user_send_instant_msg("nobody", 0, "lost", "n-2");
-  a->user_send_instant_msg("bob", 31337, "wrong uid", "n-3");  // a uid wins over the account
+  a->messaging().user_send_instant_msg("nobody", 0, "lost", "n-2");
+  a->messaging().user_send_instant_msg("bob", 31337, "wrong uid",
+                                       "n-3");  // a uid wins over the account
   ASSERT_TRUE(wait([&] { return features->p2p_dropped() == 2; }));
   settle();
   EXPECT_EQ(b.cb.count("onMessageInstantReceive"), 1u);
@@ -99,23 +102,23 @@ TEST_F(MessageTest, TheSameMessageIdFromTwoSendersIsDeliveredOnce) {
   Client& a = login("alice");
   Client& b = login("bob");
   Client& c = login("carol");
-  a->user_send_instant_msg("bob", uid_of("bob"), "from alice", "same-id");
+  a->messaging().user_send_instant_msg("bob", uid_of("bob"), "from alice", "same-id");
   ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
-  c->user_send_instant_msg("bob", uid_of("bob"), "from carol", "same-id");
+  c->messaging().user_send_instant_msg("bob", uid_of("bob"), "from carol", "same-id");
   ASSERT_TRUE(wait([&] { return log.contains("[if ---] recv duplicate msg, drop"); }));
   settle();
   ASSERT_EQ(b.cb.count("onMessageInstantReceive"), 1u);
   EXPECT_EQ(b.cb.last("onMessageInstantReceive")->s[1], "from alice");
   // Both senders still see their message as sent.
   EXPECT_EQ(c.cb.count("onMessageSent"), 1u);
-  EXPECT_EQ(b->messaging().im_seen().count("same-id"), 2u);
+  EXPECT_EQ(b->messaging().im_seenForTest().count("same-id"), 2u);
 }
 
 TEST_F(MessageTest, TwoMessagesWithoutAnIdAreDeliveredOnce) {
   Client& a = login("alice");
   Client& b = login("bob");
-  a->user_send_instant_msg("bob", uid_of("bob"), "one", "");
-  a->user_send_instant_msg("bob", uid_of("bob"), "two", "");
+  a->messaging().user_send_instant_msg("bob", uid_of("bob"), "one", "");
+  a->messaging().user_send_instant_msg("bob", uid_of("bob"), "two", "");
   ASSERT_TRUE(wait([&] { return log.contains("[if ---] recv duplicate msg, drop"); }));
   settle();
   ASSERT_EQ(b.cb.count("onMessageInstantReceive"), 1u);
@@ -135,9 +138,9 @@ TEST_F(MessageTest, SendersInTheHiddenUidRangeAreNotDelivered) {
     const size_t before = b.cb.count("onMessageInstantReceive");
     deliver_p2p("bob", sess::PIMMessage::uri, im(tc.uid, from, "id" + from, "text"));
     const std::string key = std::string(kVid) + from;
-    ASSERT_TRUE(wait([&] { return b->uid_cache().entries().count(key) == 1; })) << tc.uid;
+    ASSERT_TRUE(wait([&] { return b->uid_cacheForTest().entries().count(key) == 1; })) << tc.uid;
     settle(30);
-    EXPECT_EQ(b->uid_cache().entries().at(key), tc.uid);
+    EXPECT_EQ(b->uid_cacheForTest().entries().at(key), tc.uid);
     EXPECT_EQ(b.cb.count("onMessageInstantReceive") - before, tc.delivered ? 1u : 0u) << tc.uid;
     if (tc.delivered) {
       EXPECT_EQ(b.cb.last("onMessageInstantReceive")->n[0], tc.uid);
@@ -148,9 +151,9 @@ TEST_F(MessageTest, SendersInTheHiddenUidRangeAreNotDelivered) {
 TEST_F(MessageTest, DtmfDigitsTravelAsJsonWithAnEmptyDestCellAndNoSentCallback) {
   Client& a = login("alice");
   Client& b = login("bob");
-  const uint32_t seq0 = a->seq();
-  a->user_send_dtmf_msg(uid_of("bob"), "123", "d-1");
-  EXPECT_EQ(a->seq(), seq0 + 2);
+  const uint32_t seq0 = a->seqForTest();
+  a->messaging().user_send_dtmf_msg(uid_of("bob"), "123", "d-1");
+  EXPECT_EQ(a->seqForTest(), seq0 + 2);
   EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
   ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
   EXPECT_EQ(b.cb.last("onMessageInstantReceive")->s[1], kDtmfPrefix + "123" + kDtmfSuffix);
@@ -174,7 +177,7 @@ TEST_F(MessageTest, DtmfTextThatLooksLikeJsonCannotAddMembers) {
   Client& a = login("alice");
   Client& b = login("bob");
   const std::string hostile = "1\", \"cmd\":\"EVIL\"}, \"x\":{\"y\":\"\\\n";
-  a->user_send_dtmf_msg(uid_of("bob"), hostile, "d-2");
+  a->messaging().user_send_dtmf_msg(uid_of("bob"), hostile, "d-2");
   ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
   JsonValue doc;
   const std::string text = b.cb.last("onMessageInstantReceive")->s[1];
@@ -189,10 +192,10 @@ TEST_F(MessageTest, DtmfTextThatLooksLikeJsonCannotAddMembers) {
 
 TEST_F(MessageTest, ChatAndAppPacketsDifferOnlyInAppidAndSeq) {
   Client& a = login("alice");
-  const uint32_t seq0 = a->seq();
-  a->user_send_app_msg("same text", "app-1");
-  a->user_send_chat_msg("bob", 4242, "same text", "chat-1");
-  EXPECT_EQ(a->seq(), seq0 + 2);
+  const uint32_t seq0 = a->seqForTest();
+  a->messaging().user_send_app_msg("same text", "app-1");
+  a->messaging().user_send_chat_msg("bob", 4242, "same text", "chat-1");
+  EXPECT_EQ(a->seqForTest(), seq0 + 2);
   // Only the application message raises onMessageSent.
   ASSERT_EQ(a.cb.count("onMessageSent"), 1u);
   EXPECT_EQ(a.cb.last("onMessageSent")->s[0], "app-1");
@@ -240,13 +243,13 @@ TEST_F(MessageTest, ChatAndAppPacketsDifferOnlyInAppidAndSeq) {
 TEST_F(MessageTest, AChannelMessageGoesToTheOtherMembersAndNeedsNoJoin) {
   Client& a = login("alice");
   Client& b = login("bob");
-  b->user_channel_join("room");
+  b->channels().user_channel_join("room");
   ASSERT_TRUE(wait([&] { return b.cb.count("onChannelJoined") == 1; }));
 
-  const uint32_t seq0 = a->seq();
-  a->user_send_channel_msg("room", "to the room", "c-1", 0);  // alice never joined
-  a->user_send_channel_msg("room", "type two", "c-2", 2);
-  EXPECT_EQ(a->seq(), seq0 + 2);
+  const uint32_t seq0 = a->seqForTest();
+  a->messaging().user_send_channel_msg("room", "to the room", "c-1", 0);  // alice never joined
+  a->messaging().user_send_channel_msg("room", "type two", "c-2", 2);
+  EXPECT_EQ(a->seqForTest(), seq0 + 2);
   ASSERT_EQ(a.cb.count("onMessageSent"), 2u);
   EXPECT_EQ(a.cb.of("onMessageSent")[1].s[0], "c-2");
   ASSERT_TRUE(wait([&] { return world.link.count(sess::PChanMessage::uri) == 2; }));
@@ -303,9 +306,9 @@ TEST_F(MessageTest, APlainChannelMessageFromTheServerIsDeliveredToo) {
 
 TEST_F(MessageTest, APushMessageCarriesOnlyTheAddresseeAndTheText) {
   Client& a = login("alice");
-  const uint32_t seq0 = a->seq();
-  a->user_send_push_msg("bob", 555, "wake up", "p-1");
-  EXPECT_EQ(a->seq(), seq0 + 1);
+  const uint32_t seq0 = a->seqForTest();
+  a->messaging().user_send_push_msg("bob", 555, "wake up", "p-1");
+  EXPECT_EQ(a->seqForTest(), seq0 + 1);
   EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
   ASSERT_TRUE(wait([&] { return world.link.count(sess::PPushMessage::uri) == 1; }));
   auto push = sent<sess::PPushMessage>(sess::PPushMessage::uri);
@@ -328,27 +331,39 @@ struct SendKind {
 };
 
 const SendKind kKinds[] = {
-    {"app", 1, true, [](InterfaceLinkD& e, const std::string& t) { e.user_send_app_msg(t, "id"); }},
+    {"app", 1, true,
+     [](InterfaceLinkD& e, const std::string& t) { e.messaging().user_send_app_msg(t, "id"); }},
     {"chat", 1, false,
-     [](InterfaceLinkD& e, const std::string& t) { e.user_send_chat_msg("bob", 9, t, "id"); }},
+     [](InterfaceLinkD& e, const std::string& t) {
+       e.messaging().user_send_chat_msg("bob", 9, t, "id");
+     }},
     {"instant", 2, true,
-     [](InterfaceLinkD& e, const std::string& t) { e.user_send_instant_msg("bob", 9, t, "id"); }},
-    {"dtmf", 2, false, [](InterfaceLinkD& e, const std::string& t) { e.user_send_dtmf_msg(9, t, "id"); }},
+     [](InterfaceLinkD& e, const std::string& t) {
+       e.messaging().user_send_instant_msg("bob", 9, t, "id");
+     }},
+    {"dtmf", 2, false,
+     [](InterfaceLinkD& e, const std::string& t) { e.messaging().user_send_dtmf_msg(9, t, "id"); }},
     {"channel0", 1, true,
-     [](InterfaceLinkD& e, const std::string& t) { e.user_send_channel_msg("ch", t, "id", 0); }},
+     [](InterfaceLinkD& e, const std::string& t) {
+       e.messaging().user_send_channel_msg("ch", t, "id", 0);
+     }},
     {"channel2", 1, true,
-     [](InterfaceLinkD& e, const std::string& t) { e.user_send_channel_msg("ch", t, "id", 2); }},
+     [](InterfaceLinkD& e, const std::string& t) {
+       e.messaging().user_send_channel_msg("ch", t, "id", 2);
+     }},
     {"push", 1, false,
-     [](InterfaceLinkD& e, const std::string& t) { e.user_send_push_msg("bob", 9, t, "id"); }},
+     [](InterfaceLinkD& e, const std::string& t) {
+       e.messaging().user_send_push_msg("bob", 9, t, "id");
+     }},
 };
 
 TEST_F(MessageTest, EverySendDrawsItsSequenceNumbersAndRaisesSentAsItsKindSays) {
   Client& a = login("alice");
   for (const SendKind& k : kKinds) {
-    const uint32_t seq0 = a->seq();
+    const uint32_t seq0 = a->seqForTest();
     const size_t sent_before = a.cb.count("onMessageSent");
     k.send(*a, "text");
-    EXPECT_EQ(a->seq() - seq0, k.seqs) << k.name;
+    EXPECT_EQ(a->seqForTest() - seq0, k.seqs) << k.name;
     EXPECT_EQ(a.cb.count("onMessageSent") - sent_before, k.sent_cb ? 1u : 0u) << k.name;
   }
 }
@@ -357,10 +372,10 @@ TEST_F(MessageTest, SendsWithoutALinkAreDroppedWithAReasonAndNeverConfirmed) {
   Client& a = world.add_client();  // never logged in
   for (const SendKind& k : kKinds) {
     const size_t dropped_before = log.count("not sent: no link to the server (state=0)");
-    const uint32_t seq0 = a->seq();
+    const uint32_t seq0 = a->seqForTest();
     k.send(*a, "offline");
     EXPECT_EQ(log.count("not sent: no link to the server (state=0)"), dropped_before + 1) << k.name;
-    EXPECT_EQ(a->seq(), seq0) << k.name;
+    EXPECT_EQ(a->seqForTest(), seq0) << k.name;
   }
   EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
   EXPECT_FALSE(log.contains("[ conn ] send when no connection."));
@@ -380,7 +395,7 @@ TEST_F(MessageTest, WhileReconnectingAndAfterLogoutMessagesAreDroppedAndNotConfi
   EXPECT_EQ(a.cb.count("onMessageSent"), 0u);
 
   // Back on a live link a message is confirmed again.
-  a->user_send_app_msg("back", "ok-1");
+  a->messaging().user_send_app_msg("back", "ok-1");
   ASSERT_EQ(a.cb.count("onMessageSent"), 1u);
   ASSERT_TRUE(wait([&] { return a.cb.count("onMessageAppReceived") == 1; }));
   EXPECT_EQ(a.cb.last("onMessageAppReceived")->s[0], "back");
@@ -400,11 +415,11 @@ TEST_F(MessageTest, ATextTooLongForAWireStringIsNotSentAtAll) {
   Client& a = login("alice");
   const std::string too_long(65536, 'x');
   for (const SendKind& k : kKinds) {
-    const uint32_t seq0 = a->seq();
+    const uint32_t seq0 = a->seqForTest();
     const size_t sent_before = a.cb.count("onMessageSent");
     const size_t not_sent_before = log.count("not performed: msg of");
     k.send(*a, too_long);
-    EXPECT_EQ(a->seq(), seq0) << k.name;  // no packet, no seq
+    EXPECT_EQ(a->seqForTest(), seq0) << k.name;  // no packet, no seq
     EXPECT_EQ(a.cb.count("onMessageSent"), sent_before) << k.name;
     EXPECT_EQ(log.count("not performed: msg of"), not_sent_before + 1) << k.name;
   }
@@ -418,18 +433,18 @@ TEST_F(MessageTest, TheLongestTextsArriveWhole) {
   Client& a = login("alice");
   Client& b = login("bob");
   const std::string longest(65535, 'y');
-  a->user_send_app_msg(longest, "big");
+  a->messaging().user_send_app_msg(longest, "big");
   ASSERT_TRUE(wait([&] { return a.cb.count("onMessageAppReceived") == 1; }));
   EXPECT_EQ(a.cb.last("onMessageAppReceived")->s[0], longest);
 
   // An instant message must fit, sealed with its other fields, in the envelope's payload.
   const std::string fits(65535 - 10 - 4 - 2 - 5 - 4 - 2 - 3 - 2 - 3 - 4 - 2, 'z');
-  a->user_send_instant_msg("bob", uid_of("bob"), fits, "big");
+  a->messaging().user_send_instant_msg("bob", uid_of("bob"), fits, "big");
   ASSERT_TRUE(wait([&] { return b.cb.count("onMessageInstantReceive") == 1; }));
   EXPECT_EQ(b.cb.last("onMessageInstantReceive")->s[1], fits);
-  const uint32_t seq0 = a->seq();
-  a->user_send_instant_msg("bob", uid_of("bob"), fits + "z", "big");
-  EXPECT_EQ(a->seq(), seq0);
+  const uint32_t seq0 = a->seqForTest();
+  a->messaging().user_send_instant_msg("bob", uid_of("bob"), fits + "z", "big");
+  EXPECT_EQ(a->seqForTest(), seq0);
   EXPECT_EQ(a.cb.count("onMessageSent"), 2u);  // the app message and the first instant one
   EXPECT_TRUE(log.contains(
       "[if err] user_send_instant_msg not performed: sealed message of 65536 bytes exceeds 65535"));
@@ -447,20 +462,20 @@ TEST_F(MessageTest, AnOldStylePeerMessageIsOnlyLogged) {
 
 TEST_F(MessageTest, TheDuplicateFilterForgetsTheOldestIdsBeyond65536) {
   Client& b = world.add_client();
-  b->force_logined(kVid, "bob", 9);
+  b->force_loginedForTest(kVid, "bob", 9);
   auto frame = [&](const std::string& id) {
     return sdk::buildFrame(sess::PIMMessage::uri, im(100, "peer", id, "t"));
   };
   b->on_recv_data(frame("first"));
   for (uint32_t i = 0; i < 65535; ++i) b->on_recv_data(frame(std::to_string(i)));
-  EXPECT_EQ(b->messaging().im_seen().size(), 65536u);
+  EXPECT_EQ(b->messaging().im_seenForTest().size(), 65536u);
   b->on_recv_data(frame("first"));  // still remembered
   EXPECT_EQ(b.cb.count("onMessageInstantReceive"), 65536u);
   b->on_recv_data(frame("one more"));  // pushes "first" out
-  EXPECT_EQ(b->messaging().im_seen().size(), 65536u);
+  EXPECT_EQ(b->messaging().im_seenForTest().size(), 65536u);
   b->on_recv_data(frame("first"));
   EXPECT_EQ(b.cb.count("onMessageInstantReceive"), 65538u);
-  EXPECT_EQ(b->uid_cache().entries().size(), 1u);
+  EXPECT_EQ(b->uid_cacheForTest().entries().size(), 1u);
 }
 
 }  // namespace

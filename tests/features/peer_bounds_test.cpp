@@ -7,6 +7,9 @@
 
 #include "feature_world.h"
 
+using zelto::session::Invitations;
+using zelto::session::UidCache;
+
 namespace zelto_test {
 namespace {
 
@@ -14,7 +17,7 @@ using Info = Invitations::InviteInfo;
 
 class PeerBoundsTest : public FeatureTest {
  protected:
-  PeerBoundsTest() : me(world.add_client(roomy())) { me->force_logined(kVid, "me", 9); }
+  PeerBoundsTest() : me(world.add_client(roomy())) { me->force_loginedForTest(kVid, "me", 9); }
 
   // A repeat window long enough for the whole test.
   zelto::Settings roomy() const {
@@ -42,18 +45,18 @@ TEST_F(PeerBoundsTest, OpenIncomingInvitationsStopAtTheLimitAndLaterOnesAreRefus
   ASSERT_EQ(limit, 4096u);
   for (uint32_t i = 0; i < limit; ++i)
     from<sess::PInviteUser2>(1000 + i, "p", "ch" + std::to_string(i), 1);
-  EXPECT_EQ(me->invitations().record_count(), limit);
+  EXPECT_EQ(me->invitations().record_countForTest(), limit);
   EXPECT_EQ(me.cb.count("onInviteReceived"), limit);
 
   from<sess::PInviteUser2>(900, "late", "room", 1);
-  EXPECT_EQ(me->invitations().record_count(), limit);
-  EXPECT_EQ(me->invitations().find_invite_info("room", "late"), nullptr);
+  EXPECT_EQ(me->invitations().record_countForTest(), limit);
+  EXPECT_EQ(me->invitations().find_invite_infoForTest("room", "late"), nullptr);
   EXPECT_EQ(me.cb.count("onInviteReceived"), limit);
   EXPECT_TRUE(log.contains("[if err] too many invitations (4096), refuse room late 900"));
   // Acknowledged, then refused, as when both sides invite each other.
   EXPECT_LT(log_index("send PInviteUserAck over p2p message : channelName = \"room\""),
             log_index("send PRejectInvite over p2p message : channelName = \"room\""));
-  EXPECT_EQ(me->uid_cache().entries().count(std::string(kVid) + "late"), 0u);
+  EXPECT_EQ(me->uid_cacheForTest().entries().count(std::string(kVid) + "late"), 0u);
 
   // A record for a key already held is replaced, not added: it still gets in.
   from<sess::PInviteUser2>(1000, "p", "ch0", 2);
@@ -66,20 +69,21 @@ TEST_F(PeerBoundsTest, OpenIncomingInvitationsStopAtTheLimitAndLaterOnesAreRefus
   from<sess::PByeInvite>(1002, "p", "ch2", 7);
   ASSERT_EQ(me.cb.count("onInviteEndByPeer"), 3u);
   from<sess::PInviteUser2>(901, "new", "room", 1);
-  EXPECT_EQ(me->invitations().find_invite_info("ch1", "p"), nullptr);
-  ASSERT_NE(me->invitations().find_invite_info("ch2", "p"), nullptr);
-  EXPECT_EQ(me->invitations().find_invite_info("ch2", "p")->state, Info::end);
-  ASSERT_NE(me->invitations().find_invite_info("room", "new"), nullptr);
-  EXPECT_EQ(me->invitations().find_invite_info("room", "new")->state, Info::received);
-  EXPECT_EQ(me->invitations().record_count(), limit);
+  EXPECT_EQ(me->invitations().find_invite_infoForTest("ch1", "p"), nullptr);
+  ASSERT_NE(me->invitations().find_invite_infoForTest("ch2", "p"), nullptr);
+  EXPECT_EQ(me->invitations().find_invite_infoForTest("ch2", "p")->state, Info::end);
+  ASSERT_NE(me->invitations().find_invite_infoForTest("room", "new"), nullptr);
+  EXPECT_EQ(me->invitations().find_invite_infoForTest("room", "new")->state, Info::received);
+  EXPECT_EQ(me->invitations().record_countForTest(), limit);
 
   // The user's own invitations are never refused.
-  me->user_invite_user("mine", "friend", 77);
-  me->user_invite_user("mine2", "friend", 77);
-  ASSERT_NE(me->invitations().find_invite_info("mine", "friend"), nullptr);
-  EXPECT_EQ(me->invitations().find_invite_info("mine", "friend")->state, Info::sent);
-  EXPECT_EQ(me->invitations().find_invite_info("ch2", "p"), nullptr);  // the last finished one went first
-  EXPECT_EQ(me->invitations().record_count(), limit + 1);
+  me->invitations().user_invite_user("mine", "friend", 77);
+  me->invitations().user_invite_user("mine2", "friend", 77);
+  ASSERT_NE(me->invitations().find_invite_infoForTest("mine", "friend"), nullptr);
+  EXPECT_EQ(me->invitations().find_invite_infoForTest("mine", "friend")->state, Info::sent);
+  EXPECT_EQ(me->invitations().find_invite_infoForTest("ch2", "p"),
+            nullptr);  // the last finished one went first
+  EXPECT_EQ(me->invitations().record_countForTest(), limit + 1);
 }
 
 TEST_F(PeerBoundsTest, LongInvitationNamesAreBoundedByTheirBytes) {
@@ -93,17 +97,17 @@ TEST_F(PeerBoundsTest, LongInvitationNamesAreBoundedByTheirBytes) {
     ch.replace(0, std::to_string(i).size(), std::to_string(i));
     from<sess::PInviteUser2>(2000 + i, peer, ch, 1);
   }
-  EXPECT_EQ(me->invitations().record_count(), fit);
+  EXPECT_EQ(me->invitations().record_countForTest(), fit);
   EXPECT_EQ(me.cb.count("onInviteReceived"), fit);
   EXPECT_EQ(log.count("[if err] too many invitations (43), refuse"), 5u);
-  EXPECT_EQ(me->invitations().held_bytes(), fit * 3 * (channel.size() + peer.size()));
-  EXPECT_LE(me->invitations().held_bytes(), Invitations::kMaxInviteBytes);
+  EXPECT_EQ(me->invitations().held_bytesForTest(), fit * 3 * (channel.size() + peer.size()));
+  EXPECT_LE(me->invitations().held_bytesForTest(), Invitations::kMaxInviteBytes);
 
   // A first login empties the table and its count.
   me->invitations().clear_invites();
-  EXPECT_EQ(me->invitations().held_bytes(), 0u);
+  EXPECT_EQ(me->invitations().held_bytesForTest(), 0u);
   from<sess::PInviteUser2>(3000, "x", "y", 1);
-  EXPECT_EQ(me->invitations().held_bytes(), 6u);
+  EXPECT_EQ(me->invitations().held_bytesForTest(), 6u);
 }
 
 TEST_F(PeerBoundsTest, RepeatEntriesOfTheLeastRecentSendersAreForgotten) {
@@ -111,9 +115,9 @@ TEST_F(PeerBoundsTest, RepeatEntriesOfTheLeastRecentSendersAreForgotten) {
   ASSERT_EQ(limit, 65536u);
   // Acknowledgements for no invitation: each only leaves its sender's entry.
   for (uint32_t uid = 1; uid <= limit + 10; ++uid) from<sess::PInviteUserAck>(uid, "p", "c", 5);
-  EXPECT_EQ(me->invitations().senders_seen().size(), limit);
-  ASSERT_EQ(me->invitations().senders_seen().find(10), nullptr);
-  ASSERT_NE(me->invitations().senders_seen().find(11), nullptr);
+  EXPECT_EQ(me->invitations().senders_seenForTest().size(), limit);
+  ASSERT_EQ(me->invitations().senders_seenForTest().find(10), nullptr);
+  ASSERT_NE(me->invitations().senders_seenForTest().find(11), nullptr);
 
   // A forgotten sender's repeat counts as new; a remembered one's is dropped.
   log.clear();
@@ -126,17 +130,17 @@ TEST_F(PeerBoundsTest, RepeatEntriesOfTheLeastRecentSendersAreForgotten) {
   from<sess::PInviteUserAck>(limit + 11, "p", "c", 5);
   from<sess::PInviteUserAck>(limit + 12, "p", "c", 5);
   from<sess::PInviteUserAck>(limit + 13, "p", "c", 5);
-  EXPECT_NE(me->invitations().senders_seen().find(12), nullptr);
-  EXPECT_EQ(me->invitations().senders_seen().find(13), nullptr);
-  EXPECT_EQ(me->invitations().senders_seen().size(), limit);
+  EXPECT_NE(me->invitations().senders_seenForTest().find(12), nullptr);
+  EXPECT_EQ(me->invitations().senders_seenForTest().find(13), nullptr);
+  EXPECT_EQ(me->invitations().senders_seenForTest().size(), limit);
 }
 
 TEST_F(PeerBoundsTest, UidsLearntFromPeersAreBoundedAndTheOldestGoFirst) {
-  const auto& cache = me->uid_cache().entries();
+  const auto& cache = me->uid_cacheForTest().entries();
   const std::string vid = kVid;
   const uint32_t limit = static_cast<uint32_t>(UidCache::kMaxPeerUids);
   ASSERT_EQ(limit, 65536u);
-  me->uid_cache().put(vid + "looked-up", 4242);  // as the account lookup leaves it
+  me->mutable_uid_cacheForTest().put(vid + "looked-up", 4242);  // as the account lookup leaves it
   for (uint32_t i = 0; i < limit + 3; ++i)
     im_from(100000 + i, "a" + std::to_string(i), "m" + std::to_string(i));
   EXPECT_EQ(me.cb.count("onMessageInstantReceive"), limit + 3);
@@ -155,8 +159,8 @@ TEST_F(PeerBoundsTest, UidsLearntFromPeersAreBoundedAndTheOldestGoFirst) {
     return name.replace(0, std::to_string(i).size(), std::to_string(i));
   };
   for (uint32_t i = 0; i < fit + 20; ++i) im_from(7, long_name(i), "long" + std::to_string(i));
-  EXPECT_EQ(me->uid_cache().peer_keys().size(), fit);  // every short name went first
-  EXPECT_EQ(me->uid_cache().peer_keys().bytes(), fit * (vid.size() + 60000));
+  EXPECT_EQ(me->uid_cacheForTest().peer_keys().size(), fit);  // every short name went first
+  EXPECT_EQ(me->uid_cacheForTest().peer_keys().bytes(), fit * (vid.size() + 60000));
   EXPECT_EQ(cache.size(), fit + 1);
   EXPECT_EQ(cache.count(vid + long_name(19)), 0u);
   EXPECT_EQ(cache.at(vid + long_name(20)), 7u);
@@ -165,8 +169,8 @@ TEST_F(PeerBoundsTest, UidsLearntFromPeersAreBoundedAndTheOldestGoFirst) {
 
 TEST_F(PeerBoundsTest, AnInvitationTeachesItsSendersUidWithinTheSameBound) {
   from<sess::PInviteUser2>(321, "caller", "room", 1);
-  EXPECT_EQ(me->uid_cache().entries().at(std::string(kVid) + "caller"), 321u);
-  EXPECT_NE(me->uid_cache().peer_keys().find(std::string(kVid) + "caller"), nullptr);
+  EXPECT_EQ(me->uid_cacheForTest().entries().at(std::string(kVid) + "caller"), 321u);
+  EXPECT_NE(me->uid_cacheForTest().peer_keys().find(std::string(kVid) + "caller"), nullptr);
 }
 
 }  // namespace

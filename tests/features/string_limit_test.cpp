@@ -10,6 +10,9 @@
 #include "protocol/link_packets.h"
 #include "session/string_limits.h"
 
+using zelto::session::InterfaceLinkD;
+namespace session_limits = zelto::session::session_limits;
+
 namespace zelto_test {
 namespace {
 
@@ -39,27 +42,27 @@ const Refused kRefused[] = {
      [](InterfaceLinkD& e) { e.user_login(std::string(16384, 'v'), "alice", "tok", 0, "d"); },
      "user_login not performed: account request of", "onLoginFailed", {201}},
     {"instant message to a 64 KiB account",
-     [](InterfaceLinkD& e) { e.user_send_instant_msg(k64k, 9, "hi", "id"); },
+     [](InterfaceLinkD& e) { e.messaging().user_send_instant_msg(k64k, 9, "hi", "id"); },
      "user_send_instant_msg not performed: account of 65536", nullptr, {}},
     {"instant message with a 64 KiB id",
-     [](InterfaceLinkD& e) { e.user_send_instant_msg("bob", 9, "hi", k64k); },
+     [](InterfaceLinkD& e) { e.messaging().user_send_instant_msg("bob", 9, "hi", k64k); },
      "user_send_instant_msg not performed: msgID of 65536", nullptr, {}},
     {"channel message to a 64 KiB channel",
-     [](InterfaceLinkD& e) { e.user_send_channel_msg(k64k, "hi", "id", 0); },
+     [](InterfaceLinkD& e) { e.messaging().user_send_channel_msg(k64k, "hi", "id", 0); },
      "user_send_channel_msg not performed: channelID of 65536", nullptr, {}},
-    {"join of a 64 KiB channel", [](InterfaceLinkD& e) { e.user_channel_join(k64k); },
+    {"join of a 64 KiB channel", [](InterfaceLinkD& e) { e.channels().user_channel_join(k64k); },
      "user_channel_join not performed: channelID of 65536", "onChannelJoinFailed", {300}},
-    {"count of a 64 KiB channel", [](InterfaceLinkD& e) { e.user_channel_query_num(k64k, "q"); },
+    {"count of a 64 KiB channel", [](InterfaceLinkD& e) { e.channels().user_channel_query_num(k64k, "q"); },
      "user_channel_query_num not performed: channelID of 65536", "onChannelQueryUserNumResult",
      {501, 0}},
     {"invitation into a 65535-byte channel",
-     [](InterfaceLinkD& e) { e.user_invite_user(kMax, "bob", 9); },
+     [](InterfaceLinkD& e) { e.invitations().user_invite_user(kMax, "bob", 9); },
      "user_invite_user not performed: invitation packet of", "onInviteFailed", {9, 704}},
     {"invitation of an account that cannot be looked up",
-     [](InterfaceLinkD& e) { e.user_invite_user("call", std::string(16384, 'p'), 0); },
+     [](InterfaceLinkD& e) { e.invitations().user_invite_user("call", std::string(16384, 'p'), 0); },
      "user_invite_user not performed: account request of", "onInviteFailed", {0, 704}},
     {"invitation of a 64 KiB phone number",
-     [](InterfaceLinkD& e) { e.user_invite_phone("call", k64k, 0); },
+     [](InterfaceLinkD& e) { e.invitations().user_invite_phone("call", k64k, 0); },
      "user_invite_phone not performed: phoneNum of 65536", "onInviteFailed", {0, 704}},
 };
 
@@ -73,8 +76,8 @@ TEST_F(StringLimitTest, AnOperationWithAStringThatCannotBeCarriedFailsAtOnceAndS
     world.link.clear_received();
     const size_t lookups = world.account.request_count();
     const size_t events = c.cb.events().size();
-    const uint32_t seq0 = c->seq();
-    const uint32_t state0 = c->state();
+    const uint32_t seq0 = c->seqForTest();
+    const uint32_t state0 = c->stateForTest();
     r.op(*c);
     // At once, on the calling (loop) thread.
     EXPECT_TRUE(log.contains(r.log)) << r.name;
@@ -85,8 +88,8 @@ TEST_F(StringLimitTest, AnOperationWithAStringThatCannotBeCarriedFailsAtOnceAndS
     } else {
       EXPECT_EQ(c.cb.events().size(), events) << r.name << ": " << c.cb.trace();
     }
-    EXPECT_EQ(c->seq(), seq0) << r.name;
-    EXPECT_EQ(c->state(), state0) << r.name;
+    EXPECT_EQ(c->seqForTest(), seq0) << r.name;
+    EXPECT_EQ(c->stateForTest(), state0) << r.name;
     settle();
     EXPECT_EQ(c.cb.events().size(), events + (r.callback ? 1 : 0)) << r.name << ": " << c.cb.trace();
     EXPECT_EQ(world.account.request_count(), lookups) << r.name;

@@ -9,6 +9,11 @@
 #include "session/im_dup_filter.h"
 #include "session/recent_map.h"
 
+using zelto::session::dtmf_escape_json;
+using zelto::session::dtmf_json_text;
+using zelto::session::ImDupFilter;
+using zelto::session::RecentMap;
+
 namespace {
 
 using zelto_test::JsonValue;

@@ -24,8 +24,8 @@ class LogLevelPaths : public ::testing::Test {
   bool exchange(Client& a, Client& b, const std::string& tag) {
     const size_t chan = b.cb.count("onMessageChannelReceive");
     const size_t im = b.cb.count("onMessageInstantReceive");
-    a->user_send_channel_msg("room", "chan " + tag, "c-" + tag, 0);
-    a->user_send_instant_msg("bob", world.uid_of("v", "bob"), "im " + tag, "i-" + tag);
+    a->messaging().user_send_channel_msg("room", "chan " + tag, "c-" + tag, 0);
+    a->messaging().user_send_instant_msg("bob", world.uid_of("v", "bob"), "im " + tag, "i-" + tag);
     return zelto_test::run_until([&] {
       return b.cb.count("onMessageChannelReceive") > chan &&
              b.cb.count("onMessageInstantReceive") > im;
@@ -42,8 +42,8 @@ TEST_F(LogLevelPaths, AtOffSendAndReceiveWriteNoLine) {
   Client& b = world.add_client();
   ASSERT_TRUE(world.login(a, "v", "alice"));
   ASSERT_TRUE(world.login(b, "v", "bob"));
-  a->user_channel_join("room");
-  b->user_channel_join("room");
+  a->channels().user_channel_join("room");
+  b->channels().user_channel_join("room");
   ASSERT_TRUE(zelto_test::run_until([&] {
     return a.cb.count("onChannelJoined") == 1 && b.cb.count("onChannelJoined") == 1;
   }));

@@ -12,6 +12,8 @@
 #include "testsupport/loop_harness.h"
 #include "testsupport/stdout_capture.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace {
 
 size_t count_of(const std::string& text, const std::string& needle) {

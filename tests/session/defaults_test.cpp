@@ -8,21 +8,23 @@
 #include "testsupport/session_world.h"
 #include "testsupport/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace sdk = zeltosessionsdk;
 using zelto_test::run_until;
 using zelto_test::World;
 TEST(SessionDefaults, KeepaliveFieldsStartAtTheDefaults) {
   struct Plain final : zelto_sdk::ICallBack {} cb;
   InterfaceLinkD engine(&cb, zelto::Settings::defaults());
-  EXPECT_EQ(engine.ping_interval(), 10000u);
-  EXPECT_EQ(engine.ping_ack_timeout(), 10000u);
-  EXPECT_EQ(engine.reconnect_window(), 10000u);
-  EXPECT_EQ(engine.reconnect_max(), 10u);
-  EXPECT_EQ(engine.connID(), 1u);
-  EXPECT_EQ(engine.seq(), 0u);
-  EXPECT_EQ(engine.state(), InterfaceLinkD::kClosed);
-  EXPECT_TRUE(engine.last_ping_acked());
-  EXPECT_EQ(engine.conn().connect_timeout_ms(), 6000u);
+  EXPECT_EQ(engine.ping_intervalForTest(), 10000u);
+  EXPECT_EQ(engine.ping_ack_timeoutForTest(), 10000u);
+  EXPECT_EQ(engine.reconnect_windowForTest(), 10000u);
+  EXPECT_EQ(engine.reconnect_maxForTest(), 10u);
+  EXPECT_EQ(engine.connIDForTest(), 1u);
+  EXPECT_EQ(engine.seqForTest(), 0u);
+  EXPECT_EQ(engine.stateForTest(), InterfaceLinkD::kClosed);
+  EXPECT_TRUE(engine.last_ping_ackedForTest());
+  EXPECT_EQ(engine.connForTest().connect_timeout_ms(), 6000u);
 }
 
 TEST(SessionDefaults, UnansweredLoginIsRetriedAfterSixSeconds) {

@@ -10,6 +10,8 @@
 #include "testsupport/session_world.h"
 #include "testsupport/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace sdk = zeltosessionsdk;
 namespace ss = zeltosessionsdk::protocol::zelto_session;
 using zelto_test::envelope_frame;
@@ -86,7 +88,7 @@ TEST_F(SessionDispatch, FramesThatFitNowhereChangeNothing) {
   EXPECT_TRUE(log.contains("[if rcv] size=12 uri=52719:171  res=7 len=99   "));
   run_for(100);
   EXPECT_TRUE(c->cb.events().empty()) << c->cb.trace();
-  EXPECT_EQ((*c)->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ((*c)->stateForTest(), InterfaceLinkD::kLogined);
   const size_t accepted = w.link.accepted_connections();
   run_for(100);
   EXPECT_EQ(w.link.accepted_connections(), accepted);
@@ -96,7 +98,7 @@ TEST_F(SessionDispatch, DisagreeingLenIsStillDecoded) {
   // A 10-byte PPlus with len 99 reaches the keepalive handler with zero fields.
   (*c)->on_recv_data(raw_frame_len(99, sdk::PPlus::uri, 200, ""));
   EXPECT_TRUE(log.contains("[if msg] recv ping : res=200 uid=0 stamps=0"));
-  EXPECT_TRUE((*c)->last_ping_acked());
+  EXPECT_TRUE((*c)->last_ping_ackedForTest());
 }
 
 TEST_F(SessionDispatch, ServerMessageAnswerIsOnlyLogged) {
@@ -130,7 +132,7 @@ TEST_F(SessionDispatch, EnvelopeWithUnknownOrShortPayloadIsDropped) {
   EXPECT_TRUE(log.contains("[if rcv] drop envelope payload of 3 bytes, shorter than a frame header"));
   run_for(100);
   EXPECT_TRUE(c->cb.events().empty()) << c->cb.trace();
-  EXPECT_EQ((*c)->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ((*c)->stateForTest(), InterfaceLinkD::kLogined);
 }
 
 // What only the link server may say cannot be relayed in by another client.
@@ -150,7 +152,7 @@ TEST_F(SessionDispatch, EnvelopeCannotCarryTheServersOwnPackets) {
   EXPECT_EQ(log.count("not a peer-to-peer packet : from_uid=4242 from_account=\"mallory\""),
             2 * payloads.size());
   EXPECT_TRUE(c->cb.events().empty()) << c->cb.trace();
-  EXPECT_EQ((*c)->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ((*c)->stateForTest(), InterfaceLinkD::kLogined);
 }
 
 struct NestCase {
@@ -183,7 +185,7 @@ TEST_P(SessionDispatchNesting, EnvelopesAreUnwrappedToABoundedDepth) {
   EXPECT_EQ(log.count("[if rcv] drop envelope nested deeper than 8 levels"), k.delivered ? 0u : 1u);
   run_for(50);
   EXPECT_EQ(c->cb.count("onMessageInstantReceive"), k.delivered ? 1u : 0u) << c->cb.trace();
-  EXPECT_EQ((*c)->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ((*c)->stateForTest(), InterfaceLinkD::kLogined);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, SessionDispatchNesting,
@@ -194,10 +196,10 @@ INSTANTIATE_TEST_SUITE_P(Depths, SessionDispatchNesting,
                          });
 
 TEST_F(SessionDispatch, StaleFramesAreDispatchedAllTheSame) {
-  (*c)->on_ConnLinkD_recvData((*c)->connID() + 5, raw_frame(sdk::PPlus::uri, 200, ""));
-  EXPECT_TRUE(log.contains("[if evt] on_ConnLinkD_recvData error : m_connID=" +
-                           std::to_string((*c)->connID()) + " connID=" +
-                           std::to_string((*c)->connID() + 5) + " data.size=10"));
+  (*c)->on_ConnLinkD_recvData((*c)->connIDForTest() + 5, raw_frame(sdk::PPlus::uri, 200, ""));
+  EXPECT_TRUE(log.contains(
+      "[if evt] on_ConnLinkD_recvData error : m_connID=" + std::to_string((*c)->connIDForTest()) +
+      " connID=" + std::to_string((*c)->connIDForTest() + 5) + " data.size=10"));
   EXPECT_TRUE(log.contains("[if msg] recv ping : res=200 uid=0 stamps=0"));
 }
 
@@ -208,7 +210,7 @@ TEST_F(SessionDispatch, LateKickOrShortFrameAfterTheEndRaisesNothingMore) {
   (*c)->on_recv_data(sdk::buildFrame(k.uri, k));
   (*c)->on_recv_data("abc");
   EXPECT_EQ(c->cb.trace(), "onLogout(101)");
-  EXPECT_EQ((*c)->state(), InterfaceLinkD::kClosed);
+  EXPECT_EQ((*c)->stateForTest(), InterfaceLinkD::kClosed);
 }
 
 namespace {
@@ -265,7 +267,7 @@ TEST_P(SessionDispatchRoutes, EachUriReachesItsHandlerOrIsUnknown) {
   const RouteCase& k = GetParam();
   World w;
   auto& c = w.add_client();
-  c->force_logined("app1", "me", 77);
+  c->force_loginedForTest("app1", "me", 77);
   LogCapture log;
   c->on_recv_data(raw_frame(k.uri, 200, ""));
   if (*k.handler_line) {
@@ -275,7 +277,7 @@ TEST_P(SessionDispatchRoutes, EachUriReachesItsHandlerOrIsUnknown) {
     EXPECT_TRUE(log.contains(k.unknown_line));
     EXPECT_EQ(zelto_test::engine_lines(log).size(), 1u) << "nothing but the unknown-frame line";
     EXPECT_TRUE(c.cb.events().empty());
-    EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
+    EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kLogined);
   }
 }
 

@@ -55,10 +55,10 @@ bool is_decimal_u32(const std::string& s) {
 
 TEST_P(SessionEnvelope, SealsTheInnerPacketAndDrawsTwoSequenceNumbers) {
   const InnerCase& k = GetParam();
-  const uint32_t seq0 = (*c)->seq();
+  const uint32_t seq0 = (*c)->seqForTest();
   const uint32_t used = (*c)->send_invite_packet(4242, "bob", "room-1", k.uri, k.name, "the data");
   EXPECT_EQ(used, seq0);
-  EXPECT_EQ((*c)->seq(), seq0 + 2);
+  EXPECT_EQ((*c)->seqForTest(), seq0 + 2);
   ASSERT_TRUE(run_until([&] { return w.link.count(ss::PP2PMessage2::uri) == 1; }));
 
   const ss::PP2PMessage2 env = last_envelope();

@@ -22,6 +22,8 @@
 #include "session/interface_linkd.h"
 #include "testsupport/session_world.h"
 
+using zelto::session::InterfaceLinkD;
+
 using cli_test::ChildProcess;
 
 namespace {
@@ -135,7 +137,7 @@ class IdleClient : public ::testing::Test {
       (*client_)->user_login("app1", "idle", "tok", 0, "dev-1");
     }));
     ASSERT_TRUE(wait_on_loop([this] { return client_->cb.count("onLoginSuccess") == 1; }, 5000));
-    ASSERT_TRUE(on_loop([this] { (*client_)->user_channel_join("room"); }));
+    ASSERT_TRUE(on_loop([this] { (*client_)->channels().user_channel_join("room"); }));
     ASSERT_TRUE(wait_on_loop([this] { return client_->cb.count("onChannelJoined") == 1; }, 5000))
         << trace();
     std::this_thread::sleep_until(began + std::chrono::seconds(11));

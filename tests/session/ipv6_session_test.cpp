@@ -18,6 +18,8 @@
 #include "testsupport/ipv6_loopback.h"
 #include "testsupport/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace {
 
 namespace sdk = zeltosessionsdk;
@@ -41,7 +43,7 @@ TEST(SessionIpv6, LoginMessagesReportsAndReconnectOverIpv6Loopback) {
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(conn->peer_ip, "::1");
 
-  alice->user_send_instant_msg("bob", w.uid_of("app1", "bob"), "hello over six", "m-1");
+  alice->messaging().user_send_instant_msg("bob", w.uid_of("app1", "bob"), "hello over six", "m-1");
   ASSERT_TRUE(run_until([&] { return bob.cb.count("onMessageInstantReceive") == 1; }));
   EXPECT_EQ(bob.cb.last("onMessageInstantReceive")->s,
             (std::vector<std::string>{"alice", "hello over six"}));
@@ -51,7 +53,7 @@ TEST(SessionIpv6, LoginMessagesReportsAndReconnectOverIpv6Loopback) {
   ASSERT_TRUE(run_until([&] {
     return alice.cb.count("onReconnected") == 1 && bob.cb.count("onReconnected") == 1;
   }));
-  bob->user_send_instant_msg("alice", w.uid_of("app1", "alice"), "back again", "m-2");
+  bob->messaging().user_send_instant_msg("alice", w.uid_of("app1", "alice"), "back again", "m-2");
   ASSERT_TRUE(run_until([&] { return alice.cb.count("onMessageInstantReceive") == 1; }));
   EXPECT_EQ(alice.cb.last("onMessageInstantReceive")->s[1], "back again");
   EXPECT_EQ(w.link.count(sdk::PUserLogin::uri), 4u);
@@ -61,7 +63,7 @@ TEST(SessionIpv6, LoginMessagesReportsAndReconnectOverIpv6Loopback) {
   ASSERT_TRUE(run_until([&] { return w.report.counters().acks_sent > 0; }));
   ASSERT_FALSE(w.report.datagrams().empty());
   EXPECT_EQ(w.report.datagrams()[0].sender_ip, "::1");
-  EXPECT_EQ(alice->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ(alice->stateForTest(), InterfaceLinkD::kLogined);
 }
 
 // A listening socket on [::1]:port whose accept queue is full and never

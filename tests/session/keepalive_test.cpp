@@ -8,6 +8,8 @@
 #include "testsupport/session_world.h"
 #include "testsupport/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace sdk = zeltosessionsdk;
 using zelto_linkserver::LoginMode;
 using zelto_test::LogCapture;
@@ -63,7 +65,7 @@ TEST(SessionKeepalive, UnansweredPingRepairsTheLinkSilently) {
   EXPECT_EQ(c.cb.count("onReconnecting"), 0u);
   EXPECT_EQ(c.cb.last("onReconnected")->n[0], 0u);
   EXPECT_TRUE(log.contains("[if evt] CB : onReconnected n=0 fd=0"));
-  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kLogined);
   // The time-out fires once per unanswered ping, not on every tick.
   EXPECT_EQ(log.count("[if ---] ping ack timeout "), 1u);
 }
@@ -87,20 +89,20 @@ TEST(SessionKeepalive, PingAckTimeoutLineCarriesTheTimes) {
   EXPECT_EQ(acked, 0u);
   EXPECT_EQ(timeout, 300u);
   EXPECT_GT(now - last, 300u);
-  EXPECT_EQ(connid + 1, c->connID());
+  EXPECT_EQ(connid + 1, c->connIDForTest());
 }
 
 TEST(SessionKeepalive, BackgroundStampsAndNoPeriodicPings) {
   World w;
   auto& c = w.add_client();
   ASSERT_TRUE(w.login(c, "app1", "cat"));
-  ASSERT_TRUE(run_until([&] { return c->last_ping_acked(); }));
+  ASSERT_TRUE(run_until([&] { return c->last_ping_ackedForTest(); }));
   const size_t before = pings(w).size();
 
   c->user_set_background(true);
   ASSERT_TRUE(run_until([&] { return pings(w).size() == before + 1; }));
   EXPECT_EQ(pings(w).back().stamps, 0xFFFFFFFFu);
-  EXPECT_EQ(c->ping_interval(), 0u);
+  EXPECT_EQ(c->ping_intervalForTest(), 0u);
   run_for(1000);  // three ping intervals
   EXPECT_EQ(pings(w).size(), before + 1) << "no periodic ping in the background";
 
@@ -109,7 +111,7 @@ TEST(SessionKeepalive, BackgroundStampsAndNoPeriodicPings) {
   auto all = pings(w);
   EXPECT_EQ(all[before + 1].stamps, 0u);
   EXPECT_EQ(all[before + 2].stamps, 0u) << "periodic pings again";
-  EXPECT_EQ(c->ping_interval(), 300u);
+  EXPECT_EQ(c->ping_intervalForTest(), 300u);
   EXPECT_EQ(c.cb.count("onReconnected"), 0u);
 }
 
@@ -121,7 +123,7 @@ TEST(SessionKeepalive, PingWhileUnansweredLogsAndSendsNothing) {
   s.ping_ack_timeout_ms = 5000;
   auto& c = w.add_client(s);
   ASSERT_TRUE(w.login(c, "app1", "dan"));
-  ASSERT_TRUE(run_until([&] { return c->last_ping_acked(); }));
+  ASSERT_TRUE(run_until([&] { return c->last_ping_ackedForTest(); }));
   w.link.set_answer_pings(false);
   const size_t before = w.link.count(sdk::PPlus::uri);
   c->user_ping();
@@ -138,7 +140,7 @@ TEST(SessionKeepalive, NetworkStatusValidProbesTheLink) {
   World w;
   auto& c = w.add_client();
   ASSERT_TRUE(w.login(c, "app1", "eve"));
-  ASSERT_TRUE(run_until([&] { return c->last_ping_acked(); }));
+  ASSERT_TRUE(run_until([&] { return c->last_ping_ackedForTest(); }));
   const size_t before = w.link.count(sdk::PPlus::uri);
   c->user_setNetworkStatus(true);
   ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PPlus::uri) == before + 1; }));
@@ -151,7 +153,7 @@ TEST(SessionKeepalive, NetworkStatusInvalidWhileLoggedInEndsInPingRepair) {
   ASSERT_TRUE(w.login(c, "app1", "fox"));
   const auto old_conn = w.link.latest_connection();
   c->user_setNetworkStatus(false);
-  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kLogined);
   ASSERT_TRUE(run_until([&] { return c.cb.count("onReconnected") == 1; }, 5000));
   EXPECT_TRUE(log.contains("[if ---] ping ack timeout "));
   EXPECT_NE(w.link.latest_connection(), old_conn);
@@ -169,7 +171,7 @@ TEST(SessionKeepalive, NetworkStatusInvalidWhileConnectedStartsOver) {
   w.link.set_login_mode(LoginMode::kSilent);
   c->user_login("app1", "gil", "t", 0, "d");
   ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) == 1; }));
-  ASSERT_EQ(c->state(), InterfaceLinkD::kConnected);
+  ASSERT_EQ(c->stateForTest(), InterfaceLinkD::kConnected);
   w.link.set_login_mode(LoginMode::kAccept);
   c->user_setNetworkStatus(false);
   ASSERT_TRUE(run_until([&] { return c.cb.count("onLoginSuccess") == 1; }, 3000));

@@ -10,6 +10,8 @@
 #include "testsupport/session_world.h"
 #include "testsupport/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 using zelto_test::LogCapture;
 using zelto_test::World;
 namespace {
@@ -82,10 +84,10 @@ class SessionLinkEvents : public ::testing::TestWithParam<LinkEventCase> {
   void SetUp() override {
     c = &w.add_client();
     if (GetParam().state == S::kLogined)
-      (*c)->force_logined("app1", "lee", 77);
+      (*c)->force_loginedForTest("app1", "lee", 77);
     else
-      (*c)->force_state(GetParam().state);
-    id = (*c)->connID();
+      (*c)->force_stateForTest(GetParam().state);
+    id = (*c)->connIDForTest();
     log.clear();
   }
   World w;
@@ -103,16 +105,16 @@ TEST_P(SessionLinkEvents, CurrentNumber) {
 
   fire(*c, k.ev, id);
 
-  EXPECT_EQ(c->state(), k.state_after);
+  EXPECT_EQ(c->stateForTest(), k.state_after);
   EXPECT_EQ(c.cb.trace(), k.trace);
-  EXPECT_EQ(c->connID(), id + k.connid_step);
+  EXPECT_EQ(c->connIDForTest(), id + k.connid_step);
   EXPECT_EQ(log.contains("[ conn ] " + std::to_string(id) + " DO disconnect."), k.closes_old);
   if (*k.line) {
     EXPECT_TRUE(log.contains(k.line)) << k.line;
   }
   EXPECT_FALSE(log.contains("[if evt] ignored"));
   if (k.state == S::kLogined && k.ev == Ev::kDisconnected) {
-    EXPECT_NE(c->disconnected_ms(), 0u) << "the loss starts the episode";
+    EXPECT_NE(c->disconnected_msForTest(), 0u) << "the loss starts the episode";
   }
 }
 
@@ -123,9 +125,9 @@ TEST_P(SessionLinkEvents, StaleNumberChangesNothing) {
 
   fire(*c, k.ev, stale);
 
-  EXPECT_EQ(c->state(), k.state);
+  EXPECT_EQ(c->stateForTest(), k.state);
   EXPECT_EQ(c.cb.trace(), "");
-  EXPECT_EQ(c->connID(), id);
+  EXPECT_EQ(c->connIDForTest(), id);
   EXPECT_TRUE(log.contains("[if evt] ignored"));
   // A stale connection that came up is closed.
   EXPECT_EQ(log.contains("[ conn ] " + std::to_string(stale) + " DO disconnect."),

@@ -13,6 +13,8 @@
 #include "testsupport/session_world.h"
 #include "testsupport/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace sdk = zeltosessionsdk;
 using zelto_linkserver::LoginMode;
 using zelto_test::LogCapture;
@@ -48,7 +50,7 @@ TEST(SessionLogin, SucceedsWithResolvedUidAndPingsRightAfter) {
   const uint32_t uid = w.uid_of("app1", "alice");
   ASSERT_EQ(c.cb.count("onLoginSuccess"), 1u);
   EXPECT_EQ(c.cb.last("onLoginSuccess")->n, (std::vector<uint32_t>{uid, 0}));
-  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kLogined);
 
   // The first PPlus is sent before the success callback is raised.
   int logined = line_of(log, "[if sta] go logined");
@@ -133,7 +135,7 @@ TEST(SessionLogin, SecondLoginUsesCachedUidAndIgnoresUidArgument) {
   EXPECT_EQ(c.cb.last("onLoginSuccess")->n[0], uid);
   EXPECT_EQ(w.account.request_count(), before + 1) << "no second lookup";
   EXPECT_FALSE(log.contains("[if con] getUID "));
-  EXPECT_EQ(c->uid_cache().entries().at("app1carol"), uid);
+  EXPECT_EQ(c->uid_cacheForTest().entries().at("app1carol"), uid);
 }
 
 struct RefusalCase {
@@ -153,7 +155,7 @@ TEST_P(SessionLoginRefused, OnFirstLogin) {
   EXPECT_FALSE(w.login(c, "app1", "dave"));
   run_for(100);
   EXPECT_EQ(c.cb.trace(), "onLoginFailed(" + std::to_string(GetParam().first_login_code) + ")");
-  EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kClosed);
 }
 
 TEST_P(SessionLoginRefused, OnRelogin) {
@@ -186,9 +188,9 @@ TEST(SessionLogin, LoginResultInCheckingOrConnectingChangesNothing) {
   // Checking: the account service never answers.
   w.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
   c->user_login("app1", "fay", "t", 0, "d");
-  ASSERT_EQ(c->state(), InterfaceLinkD::kChecking);
+  ASSERT_EQ(c->stateForTest(), InterfaceLinkD::kChecking);
   c->on_recv_data(res200);
-  EXPECT_EQ(c->state(), InterfaceLinkD::kChecking);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kChecking);
   EXPECT_TRUE(log.contains("[if msg] recv loginRes : res=200 m_state=2"));
   c->user_logout();
   ASSERT_EQ(c.cb.trace(), "onLoginFailed(203)");
@@ -202,10 +204,10 @@ TEST(SessionLogin, LoginResultInCheckingOrConnectingChangesNothing) {
   d->user_logout();
   d.cb.clear();
   d->user_login("app1", "gus", "t", 0, "d");  // cached uid: straight to connecting
-  ASSERT_EQ(d->state(), InterfaceLinkD::kConnecting);
+  ASSERT_EQ(d->stateForTest(), InterfaceLinkD::kConnecting);
   d->on_recv_data(res200);
   d->on_recv_data(zelto_test::raw_frame(sdk::PUserLoginRes::uri, 250, ""));
-  EXPECT_EQ(d->state(), InterfaceLinkD::kConnecting);
+  EXPECT_EQ(d->stateForTest(), InterfaceLinkD::kConnecting);
   EXPECT_TRUE(log.contains("[if msg] recv loginRes : res=250 m_state=3"));
   EXPECT_TRUE(d.cb.events().empty());
   // The login then goes on as usual.
@@ -221,7 +223,7 @@ TEST(SessionLogin, UnansweredLoginRetriesOnNewConnectionWithoutCallback) {
   c->user_login("app1", "hal", "t", 0, "d");
   ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) >= 4; }, 5000));
   EXPECT_TRUE(c.cb.events().empty()) << c.cb.trace();
-  EXPECT_EQ(c->state(), InterfaceLinkD::kConnected);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kConnected);
   EXPECT_GE(log.count("[if msg] time out to login, reconnect"), 3u);
 
   // Every retry comes on a connection of its own, one login time-out apart.
@@ -277,7 +279,7 @@ TEST(SessionLogin, LogoutInCheckingAndAfterLogin) {
   c->user_login("app1", "kim", "t", 0, "d");
   c->user_logout();
   EXPECT_EQ(c.cb.trace(), "onLoginFailed(203)");
-  EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kClosed);
 
   w.account.set_fault(zelto_accountserver::Fault::kNone);
   c.cb.clear();
@@ -325,7 +327,7 @@ TEST_P(SessionSecondLogin, EndsTheOldSessionThenLogsIn) {
     c->user_login("app1", "lou", "t", 0, "d");
     w.account.set_fault(zelto_accountserver::Fault::kNone);
   }
-  ASSERT_EQ(c->state(), k.old_state);
+  ASSERT_EQ(c->stateForTest(), k.old_state);
   c.cb.clear();
 
   c->user_login("app1", "lou", "t", 0, "d");
@@ -335,7 +337,7 @@ TEST_P(SessionSecondLogin, EndsTheOldSessionThenLogsIn) {
   run_for(300);  // no second outcome trails the first
   EXPECT_EQ(c.cb.trace(), std::string(k.old_ending) + " onLoginSuccess(" +
                               std::to_string(w.uid_of("app1", "lou")) + ",0)");
-  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kLogined);
   // The old server session heard the logout; the new one is logged in.
   if (k.old_state != InterfaceLinkD::kChecking) {
     EXPECT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogout::uri) == 1; }));
@@ -383,7 +385,7 @@ TEST(SessionLogin, RepeatedLoginAnswersAreIgnored) {
       << log.count("the login is answered already, ignored");
   run_for(100);
   EXPECT_EQ(c.cb.trace(), "onLoginSuccess(" + std::to_string(w.uid_of("app1", "max")) + ",0)");
-  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kLogined);
   EXPECT_TRUE(log.contains("[if msg] loginRes seq=" + std::to_string(login_seq) +
                            ": the login is answered already, ignored"));
 }
@@ -406,14 +408,14 @@ TEST(SessionLogin, ALoginAnswerWithAnotherSeqIsIgnored) {
   EXPECT_TRUE(log.contains("[if msg] loginRes seq=" + std::to_string(login_seq + 1) +
                            " is not the login's seq=" + std::to_string(login_seq) + ", ignored"));
   EXPECT_TRUE(c.cb.events().empty()) << c.cb.trace();
-  EXPECT_EQ(c->state(), InterfaceLinkD::kConnected);
-  EXPECT_FALSE(c->login_answered());
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kConnected);
+  EXPECT_FALSE(c->login_answeredForTest());
 
   sdk::PUserLoginRes right;
   right.seq = login_seq;
   w.link.send_packet(w.conn_of("ned"), sdk::PUserLoginRes::uri, right);
   ASSERT_TRUE(run_until([&] { return c.cb.count("onLoginSuccess") == 1; }));
-  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kLogined);
 }
 
 TEST(SessionLogin, SequenceNumbersAreNeverReset) {
@@ -463,7 +465,7 @@ TEST(SessionLogin, TheLinkIsConnectedDuringTheAccountLookup) {
   w.account.set_fault(zelto_accountserver::Fault::kNeverAnswer);
   c->user_login("app1", "ola", "t", 0, "d");
   ASSERT_TRUE(run_until([&] { return w.link.open_connections() == 1; }));
-  EXPECT_EQ(c->state(), InterfaceLinkD::kChecking);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kChecking);
   const auto conn = w.link.connection_ids().front();
   // Asked while the lookup runs: dropped as before, not sent ahead of PUserLogin.
   c->user_ping();
@@ -509,7 +511,7 @@ TEST(SessionLogin, FailuresDuringTheOverlappedLookupEndInOneOutcome) {
     ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }, 3000)) << c.cb.trace();
     run_for(800);  // past the account check: no second outcome
     EXPECT_EQ(c.cb.trace(), k.outcome);
-    EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
+    EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kClosed);
     EXPECT_EQ(w.link.open_connections(), 0u);
     EXPECT_TRUE(w.link.received().empty());
   }
@@ -612,11 +614,11 @@ TEST(SessionLogin, UidBeingResolvedWaitsForTheAccountCheck) {
   zelto::Settings s = w.settings();
   s.account_check_ms = 300;
   auto& c = w.add_client(s);
-  c->uid_cache().put("app1ida", 0);
+  c->mutable_uid_cacheForTest().put("app1ida", 0);
   const auto start = mynet::now_ms();
   c->user_login("app1", "ida", "t", 0, "d");
   EXPECT_TRUE(log.contains("[if con] uid is resolving app1 ida"));
-  EXPECT_EQ(c->state(), InterfaceLinkD::kChecking);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kChecking);
   ASSERT_TRUE(run_until([&] { return c.cb.terminal() == 1; }, 3000));
   EXPECT_GE(mynet::now_ms() - start, 290u);
   EXPECT_EQ(c.cb.trace(), "onLoginFailed(201)");
@@ -631,14 +633,14 @@ TEST(SessionLogin, SendPathDropsPacketsOfConnectionNumberZero) {
   LogCapture log;
   auto& c = w.add_client();
   ASSERT_TRUE(w.login(c, "app1", "jo"));
-  ASSERT_TRUE(run_until([&] { return c->last_ping_acked(); }));
+  ASSERT_TRUE(run_until([&] { return c->last_ping_ackedForTest(); }));
   const size_t pings = w.link.count(sdk::PPlus::uri);
-  const uint32_t id = c->connID();
-  c->set_connID(0);
+  const uint32_t id = c->connIDForTest();
+  c->set_connIDForTest(0);
   c->user_ping();
   EXPECT_TRUE(log.contains("[if msg] sendMsg drop connID=0"));
-  EXPECT_FALSE(c->last_ping_acked());
-  c->set_connID(id);
+  EXPECT_FALSE(c->last_ping_ackedForTest());
+  c->set_connIDForTest(id);
   run_for(100);
   EXPECT_EQ(w.link.count(sdk::PPlus::uri), pings);
 }

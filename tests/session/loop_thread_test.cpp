@@ -13,6 +13,8 @@
 #include "session/interface_linkd.h"
 #include "testsupport/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace {
 
 #ifndef NDEBUG
@@ -56,14 +58,16 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         EntryCase{"user_ping", [](InterfaceLinkD& e, conn_linkd::Conn_LinkD&) { e.user_ping(); }},
         EntryCase{"user_channel_join",
-                  [](InterfaceLinkD& e, conn_linkd::Conn_LinkD&) { e.user_channel_join("c"); }},
+                  [](InterfaceLinkD& e, conn_linkd::Conn_LinkD&) {
+                    e.channels().user_channel_join("c");
+                  }},
         EntryCase{"user_invite_user",
                   [](InterfaceLinkD& e, conn_linkd::Conn_LinkD&) {
-                    e.user_invite_user("c", "bob", 5);
+                    e.invitations().user_invite_user("c", "bob", 5);
                   }},
         EntryCase{"user_send_app_msg",
                   [](InterfaceLinkD& e, conn_linkd::Conn_LinkD&) {
-                    e.user_send_app_msg("m", "id");
+                    e.messaging().user_send_app_msg("m", "id");
                   }},
         EntryCase{"on_recv_data",
                   [](InterfaceLinkD& e, conn_linkd::Conn_LinkD&) { e.on_recv_data(""); }},
@@ -91,9 +95,9 @@ TEST(LoopThreadOnlyBeforeStart, TheBuildingThreadMayCallBeforeTheLoopRuns) {
         s.linkd_host = s.account_host = s.report_host = "127.0.0.1";
         InterfaceLinkD engine(nullptr, s);
         engine.user_ping();
-        engine.user_channel_join("c");
+        engine.channels().user_channel_join("c");
         engine.on_recv_data("");
-        std::exit(engine.state() == InterfaceLinkD::kClosed ? 0 : 1);
+        std::exit(engine.stateForTest() == InterfaceLinkD::kClosed ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -8,6 +8,8 @@
 #include "testsupport/session_world.h"
 #include "testsupport/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace sdk = zeltosessionsdk;
 using zelto_test::LogCapture;
 using zelto_test::run_for;
@@ -60,7 +62,7 @@ TEST_P(SessionReconnectGivesUp, AnnouncesEachAttemptThenLogsOut) {
     EXPECT_GE(took, k.window_ms) << "stopped by the window";
   }
   EXPECT_EQ(c.cb.terminal(), 1u);
-  EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kClosed);
 
   // The summary of a given-up episode.
   const zelto_reportserver::ReportEvent* summary = nullptr;
@@ -105,8 +107,8 @@ TEST(SessionReconnect, LinkBackOnSecondAttempt) {
   }
   EXPECT_TRUE(log.contains("[if sta] go reconnected"));
   EXPECT_TRUE(log.contains("[if sta] go relogined"));
-  EXPECT_EQ(c->reconnecting_n(), 0u);
-  EXPECT_EQ(c->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ(c->reconnecting_nForTest(), 0u);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kLogined);
   // The relogined session pings again.
   const size_t pings = w.link.count(sdk::PPlus::uri);
   ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PPlus::uri) > pings; }, 2000));
@@ -136,7 +138,7 @@ TEST(SessionReconnect, LoginOfTheSameAccountElsewhereKicksTheOlderSession) {
   run_for(200);
   EXPECT_EQ(first.cb.last("onLogout")->n[0], 103u);
   EXPECT_EQ(second.cb.terminal(), 0u);
-  EXPECT_EQ(second->state(), InterfaceLinkD::kLogined);
+  EXPECT_EQ(second->stateForTest(), InterfaceLinkD::kLogined);
 }
 
 TEST(SessionReconnect, AnEmptyDbgIpUnpinsAndOneThatIsNoAddressChangesNothing) {
@@ -151,16 +153,16 @@ TEST(SessionReconnect, AnEmptyDbgIpUnpinsAndOneThatIsNoAddressChangesNothing) {
                              "\" refused: not a dotted IPv4 address"))
         << bad;
   }
-  EXPECT_FALSE(c->conn().dbg());
+  EXPECT_FALSE(c->connForTest().dbg());
   ASSERT_TRUE(w.login(c, "app1", "eli")) << c.cb.trace();
   c->user_logout();
 
   // Pinned to an address where nothing listens, then unpinned.
   c->user_dbg("dbgip", "127.0.0.3");
-  EXPECT_TRUE(c->conn().dbg());
+  EXPECT_TRUE(c->connForTest().dbg());
   c->user_dbg("dbgip", "");
   EXPECT_TRUE(log.contains("[ conn ] clear dbg ip"));
-  EXPECT_FALSE(c->conn().dbg());
+  EXPECT_FALSE(c->connForTest().dbg());
   ASSERT_TRUE(w.login(c, "app1", "eli")) << c.cb.trace();
   EXPECT_EQ(w.link.count(sdk::PUserLogin::uri), 2u);
 }

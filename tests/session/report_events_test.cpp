@@ -160,7 +160,7 @@ TEST(SessionReports, EveryEventCarriesExactlyItsKeys) {
   ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) == 2; }, 3000));
   w.link.set_login_mode(zelto_linkserver::LoginMode::kAccept);
   ASSERT_TRUE(run_until([&] { return c.cb.count("onLoginSuccess") == 1; }, 3000));
-  ASSERT_TRUE(run_until([&] { return c->last_ping_acked(); }));
+  ASSERT_TRUE(run_until([&] { return c->last_ping_ackedForTest(); }));
   c->user_ping();
   c->user_set_background(false);
   c->user_setNetworkStatus(true);

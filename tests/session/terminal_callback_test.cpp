@@ -11,6 +11,8 @@
 #include "testsupport/session_world.h"
 #include "testsupport/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace sdk = zeltosessionsdk;
 using zelto_accountserver::Fault;
 using zelto_linkserver::LoginMode;
@@ -26,12 +28,12 @@ void nothing(World&, Client&) {}
 
 void wait_logined(World& w, Client& c) {
   (void)w;
-  ASSERT_TRUE(run_until([&] { return c->state() == InterfaceLinkD::kLogined; }));
+  ASSERT_TRUE(run_until([&] { return c->stateForTest() == InterfaceLinkD::kLogined; }));
 }
 
 void wait_connected(World& w, Client& c) {
   ASSERT_TRUE(run_until([&] { return w.link.count(sdk::PUserLogin::uri) >= 1; }));
-  ASSERT_EQ(c->state(), InterfaceLinkD::kConnected);
+  ASSERT_EQ(c->stateForTest(), InterfaceLinkD::kConnected);
 }
 
 struct FaultCase {
@@ -99,9 +101,14 @@ const FaultCase kCases[] = {
      },
      false, "onLoginFailed", 203},
     {"LogoutConnecting",
-     [](World& w, Client& c) { c->uid_cache().put("app1" "zed", w.uid_of("app1", "zed")); },
+     [](World& w, Client& c) {
+       c->mutable_uid_cacheForTest().put(
+           "app1"
+           "zed",
+           w.uid_of("app1", "zed"));
+     },
      [](World&, Client& c) {
-       ASSERT_EQ(c->state(), InterfaceLinkD::kConnecting);
+       ASSERT_EQ(c->stateForTest(), InterfaceLinkD::kConnecting);
        c->user_logout();
      },
      false, "onLoginFailed", 203},
@@ -113,11 +120,16 @@ const FaultCase kCases[] = {
      false, "onLoginFailed", 203},
     {"LookupsFail", [](World& w, Client&) { w.account.set_fault(Fault::kCloseAtOnce); }, nothing,
      false, "onLoginFailed", 201},
-    {"LookupTooSlow", [](World& w, Client&) { w.account.set_fault(Fault::kNeverAnswer); },
-     nothing, false, "onLoginFailed", 201},
+    {"LookupTooSlow", [](World& w, Client&) { w.account.set_fault(Fault::kNeverAnswer); }, nothing,
+     false, "onLoginFailed", 201},
     {"UidBeingResolvedElsewhere",
-     [](World&, Client& c) { c->uid_cache().put("app1" "zed", 0); }, nothing, false,
-     "onLoginFailed", 201},
+     [](World&, Client& c) {
+       c->mutable_uid_cacheForTest().put(
+           "app1"
+           "zed",
+           0);
+     },
+     nothing, false, "onLoginFailed", 201},
     {"NoLinkServer", [](World& w, Client&) { w.stop_link(); }, nothing, false, "onLoginFailed",
      201},
 };
@@ -151,7 +163,7 @@ TEST_P(SessionTerminalCallback, ExactlyOnePerLoginAttempt) {
   if (k.succeeds_first) {
     EXPECT_EQ(c.cb.events().front().name, "onLoginSuccess");
   }
-  EXPECT_EQ(c->state(), InterfaceLinkD::kClosed);
+  EXPECT_EQ(c->stateForTest(), InterfaceLinkD::kClosed);
 
   // The engine is ready for the next attempt (where the servers still serve).
   const std::string name = k.name;

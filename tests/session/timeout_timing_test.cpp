@@ -112,7 +112,7 @@ Measured join() {
   Silenced s(sdk::PUserJoinMediaGroup::uri, "t4");
   if (!s.c) return {500, -1};
   const auto asked = mynet::now_ms();
-  (*s.c)->user_channel_join("room");
+  (*s.c)->channels().user_channel_join("room");
   if (!run_until([&] { return s.c->cb.count("onChannelJoinFailed") == 1; }, 3000)) return {500, -1};
   return {static_cast<long long>(s.w.settings().join_timeout_ms),
           static_cast<long long>(s.c->cb.last("onChannelJoinFailed")->at_ms - asked)};
@@ -122,7 +122,7 @@ Measured query() {
   Silenced s(sdk::PUserSvrMsg::uri, "t5");
   if (!s.c) return {500, -1};
   const auto asked = mynet::now_ms();
-  (*s.c)->user_channel_query_num("room", "q1");
+  (*s.c)->channels().user_channel_query_num("room", "q1");
   if (!run_until([&] { return s.c->cb.count("onChannelQueryUserNumResult") == 1; }, 3000))
     return {500, -1};
   return {static_cast<long long>(s.w.settings().query_timeout_ms),
@@ -134,7 +134,7 @@ Measured invitation() {
   auto& c = w.add_client();
   if (!w.login(c, "app1", "t6")) return {1000, -1};
   const auto asked = mynet::now_ms();
-  c->user_invite_user("call", "nobody", 4242);  // not online: the server drops it
+  c->invitations().user_invite_user("call", "nobody", 4242);  // not online: the server drops it
   if (!run_until([&] { return c.cb.count("onInviteFailed") == 1; }, 3000)) return {1000, -1};
   return {static_cast<long long>(w.settings().invite_timeout_ms),
           static_cast<long long>(c.cb.last("onInviteFailed")->at_ms - asked)};
@@ -209,7 +209,7 @@ Measured report_batch() {
   s.report_flush_delay_ms = 250;
   auto& c = w.add_client(s);
   if (!w.login(c, "app1", "t10")) return {250, -1};
-  if (!run_until([&] { return c->report_queue_size() == 0; }, 3000)) return {250, -1};
+  if (!run_until([&] { return c->report_queue_sizeForTest() == 0; }, 3000)) return {250, -1};
   const size_t before = w.report.datagrams().size();
   const auto queued = mynet::now_ms();
   c->user_dbg("x", "y");  // queues "u_dbg" and nothing else

@@ -39,6 +39,9 @@
 #include "session/im_dup_filter.h"
 #include "session/interface_linkd.h"
 
+using zelto::session::ImDupFilter;
+using zelto::session::InterfaceLinkD;
+
 namespace {
 
 constexpr uint64_t kCutMarginMs = 300;  // a message this close before a cut may be in flight
@@ -265,7 +268,7 @@ int run_uplink(const Options& opt) {
       const std::string id = std::to_string(sent);
       std::string text = "uplink-a:" + id + ":";
       text.append(pad, 0, opt.size > text.size() ? opt.size - text.size() : 0);
-      ea->user_send_instant_msg(b.account, b.uid, std::move(text), id);
+      ea->messaging().user_send_instant_msg(b.account, b.uid, std::move(text), id);
       ++sent;
     }
   };
@@ -367,7 +370,7 @@ int main(int argc, char** argv) {
       const uint64_t seq = from.sent++;
       from.must_arrive.push_back(both_linked());
       const std::string text = from.account + ":" + std::to_string(seq);
-      from.engine->user_send_instant_msg(to.account, to.uid, text, text);
+      from.engine->messaging().user_send_instant_msg(to.account, to.uid, text, text);
     }
   };
 

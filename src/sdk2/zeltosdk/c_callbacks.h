@@ -37,7 +37,7 @@ class CallbackGate {
   std::atomic<int> active_{0};  // deliveries under way, on any thread
 };
 
-class CCallbacks : public ICallBack, public SendOutcomes {
+class CCallbacks : public ICallBack, public zelto::session::SendOutcomes {
  public:
   // callbacks: copied, slots past its size left null. Nothing is called
   // through a closed gate.

@@ -90,7 +90,7 @@ class CClient {
   zelto::Settings m_settings;
   CallbackGate m_gate;
   CCallbacks m_callbacks;
-  ClientStats m_stats;
+  zelto::session::ClientStats m_stats;
   std::atomic<bool> m_stopped{false};  // the engine is gone
   mynet::LoopContext* m_ctx = nullptr;
   std::unique_ptr<ZeltoAPI> m_api;

@@ -5,6 +5,8 @@
 
 #include "mynetlib/no_destructor.h"
 
+using zelto::session::ClientStats;
+
 namespace zelto_sdk {
 
 void copy_stats(const ClientStats& c, uint64_t send_held, bool stopped, zeltosdk_stats* out) {

@@ -11,10 +11,11 @@ namespace zelto_sdk {
 
 // Copies the counters into *out, as far as out->size allows, and sets
 // out->size to what was written. stopped reports ZELTOSDK_STATE_STOPPED.
-void copy_stats(const ClientStats& c, uint64_t send_held, bool stopped, zeltosdk_stats* out);
+void copy_stats(const zelto::session::ClientStats& c, uint64_t send_held, bool stopped,
+                zeltosdk_stats* out);
 
 // The factories' object's counters; they live as long as the process, so a
 // reader never finds them gone.
-ClientStats& factory_stats();
+zelto::session::ClientStats& factory_stats();
 
 }  // namespace zelto_sdk

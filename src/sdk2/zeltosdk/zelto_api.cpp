@@ -25,6 +25,11 @@
 #include "session/string_limits.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
+using zelto::session::ClientStats;
+using zelto::session::dtmf_json_text;
+using zelto::session::InterfaceLinkD;
+namespace session_limits = zelto::session::session_limits;
+
 using mynet::now_ms;
 
 namespace zelto_sdk {
@@ -267,7 +272,7 @@ void ZeltoAPI::channelJoin(std::string channelID) {
       "channelJoin", charge,
       [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
         m_last_channel = channelID;
-        e.user_channel_join(channelID);
+        e.channels().user_channel_join(channelID);
       },
       m_settings.join_timeout_ms);
 }
@@ -277,7 +282,7 @@ void ZeltoAPI::channelLeave(std::string channelID) {
   const uint64_t charge = control_charge_of(channelID);
   admit_always(charge);
   post_control("channelLeave", charge, [this, channelID = std::move(channelID)](InterfaceLinkD& e) {
-    e.user_channel_leave(channelID.empty() ? m_last_channel : channelID);
+    e.channels().user_channel_leave(channelID.empty() ? m_last_channel : channelID);
   });
 }
 
@@ -291,7 +296,7 @@ void ZeltoAPI::channelQueryUserNum(std::string channelID) {
       [channelID = std::move(channelID)](InterfaceLinkD& e) {
         char msgid[64];
         std::snprintf(msgid, sizeof(msgid), "queryMsgNum_%llu", now_ms());
-        e.user_channel_query_num(channelID, msgid);
+        e.channels().user_channel_query_num(channelID, msgid);
       },
       m_settings.query_timeout_ms);
 }
@@ -309,7 +314,9 @@ void ZeltoAPI::channelQueryUserNum(std::string channelID) {
     }                                                                                          \
     post_control(                                                                              \
         #api_op, charge,                                                                       \
-        [a = std::move(a), b = std::move(b), uid](InterfaceLinkD& e) { e.engine_op(a, b, uid); }, \
+        [a = std::move(a), b = std::move(b), uid](InterfaceLinkD& e) {                         \
+          e.invitations().engine_op(a, b, uid);                                                \
+        },                                                                                     \
         hold_ms);                                                                              \
   }
 #define ZELTO_REFUSE_INVITE(api_op) \
@@ -344,7 +351,9 @@ void ZeltoAPI::messageAppSend(std::string msg, std::string msgID) {
   if (!texts_fit(session_limits::Op::app_msg, {&msg, &msgID})) return;
   post_send(QueuedSend::make(
       "messageAppSend",
-      [](InterfaceLinkD& e, const QueuedSend& q) { e.user_send_app_msg(q.text(0), q.text(2)); },
+      [](InterfaceLinkD& e, const QueuedSend& q) {
+        e.messaging().user_send_app_msg(q.text(0), q.text(2));
+      },
       charge_of(msg, msgID), 0, 0, msg, std::string(), msgID));
 }
 
@@ -356,7 +365,7 @@ void ZeltoAPI::messageAppSend(std::string msg, std::string msgID) {
     post_send(QueuedSend::make(                                                    \
         #api_op,                                                                   \
         [](InterfaceLinkD& e, const QueuedSend& q) {                               \
-          e.engine_op(q.text(0), q.uid, q.text(1), q.text(2));                     \
+          e.messaging().engine_op(q.text(0), q.uid, q.text(1), q.text(2));         \
         },                                                                         \
         charge_of(account, msg, msgID), uid, 0, account, msg, msgID));             \
   }
@@ -366,7 +375,7 @@ ZELTO_POST_PEER_MSG(messageChatSend, user_send_chat_msg, chat_msg)
 #undef ZELTO_POST_PEER_MSG
 
 static void run_channel_send(InterfaceLinkD& e, const QueuedSend& q) {
-  e.user_send_channel_msg(q.text(0), q.text(1), q.text(2), q.type);
+  e.messaging().user_send_channel_msg(q.text(0), q.text(1), q.text(2), q.type);
 }
 
 void ZeltoAPI::messageChannelSend(std::string channelID, std::string msg, std::string msgID) {
@@ -392,7 +401,7 @@ void ZeltoAPI::messageDTMFSend(uint32_t uid, std::string msg, std::string msgID)
   post_send(QueuedSend::make(
       "messageDTMFSend",
       [](InterfaceLinkD& e, const QueuedSend& q) {
-        e.user_send_dtmf_msg(q.uid, q.text(0), q.text(2));
+        e.messaging().user_send_dtmf_msg(q.uid, q.text(0), q.text(2));
       },
       charge_of(msg, msgID), uid, 0, msg, std::string(), msgID));
 }

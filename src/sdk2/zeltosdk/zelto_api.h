@@ -26,9 +26,11 @@
 #include "sdk2/zeltosdk/refused_outcomes.h"
 #include "zeltosdk/zeltosdk.h"
 
+namespace zelto::session {
 class InterfaceLinkD;
 class SendOutcomes;
 struct ClientStats;
+}  // namespace zelto::session
 
 namespace mynet {
 class LoopContext;
@@ -80,7 +82,7 @@ class ZeltoAPI : public IZeltoAPI {
   void dbg(std::string a, std::string b) override;
 
   // Loop thread only.
-  InterfaceLinkD* engine() const { return m_engine; }
+  zelto::session::InterfaceLinkD* engine() const { return m_engine; }
 
   // The result of the calling thread's last operation on any API object:
   // 0 when it was accepted, else the refusal's code (codes::kTooManyQueued,
@@ -89,10 +91,10 @@ class ZeltoAPI : public IZeltoAPI {
 
   // Where the engine reports the outcomes beyond onMessageSent; before
   // callbackSet. Also told of sends that find the engine gone.
-  void set_send_outcomes(SendOutcomes* outcomes) { m_outcomes = outcomes; }
+  void set_send_outcomes(zelto::session::SendOutcomes* outcomes) { m_outcomes = outcomes; }
   // Where the engine and the refusals at the call are counted; before
   // callbackSet, and it must outlive this object.
-  void set_stats(ClientStats* stats) { m_stats = stats; }
+  void set_stats(zelto::session::ClientStats* stats) { m_stats = stats; }
 
   // ---- a client's stop (loop thread) ----
   // Ends the session as logout does.
@@ -133,7 +135,8 @@ class ZeltoAPI : public IZeltoAPI {
   // A client's send whose texts cannot fit the wire whatever the session:
   // false with the log line and the call result kTextTooLong. Always true
   // for the factories' object. Calling thread.
-  bool texts_fit(session_limits::Op op, std::initializer_list<const std::string*> texts);
+  bool texts_fit(zelto::session::session_limits::Op op,
+                 std::initializer_list<const std::string*> texts);
   // Admits and posts one message send built by QueuedSend::make, or frees it.
   void post_send(QueuedSend* send);
   // Loop thread: a send that finds no engine, with its log line and outcome.
@@ -144,10 +147,10 @@ class ZeltoAPI : public IZeltoAPI {
   struct Entry;
 
   mynet::LoopContext* m_ctx = nullptr;
-  SendOutcomes* m_outcomes = nullptr;
-  ClientStats* m_stats = nullptr;
+  zelto::session::SendOutcomes* m_outcomes = nullptr;
+  zelto::session::ClientStats* m_stats = nullptr;
   bool m_engine_gone = false;  // destroy_engine ran
-  InterfaceLinkD* m_engine = nullptr;
+  zelto::session::InterfaceLinkD* m_engine = nullptr;
   std::string m_last_channel;
   ICallBack* m_callback = nullptr;
   zelto::Settings m_settings;

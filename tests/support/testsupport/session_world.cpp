@@ -14,6 +14,8 @@
 #include "protocol/session_packets.h"
 #include "testsupport/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace zelto_test {
 
 // ---- Recorder ----

@@ -91,15 +91,15 @@ TEST(WebViewSchemas, EveryEndpointDuringALiveSession) {
   auto& alice = w.login("alice");
   auto& bob = w.login("bob");
   auto& carol = w.login("carol");
-  alice->user_channel_join("hall");
-  bob->user_channel_join("hall");
+  alice->channels().user_channel_join("hall");
+  bob->channels().user_channel_join("hall");
   ASSERT_TRUE(w.wait(alice, "joined hall"));
   ASSERT_TRUE(w.wait(bob, "joined hall"));
-  alice->user_send_channel_msg("hall", "hello hall", "m1", 0);
+  alice->messaging().user_send_channel_msg("hall", "hello hall", "m1", 0);
   ASSERT_TRUE(w.wait(bob, "channel hall alice hello hall"));
-  bob->user_send_instant_msg("alice", 0, "psst", "m2");
+  bob->messaging().user_send_instant_msg("alice", 0, "psst", "m2");
   ASSERT_TRUE(w.wait(alice, "instant bob psst"));
-  carol->user_send_instant_msg("nobody", 0, "lost", "m3");
+  carol->messaging().user_send_instant_msg("nobody", 0, "lost", "m3");
   ASSERT_TRUE(zelto_test::run_until(
       [&] { return http_get(port, "/api/events").body.find("lost") != std::string::npos; }, 5000));
 

@@ -206,15 +206,15 @@ TEST(WebViewPage, ShowsClientsChannelAndFlowAsTheyHappen) {
   ASSERT_TRUE(shown(steps[0].what)) << driver.output();
   auto& bob = w.login("bob");
   ASSERT_TRUE(shown(steps[1].what)) << driver.output();
-  alice->user_channel_join("hall");
-  bob->user_channel_join("hall");
+  alice->channels().user_channel_join("hall");
+  bob->channels().user_channel_join("hall");
   ASSERT_TRUE(w.wait(alice, "joined hall") && w.wait(bob, "joined hall"));
   ASSERT_TRUE(shown(steps[2].what)) << driver.output();
-  alice->user_send_channel_msg("hall", "hello hall", "m1", 0);
+  alice->messaging().user_send_channel_msg("hall", "hello hall", "m1", 0);
   ASSERT_TRUE(shown(steps[3].what)) << driver.output();
-  bob->user_send_instant_msg("alice", 0, "psst", "m2");
+  bob->messaging().user_send_instant_msg("alice", 0, "psst", "m2");
   ASSERT_TRUE(shown(steps[4].what)) << driver.output();
-  alice->user_invite_user("call", "bob", 0);
+  alice->invitations().user_invite_user("call", "bob", 0);
   ASSERT_TRUE(shown(steps[5].what)) << driver.output();
   for (size_t i = 6; i < steps.size(); ++i) ASSERT_TRUE(shown(steps[i].what)) << driver.output();
 

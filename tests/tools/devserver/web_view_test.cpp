@@ -132,15 +132,15 @@ TEST(WebViewApi, ShowsClientsChannelMessagesInvitationAndReports) {
   auto& alice = w.login("alice");
   auto& bob = w.login("bob");
   w.login("carol");
-  alice->user_channel_join("hall");
-  bob->user_channel_join("hall");
+  alice->channels().user_channel_join("hall");
+  bob->channels().user_channel_join("hall");
   ASSERT_TRUE(w.wait(alice, "joined hall"));
   ASSERT_TRUE(w.wait(bob, "joined hall"));
-  alice->user_send_channel_msg("hall", "hello hall", "m1", 0);
+  alice->messaging().user_send_channel_msg("hall", "hello hall", "m1", 0);
   ASSERT_TRUE(w.wait(bob, "channel hall alice hello hall"));
-  bob->user_send_instant_msg("alice", 0, "psst", "m2");
+  bob->messaging().user_send_instant_msg("alice", 0, "psst", "m2");
   ASSERT_TRUE(w.wait(alice, "instant bob psst"));
-  alice->user_invite_user("call", "bob", 0);
+  alice->invitations().user_invite_user("call", "bob", 0);
   ASSERT_TRUE(w.wait(bob, "invited call alice"));
   ASSERT_TRUE(w.wait(alice, "invite arrived call bob"));
 
@@ -261,7 +261,7 @@ TEST(WebViewApi, ShowsClientsChannelMessagesInvitationAndReports) {
 TEST(WebViewApi, BackgroundClientsAndClosedChannels) {
   WebWorld w;
   auto& alice = w.login("alice");
-  alice->user_channel_join("hall");
+  alice->channels().user_channel_join("hall");
   ASSERT_TRUE(w.wait(alice, "joined hall"));
   alice->user_set_background(true);
   json c;
@@ -272,7 +272,7 @@ TEST(WebViewApi, BackgroundClientsAndClosedChannels) {
       },
       5000))
       << c.dump(1);
-  alice->user_channel_leave("hall");
+  alice->channels().user_channel_leave("hall");
   ASSERT_TRUE(zelto_test::run_until(
       [&] { return http_get(w.http_port(), "/api/channels").json()["channels"].empty(); }, 5000));
   alice->user_logout();

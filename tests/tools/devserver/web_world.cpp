@@ -15,6 +15,8 @@
 #include "log/zelto_log.h"
 #include "testsupport/loop_harness.h"
 
+using zelto::session::InterfaceLinkD;
+
 namespace zelto_webtest {
 
 bool Seen::has(const std::string& e) const {

@@ -62,7 +62,7 @@ class BusyLink : public ::testing::Test {
       send_one(size);
   }
   void send_one(size_t size) {
-    (*amy)->user_send_instant_msg("bob", bob_uid, text_of(sent, size), id_of(sent));
+    (*amy)->messaging().user_send_instant_msg("bob", bob_uid, text_of(sent, size), id_of(sent));
     ++sent;
   }
   // The numbers bob received, in arrival order.
@@ -77,7 +77,7 @@ class BusyLink : public ::testing::Test {
     for (size_t i = 1; i < got.size(); ++i)
       ASSERT_LT(got[i - 1], got[i]) << "at arrival " << i;
     for (size_t i = 0; i < sent; ++i)
-      ASSERT_LE(bob->engine->messaging().im_seen().count(id_of(i)), 1u) << id_of(i);
+      ASSERT_LE(bob->engine->messaging().im_seenForTest().count(id_of(i)), 1u) << id_of(i);
   }
 
   LogCapture log;
@@ -162,14 +162,14 @@ TEST_F(BusyLink, FramesQueuedAtACutGoOutOnceAfterTheRelogin) {
   size_t held_at_loss = 0;
   amy->cb.on_event = [&](const zelto_test::CbEvent& e) {
     if (e.name == "onReconnecting" && held_at_loss == 0)
-      held_at_loss = amy->engine->conn().held_frames();
+      held_at_loss = amy->engine->connForTest().held_frames();
   };
   proxy.stall(0);
   const uint64_t bound = 2u << 20;  // waiting in the engine, beyond what the kernel holds
   uint64_t written = 0;
   run_until([&] {
     top_up(bound, 500);
-    const uint64_t now = amy->engine->conn().written_position();
+    const uint64_t now = amy->engine->connForTest().written_position();
     const bool still = now == written && mynet::send_budget_held() >= budget_before + bound;
     written = now;
     return still;
@@ -201,7 +201,7 @@ TEST_F(BusyLink, FramesQueuedAtACutGoOutOnceAfterTheRelogin) {
   expect_in_order_once(got);
   ASSERT_GE(got.size(), tail);
   for (size_t k = 0; k < tail; ++k) ASSERT_EQ(got[got.size() - tail + k], n - tail + k);
-  EXPECT_EQ(amy->engine->conn().held_frames(), 0u);
+  EXPECT_EQ(amy->engine->connForTest().held_frames(), 0u);
   EXPECT_TRUE(run_until([&] { return mynet::send_budget_held() == budget_before; }));
 }
 
@@ -215,7 +215,7 @@ TEST_F(BusyLink, FramesHeldWhenTheSessionGivesUpAreDroppedWithACount) {
   proxy.cut();
   ASSERT_TRUE(run_until([&] { return amy->cb.count("onLogout") == 1; }, 10000));
   EXPECT_EQ(log.count("of a lost link not sent: session ended"), 1u);
-  EXPECT_EQ(amy->engine->conn().held_frames(), 0u);
+  EXPECT_EQ(amy->engine->connForTest().held_frames(), 0u);
   EXPECT_TRUE(run_until([&] { return mynet::send_budget_held() == budget_before; }));
 }
 

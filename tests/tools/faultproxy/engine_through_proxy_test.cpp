@@ -39,7 +39,7 @@ class EngineThroughProxy : public ::testing::Test {
   // The client's app message comes back from the server's echo.
   bool round_trip(zelto_test::Client& c, const std::string& text) {
     const size_t before = c.cb.count("onMessageAppReceived");
-    c->user_send_app_msg(text, "id-" + text);
+    c->messaging().user_send_app_msg(text, "id-" + text);
     return run_until([&] {
       const auto* e = c.cb.last("onMessageAppReceived");
       return c.cb.count("onMessageAppReceived") > before && e && e->s[0].find(text) != std::string::npos;
@@ -121,7 +121,7 @@ TEST_F(EngineThroughProxy, SingleByteWritesAndDelaysStillCarryTheSession) {
   auto& bob = logged_in("bob");
   EXPECT_TRUE(round_trip(amy, "split"));
   const uint32_t bob_uid = world.uid_of("app7", "bob");
-  amy->user_send_instant_msg("bob", bob_uid, "hello-bob", "m1");
+  amy->messaging().user_send_instant_msg("bob", bob_uid, "hello-bob", "m1");
   EXPECT_TRUE(run_until([&] { return bob.cb.count("onMessageInstantReceive") == 1; }, 5000))
       << bob.cb.trace();
   EXPECT_EQ(amy.cb.count("onReconnecting") + bob.cb.count("onReconnecting"), 0u);
