@@ -1,5 +1,7 @@
+// The send budget's counters and the charges that hold them (send_budget.h).
 #include "mynetlib/send_budget.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "mynetlib/loop_context.h"
@@ -7,10 +9,12 @@
 namespace mynet {
 namespace {
 // This thread's batch: its depth, its context and the sum not yet applied
-// (wraps like the counter). Releases for another context go straight through.
+// (wraps like the counter). A batch serves one context at a time.
 thread_local int t_batch_depth = 0;
 thread_local LoopContext* t_batch_ctx = nullptr;
 thread_local uint64_t t_pending = 0;
+// The charge frames take their bytes from (ChargeInHand).
+thread_local SendCharge* t_hand = nullptr;
 
 void apply_pending() {
   if (t_pending == 0) return;
@@ -21,47 +25,110 @@ void apply_pending() {
 bool in_batch(LoopContext& ctx) {
   if (t_batch_depth == 0) return false;
   if (t_batch_ctx != &ctx) {
-    apply_pending();  // a batch serves one context at a time
+    apply_pending();
     t_batch_ctx = &ctx;
   }
   return true;
 }
-}  // namespace
 
-SendBudgetBatch::SendBudgetBatch() {
-  if (t_batch_depth++ == 0) t_batch_ctx = &current_context();
-}
-
-SendBudgetBatch::~SendBudgetBatch() {
-  if (--t_batch_depth == 0) apply_pending();
-}
-
-bool send_budget_try_acquire(uint64_t n, uint64_t max_bytes) {
-  LoopContext& ctx = current_context();
-  if (t_batch_ctx == &ctx) apply_pending();  // the bound is judged on this thread's own updates too
-  std::atomic<uint64_t>& total = ctx.send_held;
-  uint64_t held = total.load(std::memory_order_relaxed);
-  do {
-    if (held > max_bytes || n > max_bytes - held) return false;
-  } while (!total.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-  return true;
-}
-
-void send_budget_add(uint64_t n) {
-  LoopContext& ctx = current_context();
+void add_to(LoopContext& ctx, uint64_t n) {
   if (in_batch(ctx))
     t_pending += n;
   else
     ctx.send_held.fetch_add(n, std::memory_order_relaxed);
 }
 
-void send_budget_release(uint64_t n) {
-  LoopContext& ctx = current_context();
+void release_to(LoopContext& ctx, uint64_t n) {
   if (in_batch(ctx))
     t_pending -= n;
   else
     ctx.send_held.fetch_sub(n, std::memory_order_relaxed);
 }
+}  // namespace
+
+void send_budget_batch_begin() {
+  if (t_batch_depth++ == 0) t_batch_ctx = &current_context();
+}
+
+void send_budget_batch_end() {
+  if (--t_batch_depth == 0) apply_pending();
+}
+
+SendCharge SendCharge::try_take(uint64_t n, uint64_t max_bytes) {
+  LoopContext& ctx = current_context();
+  if (t_batch_ctx == &ctx) apply_pending();  // the bound is judged on this thread's own updates too
+  std::atomic<uint64_t>& total = ctx.send_held;
+  uint64_t held = total.load(std::memory_order_relaxed);
+  do {
+    if (held > max_bytes || n > max_bytes - held) return SendCharge();
+  } while (!total.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return SendCharge(&ctx, n);
+}
+
+SendCharge SendCharge::take(uint64_t n) {
+  LoopContext& ctx = current_context();
+  add_to(ctx, n);
+  return SendCharge(&ctx, n);
+}
+
+SendCharge SendCharge::for_frame(uint64_t n) {
+  SendCharge* hand = t_hand;
+  LoopContext& ctx = current_context();
+  if (!hand || hand->ctx_ != &ctx || hand->bytes_ == 0) return take(n);
+  // Moved, not released and taken again: the count does not change.
+  const uint64_t moved = std::min(n, hand->bytes_);
+  hand->bytes_ -= moved;
+  SendCharge out(&ctx, moved);
+  if (n > moved) out.grow(n - moved);
+  return out;
+}
+
+SendCharge& SendCharge::operator=(SendCharge&& other) noexcept {
+  if (this == &other) return *this;
+  reset();
+  ctx_ = other.ctx_;
+  bytes_ = other.bytes_;
+  other.ctx_ = nullptr;
+  other.bytes_ = 0;
+  return *this;
+}
+
+void SendCharge::grow(uint64_t n) {
+  if (!ctx_) ctx_ = &current_context();
+  add_to(*ctx_, n);
+  bytes_ += n;
+}
+
+void SendCharge::merge(SendCharge&& other) {
+  if (this == &other || !other.ctx_) return;
+  if (!ctx_) ctx_ = other.ctx_;
+  if (other.ctx_ == ctx_) {
+    bytes_ += other.bytes_;
+    other.bytes_ = 0;
+    other.ctx_ = nullptr;
+    return;
+  }
+  const uint64_t n = other.bytes_;
+  other.reset();
+  grow(n);
+}
+
+void SendCharge::give_back(uint64_t n) {
+  n = std::min(n, bytes_);
+  if (n == 0) return;
+  release_to(*ctx_, n);
+  bytes_ -= n;
+}
+
+void SendCharge::reset() {
+  if (ctx_ && bytes_ != 0) release_to(*ctx_, bytes_);
+  ctx_ = nullptr;
+  bytes_ = 0;
+}
+
+ChargeInHand::ChargeInHand(SendCharge& charge) : previous_(t_hand) { t_hand = &charge; }
+
+ChargeInHand::~ChargeInHand() { t_hand = previous_; }
 
 uint64_t send_budget_held() {
   LoopContext& ctx = current_context();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mynetlib/event_loop.h"
+#include "sdk2/zeltosdk/loop_policy.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ pthread_t g_loop_thread;
 
 void start_loop() {
   static const bool started = [] {
-    std::thread loop([] { mynet::run_loop(kAnswerSpinUs); });
+    std::thread loop([] { mynet::run_loop(zelto_sdk::process_loop_policy(kAnswerSpinUs)); });
     g_loop_thread = loop.native_handle();
     loop.detach();
     return true;
