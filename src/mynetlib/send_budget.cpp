@@ -13,8 +13,8 @@ namespace {
 thread_local int t_batch_depth = 0;
 thread_local LoopContext* t_batch_ctx = nullptr;
 thread_local uint64_t t_pending = 0;
-// The charge frames take their bytes from (ChargeInHand).
-thread_local SendCharge* t_hand = nullptr;
+// The hand frames take their bytes from (ChargeInHand).
+thread_local ChargeInHand* t_hand = nullptr;
 
 void apply_pending() {
   if (t_pending == 0) return;
@@ -72,12 +72,14 @@ SendCharge SendCharge::take(uint64_t n) {
 }
 
 SendCharge SendCharge::for_frame(uint64_t n) {
-  SendCharge* hand = t_hand;
+  ChargeInHand* hand = t_hand;
   LoopContext& ctx = current_context();
-  if (!hand || hand->ctx_ != &ctx || hand->bytes_ == 0) return take(n);
+  if (!hand || hand->charge_->ctx_ != &ctx) return take(n);
+  const uint64_t left = hand->charge_->bytes_ - hand->handed_;
+  if (left == 0) return take(n);
   // Moved, not released and taken again: the count does not change.
-  const uint64_t moved = std::min(n, hand->bytes_);
-  hand->bytes_ -= moved;
+  const uint64_t moved = std::min(n, left);
+  hand->handed_ += moved;
   SendCharge out(&ctx, moved);
   if (n > moved) out.grow(n - moved);
   return out;
@@ -120,15 +122,22 @@ void SendCharge::give_back(uint64_t n) {
   bytes_ -= n;
 }
 
+void SendCharge::release_all() const { release_to(*ctx_, bytes_); }
+
 void SendCharge::reset() {
-  if (ctx_ && bytes_ != 0) release_to(*ctx_, bytes_);
+  if (bytes_ != 0) release_all();
   ctx_ = nullptr;
   bytes_ = 0;
 }
 
-ChargeInHand::ChargeInHand(SendCharge& charge) : previous_(t_hand) { t_hand = &charge; }
+ChargeInHand::ChargeInHand(SendCharge& charge) : charge_(&charge), previous_(t_hand) {
+  t_hand = this;
+}
 
-ChargeInHand::~ChargeInHand() { t_hand = previous_; }
+ChargeInHand::~ChargeInHand() {
+  t_hand = previous_;
+  if (handed_ != 0) charge_->bytes_ -= handed_;  // they live in the frames' charges now
+}
 
 uint64_t send_budget_held() {
   LoopContext& ctx = current_context();

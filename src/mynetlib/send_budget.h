@@ -38,7 +38,9 @@ class SendCharge {
   SendCharge& operator=(SendCharge&& other) noexcept;
   SendCharge(const SendCharge&) = delete;
   SendCharge& operator=(const SendCharge&) = delete;
-  ~SendCharge() { reset(); }
+  ~SendCharge() {
+    if (bytes_ != 0) release_all();  // writes nothing to the charge itself
+  }
 
   // Whether the charge belongs to a budget (try_take succeeded, or bytes were taken).
   bool taken() const { return ctx_ != nullptr; }
@@ -57,6 +59,7 @@ class SendCharge {
  private:
   friend class ChargeInHand;
   SendCharge(LoopContext* ctx, uint64_t bytes) : ctx_(ctx), bytes_(bytes) {}
+  void release_all() const;
 
   LoopContext* ctx_ = nullptr;
   uint64_t bytes_ = 0;
@@ -64,8 +67,11 @@ class SendCharge {
 
 // While alive, frames queued on this thread (SendCharge::for_frame) take their
 // bytes from charge first: a queued send's charge goes on with the frames it
-// became, and what is left of it goes back when its owner drops it. Nests;
-// the charge must outlive the scope. One thread.
+// became, and what is left of it goes back when its owner drops it. What the
+// frames took leaves charge when the hand is put down (until then
+// charge.bytes() still counts it), so that a charge made on another thread is
+// not written to while its frames are queued. Nests; the charge must outlive
+// the scope. One thread.
 class ChargeInHand {
  public:
   explicit ChargeInHand(SendCharge& charge);
@@ -74,7 +80,10 @@ class ChargeInHand {
   ChargeInHand& operator=(const ChargeInHand&) = delete;
 
  private:
-  SendCharge* previous_;
+  friend class SendCharge;
+  SendCharge* charge_;
+  uint64_t handed_ = 0;  // bytes the frames took
+  ChargeInHand* previous_;
 };
 
 // Bytes held for sends in the current context.

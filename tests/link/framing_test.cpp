@@ -399,8 +399,10 @@ TEST_P(FrameCharge, EveryEndGivesTheBytesBack) {
   if (how == FrameEnd::kNoLink) conn().disconnect(3);
   {
     mynet::SendCharge send = mynet::SendCharge::take(kFrames * f.size() + kSpare);
-    const mynet::ChargeInHand hand(send);
-    for (uint64_t i = 0; i < kFrames; ++i) conn().send(f);
+    {
+      const mynet::ChargeInHand hand(send);
+      for (uint64_t i = 0; i < kFrames; ++i) conn().send(f);
+    }
     EXPECT_EQ(send.bytes(), how == FrameEnd::kNoLink ? kFrames * f.size() + kSpare : kSpare)
         << "the frames carry the send's charge on";
   }
