@@ -520,8 +520,6 @@ void return_free_memory() {
 #endif
 }
 
-void set_turn_hooks(TurnHooks* hooks) { current_context().set_turn_hooks(hooks); }
-
 void note_bytes_read() {
   TurnHooks* hooks = current_context().state().hooks;
   if (hooks) hooks->bytes_read();

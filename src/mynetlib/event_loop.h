@@ -33,8 +33,10 @@ void post_task(Task task);
 uv_loop_t* default_loop();
 
 // What the owner of a loop's policy adds to its turns: the loop calls these on
-// its thread, and knows nothing of what they do. The object must outlive its
-// installation; it is never deleted through this interface.
+// its thread, and knows nothing of what they do. Installed with
+// LoopContext::set_turn_hooks (loop_context.h) or by run_loop; the object must
+// outlive its installation and is never deleted through this interface. A
+// batch under way finishes with the hooks it began with.
 class TurnHooks {
  public:
   // Around each batch of tasks: taken from other threads' posts (posted), or
@@ -50,11 +52,6 @@ class TurnHooks {
  protected:
   ~TurnHooks() = default;
 };
-
-// Installs hooks on the current context's loop, replacing any before; null
-// removes them. Before the loop runs, or on its thread (a batch under way
-// finishes with the hooks it began with).
-void set_turn_hooks(TurnHooks* hooks);
 
 // Runs the default loop on the calling thread and never returns. The loop
 // sleeps until its next timer is due or I/O or a post arrives: nothing wakes
