@@ -19,6 +19,7 @@
 #include "capi/devserver_child_world.h"
 #include "mynetlib/event_loop.h"
 #include "sdk2/zeltosdk/c_client.h"
+#include "sdk2/zeltosdk/loop_policy.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "zeltosdk/zeltosdk.h"
 #include "zeltosdk/zeltosdk_c.h"
@@ -159,7 +160,7 @@ void BM_SendPath_CVersusCpp(benchmark::State& state) {
   if (!loop_started) {
     loop_started = true;
     cpp->callbackSet(cpp_cb);
-    std::thread([spin = o.loop_answer_spin_us] { mynet::run_loop(spin); }).detach();
+    std::thread([spin = o.loop_answer_spin_us] { mynet::run_loop(zelto_sdk::process_loop_policy(spin)); }).detach();
   }
   capi_test::login(c, "bench", "c-sender");
   cpp->login("bench", "cpp-sender", "", 0, "bench");

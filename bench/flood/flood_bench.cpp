@@ -34,6 +34,7 @@
 #include "mynetlib/event_loop.h"
 #include "mynetlib/send_budget.h"
 #include "mynetlib/task_budget.h"
+#include "sdk2/zeltosdk/loop_policy.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     live->report_port = bind_udp_sink(&live->report_fd);
     live->ready = true;
   });
-  std::thread([] { mynet::run_loop(0); }).detach();
+  std::thread([] { mynet::run_loop(zelto_sdk::process_loop_policy(0)); }).detach();
   if (!wait_for([&] { return live->ready.load(); }, 10000)) return 2;
 
   zelto::Settings s = zelto::Settings::defaults();

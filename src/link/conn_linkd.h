@@ -2,6 +2,10 @@
 // id, keeps the first that connects, cuts its byte stream into frames, sends
 // frames on it, and resolves accounts to uids over HTTP.
 //
+// Frames queued, in flight or held over a lost link count in the send budget
+// (mynetlib/send_budget.h) through charges this object and its write buffers
+// own: they go back when written, failed, dropped or destroyed with it.
+//
 // Loop thread only (construction too, or before the loop runs); debug builds
 // assert it at connect, disconnect, set_dbg_ip, send and getUID. The session
 // engine owns one for its life. Destroying it closes the kept stream and
@@ -21,6 +25,7 @@
 #include "mynetlib/byte_buffer.h"
 #include "mynetlib/liveness.h"
 #include "mynetlib/loop_thread_check.h"
+#include "mynetlib/send_budget.h"
 #include "mynetlib/tcp.h"
 #include "mynetlib/tls_session.h"
 #include "report/report_sender.h"
@@ -262,6 +267,7 @@ class Conn_LinkD {
   std::vector<std::weak_ptr<mynet::NetworkTcpClient>> m_tls_attempts;
   int32_t m_uid_tls_failure = 0;
   std::string m_outbuf;  // frames of this turn not yet handed to the stream
+  mynet::SendCharge m_outbuf_charge;  // holds m_outbuf's bytes in the send budget
   // Write buffers back from finished writes, reused with their capacity: a
   // fresh 256 KiB buffer per chunk costs its page faults every time. Shared
   // with the buffers in flight, which may outlive this object.
@@ -281,6 +287,7 @@ class Conn_LinkD {
   uint64_t m_watch_pos = UINT64_MAX;
   unsigned long long m_watch_ms = 0;
   std::string m_held;  // whole frames, in order
+  mynet::SendCharge m_held_charge;  // holds m_held's bytes in the send budget
   size_t m_held_frames = 0;
   // Callbacks and time-outs are bound to it: none runs once this object is gone.
   mynet::Liveness m_life;

@@ -1,4 +1,8 @@
-// The kept connection's data path: frames in, frames out.
+// The kept connection's data path: frames in, frames out. Every frame's bytes
+// are held by a send charge (mynetlib/send_budget.h) from the moment it is
+// queued: that of this turn's buffer, then that of the write buffer in flight
+// (given back when the stream lets go of it), or that of the frames held over
+// a lost link.
 #include <algorithm>
 
 #include "link/conn_linkd.h"
@@ -76,7 +80,8 @@ void Conn_LinkD::send(std::string_view frame) {
   } else {
     m_outbuf.append(frame);
   }
-  mynet::send_budget_add(frame.size());
+  // Within a queued send the frame carries on that send's charge.
+  m_outbuf_charge.merge(mynet::SendCharge::for_frame(frame.size()));
   m_queued_pos += frame.size();
   if (m_flush_posted) return;
   m_flush_posted = true;
@@ -93,7 +98,7 @@ void Conn_LinkD::flush_writes() {
   if (!m_tcpConn) {
     ZLOG(" conn ", "send when no connection.");
     m_outbuf.clear();
-    mynet::send_budget_release(bytes);
+    m_outbuf_charge.reset();
     return;
   }
   // The bound counts these bytes until the stream lets go of the buffer:
@@ -102,11 +107,11 @@ void Conn_LinkD::flush_writes() {
   // the bytes counts too while it is in flight, so that the bound holds for
   // the memory and not only for the bytes.
   const uint64_t slack = m_outbuf.capacity() > bytes ? m_outbuf.capacity() - bytes : 0;
-  mynet::send_budget_add(slack);
-  const uint64_t held = bytes + slack;
+  m_outbuf_charge.grow(slack);
   std::shared_ptr<std::vector<std::string>> spares = m_spare_outbufs;
   mynet::ByteBufferPtr buffer(new mynet::_ByteBuffer(std::move(m_outbuf)),
-                              [held, spares](mynet::_ByteBuffer* b) {
+                              [charge = std::move(m_outbuf_charge),
+                               spares](mynet::_ByteBuffer* b) mutable {
                                 std::string storage = b->take_storage();
                                 delete b;
                                 if (spares->size() < kSpareOutbufs &&
@@ -114,7 +119,7 @@ void Conn_LinkD::flush_writes() {
                                   storage.clear();
                                   spares->push_back(std::move(storage));
                                 }
-                                mynet::send_budget_release(held);
+                                charge.reset();
                               });
   if (m_tcpConn->pending() == 0 && m_spare_outbufs->size() > kSpareOutbufsIdle)
     m_spare_outbufs->resize(kSpareOutbufsIdle);
@@ -197,7 +202,7 @@ void Conn_LinkD::hold_unwritten(uint64_t written) {
       // A frame of which the kernel did not take the last byte goes again whole.
       if (c.start + at + n > written) {
         m_held.append(all.data() + at, n);
-        mynet::send_budget_add(n);
+        m_held_charge.grow(n);
         ++m_held_frames;
       }
       at += n;
@@ -211,6 +216,7 @@ void Conn_LinkD::hold_unwritten(uint64_t written) {
   }
   m_held.append(m_outbuf);
   m_outbuf.clear();
+  m_held_charge.merge(std::move(m_outbuf_charge));
   if (m_held_frames != frames_before)
     ZLOG(" conn ",
          "link lost with %zu frames (%zu bytes) not written: held "
@@ -224,20 +230,22 @@ size_t Conn_LinkD::resend_held(const std::function<bool(std::string_view frame)>
   std::string held;
   held.swap(m_held);
   m_held_frames = 0;
+  // The held copy's charge moves frame by frame to the frames sent again, so
+  // that no frame is counted twice; what is left out goes back to the budget.
+  mynet::SendCharge held_charge = std::move(m_held_charge);
   size_t sent = 0, dropped = 0;
   for (size_t at = 0; at < held.size();) {
     const std::string_view frame = std::string_view(held).substr(at, frame_size_at(
         std::string_view(held).substr(at)));
     at += frame.size();
     if (keep(frame)) {
+      const mynet::ChargeInHand hand(held_charge);
       send(frame);
       ++sent;
     } else {
+      held_charge.give_back(frame.size());
       ++dropped;
     }
-    // send counted the frame again; the held copy goes frame by frame, so
-    // that the bound is never exceeded by more than one frame.
-    mynet::send_budget_release(frame.size());
   }
   ZLOG(" conn ", "%zu held frames sent again, %zu left out", sent, dropped);
   return sent;
@@ -245,7 +253,7 @@ size_t Conn_LinkD::resend_held(const std::function<bool(std::string_view frame)>
 
 size_t Conn_LinkD::drop_held() {
   const size_t n = m_held_frames;
-  mynet::send_budget_release(m_held.size());
+  m_held_charge.reset();
   m_held.clear();
   m_held.shrink_to_fit();
   m_held_frames = 0;

@@ -1,4 +1,4 @@
-// The block pool: size classes of cross-thread blocks with per-thread caches.
+// The block pool's size classes, per-thread caches and shared batches (block_pool.h).
 #include "mynetlib/block_pool.h"
 
 #include <mutex>
@@ -11,7 +11,7 @@ namespace {
 
 // Size classes: 64-byte steps up to 2 KiB, then eight steps per doubling up
 // to kPooledMax (at most an eighth of a block unused).
-constexpr size_t kStep = 64;
+constexpr size_t kStep = kBlockClassStep;
 constexpr size_t kSmallMax = 2048;
 constexpr size_t kSmallClasses = kSmallMax / kStep;
 constexpr size_t kStepsPerOctave = 8;

@@ -13,6 +13,8 @@
 namespace mynet {
 
 constexpr size_t kPooledMax = 128 * 1024;
+// Blocks up to 2 KiB are rounded up to a multiple of this.
+constexpr size_t kBlockClassStep = 64;
 
 // Never null (throws std::bad_alloc like operator new).
 void* block_alloc(size_t size);

@@ -1,4 +1,6 @@
-// The loop runner, the task hand-over between threads, timers and clocks.
+// The loop thread's spine (event_loop.h): the task queue's buffers and
+// batches, the turn-end and before-poll handles that call the turn hooks,
+// a context's finish, the clocks and the timers.
 #include "mynetlib/event_loop.h"
 
 #include <pthread.h>
@@ -19,13 +21,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mynetlib/answer_spin.h"
 #include "log/zelto_log.h"
 #include "mynetlib/block_pool.h"
 #include "mynetlib/loop_context.h"
 #include "mynetlib/no_destructor.h"
 #include "mynetlib/page_allocator.h"
-#include "mynetlib/send_budget.h"
 #include "mynetlib/uv_fatal.h"
 
 namespace mynet {
@@ -73,7 +73,7 @@ struct LoopContext::State {
   bool closing = false;      // finish closed the handles; loop thread only
   std::atomic<bool> finished{false};  // the same, for other threads
   uint64_t memory_returned_at = 0;  // uv_now of the last return; loop thread only
-  AnswerSpin answer_spin;  // loop thread only
+  TurnHooks* hooks = nullptr;  // the owner's policy; loop thread only
   // The thread that last ran the loop's callbacks.
   std::atomic<pthread_t> loop_thread{};
   std::atomic<bool> loop_thread_known{false};
@@ -130,12 +130,14 @@ void return_flood_memory(State& q) {
 void run_local_batch(State& q) {
   if (q.local.size() >= kFloodTasks) q.after_flood = true;
   size_t n = std::min(q.local.size(), kTaskBatchMax);
-  const SendBudgetBatch budget;
+  TurnHooks* const hooks = n != 0 ? q.hooks : nullptr;
+  if (hooks) hooks->before_tasks(false);
   while (n-- > 0 && !q.local.empty()) {
     Task task = std::move(q.local.front());
     q.local.pop_front();
     task();
   }
+  if (hooks) hooks->after_tasks();
   set_no_block(q, !q.local.empty());
   // Every turn ends here, so a return put off by kReturnMemoryEveryMs comes later.
   if (q.local.empty()) return_flood_memory(q);
@@ -163,7 +165,7 @@ void on_turn_end(uv_check_t* handle) {
     q.wakeups.fetch_add(1, std::memory_order_relaxed);
   }
   run_local_batch(q);
-  if (!q.no_block_on && q.answer_spin.spin(uv_hrtime())) set_no_block(q, true);
+  if (!q.no_block_on && q.hooks && q.hooks->keep_polling()) set_no_block(q, true);
 }
 
 void init_state(State& q, uv_loop_t* loop) {
@@ -335,12 +337,13 @@ void drain_posted(State& q) {
   // Everything in ready is older than what is in tasks, so finishing ready
   // first keeps each posting thread's order across passes.
   const size_t end = std::min(q.ready.size(), q.ready_pos + kTaskBatchMax);
-  const SendBudgetBatch budget;
-  if (q.ready_pos < end) q.answer_spin.on_posted_tasks(uv_hrtime());
+  TurnHooks* const hooks = q.ready_pos < end ? q.hooks : nullptr;
+  if (hooks) hooks->before_tasks(true);
   while (q.ready_pos < end && q.ready_pos < q.ready.size()) {
     Task task = std::move(q.ready[q.ready_pos++]);
     task();
   }
+  if (hooks) hooks->after_tasks();
   // Tasks left over (or posted meanwhile) wait for the next turn, after I/O and timers.
   bool more = q.ready_pos < q.ready.size();
   if (!more) {
@@ -397,9 +400,7 @@ void LoopContext::set_log_sink(zelto_log::SinkFn fn, void* context, int32_t max_
   has_sink_ = fn != nullptr;
 }
 
-void LoopContext::set_answer_spin_us(uint32_t us) {
-  state_->answer_spin = AnswerSpin(static_cast<uint64_t>(us) * 1000);
-}
+void LoopContext::set_turn_hooks(TurnHooks* hooks) { state_->hooks = hooks; }
 
 void LoopContext::finish(unsigned long long deadline_ms) {
   State& q = *state_;
@@ -519,17 +520,20 @@ void return_free_memory() {
 #endif
 }
 
-void note_bytes_read() { current_context().state().answer_spin.on_read(uv_hrtime()); }
+void note_bytes_read() {
+  TurnHooks* hooks = current_context().state().hooks;
+  if (hooks) hooks->bytes_read();
+}
 
 uint64_t loop_wakeups() {
   return current_context().state().wakeups.load(std::memory_order_relaxed);
 }
 
-void run_loop(uint32_t answer_spin_us) {
+void run_loop(TurnHooks* hooks) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   LoopContext& ctx = default_context();
-  ctx.set_answer_spin_us(answer_spin_us);
+  if (hooks) ctx.set_turn_hooks(hooks);
   uv_loop_t* loop = ctx.loop();
   mark_loop_thread(ctx.state());
   block_sigpipe_on_this_thread();
@@ -554,6 +558,8 @@ unsigned long long now_ms() {
 }
 
 unsigned long long now_s() { return now_ms() / 1000ULL; }
+
+uint64_t hrtime_ns() { return uv_hrtime(); }
 
 uint64_t mono_us() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(

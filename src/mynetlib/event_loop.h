@@ -1,4 +1,5 @@
 // The loop thread's spine: cross-thread task hand-over, the loop runner,
+// the turn hooks through which a layer above adds its policy to the turns,
 // repeating and one-shot timers, and the clocks every log line uses.
 // Everything runs on the loop of the calling thread's context
 // (loop_context.h): libuv's default loop unless a client's scope says otherwise.
@@ -31,13 +32,33 @@ void post_task(Task task);
 // loop-thread only.
 uv_loop_t* default_loop();
 
+// What the owner of a loop's policy adds to its turns: the loop calls these on
+// its thread, and knows nothing of what they do. Installed with
+// LoopContext::set_turn_hooks (loop_context.h) or by run_loop; the object must
+// outlive its installation and is never deleted through this interface. A
+// batch under way finishes with the hooks it began with.
+class TurnHooks {
+ public:
+  // Around each batch of tasks: taken from other threads' posts (posted), or
+  // posted on the loop thread itself. Not called for an empty batch.
+  virtual void before_tasks(bool posted) = 0;
+  virtual void after_tasks() = 0;
+  // Bytes arrived from the network and went to their reader (note_bytes_read).
+  virtual void bytes_read() = 0;
+  // At the end of a turn that left no task waiting: true keeps the next poll
+  // from blocking.
+  virtual bool keep_polling() = 0;
+
+ protected:
+  ~TurnHooks() = default;
+};
+
 // Runs the default loop on the calling thread and never returns. The loop
 // sleeps until its next timer is due or I/O or a post arrives: nothing wakes
-// it on a fixed period. For answer_spin_us after bytes were read the loop does
-// not block while the application usually answers from its own thread within
-// that time (answer_spin.h); 0 always blocks when idle.
-// A second call, from any thread, returns at once.
-void run_loop(uint32_t answer_spin_us = 0);
+// it on a fixed period, unless hooks (installed first, when not null) keep
+// its polls from blocking. A second call, from any thread, returns at once
+// and installs nothing.
+void run_loop(TurnHooks* hooks = nullptr);
 
 // How many loop turns so far began with a poll that was allowed to block (a
 // timer, I/O or a post had to wake the loop), on whichever thread runs it.
@@ -49,7 +70,8 @@ uint64_t loop_wakeups();
 // reports a posted task would spend a turn of its own on.
 void defer_before_poll(Task task);
 
-// Loop thread only: bytes arrived from the network and went to their reader.
+// Loop thread only: bytes arrived from the network and went to their reader
+// (for the hooks).
 void note_bytes_read();
 
 // True on the thread that last ran the loop's callbacks. Any thread.
@@ -77,6 +99,8 @@ unsigned long long now_ms();
 unsigned long long now_s();
 // Microseconds of a monotonic clock with an arbitrary origin, for durations.
 uint64_t mono_us();
+// Nanoseconds of libuv's high-resolution monotonic clock, for short waits.
+uint64_t hrtime_ns();
 
 // A libuv timer. Owners hold it through a TimerPtr (make_timer). By hand:
 // create with new; give it up with release() and stop(), in any order; it

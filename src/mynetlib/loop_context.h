@@ -1,5 +1,6 @@
 // One runtime of the library: a libuv loop with its task queue, its send and
-// task budgets, its log sink, its one-shot timers and its wake-up count.
+// task budgets, its log sink, its turn hooks, its one-shot timers and its
+// wake-up count.
 //
 // The factories' object and every standalone user (tools, most tests) work in
 // the default context, on libuv's default loop, which is never torn down.
@@ -20,6 +21,8 @@
 typedef struct uv_loop_s uv_loop_t;
 
 namespace mynet {
+
+class TurnHooks;
 
 class LoopContext {
  public:
@@ -42,8 +45,9 @@ class LoopContext {
   void set_log_sink(zelto_log::SinkFn fn, void* context, int32_t max_level);
   zelto_log::ThreadSink* log_sink() { return has_sink_ ? &sink_ : nullptr; }
   const zelto_log::ThreadSink* log_sink() const { return has_sink_ ? &sink_ : nullptr; }
-  // The answer spin of run_loop (event_loop.h), for loops run by their owner.
-  void set_answer_spin_us(uint32_t us);
+  // The owner's turn hooks (event_loop.h TurnHooks), or null for none. Before
+  // the loop runs, or on its thread; hooks must outlive their installation.
+  void set_turn_hooks(TurnHooks* hooks);
 
   // A private loop driven from another loop's callbacks on one thread
   // (attached mode): the loop-thread checks then also require that the
@@ -69,6 +73,8 @@ class LoopContext {
   bool last_ran_on_this_thread() const;
 
   // The counters of the send and task budgets (send_budget.h, task_budget.h).
+  // Every send charge taken here must be gone before the context is deleted:
+  // finish runs the queued tasks and closes the streams whose buffers hold them.
   std::atomic<uint64_t> send_held{0};
   std::atomic<uint64_t> task_count{0};
   std::atomic<uint64_t> task_bytes{0};

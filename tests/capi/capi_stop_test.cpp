@@ -200,6 +200,13 @@ TEST_P(CapiStop, ReturnsInTimeAndNothingComesAfter) {
     EXPECT_LT(took, std::chrono::milliseconds(row.timeout_ms + 1500));
     EXPECT_EQ(zeltosdk_client_stop(x.c, row.timeout_ms), r) << "a later stop: the first's state";
     if (r == ZELTOSDK_OK && row.after) row.after(x);
+    if (r == ZELTOSDK_OK) {
+      // Queued, written, dropped or cut off with the link: every send's bytes are back.
+      zeltosdk_stats s{};
+      s.size = sizeof(s);
+      ASSERT_EQ(zeltosdk_client_stats(x.c, &s), ZELTOSDK_OK);
+      EXPECT_EQ(s.send_bytes_held, 0u);
+    }
   } else if (row.how == How::from_8_threads) {
     std::atomic<int> ready{0}, ok{0};
     std::atomic<bool> go{false};

@@ -1,6 +1,7 @@
 // Frames in and out on a kept connection, with a server side that writes
 // chosen bytes in chosen chunks.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <random>
@@ -368,6 +369,87 @@ TEST_F(FramingTest, LostLinkHoldsWhatTheKernelDidNotTakeInWholeFrames) {
   EXPECT_TRUE(
       zelto_test::run_until([&] { return mynet::send_budget_held() == held_before; }, 3000));
 }
+
+// Every way a queued frame can end gives its bytes back to the send budget.
+// The frames go out as a queued send's do, carrying that send's charge on;
+// each large frame hands the one before it to the stream at once, the last
+// waits for the end of the turn. Together they are more than the kernel
+// takes from a peer that reads nothing.
+enum class FrameEnd { kWritten, kWriteFails, kLinkClosed, kConnectorDestroyed, kNoLink };
+
+struct FrameEndRow {
+  const char* name;
+  FrameEnd end;
+};
+
+class FrameCharge : public FramingTest, public ::testing::WithParamInterface<FrameEndRow> {};
+
+TEST_P(FrameCharge, EveryEndGivesTheBytesBack) {
+  const FrameEnd how = GetParam().end;
+  const uint64_t before = mynet::send_budget_held();
+  const std::string f = frame(4u << 20, 'c');
+  constexpr uint64_t kFrames = 4;
+  constexpr uint64_t kSpare = 100;  // the send's share beyond its frames
+  if (how == FrameEnd::kWriteFails) {
+    // A reset the loop has not read yet: the writes fail.
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(server_->peer(0), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    server_->close_peer(0);
+  }
+  if (how == FrameEnd::kNoLink) conn().disconnect(3);
+  {
+    mynet::SendCharge send = mynet::SendCharge::take(kFrames * f.size() + kSpare);
+    {
+      const mynet::ChargeInHand hand(send);
+      for (uint64_t i = 0; i < kFrames; ++i) conn().send(f);
+    }
+    EXPECT_EQ(send.bytes(), how == FrameEnd::kNoLink ? kFrames * f.size() + kSpare : kSpare)
+        << "the frames carry the send's charge on";
+  }
+  switch (how) {
+    case FrameEnd::kWritten: {
+      std::string got;
+      ASSERT_TRUE(zelto_test::run_until(
+          [&] {
+            got += server_->read_available(0);
+            return got.size() >= kFrames * f.size();
+          },
+          10000));
+      EXPECT_EQ(got.size(), kFrames * f.size());
+      break;
+    }
+    case FrameEnd::kWriteFails:
+      ASSERT_TRUE(run_until_disconnected());
+      break;
+    case FrameEnd::kLinkClosed:
+      conn().disconnect(3);  // frames in flight, one in this turn's buffer
+      EXPECT_GT(conn().held_bytes(), 0u);
+      break;
+    case FrameEnd::kConnectorDestroyed:
+      destroy_conn();
+      break;
+    case FrameEnd::kNoLink:
+      break;
+  }
+  if (how != FrameEnd::kConnectorDestroyed) {
+    // What the kernel did not take is held for the next link, still counted.
+    EXPECT_TRUE(zelto_test::run_until(
+        [&] { return mynet::send_budget_held() == before + conn().held_bytes(); }, 3000));
+    conn().drop_held();
+  }
+  EXPECT_TRUE(zelto_test::run_until([&] { return mynet::send_budget_held() == before; }, 3000))
+      << mynet::send_budget_held() - before << " bytes still held";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FrameCharge,
+    ::testing::Values(FrameEndRow{"Written", FrameEnd::kWritten},
+                      FrameEndRow{"WriteFails", FrameEnd::kWriteFails},
+                      FrameEndRow{"LinkClosedWithWritesQueued", FrameEnd::kLinkClosed},
+                      FrameEndRow{"ConnectorDestroyedWithWritesQueued",
+                                  FrameEnd::kConnectorDestroyed},
+                      FrameEndRow{"NoLink", FrameEnd::kNoLink}),
+    [](const ::testing::TestParamInfo<FrameEndRow>& info) { return std::string(info.param.name); });
 
 // An application's own SIGPIPE disposition is not replaced.
 TEST_F(LinkTest, KeepsTheApplicationsSigpipeHandler) {

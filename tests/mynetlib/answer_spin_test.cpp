@@ -1,6 +1,6 @@
 // When the loop keeps polling after a read: only for applications that
 // answer from their own thread soon after, and it stops once they no longer do.
-#include "mynetlib/answer_spin.h"
+#include "sdk2/zeltosdk/answer_spin.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST(AnswerSpin, SpinsOnlyWhileTheApplicationAnswersFromItsThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mynet::AnswerSpin spin(c.window_us * 1000);
+    zelto_sdk::AnswerSpin spin(c.window_us * 1000);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       const uint64_t ns = s.at_us * 1000;

@@ -1,7 +1,8 @@
 // The loop runner sleeps until something is due, and its wake-up counter
 // counts exactly the turns that had to be woken. run_loop takes its thread for
 // good, so every case shares one loop, started on a thread of its own (ctest
-// runs each case in a process of its own).
+// runs each case in a process of its own), with the API layer's turn hooks
+// as an application's start() installs them (their answer spin).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "mynetlib/event_loop.h"
+#include "sdk2/zeltosdk/loop_policy.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ pthread_t g_loop_thread;
 
 void start_loop() {
   static const bool started = [] {
-    std::thread loop([] { mynet::run_loop(kAnswerSpinUs); });
+    std::thread loop([] { mynet::run_loop(zelto_sdk::process_loop_policy(kAnswerSpinUs)); });
     g_loop_thread = loop.native_handle();
     loop.detach();
     return true;

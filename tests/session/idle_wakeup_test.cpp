@@ -19,6 +19,7 @@
 
 #include "testsupport/child_process.h"
 #include "mynetlib/event_loop.h"
+#include "sdk2/zeltosdk/loop_policy.h"
 #include "session/interface_linkd.h"
 #include "testsupport/session_world.h"
 
@@ -115,7 +116,7 @@ class IdleClient : public ::testing::Test {
     settings_.report_host = "127.0.0.1";
     settings_.report_port = report_port;
 
-    std::thread loop([spin = settings_.loop_answer_spin_us] { mynet::run_loop(spin); });
+    std::thread loop([spin = settings_.loop_answer_spin_us] { mynet::run_loop(zelto_sdk::process_loop_policy(spin)); });
     loop_thread_ = loop.native_handle();
     loop.detach();
   }

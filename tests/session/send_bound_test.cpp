@@ -9,6 +9,7 @@
 #include "mynetlib/send_budget.h"
 #include "protocol/link_packets.h"
 #include "sdk2/zeltosdk/log_to_callback.h"
+#include "sdk2/zeltosdk/queued_send.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "testsupport/session_world.h"
 
@@ -50,15 +51,19 @@ TEST(SendBound, SendBeyondTheBoundIsRefusedAtTheCallAndSendsResumeBelowIt) {
   {
     LogCapture log;  // takes the log callback over from the recorder
     const std::string text(500, 'x');
-    // Each send holds 184 + 501 + 2 = 687 bytes until written: three fit in 2200.
-    // The loop does not run meanwhile, so the refusals are decided at the call.
+    // Each send holds its overhead + 501 + 2 bytes until written: three fit in
+    // 2200. The loop does not run meanwhile, so the refusals are decided at the call.
+    const uint64_t each = zelto_sdk::kQueuedSendOverhead + 501 + 2;
+    ASSERT_LE(3 * each, 2200u);
+    ASSERT_GT(4 * each, 2200u);
     std::thread app([&] {
       for (int i = 0; i < 6; ++i)
         api->messageAppSend(text + std::to_string(i), "m" + std::to_string(i));
     });
     app.join();
-    EXPECT_EQ(log.count("[if usr] messageAppSend not sent: 2061 bytes held for sends, 687 more "
-                        "would exceed the bound of 2200"),
+    EXPECT_EQ(log.count("[if usr] messageAppSend not sent: " + std::to_string(3 * each) +
+                        " bytes held for sends, " + std::to_string(each) +
+                        " more would exceed the bound of 2200"),
               3u);
     ASSERT_TRUE(run_until([&] { return rec.count("onMessageSent") == 3; }));
     ASSERT_TRUE(run_until([&] { return loads_on_the_wire(w).size() == 3; }));

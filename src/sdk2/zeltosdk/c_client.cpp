@@ -1,4 +1,5 @@
-// One client of the C interface: its loop, thread or attachment, and its stop.
+// A C client's life (c_client.h): its context and policy, its loop thread or
+// attachment, and its stop.
 #include "sdk2/zeltosdk/c_client.h"
 #include "mynetlib/zlog.h"
 
@@ -103,7 +104,8 @@ bool CClient::start() {
   if (!m_ctx) return false;
   const int32_t level = static_cast<int32_t>(m_settings.log_level);  // clamped
   m_ctx->set_log_sink(&CClient::log_thunk, this, level);
-  m_ctx->set_answer_spin_us(m_settings.loop_answer_spin_us);
+  m_loop_policy.reset(new LoopPolicy(m_settings.loop_answer_spin_us));
+  m_ctx->set_turn_hooks(m_loop_policy.get());
   zelto_log::add_client_level(level);  // removed with the context's sink
   m_api.reset(new ZeltoAPI(m_settings, m_ctx));
   // The loop has not run: the engine's handles are made here, then the loop

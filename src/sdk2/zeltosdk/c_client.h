@@ -18,6 +18,7 @@
 #include "config/zelto_settings.h"
 #include "session/client_stats.h"
 #include "sdk2/zeltosdk/c_callbacks.h"
+#include "sdk2/zeltosdk/loop_policy.h"
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "zeltosdk/zeltosdk_c.h"
 #include "zeltosdk/zeltosdk_codes.h"
@@ -93,6 +94,7 @@ class CClient {
   zelto::session::ClientStats m_stats;
   std::atomic<bool> m_stopped{false};  // the engine is gone
   mynet::LoopContext* m_ctx = nullptr;
+  std::unique_ptr<LoopPolicy> m_loop_policy;  // the context's turn hooks, outlives it
   std::unique_ptr<ZeltoAPI> m_api;
   uv_loop_t* m_app_loop = nullptr;  // attached mode
   Attachment* m_attachment = nullptr;

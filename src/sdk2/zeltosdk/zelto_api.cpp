@@ -1,4 +1,5 @@
-// The API object: each operation copied into a task for the loop thread.
+// The API object's operations (zelto_api.h): admission to the send and task
+// bounds, the tasks that carry each operation to the engine, and the factories.
 #include "sdk2/zeltosdk/zelto_api.h"
 #include "mynetlib/zlog.h"
 
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "log/zelto_log.h"
 #include "link/conn_linkd.h"
@@ -17,6 +19,7 @@
 #include "sdk2/zeltosdk/c_stats.h"
 #include "sdk2/zeltosdk/log_level.h"
 #include "sdk2/zeltosdk/log_to_callback.h"
+#include "sdk2/zeltosdk/loop_policy.h"
 #include "sdk2/zeltosdk/queued_send.h"
 #include "session/interface_linkd.h"
 #include "session/client_stats.h"
@@ -37,10 +40,6 @@ namespace zelto_sdk {
 namespace {
 const char kSourcePath[] = "sdk2/zeltosdk/zelto_api";
 
-// A queued operation's share beyond its texts, so that the bound holds for the
-// memory: its record (56 bytes), the rounding of its block to the pool's
-// 64-byte classes (up to 63), and its slot in both task buffers (2 x 32).
-constexpr uint64_t kOpOverhead = 184;
 // A control operation's share beyond its texts: its task's heap block (the
 // capture of up to four strings with their headers) with malloc's rounding,
 // and its slot in both task buffers.
@@ -48,13 +47,6 @@ constexpr uint64_t kControlOverhead = 320;
 // What a join, query or invitation costs beyond that until its time-out: the
 // engine's record and timer, its report event and its frame.
 constexpr uint64_t kAnswerWaitOverhead = 704;
-
-template <typename... Strings>
-uint64_t charge_of(const Strings&... texts) {
-  uint64_t n = kOpOverhead;
-  for (size_t size : {texts.size()...}) n += size;
-  return n;
-}
 
 template <typename... Strings>
 uint64_t control_charge_of(const Strings&... texts) {
@@ -199,23 +191,31 @@ void ZeltoAPI::drop_send(const QueuedSend& send) {
 }
 
 void ZeltoAPI::post_send(QueuedSend* send) {
-  if (!admit_send(send->op, send->charge)) {
-    QueuedSend::destroy(send);
-    return;
-  }
-  mynet::post_task([this, send] {
+  QueuedSend::Ptr owned(send);
+  if (!admit_send(*send)) return;
+  // The task owns the send from here: whichever way it ends, destroying the
+  // send gives back what its frames did not carry on.
+  auto task = [this, send = owned.release()] {
+    const QueuedSend::Ptr mine(send);
+    const mynet::ChargeInHand hand(send->charge);
     if (m_engine)
       send->run(*m_engine, *send);
     else
       drop_send(*send);
-    mynet::send_budget_release(send->charge);
-    QueuedSend::destroy(send);
-  });
+  };
+  static_assert(std::is_trivially_copyable<decltype(task)>::value &&
+                    sizeof(task) <= 2 * sizeof(void*),
+                "a send's task must stay in std::function's own storage, as its share "
+                "of the bound counts");
+  mynet::post_task(std::move(task));
 }
 
-bool ZeltoAPI::admit_send(const char* op, uint64_t charge) {
+bool ZeltoAPI::admit_send(QueuedSend& send) {
+  const char* op = send.op;
+  const uint64_t charge = send.footprint();
   const uint64_t max = m_settings.send_queue_max_bytes;
-  if (mynet::send_budget_try_acquire(charge, max)) return true;
+  send.charge = mynet::SendCharge::try_take(charge, max);
+  if (send.charge.taken()) return true;
   t_call_result = codes::kSendBoundFull;
   if (m_stats) ClientStats::add(m_stats->refused_bound);
   ZLOG("if usr",
@@ -354,7 +354,7 @@ void ZeltoAPI::messageAppSend(std::string msg, std::string msgID) {
       [](InterfaceLinkD& e, const QueuedSend& q) {
         e.messaging().user_send_app_msg(q.text(0), q.text(2));
       },
-      charge_of(msg, msgID), 0, 0, msg, std::string(), msgID));
+      0, 0, msg, std::string(), msgID));
 }
 
 #define ZELTO_POST_PEER_MSG(api_op, engine_op, limits_op)                          \
@@ -367,7 +367,7 @@ void ZeltoAPI::messageAppSend(std::string msg, std::string msgID) {
         [](InterfaceLinkD& e, const QueuedSend& q) {                               \
           e.messaging().engine_op(q.text(0), q.uid, q.text(1), q.text(2));         \
         },                                                                         \
-        charge_of(account, msg, msgID), uid, 0, account, msg, msgID));             \
+        uid, 0, account, msg, msgID));                                             \
   }
 ZELTO_POST_PEER_MSG(messageInstantSend, user_send_instant_msg, instant_msg)
 ZELTO_POST_PEER_MSG(messagePushSend, user_send_push_msg, push_msg)
@@ -382,14 +382,14 @@ void ZeltoAPI::messageChannelSend(std::string channelID, std::string msg, std::s
   const Entry entry(this);
   if (!texts_fit(session_limits::Op::channel_msg, {&channelID, &msg, &msgID})) return;
   post_send(QueuedSend::make("messageChannelSend", run_channel_send,
-                             charge_of(channelID, msg, msgID), 0, 0, channelID, msg, msgID));
+                             0, 0, channelID, msg, msgID));
 }
 
 void ZeltoAPI::messageChannelSendType2(std::string channelID, std::string msg, std::string msgID) {
   const Entry entry(this);
   if (!texts_fit(session_limits::Op::channel_msg, {&channelID, &msg, &msgID})) return;
   post_send(QueuedSend::make("messageChannelSendType2", run_channel_send,
-                             charge_of(channelID, msg, msgID), 0, 2, channelID, msg, msgID));
+                             0, 2, channelID, msg, msgID));
 }
 
 void ZeltoAPI::messageDTMFSend(uint32_t uid, std::string msg, std::string msgID) {
@@ -403,7 +403,7 @@ void ZeltoAPI::messageDTMFSend(uint32_t uid, std::string msg, std::string msgID)
       [](InterfaceLinkD& e, const QueuedSend& q) {
         e.messaging().user_send_dtmf_msg(q.uid, q.text(0), q.text(2));
       },
-      charge_of(msg, msgID), uid, 0, msg, std::string(), msgID));
+      uid, 0, msg, std::string(), msgID));
 }
 
 void ZeltoAPI::setBackground(uint32_t isBackground) {
@@ -424,7 +424,7 @@ void ZeltoAPI::ping() {
 }
 
 void ZeltoAPI::start() {
-  mynet::run_loop(m_settings.loop_answer_spin_us);
+  mynet::run_loop(process_loop_policy(m_settings.loop_answer_spin_us));
 }
 
 void ZeltoAPI::reserved() { todo_marker(261); }

@@ -129,15 +129,16 @@ class ZeltoAPI : public IZeltoAPI {
   };
   template <typename Fn>
   void post_state(const char* op, StateSlot& slot, uint32_t value, Fn fn);
-  // Calling thread. Takes charge bytes of the send bound, or logs why the
-  // operation is not performed and returns false.
-  bool admit_send(const char* op, uint64_t charge);
+  // Calling thread. Takes the send's footprint of the send bound into its
+  // charge, or logs why the operation is not performed and returns false.
+  bool admit_send(QueuedSend& send);
   // A client's send whose texts cannot fit the wire whatever the session:
   // false with the log line and the call result kTextTooLong. Always true
   // for the factories' object. Calling thread.
   bool texts_fit(zelto::session::session_limits::Op op,
                  std::initializer_list<const std::string*> texts);
-  // Admits and posts one message send built by QueuedSend::make, or frees it.
+  // Admits and posts one message send built by QueuedSend::make (its task
+  // then owns it and its charge), or frees it.
   void post_send(QueuedSend* send);
   // Loop thread: a send that finds no engine, with its log line and outcome.
   void drop_send(const QueuedSend& send);

@@ -1,4 +1,5 @@
-// When the loop should poll without blocking for a moment: right after it
+// The API layer's answer spin, one of its turn hooks (loop_policy.h): when the
+// loop should poll without blocking for a moment: right after it
 // handed received bytes to the application, if the application usually
 // answers from a thread of its own within that moment. Such an answer then
 // finds the loop awake instead of paying for the wake-up of a sleeping thread
@@ -11,12 +12,13 @@
 
 #include <cstdint>
 
-namespace mynet {
+namespace zelto_sdk {
 
 class AnswerSpin {
  public:
   // window_ns 0 never spins.
   explicit AnswerSpin(uint64_t window_ns = 0) : window_ns_(window_ns) {}
+  bool enabled() const { return window_ns_ != 0; }
 
   // Bytes arrived and went to their reader.
   void on_read(uint64_t now_ns) {
@@ -55,4 +57,4 @@ class AnswerSpin {
   unsigned score_ = 0;
 };
 
-}  // namespace mynet
+}  // namespace zelto_sdk
