@@ -24,6 +24,16 @@ Conn_LinkD_Events& no_events() {
 
 const char* const kBuildinLabels[4] = {"CM", "CU", "CT", "HK"};
 
+// An IPv6 address without brackets, in the form getaddrinfo would answer it.
+bool ipv6_text(const std::string& host, std::string* text) {
+  unsigned char bytes[16];
+  char out[64] = {0};
+  if (uv_inet_pton(AF_INET6, host.c_str(), bytes) != 0) return false;
+  if (uv_inet_ntop(AF_INET6, bytes, out, sizeof(out)) != 0) return false;
+  *text = out;
+  return true;
+}
+
 }  // namespace
 
 Conn_LinkD::Conn_LinkD(Conn_LinkD_Events* events, zelto_report::ReportSender* reporter,
@@ -137,6 +147,11 @@ void Conn_LinkD::resolve(uint32_t per_addr, uint32_t id) {
     // A numeric address is its own answer: no trip through the resolver's
     // thread pool before the race starts.
     on_resolved(per_addr, id, 0, std::string(), {m_host});
+    return;
+  }
+  std::string v6;
+  if (ipv6_text(m_host, &v6)) {  // the same, written as the resolver writes it
+    on_resolved(per_addr, id, 0, std::string(), {v6});
     return;
   }
   int32_t ret = mynet::resolve_hostname(

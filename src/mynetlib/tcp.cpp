@@ -34,6 +34,9 @@ struct SocketRecord {
   uv_tcp_t tcp;
   std::shared_ptr<NetworkTcpClient> client;
   std::shared_ptr<NetworkTcpStream> stream;
+  // Left uninitialised (the record is made with `new SocketRecord`, not
+  // `SocketRecord()`): zeroing 64 KiB per socket, and faulting in pages a
+  // short answer never reaches, was most of the cost of opening one.
   char read_area[kReadArea];
 };
 
@@ -115,7 +118,7 @@ std::shared_ptr<NetworkTcpClient> NetworkTcpClient::create(std::string host, uin
 }
 
 NetworkTcpClient::NetworkTcpClient(std::string host, uint16_t port, uint32_t connect_timeout_ms)
-    : record_(new SocketRecord()),
+    : record_(new SocketRecord),
       host_(std::move(host)),
       port_(port),
       connect_timeout_ms_(connect_timeout_ms) {

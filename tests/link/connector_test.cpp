@@ -535,6 +535,19 @@ TEST_F(DualStackTest, AnAnsweringIpv6AddressIsKeptAndIpv4NeverTried) {
   EXPECT_FALSE(conn().ipv4_group_waiting());
 }
 
+// An IPv6 literal host is its own answer too, in the form the resolver would
+// give it (0:0::1 is ::1), raced at once without the resolver's thread pool.
+TEST_F(DualStackTest, AnIpv6LiteralHostNeedsNoResolution) {
+  settings_.linkd_host = "0:0::1";
+  grid6_.listen("::1", 0);
+  conn().connect(3);
+  EXPECT_EQ(logged("[ conn ] resolve result: 0:0::1 0 , 3 3 nip=1"), 1u) << "answered at once";
+  ASSERT_TRUE(run_until_connected());
+  EXPECT_EQ(dns_.lookups("0:0::1"), 0u);
+  ASSERT_EQ(attempts().size(), 1u);
+  EXPECT_EQ(std::get<1>(attempts()[0]), "::1");
+}
+
 // Within each family the rules of one list hold: an even id tries up to two
 // addresses of the family, each on the first port and one alternative;
 // when both families failed, the built-in list follows. (Loopback has one

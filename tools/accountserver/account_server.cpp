@@ -1,5 +1,6 @@
 #include "accountserver/account_server.h"
 
+#include <deque>
 #include <set>
 
 #include "common/tcp_server.h"
@@ -18,7 +19,7 @@ struct AccountServer::State {
   std::string canned;
   UidRegistry registry;
   size_t connections = 0;
-  std::vector<HttpRequest> requests;
+  std::deque<HttpRequest> requests;  // oldest first; the oldest leave at the front
   size_t recorded_bytes = 0;  // head and body bytes held by requests
   size_t request_count = 0;
   std::function<void(const HttpRequest&)> observer;
@@ -66,28 +67,31 @@ std::string peer_text(uv_tcp_t* tcp) {
   return zelto_tools::endpoint_text(ip, port);
 }
 
+// The answer goes out first: the observer (a line of the development
+// server's output) and the record are for later readers, and a client's
+// login waits on nothing but the answer.
 void handle_request(Conn* c, HttpRequest req) {
   State& st = *c->state;
   ++st.request_count;
-  if (st.observer) st.observer(req);
   const Fault fault = st.fault;
+  if (fault != Fault::kNeverAnswer) {
+    if (!st.canned.empty())
+      c->write(st.canned);
+    else if (fault == Fault::kAnswer500)
+      c->write(internal_error_response());
+    else
+      c->write(answer_request(req, &st.registry));
+  }
+  if (st.observer) st.observer(req);
   // A long-running service keeps only the latest requests, bounded in bytes.
   const size_t bytes = req.head.size() + req.body.size();
   while (!st.requests.empty() &&
          (st.requests.size() >= kMaxRecorded || st.recorded_bytes + bytes > kMaxRecordedBytes)) {
     st.recorded_bytes -= st.requests.front().head.size() + st.requests.front().body.size();
-    st.requests.erase(st.requests.begin());
+    st.requests.pop_front();
   }
   st.recorded_bytes += bytes;
-  st.requests.push_back(req);
-  if (fault == Fault::kNeverAnswer) return;
-  if (!st.canned.empty()) {
-    c->write(st.canned);
-  } else if (fault == Fault::kAnswer500) {
-    c->write(internal_error_response());
-  } else {
-    c->write(answer_request(req, &st.registry));
-  }
+  st.requests.push_back(std::move(req));
 }
 
 void Conn::on_read(const char* data, size_t n) {
@@ -186,7 +190,9 @@ size_t AccountServer::refused_connections() const { return state_->refused; }
 size_t AccountServer::connection_count() const { return state_->connections; }
 size_t AccountServer::open_connections() const { return state_->conns.size(); }
 size_t AccountServer::request_count() const { return state_->request_count; }
-std::vector<HttpRequest> AccountServer::requests() const { return state_->requests; }
+std::vector<HttpRequest> AccountServer::requests() const {
+  return std::vector<HttpRequest>(state_->requests.begin(), state_->requests.end());
+}
 void AccountServer::clear_requests() {
   state_->requests.clear();
   state_->recorded_bytes = 0;

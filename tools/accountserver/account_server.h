@@ -71,7 +71,8 @@ class AccountServer {
   std::vector<HttpRequest> requests() const;  // the latest 1024 (4 MiB at most), oldest first
   void clear_requests();
 
-  // Called for every complete request, before it is answered.
+  // Called for every complete request, once its answer is written (or, with
+  // kNeverAnswer, would have been).
   void set_request_observer(std::function<void(const HttpRequest&)> observer);
 
   struct State;

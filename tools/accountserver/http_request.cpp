@@ -2,12 +2,13 @@
 
 #include <cctype>
 #include <cstdint>
+#include <string_view>
 
 namespace zelto_accountserver {
 
 namespace {
 
-bool iequals(const std::string& a, const char* b) {
+bool iequals(std::string_view a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i]; ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -16,7 +17,7 @@ bool iequals(const std::string& a, const char* b) {
   return i == a.size() && b[i] == '\0';
 }
 
-std::string trim(const std::string& s) {
+std::string_view trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
@@ -43,35 +44,38 @@ HttpRequestReader::Status HttpRequestReader::next(HttpRequest* out) {
 
   HttpRequest req;
   req.head = pending_.substr(0, head_len);
-  size_t line_end = req.head.find("\r\n");
-  const std::string request_line = req.head.substr(0, line_end);
+  const size_t line_end = req.head.find("\r\n");
+  const std::string_view request_line = std::string_view(req.head).substr(0, line_end);
   const size_t sp1 = request_line.find(' ');
-  const size_t sp2 = sp1 == std::string::npos ? sp1 : request_line.find(' ', sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos || sp1 == 0 || sp2 == sp1 + 1) {
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || sp1 == 0 ||
+      sp2 == sp1 + 1) {
     error_ = "bad request line";
     return Status::kError;
   }
-  req.method = request_line.substr(0, sp1);
-  req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  req.version = request_line.substr(sp2 + 1);
+  req.method.assign(request_line.substr(0, sp1));
+  req.target.assign(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  req.version.assign(request_line.substr(sp2 + 1));
   if (req.version.compare(0, 5, "HTTP/") != 0) {
     error_ = "bad version";
     return Status::kError;
   }
 
+  // Header lines are looked at in place: only what the request keeps is copied.
+  const std::string_view head(req.head);
   uint64_t content_length = 0;
   size_t pos = line_end + 2;
   while (pos < head_len - 2) {
-    const size_t eol = req.head.find("\r\n", pos);
-    const std::string line = req.head.substr(pos, eol - pos);
+    const size_t eol = head.find("\r\n", pos);
+    const std::string_view line = head.substr(pos, eol - pos);
     pos = eol + 2;
     const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) {
+    if (colon == std::string_view::npos || colon == 0) {
       error_ = "bad header line";
       return Status::kError;
     }
-    const std::string name = line.substr(0, colon);
-    const std::string value = trim(line.substr(colon + 1));
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim(line.substr(colon + 1));
     if (iequals(name, "Transfer-Encoding")) {
       error_ = "transfer encodings are not supported";
       return Status::kError;

@@ -171,8 +171,7 @@ bool DevServer::start(const Options& o, std::string* error) {
       if (observer_) observer_->on_account_request(req.method, req.target, req.body, 0, line);
       return;
     }
-    // The same lookup the service is about to make: it hands out the uid once
-    // and returns the same one after.
+    // The same lookup the service has just answered: the uid it handed out.
     std::map<std::string, std::string> m;
     uint32_t uid = 0;
     if (zelto_accountserver::parse_flat_object(req.body, &m) && m.count("vkey") &&

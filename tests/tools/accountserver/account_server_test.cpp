@@ -145,6 +145,27 @@ TEST_F(AccountServerTest, AnswersUidThenTokenAndKeepsUidsStable) {
   EXPECT_EQ(server_.requests()[0].raw(), lookup_request("v1", "alice"));
 }
 
+// A long-running service keeps the latest 1024 requests, oldest first: the
+// oldest leave as new ones come, and every request is still answered.
+TEST_F(AccountServerTest, KeepsTheLatest1024RequestsOldestFirst) {
+  constexpr int kSent = 1030;
+  std::string many;
+  for (int i = 0; i < kSent; ++i) many += lookup_request("v", "a" + std::to_string(i));
+  Exchange ex = run_exchange(server_, many, [](const std::string& got) {
+    int answers = 0;
+    for (size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = got.find("HTTP/1.1 200 OK", at + 1))
+      ++answers;
+    return answers == kSent && got.back() == '}';
+  });
+  EXPECT_FALSE(ex.closed_by_server);
+  EXPECT_EQ(server_.request_count(), static_cast<size_t>(kSent));
+  const std::vector<zelto_accountserver::HttpRequest> kept = server_.requests();
+  ASSERT_EQ(kept.size(), 1024u);
+  EXPECT_EQ(kept.front().raw(), lookup_request("v", "a6"));
+  EXPECT_EQ(kept.back().raw(), lookup_request("v", "a" + std::to_string(kSent - 1)));
+}
+
 TEST_F(AccountServerTest, KeepAliveAnswersSeveralRequestsOnOneConnection) {
   const std::string two = lookup_request("v", "a") + lookup_request("v", "b");
   Exchange ex;
