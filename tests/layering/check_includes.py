@@ -48,8 +48,9 @@ GENERATED = {
     "zeltosdk/zeltosdk_version.h": "config",
 }
 # Where includes are searched after the including file's own folder; each
-# tool's folder is on the path of the tests that drive it.
-SEARCH_ROOTS = ["src", "include", "tools", "tests", "tools/*"]
+# tool's folder is on the path of the tests that drive it, and tests/support
+# on that of the tests that use its helpers ("testsupport/...").
+SEARCH_ROOTS = ["src", "include", "tools", "tests", "tests/support", "tools/*"]
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 SCANNED = ["src", "include"] + list(ABOVE)
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
