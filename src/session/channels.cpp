@@ -65,10 +65,10 @@ void Channels::user_channel_join(std::string channel) {
   // fails once the time-out passes.
   const uint32_t number = ++m_join_n;
   const bool logged_in = m_ctx.logged_in();
-  m_pending_joins.push_back(PendingJoin{number, m_ctx.login_attempt(), gid, channel,
-                                        logged_in ? m_ctx.live_conn_id() : 0});
-  m_pending_joins.back().timeout = m_ctx.after(m_ctx.settings().join_timeout_ms,
-                                               [this, number]() { on_join_timeout(number); });
+  m_joins.push_back(JoinRequest{JoinRequest::Kind::asked, number, m_ctx.login_attempt(), gid,
+                                channel, logged_in ? m_ctx.live_conn_id() : 0});
+  m_joins.back().timeout = m_ctx.after(m_ctx.settings().join_timeout_ms,
+                                       [this, number]() { on_join_timeout(number); });
   if (!logged_in) {
     // Before the login answer the server refuses it: it goes out after the login.
     ZLOG("if ---", "join of \"%s\" waits for the login", channel.c_str());
@@ -80,38 +80,155 @@ void Channels::user_channel_join(std::string channel) {
   send_channel_join(gid);
 }
 
-bool Channels::take_pending_join(uint32_t gid, PendingJoin* taken) {
-  // An answer that names its gid ends a join of that gid only (a rejoin's
-  // answer must not end a join of another channel); one without takes the oldest.
-  auto pick = m_pending_joins.end();
-  for (auto it = m_pending_joins.begin(); it != m_pending_joins.end(); ++it) {
-    // One asked in an attempt that is over is ended by its time-out.
-    if (it->sid != m_ctx.login_attempt()) continue;
-    if (it->gid == gid || gid == 0) {
-      pick = it;
-      break;
-    }
-  }
-  if (pick == m_pending_joins.end()) return false;
-  *taken = *pick;
-  m_ctx.cancel_after(pick->timeout);  // answered: its time-out has nothing to do
-  m_pending_joins.erase(pick);
-  return true;
+namespace {
+namespace join_table {
+using S = Channels::JoinState;
+using E = Channels::JoinEvent;
+using A = Channels::JoinAction;
+// The table's words, unqualified.
+constexpr S waiting = S::waiting, sent = S::sent, sent_lost = S::sent_lost, stale = S::stale,
+            rejoining = S::rejoining, rejoin_left = S::rejoin_left, rejoin_lost = S::rejoin_lost,
+            orphan = S::orphan, orphan_lost = S::orphan_lost;
+constexpr A none = A::none, joined = A::joined, refused = A::refused, rejoined = A::rejoined,
+            rejoin_refused = A::rejoin_refused, ignore_left = A::ignore_left,
+            ignore_late = A::ignore_late, fail_undo = A::fail_undo, fail = A::fail, end = A::end,
+            send = A::send, send_if_last = A::send_if_last, drop = A::drop;
+
+constexpr size_t kEvents = static_cast<size_t>(E::closed) + 1;
+struct Row {
+  S state;
+  A on[kEvents];  // in the order of JoinEvent
+};
+
+// A join asked in an attempt that is over is ended by its time-out alone; a
+// rejoin or an orphan whose link was lost is forgotten when an answer looks
+// for it, or with the rejoins at the next relogin or the session's end.
+// clang-format off
+constexpr Row kTable[] = {
+  // state       answer_ok    answer_refused  timeout    leave relogin       closed
+  {waiting,     {joined,      refused,        fail_undo, end,  send,         none}},
+  {sent,        {joined,      refused,        fail_undo, end,  none,         none}},
+  {sent_lost,   {joined,      refused,        fail_undo, end,  send_if_last, none}},
+  {stale,       {none,        none,           fail,      none, none,         none}},
+  {rejoining,   {rejoined,    rejoin_refused, none,      none, drop,         drop}},
+  {rejoin_left, {ignore_left, ignore_left,    none,      none, drop,         drop}},
+  {rejoin_lost, {drop,        drop,           none,      none, drop,         drop}},
+  {orphan,      {ignore_late, ignore_late,    none,      none, none,         none}},
+  {orphan_lost, {drop,        drop,           none,      none, none,         none}},
+};
+// clang-format on
+constexpr size_t kRows = sizeof(kTable) / sizeof(kTable[0]);
+
+constexpr bool rows_in_state_order() {
+  for (size_t i = 0; i < kRows; ++i)
+    if (static_cast<size_t>(kTable[i].state) != i) return false;
+  return kRows == static_cast<size_t>(orphan_lost) + 1;
+}
+static_assert(rows_in_state_order(), "one row per JoinState, in its order");
+}  // namespace join_table
+}  // namespace
+
+Channels::JoinAction Channels::decide(JoinState state, JoinEvent event) {
+  return join_table::kTable[static_cast<size_t>(state)].on[static_cast<size_t>(event)];
 }
 
-bool Channels::take_rejoin(uint32_t gid, Rejoin* taken) {
-  // A rejoin's answer comes on the link that took it, or not at all.
-  const uint32_t conn = m_ctx.conn_id();
-  m_rejoins.erase(std::remove_if(m_rejoins.begin(), m_rejoins.end(),
-                                 [conn](const Rejoin& r) { return r.conn != conn; }),
-                  m_rejoins.end());
-  for (auto it = m_rejoins.begin(); it != m_rejoins.end(); ++it) {
-    if (it->gid != gid && gid != 0) continue;
-    *taken = *it;
-    m_rejoins.erase(it);
-    return true;
+Channels::JoinState Channels::state_of(const JoinRequest& r) const {
+  // Answers come only on the link that took the request.
+  const bool here = r.conn != 0 && r.conn == m_ctx.conn_id();
+  switch (r.kind) {
+    case JoinRequest::Kind::asked:
+      if (r.sid != m_ctx.login_attempt()) return JoinState::stale;
+      if (r.conn == 0) return JoinState::waiting;
+      return here ? JoinState::sent : JoinState::sent_lost;
+    case JoinRequest::Kind::rejoin:
+      if (!here) return JoinState::rejoin_lost;
+      return is_member(r.channel) ? JoinState::rejoining : JoinState::rejoin_left;
+    case JoinRequest::Kind::orphan:
+      break;
+  }
+  return here ? JoinState::orphan : JoinState::orphan_lost;
+}
+
+bool Channels::take_answered(uint32_t gid, JoinEvent event, JoinRequest* taken,
+                             JoinAction* action) {
+  // A rejoin goes out before any join asked again on its link, and answers
+  // come in the order of their requests: the first answer for its gid is the
+  // rejoin's. An answer that names its gid ends a request of that gid only (a
+  // rejoin's answer must not end a join of another channel). An orphan's
+  // answer is one that no request waits for.
+  using Kind = JoinRequest::Kind;
+  for (const Kind kind : {Kind::rejoin, Kind::asked, Kind::orphan}) {
+    m_joins.erase(std::remove_if(m_joins.begin(), m_joins.end(),
+                                 [&](const JoinRequest& r) {
+                                   return r.kind == kind &&
+                                          decide(state_of(r), event) == JoinAction::drop;
+                                 }),
+                  m_joins.end());
+    for (auto it = m_joins.begin(); it != m_joins.end(); ++it) {
+      if (it->kind != kind || (it->gid != gid && gid != 0)) continue;
+      const JoinAction a = decide(state_of(*it), event);
+      if (a == JoinAction::none) continue;
+      *taken = std::move(*it);
+      *action = a;
+      m_joins.erase(it);
+      return true;
+    }
   }
   return false;
+}
+
+void Channels::orphan_if_due(JoinRequest r) {
+  if (r.conn == 0 || r.conn != m_ctx.conn_id()) return;
+  size_t orphans = 0;
+  for (const JoinRequest& j : m_joins) orphans += j.kind == JoinRequest::Kind::orphan;
+  if (orphans >= kMaxJoinOrphans) {
+    m_joins.erase(std::find_if(m_joins.begin(), m_joins.end(), [](const JoinRequest& j) {
+      return j.kind == JoinRequest::Kind::orphan;
+    }));
+  }
+  r.kind = JoinRequest::Kind::orphan;
+  r.number = 0;
+  r.timeout = 0;
+  m_joins.push_back(std::move(r));
+}
+
+bool Channels::asked_waits(const std::string& channel) const {
+  for (const JoinRequest& r : m_joins)
+    if (r.kind == JoinRequest::Kind::asked && r.channel == channel) return true;
+  return false;
+}
+
+bool Channels::asked_in_attempt(uint32_t gid) const {
+  for (const JoinRequest& r : m_joins)
+    if (r.kind == JoinRequest::Kind::asked && r.sid == m_ctx.login_attempt() && r.gid == gid)
+      return true;
+  return false;
+}
+
+void Channels::forget_on(JoinEvent event) {
+  m_joins.erase(std::remove_if(m_joins.begin(), m_joins.end(),
+                               [&](const JoinRequest& r) {
+                                 return decide(state_of(r), event) == JoinAction::drop;
+                               }),
+                m_joins.end());
+}
+
+bool Channels::rejoining() const {
+  for (const JoinRequest& r : m_joins)
+    if (r.kind == JoinRequest::Kind::rejoin) return true;
+  return false;
+}
+
+size_t Channels::pending_joins() const {
+  size_t n = 0;
+  for (const JoinRequest& r : m_joins) n += r.kind == JoinRequest::Kind::asked;
+  return n;
+}
+
+std::vector<Channels::JoinState> Channels::join_states() const {
+  std::vector<JoinState> states;
+  for (const JoinRequest& r : m_joins) states.push_back(state_of(r));
+  return states;
 }
 
 bool Channels::is_member(const std::string& channel) const {
@@ -143,48 +260,23 @@ void Channels::count_members() {
     s->channels_joined.store(static_cast<uint32_t>(m_members.size()), std::memory_order_relaxed);
 }
 
-void Channels::add_join_orphan(uint32_t gid, uint32_t conn) {
-  if (m_join_orphans.size() >= kMaxJoinOrphans) m_join_orphans.erase(m_join_orphans.begin());
-  m_join_orphans.emplace_back(gid, conn);
-}
-
-bool Channels::take_join_orphan(uint32_t gid) {
-  // Answers come only on the link that took the request.
-  const uint32_t conn = m_ctx.conn_id();
-  m_join_orphans.erase(std::remove_if(m_join_orphans.begin(), m_join_orphans.end(),
-                                      [conn](const std::pair<uint32_t, uint32_t>& o) {
-                                        return o.second != conn;
-                                      }),
-                       m_join_orphans.end());
-  for (auto it = m_join_orphans.begin(); it != m_join_orphans.end(); ++it) {
-    if (it->first != gid && gid != 0) continue;
-    m_join_orphans.erase(it);
-    return true;
-  }
-  return false;
-}
-
 void Channels::on_join_timeout(uint32_t number) {
-  auto it = m_pending_joins.begin();
-  while (it != m_pending_joins.end() && it->number != number) ++it;
-  if (it == m_pending_joins.end()) return;
-  const PendingJoin join = *it;
-  m_pending_joins.erase(it);
-  if (join.sent_on != 0 && join.sent_on == m_ctx.conn_id()) {
-    // Its request is on the current link: an answer may still come, and must
-    // not be taken for another join's.
-    add_join_orphan(join.gid, m_ctx.conn_id());
-  }
-  if (join.sid == m_ctx.login_attempt()) {
+  auto it = std::find_if(m_joins.begin(), m_joins.end(),
+                         [number](const JoinRequest& r) { return r.number == number; });
+  if (it == m_joins.end()) return;
+  const JoinAction action = decide(state_of(*it), JoinEvent::timeout);
+  if (action == JoinAction::none) return;
+  const JoinRequest join = std::move(*it);
+  m_joins.erase(it);
+  // Its request on the current link may still be answered, and the answer
+  // must not be taken for another join's.
+  orphan_if_due(join);
+  if (action == JoinAction::fail_undo && !asked_waits(join.channel)) {
     // Whatever the server did with the request, it is undone: the application
     // hears of a failure and the channel is not rejoined. A later join of the
     // same channel still under way keeps it.
-    bool later_same = false;
-    for (const auto& j : m_pending_joins) later_same = later_same || j.channel == join.channel;
-    if (!later_same) {
-      send_channel_leave(join.gid);
-      remove_member(join.channel);
-    }
+    send_channel_leave(join.gid);
+    remove_member(join.channel);
   }
   raise_join_failed(m_ctx, join.channel, codes::kChannelJoinTimedOut);
 }
@@ -195,7 +287,7 @@ void Channels::clear_channel_state() {
   m_channel.clear();
   m_members.clear();
   count_members();
-  m_rejoins.clear();
+  forget_on(JoinEvent::closed);
   ++m_session_n;
 }
 
@@ -238,38 +330,40 @@ void Channels::on_PUserJoinMediaGroupRes(uint32_t, uint16_t res,
         .setNumber("gid", p.gid)
         .setNumber("res", res);
   });
-  // A rejoin goes out before any join asked again on its link, and answers
-  // come in the order of their requests: the first answer for its gid is the rejoin's.
-  Rejoin rejoin;
-  if (take_rejoin(p.gid, &rejoin)) {
-    if (!is_member(rejoin.channel)) {
-      // The channel was left (or the session ended) while the rejoin was on
-      // its way: nobody asked for this membership any more.
+  const JoinEvent event = res == sdk::kResOk ? JoinEvent::answer_ok : JoinEvent::answer_refused;
+  JoinRequest join;
+  JoinAction action = JoinAction::none;
+  if (!take_answered(p.gid, event, &join, &action)) {
+    ZLOG("if ---", "join answer gid=%u with no join waiting, ignored", p.gid);
+    return;
+  }
+  switch (action) {
+    case JoinAction::ignore_left:
+      // Nobody asked for this membership any more.
       ZLOG("if ---", "rejoin answer after the channel was left, ignored");
       return;
-    }
-    if (res == sdk::kResOk) {
+    case JoinAction::ignore_late:
+      ZLOG("if ---", "join answer after its time-out or leave, ignored");
+      return;
+    case JoinAction::rejoined:
       ZLOG("if evt", "rejoined");
       return;
-    }
-    // Refused: the channel is no longer joined, and the application hears of it.
-    remove_member(rejoin.channel);
-    raise_join_failed(m_ctx, rejoin.channel, codes::kChannelJoinRefused);
-    return;
+    case JoinAction::rejoin_refused:
+      // The channel is no longer joined, and the application hears of it.
+      remove_member(join.channel);
+      raise_join_failed(m_ctx, join.channel, codes::kChannelJoinRefused);
+      return;
+    case JoinAction::joined:
+    case JoinAction::refused:
+      break;
+    default:
+      return;
   }
-  PendingJoin join;
-  if (!take_pending_join(p.gid, &join)) {
-    if (take_join_orphan(p.gid)) {
-      ZLOG("if ---", "join answer after its time-out or leave, ignored");
-    } else {
-      ZLOG("if ---", "join answer gid=%u with no join waiting, ignored", p.gid);
-    }
-    return;
-  }
+  m_ctx.cancel_after(join.timeout);  // answered: its time-out has nothing to do
   // An answer that names its gid speaks for the join of that gid; one
   // without speaks for the channel named last.
   const std::string channel = p.gid != 0 ? join.channel : m_channel;
-  if (res == sdk::kResOk) {
+  if (action == JoinAction::joined) {
     add_member(channel);
     ZLOG("if evt", "CB : onChannelJoined %s", channel.c_str());
     emit(m_ctx, "e_c_joined", [&](RPEvent& ev) { ev.setText("cName", channel); });
@@ -388,14 +482,17 @@ void Channels::user_channel_leave(std::string channel) {
   remove_member(channel);
   // A join of it still waiting is over too: the server takes the leave after
   // it, so its answer, still due on this link, ends nothing.
-  const uint32_t conn = m_ctx.conn_id();
-  for (auto it = m_pending_joins.begin(); m_ctx.in_session() && it != m_pending_joins.end();) {
-    if (it->sid != m_ctx.login_attempt() || it->gid != gid) {
-      ++it;
-      continue;
+  if (m_ctx.in_session()) {
+    std::vector<JoinRequest> ended;
+    for (auto it = m_joins.begin(); it != m_joins.end();) {
+      if (it->gid != gid || decide(state_of(*it), JoinEvent::leave) != JoinAction::end) {
+        ++it;
+        continue;
+      }
+      ended.push_back(std::move(*it));
+      it = m_joins.erase(it);
     }
-    if (it->sent_on != 0 && it->sent_on == conn) add_join_orphan(gid, conn);
-    it = m_pending_joins.erase(it);
+    for (JoinRequest& r : ended) orphan_if_due(std::move(r));
   }
   raise_leaved(m_ctx, channel, codes::kLeaveByUser);
 }
@@ -501,33 +598,36 @@ void Channels::on_PGetChannelUserNumRes(uint32_t, uint16_t, sess::PGetChannelUse
 void Channels::rejoin_channel() {
   const uint32_t conn = m_ctx.conn_id();
   const uint32_t last_gid = channel_gid(m_channel);
-  // Rejoins still waiting went with the old link.
-  m_rejoins.clear();
-  auto join_waits = [&](uint32_t gid) {
-    for (const auto& j : m_pending_joins)
-      if (j.sid == m_ctx.login_attempt() && j.gid == gid) return true;
-    return false;
-  };
+  // Rejoins still waiting went with the old link. A join that no link took
+  // yet (asked during the login, or while the link was down) goes out now;
+  // one of the channel named last that went out on an older link is asked
+  // again. Each still waits for its answer and its callback. Joins that a
+  // later one overtook on a lost link are left to their time-out.
+  std::vector<std::pair<std::string, uint32_t>> again;  // (channel, gid), sent after the rejoins
+  for (auto it = m_joins.begin(); it != m_joins.end();) {
+    const JoinAction action = decide(state_of(*it), JoinEvent::relogin);
+    if (action == JoinAction::drop) {
+      it = m_joins.erase(it);
+      continue;
+    }
+    if (action == JoinAction::send || (action == JoinAction::send_if_last && it->gid == last_gid)) {
+      it->conn = conn;
+      again.emplace_back(it->channel, it->gid);
+    }
+    ++it;
+  }
   // Every channel joined, silently; a join of it under way takes the place of
   // its rejoin, and its answer is the application's.
   for (const Member& m : m_members) {
-    if (join_waits(m.gid)) continue;
+    if (asked_in_attempt(m.gid)) continue;
     ZLOG("if ---", "rejoin channel \"%s\" %u", m.channel.c_str(), m.gid);
     send_channel_join(m.gid);
-    m_rejoins.push_back(Rejoin{m.channel, m.gid, conn});
+    m_joins.push_back(JoinRequest{JoinRequest::Kind::rejoin, 0, m_ctx.login_attempt(), m.gid,
+                                  m.channel, conn});
   }
-  // A join that no link took yet (asked during the login, or while the link
-  // was down) goes out now; one of the channel named last that went out on an
-  // older link is asked again. Each still waits for its answer and its
-  // callback. Joins that a later one overtook on a lost link are left to
-  // their time-out.
-  for (auto& j : m_pending_joins) {
-    if (j.sid != m_ctx.login_attempt()) continue;
-    if (j.sent_on == conn) continue;  // asked on this link, after its relogin: answered here
-    if (j.sent_on != 0 && j.gid != last_gid) continue;
-    j.sent_on = conn;
-    ZLOG("if ---", "join channel again \"%s\" %u", j.channel.c_str(), j.gid);
-    send_channel_join(j.gid);
+  for (const auto& j : again) {
+    ZLOG("if ---", "join channel again \"%s\" %u", j.first.c_str(), j.second);
+    send_channel_join(j.second);
   }
 }
 
@@ -537,7 +637,7 @@ void Channels::close_channel(uint32_t logout_code) {
   const std::vector<Member> members = std::move(m_members);
   m_members.clear();
   count_members();
-  m_rejoins.clear();
+  forget_on(JoinEvent::closed);
   for (const Member& m : members) raise_leaved(m_ctx, m.channel, ecode);
 }
 
@@ -545,10 +645,8 @@ void Channels::reset() {
   m_channel.clear();
   m_members.clear();
   count_members();
-  m_rejoins.clear();
   m_queries.clear();
-  m_pending_joins.clear();
-  m_join_orphans.clear();
+  m_joins.clear();
 }
 
 }  // namespace zelto::session

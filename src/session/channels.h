@@ -55,14 +55,61 @@ class Channels {
   // targets start each input afresh).
   void reset();
 
+  // How a join request the server may still answer stands, seen from the
+  // current login attempt and link.
+  enum class JoinState : uint8_t {
+    // A join the application asked for: its answer or its time-out ends it.
+    waiting,    // asked in this login attempt; no link took it yet
+    sent,       // asked in this attempt, on the current link
+    sent_lost,  // asked in this attempt, on a link lost since
+    stale,      // asked in a login attempt that is over: only its time-out ends it
+    // A silent rejoin of a channel joined, asked after a login or relogin.
+    rejoining,    // on the current link, the channel still joined
+    rejoin_left,  // on the current link, the channel left since
+    rejoin_lost,  // on a link lost since
+    // A join that ended without its answer (time-out, leave), which is still due.
+    orphan,       // on the current link: it must not end another request
+    orphan_lost,  // on a link lost since: it never comes
+  };
+  // What can happen to a join request.
+  enum class JoinEvent : uint8_t {
+    answer_ok,       // an answer for its gid (or for none) with res 200
+    answer_refused,  // the same with another res
+    timeout,         // its own time-out
+    leave,           // the application left its channel during the session
+    relogin,         // a login or relogin finished on a new link
+    closed,          // the session closed
+  };
+  // What the event does to the request.
+  enum class JoinAction : uint8_t {
+    none,            // nothing: the event is not for this request
+    joined,          // ends: a member of its channel, onChannelJoined
+    refused,         // ends: not a member, onChannelJoinFailed 300
+    rejoined,        // ends silently, still a member
+    rejoin_refused,  // ends: not a member any more, onChannelJoinFailed 300
+    ignore_left,     // ends: the channel was left while it was on its way; logged only
+    ignore_late,     // ends: its join ended before (time-out, leave); logged only
+    fail_undo,       // ends: left on the server, not a member, onChannelJoinFailed 301
+    fail,            // ends: onChannelJoinFailed 301
+    end,             // ends silently
+    send,            // goes out on the new link
+    send_if_last,    // goes out on the new link if it names the channel named last
+    drop,            // forgotten: no answer to it can come
+  };
+  // The join lifecycle in one table: what event does to a request in state.
+  static JoinAction decide(JoinState state, JoinEvent event);
+
   // Observers (tests).
   bool joined() const { return !m_members.empty(); }
   bool is_member(const std::string& channel) const;
   std::vector<std::string> members() const;  // in the order they were joined
-  bool rejoining() const { return !m_rejoins.empty(); }
+  bool rejoining() const;
   const std::string& channel() const { return m_channel; }
-  size_t pending_joins() const { return m_pending_joins.size(); }
+  size_t pending_joins() const;
   size_t pending_queries() const { return m_queries.size(); }
+  // The state of every join request held, in the order they were made (an
+  // orphan: when it was orphaned).
+  std::vector<JoinState> join_states() const;
 
  private:
   // A user-count query waiting for its answer; number tells a query from a
@@ -72,41 +119,42 @@ class Channels {
     uint32_t number = 0;
     uint32_t session = 0;  // m_session_n when asked: answers match only in that session
   };
-  // A join waiting for its answer. Each one ends once: by an answer or by
-  // its own time-out, also when a later join overtook it.
-  struct PendingJoin {
-    uint32_t number = 0;  // for its time-out
+  // A join request the server may still answer: one the application asked
+  // for, a silent rejoin, or an orphan (see JoinState).
+  struct JoinRequest {
+    enum class Kind : uint8_t { asked, rejoin, orphan };
+    Kind kind = Kind::asked;
+    uint32_t number = 0;  // an asked join's time-out finds it by it; 0 for the others
     uint32_t sid = 0;     // login attempt it was asked in
     uint32_t gid = 0;
     std::string channel;   // the channel its answer speaks for
-    uint32_t sent_on = 0;  // conn_id() of the link that took the request (0: none did)
-    uint64_t timeout = 0;  // its time-out, cancelled when the answer comes
+    uint32_t conn = 0;     // conn_id() of the link that took the request (0: none did)
+    uint64_t timeout = 0;  // an asked join's time-out, cancelled when the answer comes
   };
   // A channel the server accepted and that was not left since.
   struct Member {
     std::string channel;
     uint32_t gid = 0;
   };
-  // A silent rejoin on the link conn, waiting for its answer.
-  struct Rejoin {
-    std::string channel;
-    uint32_t gid = 0;
-    uint32_t conn = 0;
-  };
-
   uint32_t channel_gid(const std::string& channel) const;
   void send_channel_join(uint32_t gid);
   void send_channel_leave(uint32_t gid);
   void finish_query(const std::string& channel, uint32_t ecode);  // 500, 501 or 901, num 0
   void on_query_timeout(const std::string& msgID, uint32_t number);
   void on_join_timeout(uint32_t number);
-  // Takes the pending join an answer for gid ends (the oldest of that gid in
-  // this login attempt; for gid 0 the oldest of the attempt); false when none waits.
-  bool take_pending_join(uint32_t gid, PendingJoin* taken);
-  bool take_join_orphan(uint32_t gid);  // false when no answer of gid is due
-  void add_join_orphan(uint32_t gid, uint32_t conn);
-  // Takes the rejoin an answer on the current link ends; false when none waits.
-  bool take_rejoin(uint32_t gid, Rejoin* taken);
+  JoinState state_of(const JoinRequest& r) const;
+  // The request an answer for gid ends, taken out of m_joins: the first rejoin
+  // of that gid, else the oldest join of it asked in this attempt, else an
+  // orphan of it (gid 0: of any gid). False when none; *action says what the
+  // answer does to it.
+  bool take_answered(uint32_t gid, JoinEvent event, JoinRequest* taken, JoinAction* action);
+  // A request that ended without its answer: when its request is on the
+  // current link the answer is still due, and it stays as an orphan. Bounded;
+  // the oldest orphans go first.
+  void orphan_if_due(JoinRequest r);
+  bool asked_waits(const std::string& channel) const;  // an asked join of channel is held
+  bool asked_in_attempt(uint32_t gid) const;  // one of gid asked in this attempt is held
+  void forget_on(JoinEvent event);            // drops the requests event drops
   void add_member(const std::string& channel);
   void remove_member(const std::string& channel);
   // Mirrors the number of channels joined into the client's counters.
@@ -115,11 +163,8 @@ class Channels {
   FeatureContext& m_ctx;
   std::string m_channel;  // the channel named last (channelLeave("") leaves it)
   std::vector<Member> m_members;
-  std::vector<Rejoin> m_rejoins;
-  std::vector<PendingJoin> m_pending_joins;  // oldest first; one per unanswered join
-  // (gid, conn_id()) of joins that timed out with their request on that link:
-  // their answers are still due and end nothing. Bounded; oldest go first.
-  std::vector<std::pair<uint32_t, uint32_t>> m_join_orphans;
+  // Every join request the server may still answer, oldest first.
+  std::vector<JoinRequest> m_joins;
   static constexpr size_t kMaxJoinOrphans = 256;
   uint32_t m_join_n = 0;  // numbers the joins for their time-outs
   uint32_t m_session_n = 0;       // counts closed sessions

@@ -1,4 +1,4 @@
-// The invitation state machine on its own, against a fake context: no loop,
+// The invitation state machine on its own, against the fake context: no loop,
 // no sockets. Time-outs and account lookups wait in the fake until the test
 // fires them, so every ordering can be set up exactly.
 #include <gtest/gtest.h>
@@ -15,138 +15,14 @@
 #include "session/feature_context.h"
 #include "session/invitations.h"
 #include "session/uid_cache.h"
+#include "testsupport/fake_feature_context.h"
 
-using zelto::session::FeatureContext;
-using zelto::session::Invitations;
-using zelto::session::SessionServices;
-using zelto::session::UidCache;
-namespace session_limits = zelto::session::session_limits;
-
+namespace zelto_test {
 namespace {
 
+using zelto::session::Invitations;
 namespace sess = zeltosessionsdk::protocol::zelto_session;
 using Info = Invitations::InviteInfo;
-
-// Callbacks and envelopes in one trace, in the order they happened.
-class TraceCallback : public zelto_sdk::ICallBack {
- public:
-  explicit TraceCallback(std::vector<std::string>& trace) : trace_(trace) {}
-  void onInviteReceived(std::string c, std::string a, uint32_t u) override {
-    add("onInviteReceived", c, a, u);
-  }
-  void onInviteReceivedByPeer(std::string c, std::string a, uint32_t u) override {
-    add("onInviteReceivedByPeer", c, a, u);
-  }
-  void onInviteAcceptedByPeer(std::string c, std::string a, uint32_t u) override {
-    add("onInviteAcceptedByPeer", c, a, u);
-  }
-  void onInviteRefusedByPeer(std::string c, std::string a, uint32_t u) override {
-    add("onInviteRefusedByPeer", c, a, u);
-  }
-  void onInviteEndByPeer(std::string c, std::string a, uint32_t u) override {
-    add("onInviteEndByPeer", c, a, u);
-  }
-  void onInviteEnd(std::string c, std::string a, uint32_t u) override {
-    add("onInviteEnd", c, a, u);
-  }
-  void onInviteFailed(std::string c, std::string a, uint32_t u, uint32_t ecode) override {
-    add("onInviteFailed", c, a, u, " " + std::to_string(ecode));
-  }
-
- private:
-  void add(const char* name, const std::string& c, const std::string& a, uint32_t u,
-           const std::string& extra = "") {
-    trace_.push_back(std::string(name) + " " + c + " " + a + " " + std::to_string(u) + extra);
-  }
-  std::vector<std::string>& trace_;
-};
-
-class FakeContext : public FeatureContext {
- public:
-  struct Timer {
-    uint32_t ms;
-    std::function<void()> fn;
-  };
-  struct Lookup {
-    std::string account;
-    UidHandler handler;
-  };
-
-  FakeContext()
-      : FeatureContext(SessionServices{&uids_, &callback_, &settings_}), callback_(trace) {
-    settings_ = zelto::Settings::defaults();
-  }
-
-  const std::string& vid() const override { return vid_; }
-  const std::string& account() const override { return account_; }
-  uint32_t uid() const override { return 9; }
-  bool in_session() const override { return true; }
-  bool logged_in() const override { return true; }
-  uint32_t login_attempt() const override { return 1; }
-  uint32_t conn_id() const override { return 1; }
-  uint32_t live_conn_id() const override { return 1; }
-  uint32_t next_seq() override { return seq++; }
-  void sendMsg(uint32_t, const zeltosessionsdk::sox::Marshallable&) override {
-    trace.push_back("sendMsg");
-  }
-  void send_p2p_message(uint32_t, const std::string&, std::string_view, const char*) override {
-    trace.push_back("send_p2p_message");
-  }
-  uint32_t send_invite_packet(uint32_t dest_uid, const std::string& dest,
-                              const std::string& channel, uint32_t, const char* type_name,
-                              const std::string& data) override {
-    trace.push_back(std::string("send ") + type_name + " " + channel + " " + dest + " " +
-                    std::to_string(dest_uid) + (data.empty() ? "" : " data=" + data));
-    return seq++;
-  }
-  std::unique_ptr<zelto_report::RPEvent> newEvent(const std::string&) override {
-    return std::make_unique<zelto_report::RPEvent>();
-  }
-  std::unique_ptr<zelto_report::RPEvent> newLinkEvent(const std::string& name) override {
-    return newEvent(name);
-  }
-  void report(std::unique_ptr<zelto_report::RPEvent>) override {}
-  uint64_t after(uint32_t ms, std::function<void()> fn) override {
-    timers.push_back({ms, std::move(fn)});
-    return 0;
-  }
-  void resolve_uid(const std::string& account, uint32_t, UidHandler handler) override {
-    lookups.push_back({account, std::move(handler)});
-  }
-  bool strings_fit(session_limits::Op, std::initializer_list<const std::string*>) override {
-    return true;
-  }
-  bool message_link_up(const char*) override { return true; }
-
-  // Fires time-out i (each at most once, as a one-shot would).
-  void fire(size_t i) {
-    ASSERT_LT(i, timers.size());
-    auto fn = std::move(timers[i].fn);
-    ASSERT_TRUE(fn) << "time-out " << i << " fired twice";
-    fn();
-  }
-  // Ends lookup i.
-  void answer(size_t i, bool ok, uint32_t uid) {
-    ASSERT_LT(i, lookups.size());
-    auto handler = std::move(lookups[i].handler);
-    ASSERT_TRUE(handler) << "lookup " << i << " answered twice";
-    handler(ok, ok ? uid : 0, lookups[i].account);
-  }
-  // The trace since the last call.
-  std::vector<std::string> take() { return std::exchange(trace, {}); }
-
-  std::vector<std::string> trace;
-  std::vector<Timer> timers;
-  std::vector<Lookup> lookups;
-  uint32_t seq = 0;
-  zelto::Settings settings_;
-
- private:
-  std::string vid_ = "app";
-  std::string account_ = "me";
-  UidCache uids_;
-  TraceCallback callback_;
-};
 
 template <typename Packet>
 Packet from_peer(const std::string& peer, uint32_t peer_uid, const std::string& channel,
@@ -180,7 +56,7 @@ class InvitationMachine : public ::testing::Test {
     inv.on_PInviteUser2(sess::PInviteUser2::uri, 200, p);
   }
 
-  FakeContext ctx;
+  FakeFeatureContext ctx;
   Invitations inv{ctx};
 };
 
@@ -194,14 +70,14 @@ TEST_F(InvitationMachine, OutgoingCallRunsSentAckedAcceptedEnd) {
   // The peer's ack carries its own uid: the record and the cache take it.
   ack("bob", 6, "room", 100);
   EXPECT_EQ(state("room", "bob"), Info::acked);
-  EXPECT_EQ(ctx.take(), (std::vector<std::string>{"onInviteReceivedByPeer room bob 6"}));
+  EXPECT_EQ(ctx.take(), (std::vector<std::string>{"onInviteReceivedByPeer(\"room\",\"bob\",6)"}));
   ASSERT_NE(ctx.uids().find("appbob"), nullptr);
   EXPECT_EQ(*ctx.uids().find("appbob"), 6u);
 
   auto accept = from_peer<sess::PAcceptInvite>("bob", 6, "room", 101);
   inv.on_PAcceptInvite(sess::PAcceptInvite::uri, 200, accept);
   EXPECT_EQ(state("room", "bob"), Info::accepted);
-  EXPECT_EQ(ctx.take(), (std::vector<std::string>{"onInviteAcceptedByPeer room bob 6"}));
+  EXPECT_EQ(ctx.take(), (std::vector<std::string>{"onInviteAcceptedByPeer(\"room\",\"bob\",6)"}));
 
   // The time-out of an answered invitation does nothing.
   ctx.fire(0);
@@ -210,7 +86,7 @@ TEST_F(InvitationMachine, OutgoingCallRunsSentAckedAcceptedEnd) {
   inv.user_invite_end("room", "bob", 6);
   EXPECT_EQ(state("room", "bob"), Info::end);
   EXPECT_EQ(ctx.take(),
-            (std::vector<std::string>{"send PByeInvite room bob 6", "onInviteEnd room bob 6"}));
+            (std::vector<std::string>{"send PByeInvite room bob 6", "onInviteEnd(\"room\",\"bob\",6)"}));
   // Ending twice is refused by the record's state.
   inv.user_invite_end("room", "bob", 6);
   EXPECT_TRUE(ctx.take().empty());
@@ -240,7 +116,7 @@ TEST_F(InvitationMachine, AnswersOutOfTurnAreIgnored) {
   refuse.seq = 5;
   inv.on_PRejectInvite(sess::PRejectInvite::uri, 200, refuse);
   EXPECT_EQ(state("room", "bob"), Info::rejected);
-  EXPECT_EQ(ctx.take(), (std::vector<std::string>{"onInviteRefusedByPeer room bob 5"}));
+  EXPECT_EQ(ctx.take(), (std::vector<std::string>{"onInviteRefusedByPeer(\"room\",\"bob\",5)"}));
 }
 
 // Where a record ends when its peer says bye or fails it.
@@ -254,16 +130,16 @@ TEST_F(InvitationMachine, ByeAndFailureEndTheRecordByItsState) {
     const char* callback;
   };
   const Case cases[] = {
-      {"bye while sent", false, false, true, Info::failed, "onInviteFailed room bob 5 700"},
-      {"bye while acked", false, true, true, Info::end, "onInviteEndByPeer room bob 5"},
-      {"bye while received", true, false, true, Info::end, "onInviteEndByPeer room bob 5"},
-      {"failed while sent", false, false, false, Info::failed, "onInviteFailed room bob 5 700"},
-      {"failed while acked", false, true, false, Info::failed, "onInviteFailed room bob 5 700"},
+      {"bye while sent", false, false, true, Info::failed, "onInviteFailed(\"room\",\"bob\",5,700)"},
+      {"bye while acked", false, true, true, Info::end, "onInviteEndByPeer(\"room\",\"bob\",5)"},
+      {"bye while received", true, false, true, Info::end, "onInviteEndByPeer(\"room\",\"bob\",5)"},
+      {"failed while sent", false, false, false, Info::failed, "onInviteFailed(\"room\",\"bob\",5,700)"},
+      {"failed while acked", false, true, false, Info::failed, "onInviteFailed(\"room\",\"bob\",5,700)"},
       {"failed while received", true, false, false, Info::received, nullptr},
   };
   uint32_t seq = 1;
   for (const Case& k : cases) {
-    FakeContext c;
+    FakeFeatureContext c;
     Invitations machine(c);
     if (k.incoming) {
       auto p = from_peer<sess::PInviteUser2>("bob", 5, "room", seq++);
@@ -298,7 +174,7 @@ TEST_F(InvitationMachine, UnansweredInvitationTimesOutWithByeAndFailure) {
   ctx.fire(0);
   EXPECT_EQ(state("room", "bob"), Info::failed);
   EXPECT_EQ(ctx.take(), (std::vector<std::string>{"send PByeInvite room bob 5",
-                                                  "onInviteFailed room bob 5 704"}));
+                                                  "onInviteFailed(\"room\",\"bob\",5,704)"}));
 
   // A phone invitation without uid waits longer, under the phone uid.
   inv.user_invite_phone("room", "5551234", 0);
@@ -327,7 +203,7 @@ TEST_F(InvitationMachine, LookupChainsBelongToTheirRecord) {
   // chain; the old record's time-out then leaves the new record alone.
   inv.user_invite_user("room", "bob", 0);
   EXPECT_EQ(ctx.take(),
-            (std::vector<std::string>{"send PByeInvite room bob 42", "onInviteEnd room bob 42",
+            (std::vector<std::string>{"send PByeInvite room bob 42", "onInviteEnd(\"room\",\"bob\",42)",
                                       "send PInviteUser2 room bob 42 data=app"}));
   ctx.fire(0);
   EXPECT_EQ(state("room", "bob"), Info::sent);
@@ -341,14 +217,14 @@ TEST_F(InvitationMachine, LookupChainsBelongToTheirRecord) {
   ctx.fire(ctx.timers.size() - 1);
   EXPECT_EQ(state("room", "carol"), Info::failed);
   EXPECT_EQ(ctx.take(), (std::vector<std::string>{"send PByeInvite room carol 0",
-                                                  "onInviteFailed room carol 0 704"}));
+                                                  "onInviteFailed(\"room\",\"carol\",0,704)"}));
 }
 
 TEST_F(InvitationMachine, IncomingInvitationIsAckedAndAnsweredByTheUser) {
   invite_from("bob", 5, "room", 1);
   EXPECT_EQ(state("room", "bob"), Info::received);
   EXPECT_EQ(ctx.take(), (std::vector<std::string>{"send PInviteUserAck room bob 5",
-                                                  "onInviteReceived room bob 5"}));
+                                                  "onInviteReceived(\"room\",\"bob\",5)"}));
   EXPECT_EQ(*ctx.uids().find("appbob"), 5u);
   EXPECT_NE(ctx.uids().peer_keys().find("appbob"), nullptr);
 
@@ -383,15 +259,16 @@ TEST_F(InvitationMachine, CrossedInvitationsKeepOurs) {
   invite_from("carol", 6, "room", 2);
   EXPECT_EQ(state("room", "carol"), Info::received);
   EXPECT_EQ(ctx.take(), (std::vector<std::string>{"send PInviteUserAck room carol 6",
-                                                  "onInviteEndByPeer room carol 6",
-                                                  "onInviteReceived room carol 6"}));
+                                                  "onInviteEndByPeer(\"room\",\"carol\",6)",
+                                                  "onInviteReceived(\"room\",\"carol\",6)"}));
 }
 
 TEST_F(InvitationMachine, InvitingOneselfFailsAtOnceWithoutRecord) {
   inv.user_invite_user("room", "me", 9);
   EXPECT_EQ(state("room", "me"), 99u);
-  EXPECT_EQ(ctx.take(), (std::vector<std::string>{"onInviteFailed room me 9 700"}));
+  EXPECT_EQ(ctx.take(), (std::vector<std::string>{"onInviteFailed(\"room\",\"me\",9,700)"}));
   EXPECT_TRUE(ctx.timers.empty());
 }
 
 }  // namespace
+}  // namespace zelto_test
