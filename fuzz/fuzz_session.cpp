@@ -39,7 +39,7 @@ void enter(InterfaceLinkD& e, uint32_t which) {
 void forget(InterfaceLinkD& e) {
   e.invitations().resetForTest();
   e.mutable_uid_cacheForTest().clear();
-  e.channels().reset();
+  e.channels().resetForTest();
   e.messaging().resetForTest();
 }
 

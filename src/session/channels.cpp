@@ -213,31 +213,31 @@ void Channels::forget_on(JoinEvent event) {
                 m_joins.end());
 }
 
-bool Channels::rejoining() const {
+bool Channels::rejoiningForTest() const {
   for (const JoinRequest& r : m_joins)
     if (r.kind == JoinRequest::Kind::rejoin) return true;
   return false;
 }
 
-size_t Channels::pending_joins() const {
+size_t Channels::pending_joinsForTest() const {
   size_t n = 0;
   for (const JoinRequest& r : m_joins) n += r.kind == JoinRequest::Kind::asked;
   return n;
 }
 
-std::vector<Channels::JoinState> Channels::join_states() const {
+std::vector<Channels::JoinState> Channels::join_statesForTest() const {
   std::vector<JoinState> states;
   for (const JoinRequest& r : m_joins) states.push_back(state_of(r));
   return states;
 }
 
-bool Channels::is_member(const std::string& channel) const {
+bool Channels::is_memberForTest(const std::string& channel) const {
   for (const Member& m : m_members)
     if (m.channel == channel) return true;
   return false;
 }
 
-std::vector<std::string> Channels::members() const {
+std::vector<std::string> Channels::membersForTest() const {
   std::vector<std::string> names;
   for (const Member& m : m_members) names.push_back(m.channel);
   return names;
@@ -641,7 +641,7 @@ void Channels::close_channel(uint32_t logout_code) {
   for (const Member& m : members) raise_leaved(m_ctx, m.channel, ecode);
 }
 
-void Channels::reset() {
+void Channels::resetForTest() {
   m_channel.clear();
   m_members.clear();
   count_members();

@@ -53,7 +53,7 @@ class Channels {
 
   // Forgets the channels, the queries and the joins still waiting (fuzz
   // targets start each input afresh).
-  void reset();
+  void resetForTest();
 
   // How a join request the server may still answer stands, seen from the
   // current login attempt and link.
@@ -100,16 +100,16 @@ class Channels {
   static JoinAction decide(JoinState state, JoinEvent event);
 
   // Observers (tests).
-  bool joined() const { return !m_members.empty(); }
-  bool is_member(const std::string& channel) const;
-  std::vector<std::string> members() const;  // in the order they were joined
-  bool rejoining() const;
-  const std::string& channel() const { return m_channel; }
-  size_t pending_joins() const;
-  size_t pending_queries() const { return m_queries.size(); }
+  bool joinedForTest() const { return !m_members.empty(); }
+  bool is_memberForTest(const std::string& channel) const;
+  std::vector<std::string> membersForTest() const;  // in the order they were joined
+  bool rejoiningForTest() const;
+  const std::string& channelForTest() const { return m_channel; }
+  size_t pending_joinsForTest() const;
+  size_t pending_queriesForTest() const { return m_queries.size(); }
   // The state of every join request held, in the order they were made (an
   // orphan: when it was orphaned).
-  std::vector<JoinState> join_states() const;
+  std::vector<JoinState> join_statesForTest() const;
 
  private:
   // A user-count query waiting for its answer; number tells a query from a

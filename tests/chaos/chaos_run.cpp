@@ -793,7 +793,7 @@ class Runner {
         break;
       case Kind::kLeave: {
         // The API object puts the last channel in place of an empty name.
-        const std::string name = st.b ? g.channels().channel() : ch;
+        const std::string name = st.b ? g.channels().channelForTest() : ch;
         begin_call(e, "leave", {name});
         g.channels().user_channel_leave(name);
         break;
@@ -990,8 +990,8 @@ class Runner {
     run_until([&] { return mynet::now_ms() >= last_call_ms_ + quiet; }, quiet + 200);
     for (Eng& e : engines_) {
       if (e.stopped) continue;  // its engine is gone, and with it what waited
-      et(e).leftover_joins = engine(e).channels().pending_joins();
-      et(e).leftover_queries = engine(e).channels().pending_queries();
+      et(e).leftover_joins = engine(e).channels().pending_joinsForTest();
+      et(e).leftover_queries = engine(e).channels().pending_queriesForTest();
     }
   }
 

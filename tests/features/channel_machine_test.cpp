@@ -143,7 +143,7 @@ struct Machine {
       ch.rejoin_channel();
     } else if (cmd == "states") {
       std::vector<std::string> states;
-      for (State s : ch.join_states()) states.push_back(state_name(s));
+      for (State s : ch.join_statesForTest()) states.push_back(state_name(s));
       EXPECT_EQ(states, arg == "-" ? std::vector<std::string>{} : split(arg, ','))
           << "at \"" << text << "\"";
     } else {
@@ -186,7 +186,7 @@ class ChannelMachine : public ::testing::Test {
       m = std::make_unique<Machine>();
       for (const std::string& s : split(k.script, ';')) m->step(s);
       EXPECT_EQ(m->ctx.take(), k.trace);
-      EXPECT_EQ(m->ch.members(), k.members);
+      EXPECT_EQ(m->ch.membersForTest(), k.members);
     }
   }
 
@@ -394,8 +394,8 @@ TEST_F(ChannelMachine, JoinsThatCannotBeAskedFailAtOnce) {
                                                   std::to_string(k.code) + ")"}));
     EXPECT_TRUE(c.frames.empty());
     EXPECT_TRUE(c.timers.empty());
-    EXPECT_EQ(channels.pending_joins(), 0u);
-    EXPECT_EQ(channels.channel(), "");
+    EXPECT_EQ(channels.pending_joinsForTest(), 0u);
+    EXPECT_EQ(channels.channelForTest(), "");
   }
 }
 

@@ -91,7 +91,7 @@ TEST_F(ChannelTest, TwoBackToBackJoinsEachReportTheirOwnChannel) {
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoined") == 2; }));
   EXPECT_EQ(a.cb.of("onChannelJoined")[0].s[0], "first");
   EXPECT_EQ(a.cb.of("onChannelJoined")[1].s[0], "second");
-  EXPECT_EQ(a->channels().members(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(a->channels().membersForTest(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(ChannelTest, AnswersThatNameNoGidSpeakForTheChannelNamedLast) {
@@ -149,8 +149,8 @@ TEST_F(ChannelTest, ARefusedRejoinIsHeardOfAndEndsTheMembership) {
   ASSERT_TRUE(wait([&] { return a.cb.count("onChannelJoinFailed") == 1; }));
   EXPECT_EQ(a.cb.last("onChannelJoinFailed")->s[0], "room");
   EXPECT_EQ(a.cb.last("onChannelJoinFailed")->n[0], 300u);
-  EXPECT_FALSE(a->channels().rejoining());
-  EXPECT_FALSE(a->channels().is_member("room"));
+  EXPECT_FALSE(a->channels().rejoiningForTest());
+  EXPECT_FALSE(a->channels().is_memberForTest("room"));
 
   // The next join is the application's own and is answered as such.
   features->set_join_result(200);
@@ -315,14 +315,14 @@ TEST_F(ChannelTest, ALeaveBeforeTheJoinAnswerEndsThatJoin) {
   a->channels().user_channel_join("room");
   ASSERT_TRUE(wait([&] { return features->joins() == 1; }));
   a->channels().user_channel_leave("room");
-  EXPECT_EQ(a->channels().pending_joins(), 0u);
+  EXPECT_EQ(a->channels().pending_joinsForTest(), 0u);
   sdk::PUserJoinMediaGroupRes late;
   late.gid = gid("room");
   deliver("alice", sdk::PUserJoinMediaGroupRes::uri, late);
   ASSERT_TRUE(wait([&] { return log.contains("join answer after its time-out or leave, ignored"); }));
   settle(settings().join_timeout_ms + 100);  // no time-out either
   EXPECT_EQ(a.cb.trace().find("onChannelJoin"), std::string::npos) << a.cb.trace();
-  EXPECT_FALSE(a->channels().is_member("room"));
+  EXPECT_FALSE(a->channels().is_memberForTest("room"));
   a->user_logout();
   EXPECT_EQ(a.cb.count("onChannelLeaved"), 1u) << a.cb.trace();
 }
@@ -356,7 +356,7 @@ TEST_F(ChannelTest, SeveralChannelsAreAllRejoinedAndAllReportedLeft) {
   EXPECT_EQ(a.cb.last("onMessageChannelReceive")->s[0], "room");
 
   // channelLeave("") is the API object's: it names the channel named last.
-  EXPECT_EQ(a->channels().channel(), "lobby");
+  EXPECT_EQ(a->channels().channelForTest(), "lobby");
 
   a.cb.clear();
   a->user_logout();
@@ -527,8 +527,8 @@ TEST_F(ChannelTest, WithNoSessionAJoinAndAQueryFailAtOnceAndALeaveIsAtOnce) {
   EXPECT_TRUE(log.contains("[if err] join of \"room\" refused: no session"));
   EXPECT_TRUE(log.contains("[if evt] CB : onChannelJoinFailed room 901"));
   EXPECT_TRUE(log.contains("[if err] query of \"room\" refused: no session"));
-  EXPECT_EQ(c->channels().pending_joins(), 0u);
-  EXPECT_EQ(c->channels().pending_queries(), 0u);
+  EXPECT_EQ(c->channels().pending_joinsForTest(), 0u);
+  EXPECT_EQ(c->channels().pending_queriesForTest(), 0u);
 
   // Nothing carries over into the next session: no late failure after it logs in.
   ASSERT_TRUE(world.login(c, kVid, "carl"));
