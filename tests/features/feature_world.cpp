@@ -1,3 +1,4 @@
+// The feature tests' world: servers with channel features on, engines and their log.
 #include "feature_world.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The tests' strict JSON reader: validity, UTF-8 and the value tree.
 #include "json_check.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// The development account service's sockets: connections, requests, answers, records.
 #include "accountserver/account_server.h"
 
 #include <deque>

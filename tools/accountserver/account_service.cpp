@@ -1,3 +1,4 @@
+// The account service's answers: uids by account and the HTTP response.
 #include "accountserver/account_service.h"
 
 #include <cstdio>

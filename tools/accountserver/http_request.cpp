@@ -1,3 +1,4 @@
+// Cutting HTTP/1.1 requests out of a connection's bytes.
 #include "accountserver/http_request.h"
 
 #include <cctype>

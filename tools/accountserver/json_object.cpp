@@ -1,3 +1,4 @@
+// Reading the account lookup's flat JSON object.
 #include "accountserver/json_object.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Test child processes: spawn, bounded reads of their output, kill and reap.
 #include "testsupport/child_process.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Scripted name resolution for tests, through the getaddrinfo hook.
 #include "testsupport/fake_dns.h"
 
 #include <netdb.h>

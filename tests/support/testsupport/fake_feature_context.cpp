@@ -1,3 +1,4 @@
+// The fake FeatureContext's recording, its manual clock and its lookups.
 #include "testsupport/fake_feature_context.h"
 
 #include <gtest/gtest.h>

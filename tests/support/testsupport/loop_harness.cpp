@@ -1,3 +1,4 @@
+// Bounded steps of libuv's default loop for tests.
 #include "testsupport/loop_harness.h"
 
 #include <uv.h>

@@ -1,3 +1,4 @@
+// Loopback ports and accepted connections on plain sockets, for the link tests.
 #include "testsupport/loopback_sockets.h"
 
 #include <arpa/inet.h>

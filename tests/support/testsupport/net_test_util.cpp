@@ -1,3 +1,4 @@
+// Loopback peers and the scripted resolver of the network runtime tests.
 #include "testsupport/net_test_util.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The session test world: its servers on loopback, its engines and their recorders.
 #include "testsupport/session_world.h"
 
 #include <arpa/inet.h>

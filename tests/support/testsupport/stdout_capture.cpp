@@ -1,3 +1,4 @@
+// Standard output redirected into a file for a test to read.
 #include "testsupport/stdout_capture.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Throw-away CA and server certificates for TLS tests.
 #include "testsupport/test_certs.h"
 
 #include <openssl/evp.h>
