@@ -1,3 +1,5 @@
+// The C interface's test world: the zelto-devserver child and its output, loopback
+// listeners, the callback recorder, client options, the loop thread and process counts.
 #include "devserver_child_world.h"
 
 #include <arpa/inet.h>

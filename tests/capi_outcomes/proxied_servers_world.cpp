@@ -1,3 +1,5 @@
+// The in-process servers and fault proxy behind the C interface clients, the
+// clients' recording callbacks, and their options with the shrunken time constants.
 #include "proxied_servers_world.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The chaos runner: servers, proxies and engines of one schedule, each step played
+// on the loop, faults healed, clients closed, and the trace checked against the invariants.
 #include "chaos_run.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The seeded schedule generator: its own random numbers, the step kinds' weights,
+// and a schedule's text (printed for a failing seed, compared for determinism).
 #include "chaos_schedule.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The settings' build-time defaults, value by value: deployment hosts and ports, then
+// every time constant and queue or datagram limit.
 #include <gtest/gtest.h>
 
 #include "config/zelto_settings.h"

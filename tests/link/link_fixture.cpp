@@ -1,3 +1,5 @@
+// The connector tests' fixture: a port grid over the loopback addresses, settings
+// aimed at it, and readers of the recorded attempts, reports and log times.
 #include "link_fixture.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// The account lookup's HTTP side: JSON escaping, the request byte for byte (IPv6
+// hosts, escaped lengths), and the uid cut out of answers good, bad and odd.
 #include "link/uid_http.h"
 
 #include <gtest/gtest.h>

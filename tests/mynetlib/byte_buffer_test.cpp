@@ -1,3 +1,5 @@
+// The byte buffer: construction, short reads and writes (logged, nothing moves), byte
+// order, flip/compact/mark/reset, and socket address text of both families.
 #include "mynetlib/byte_buffer.h"
 
 #include <arpa/inet.h>

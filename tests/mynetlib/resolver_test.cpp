@@ -1,3 +1,5 @@
+// Name resolution on the loop: exactly one answer per call, in the resolver's order,
+// on success, failure, refused start or time-out; late answers only log.
 #include "mynetlib/resolver.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// TCP client and stream over loopback: literal and resolved connects, time-outs, closes
+// in every phase, read chunking, write reports, high-water notices, resets and frees.
 #include <gtest/gtest.h>
 #include <uv.h>
 

@@ -1,3 +1,5 @@
+// UDP sockets over loopback: datagrams with their sender, IPv6, the 2048-byte cut,
+// send and receive errors, and owners that delete the socket inside its callbacks.
 #include "mynetlib/udp.h"
 
 #include <gtest/gtest.h>

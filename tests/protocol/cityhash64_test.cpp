@@ -1,3 +1,5 @@
+// CityHash64 against a reference table over every length branch, on exact-size copies
+// so an over-read is caught; channel gids hashed from "vid-name".
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Frame building and header reading: the ten-byte header's length, uri and res
+// fields, short input refused, views that survive the next build, the uri's printed form.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The packer's block buffer: growth by whole blocks, the block cap, failed
+// allocations that leave it unchanged, replace and resize.
 #include <gtest/gtest.h>
 
 #include <cstring>

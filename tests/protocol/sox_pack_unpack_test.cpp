@@ -1,3 +1,5 @@
+// Pack and Unpack on exact-size input: little-endian fields, strings, maps, positions,
+// and short or lying input that must neither over-read nor advance wrongly.
 #include <gtest/gtest.h>
 
 #include <memory>

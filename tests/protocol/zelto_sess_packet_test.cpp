@@ -1,3 +1,5 @@
+// The sealed session packet: packing matches a built frame, unpack, repack, bytes held
+// too short, and clones.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The MessagePack writer checked by msgpack-c: smallest forms of integers, strings and
+// headers, raw string bytes, and every write failure with its code.
 #include "report/msgpack_writer.h"
 
 #include <gtest/gtest.h>

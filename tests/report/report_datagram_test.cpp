@@ -1,3 +1,5 @@
+// Report datagrams byte for byte: header taken from the first event, batches cut to
+// the limit and the size that fits, and which acknowledgements count.
 #include "report/report_datagram.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The report sender against the development report server on loopback: resends,
+// batching, acknowledgements, queue limits, socket loss and resolution, IPv6.
 #include "report/report_sender.h"
 
 #include <gtest/gtest.h>

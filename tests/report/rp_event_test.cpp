@@ -1,3 +1,5 @@
+// A report event's MessagePack form: keys in order, replaced and excluded keys,
+// map16 for many keys, and serialisation through the base interface.
 #include "report/rp_event.h"
 
 #include <gtest/gtest.h>

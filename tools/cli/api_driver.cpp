@@ -1,3 +1,5 @@
+// One table of every API command, played on the core or the adapter API object; the
+// two differ only in how string arguments are passed.
 #include "api_driver.h"
 
 #include <functional>

@@ -1,3 +1,5 @@
+// The C interface client of zelto-cli: its callbacks onto the printer, its options
+// from the command line, and the API commands as C calls.
 #include "c_client.h"
 
 #include <functional>

@@ -1,3 +1,5 @@
+// Each library callback as one {"cb":...} line on the board, parameters by name;
+// onLog lines to the log writer.
 #include "callback_printer.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// zelto-cli's command table (names, argument kinds, usage) and the checks that
+// turn a tokenized line into a command.
 #include "commands.h"
 
 #include <algorithm>

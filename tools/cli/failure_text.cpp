@@ -1,3 +1,5 @@
+// Which callback codes are failures worth a line on standard error, and the text
+// and hint of each.
 #include "failure_text.h"
 
 #include "login_trace.h"

@@ -1,3 +1,5 @@
+// One-line JSON objects for zelto-cli's output, with byte strings quoted by the
+// library's own escaper.
 #include "json_writer.h"
 
 #include "protocol/json_escape.h"

@@ -1,3 +1,5 @@
+// Follows the library's log lines through the login's stages and addresses, and
+// words the hint of a failed login from the stage it stopped at.
 #include "login_trace.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// zelto-cli's command-line parsing (endpoints as IP:PORT or [IPv6]:PORT), version and
+// help texts.
 #include "options.h"
 
 #include "commands.h"

@@ -1,3 +1,5 @@
+// zelto-cli's line writer and the board of printed callbacks: waits, exitOn, and the
+// session state followed from calls and callbacks.
 #include "output.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// zelto-cli's script loop: each line tokenized, checked and carried out, errors
+// reported with their line number, and the exit status decided.
 #include "runner.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The stats command's JSON line: zeltosdk_stats field by field, per-kind arrays keyed
+// by kind, the session state by name.
 #include "stats_json.h"
 
 #include "json_writer.h"

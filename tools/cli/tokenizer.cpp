@@ -1,3 +1,5 @@
+// Splits a zelto-cli line into tokens: blanks between them, quoted parts with their
+// escapes inside them.
 #include "tokenizer.h"
 
 namespace zelto_cli {

@@ -1,3 +1,5 @@
+// The development servers' libuv TCP glue: shared read areas, reads deferred a turn
+// once an area fills, writes at once or queued, and the listener.
 #include "common/tcp_server.h"
 
 #include "common/ip_endpoint.h"

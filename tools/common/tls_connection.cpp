@@ -1,3 +1,5 @@
+// The server-side TLS codec of a development service's connections: decrypts reads,
+// encrypts writes, and holds what was written before the handshake finished.
 #include "common/tls_connection.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// zelto-devserver's wiring: starts the three services with their limits, keeps uids
+// unique across logins, turns their events into lines, and advises on bind failures.
 #include "devserver/devserver.h"
 
 #include <uv.h>

@@ -1,3 +1,5 @@
+// zelto-devserver's command-line parsing (endpoints, limits, counts within bounds) and
+// its help text.
 #include "devserver/devserver_options.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The devserver's event lines: cached clock text, quoted names and payloads, channel
+// names learnt from joins, and one description per decoded packet.
 #include "devserver/event_text.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// The devserver's buffered line output: gathered lines written out by size, on the
+// flush timer, or on flush().
 #include "devserver/line_output.h"
 
 namespace zelto_devserver {

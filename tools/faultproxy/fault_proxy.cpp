@@ -1,3 +1,5 @@
+// The fault proxy's connection pairs: bytes pumped both ways through cuts, stalls,
+// delays, single-byte splits and rate limits, with reading paused while buffers fill.
 #include "faultproxy/fault_proxy.h"
 
 #include <uv.h>

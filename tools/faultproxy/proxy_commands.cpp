@@ -1,3 +1,4 @@
+// zelto-faultproxy's command lines: each parsed strictly and applied to the proxy.
 #include "faultproxy/proxy_commands.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The link server's channel features: membership per gid, channel message and
+// invitation relay, server messages and app routes, and delayed sends.
 #include "linkserver/channel_features.h"
 
 #include <uv.h>

@@ -1,3 +1,5 @@
+// Frame cutting: whole frames straight from the read, split ones gathered in room
+// that grows only with what arrives.
 #include "linkserver/frame_cutter.h"
 
 #include <algorithm>

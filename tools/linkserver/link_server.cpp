@@ -1,3 +1,5 @@
+// The development link server's connections: frame dispatch by uri, login indexes,
+// batched writes per read, and the sweep of slow consumers and logins that never come.
 #include "linkserver/link_server.h"
 
 #include <uv.h>

@@ -1,3 +1,5 @@
+// The report server's MessagePack reader: one value per call, each read bounded by
+// the input and the nesting depth.
 #include "msgpack_reader.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Decoded report values as JSON text: byte strings with invalid UTF-8 escaped, and
+// one line per event.
 #include "report_json.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The report server: datagrams parsed into events with the header's keys,
+// acknowledgements echoed, withheld or dropped, and what was received kept.
 #include "report_server.h"
 
 #include <uv.h>

@@ -1,3 +1,5 @@
+// The development account service over real sockets: uid and token answers, kept-alive
+// connections, each fault it can play, malformed requests, stop and teardown.
 #include "accountserver/account_server.h"
 
 #include <arpa/inet.h>

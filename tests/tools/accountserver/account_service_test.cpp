@@ -1,3 +1,5 @@
+// The account service's pure parts: HTTP request reading in any cut, the flat JSON
+// object, the uid registry's stable and pinned uids, and the answers' markers.
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,3 +1,5 @@
+// The schema validator: loads schema files once, follows $ref across them and
+// collects every fault with its JSON path; unknown keywords throw.
 #include "json_schema.h"
 
 #include <fstream>

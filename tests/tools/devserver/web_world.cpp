@@ -1,3 +1,5 @@
+// The web view's test world: the server and view on ephemeral ports, engines that
+// log in to it and record what they see, and a blocking HTTP client off the loop thread.
 #include "web_world.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The report server's MessagePack reader fed msgpack-c's bytes: every type and width,
+// truncations, impossible counts, nesting depth and the first value's length.
 #include "msgpack_reader.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The report server: datagram parsing and its JSON lines, then the live server on
+// loopback UDP with acknowledgements withheld, dropped or echoed, and forged sends.
 #include "report_server.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The web view's HTTP/1.1 server: request heads parsed and bounded, one answer at a
+// time per connection, event streams, and the timer that closes idle, slow or lagging peers.
 #include "devserver/monitor/http_server.h"
 
 #include <uv.h>

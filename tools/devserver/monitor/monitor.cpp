@@ -1,3 +1,5 @@
+// The web view's model of the server: events, clients, channels and reports kept as
+// they happen, and their JSON for the monitoring API.
 #include "devserver/monitor/monitor.h"
 
 #include <uv.h>

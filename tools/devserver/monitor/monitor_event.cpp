@@ -1,3 +1,4 @@
+// A web view event as JSON, and what each client frame means as one.
 #include "devserver/monitor/monitor_event.h"
 
 #include <map>

@@ -1,3 +1,5 @@
+// Strict reading of a request's query: name=value pairs, numbers in decimal within
+// their bounds, and a refusal that says why.
 #include "devserver/monitor/query_params.h"
 
 namespace zelto_monitor {

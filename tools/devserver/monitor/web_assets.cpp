@@ -1,3 +1,5 @@
+// Finds the web view's page and plot library: installed beside the program, or in
+// the source and dependency trees of a build.
 #include "devserver/monitor/web_assets.h"
 
 #include <uv.h>

@@ -1,3 +1,5 @@
+// The web view's routes: the monitoring API's JSON, the event stream, and the page's
+// fixed set of files.
 #include "devserver/monitor/web_view.h"
 
 #include "devserver/monitor/query_params.h"
