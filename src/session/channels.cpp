@@ -231,7 +231,7 @@ std::vector<Channels::JoinState> Channels::join_statesForTest() const {
   return states;
 }
 
-bool Channels::is_memberForTest(const std::string& channel) const {
+bool Channels::is_member(const std::string& channel) const {
   for (const Member& m : m_members)
     if (m.channel == channel) return true;
   return false;

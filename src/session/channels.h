@@ -101,7 +101,7 @@ class Channels {
 
   // Observers (tests).
   bool joinedForTest() const { return !m_members.empty(); }
-  bool is_memberForTest(const std::string& channel) const;
+  bool is_memberForTest(const std::string& channel) const { return is_member(channel); }
   std::vector<std::string> membersForTest() const;  // in the order they were joined
   bool rejoiningForTest() const;
   const std::string& channelForTest() const { return m_channel; }
@@ -112,6 +112,7 @@ class Channels {
   std::vector<JoinState> join_statesForTest() const;
 
  private:
+  bool is_member(const std::string& channel) const;
   // A user-count query waiting for its answer; number tells a query from a
   // later one with the same message id, so an old time-out leaves the new one be.
   struct PendingQuery {
