@@ -489,7 +489,11 @@ TEST_F(DualStackTest, AnUnansweringIpv6AddressCostsOnlyTheStagger) {
   const unsigned long long started = log_time("[ conn ] 3 connect");
   const unsigned long long kept = log_time("[ conn ] connected and keep");
   ASSERT_NE(started, 0u);
-  EXPECT_GE(kept - started, 300u);  // IPv4 waited for its stagger
+  // IPv4 waited for its stagger. The stagger counts from the loop's time of
+  // the turn that armed it, which can be behind the clock the log lines read
+  // (by the turn's work and the two clocks' different millisecond edges), so
+  // the wait may read up to the timers' tolerance short.
+  EXPECT_GE(kept - started, 300u - 20u);
   // The IPv6 attempt's time-out (4000 ms) never came into it; a round trip
   // on loopback is far below the margin a loaded machine needs.
   EXPECT_LT(kept - started, 300u + 1500u);
