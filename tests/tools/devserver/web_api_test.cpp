@@ -211,7 +211,19 @@ TEST(WebViewSchemas, EveryEndpointDuringALiveSession) {
     const auto r = http_get(port, "/api/events?since=" + row.since);
     EXPECT_EQ(r.status, row.status) << "since=" << row.since << ": " << r.body;
     if (row.status == 200) {
-      EXPECT_EQ(r.json()["events"].size(), row.events) << "since=" << row.since;
+      // The engines go on working, so events may have come since `all` was
+      // read: the answer is the known events after N, then only newer ones.
+      const json got = r.json()["events"];
+      const uint64_t n = std::stoull(row.since);
+      ASSERT_GE(got.size(), row.events) << "since=" << row.since;
+      for (size_t i = 0; i < got.size(); ++i) {
+        const uint64_t seq = got[i]["seq"];
+        EXPECT_GT(seq, n) << "since=" << row.since;
+        if (i < row.events)
+          EXPECT_EQ(seq, all[all.size() - row.events + i]["seq"].get<uint64_t>()) << row.since;
+        else
+          EXPECT_GT(seq, last) << "since=" << row.since << ": an event missing from the first read";
+      }
       EXPECT_TRUE(schemas.validate("events.schema.json", r.json()).empty());
     } else {
       EXPECT_NE(r.body.find("since"), std::string::npos) << r.body;
