@@ -19,7 +19,6 @@
 #include "protocol/session_packets.h"
 #include "testsupport/session_world.h"
 
-using zelto::session::InterfaceLinkD;
 
 namespace {
 

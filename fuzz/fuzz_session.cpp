@@ -22,7 +22,6 @@
 #include "sdk2/zeltosdk/log_to_callback.h"
 #include "session/interface_linkd.h"
 
-using zelto::session::InterfaceLinkD;
 
 namespace {
 

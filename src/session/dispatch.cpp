@@ -12,7 +12,7 @@
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
-namespace zelto::session {
+using namespace zelto::session;
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
@@ -131,4 +131,3 @@ void InterfaceLinkD::on_PUserSvrMsgRes(uint32_t, uint16_t, sdk::PUserSvrMsgRes& 
        p.seqId, p.nodeid, p.toUid, p.messageID.c_str(), static_cast<unsigned>(p.load.size()));
 }
 
-}  // namespace zelto::session

@@ -7,7 +7,7 @@
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
-namespace zelto::session {
+using namespace zelto::session;
 
 bool InterfaceLinkD::in_session() const { return m_state != kClosed && m_state != kClosing; }
 
@@ -41,4 +41,3 @@ void InterfaceLinkD::force_loginedForTest(const std::string& vid_, const std::st
   arm_keepalive();
 }
 
-}  // namespace zelto::session

@@ -15,7 +15,7 @@
 #include "report/rp_event.h"
 #include "session/client_stats.h"
 
-namespace zelto::session {
+using namespace zelto::session;
 
 using mynet::now_ms;
 
@@ -202,4 +202,3 @@ bool InterfaceLinkD::writes_pending() const {
          m_conn->queued_position() > m_conn->written_position();
 }
 
-}  // namespace zelto::session

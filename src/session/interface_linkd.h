@@ -48,12 +48,24 @@
 #include "zeltosdk/zeltosdk_version.h"
 
 namespace zelto::session {
-
 class SendOutcomes;
 struct ClientStats;
+}  // namespace zelto::session
 
-class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events, private FeatureContext {
+// The engine keeps its plain name outside zelto::session: it is what the
+// log lines, the docs and every caller call it. Its features live inside.
+class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events,
+                       private zelto::session::FeatureContext {
  public:
+  using Channels = zelto::session::Channels;
+  using ClientStats = zelto::session::ClientStats;
+  using FeatureContext = zelto::session::FeatureContext;
+  using Invitations = zelto::session::Invitations;
+  using Messaging = zelto::session::Messaging;
+  using SendOutcomes = zelto::session::SendOutcomes;
+  using SessionServices = zelto::session::SessionServices;
+  using UidCache = zelto::session::UidCache;
+
   // Session states (m_state).
   enum State : uint32_t {
     kClosed = 0,
@@ -194,7 +206,7 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events, private FeatureCont
   // The check every operation makes first: false, logged with the parameter
   // and why, when one of its strings cannot be carried; the operation is then
   // not performed.
-  bool strings_fit(session_limits::Op op, std::initializer_list<const std::string*> args) override;
+  bool strings_fit(zelto::session::session_limits::Op op, std::initializer_list<const std::string*> args) override;
   // True when a message handed to the link now reaches a logged-in server
   // session; otherwise logs that op is dropped for want of a link.
   bool message_link_up(const char* op) override;
@@ -343,5 +355,3 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events, private FeatureCont
   Invitations m_invitations;
   Messaging m_messaging;
 };
-
-}  // namespace zelto::session

@@ -16,7 +16,7 @@
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
-namespace zelto::session {
+using namespace zelto::session;
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
@@ -324,4 +324,3 @@ void InterfaceLinkD::user_dbg(std::string a, std::string b) {
   if (a == "dbgip") m_conn->set_dbg_ip(b);  // refused (logged) unless empty or dotted IPv4
 }
 
-}  // namespace zelto::session

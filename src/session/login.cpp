@@ -12,7 +12,7 @@
 #include "session/interface_linkd.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
-namespace zelto::session {
+using namespace zelto::session;
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
@@ -474,4 +474,3 @@ void InterfaceLinkD::on_ConnLinkD_recvData(uint32_t connID, std::string_view fra
   on_recv_data(frame);
 }
 
-}  // namespace zelto::session

@@ -10,7 +10,7 @@
 #include "report/rp_event.h"
 #include "session/interface_linkd.h"
 
-namespace zelto::session {
+using namespace zelto::session;
 
 using mynet::now_ms;
 namespace sdk = zeltosessionsdk;
@@ -125,4 +125,3 @@ bool InterfaceLinkD::is_peer_payload_uri(uint32_t uri) {
   }
 }
 
-}  // namespace zelto::session

@@ -33,7 +33,6 @@
 #include "testsupport/test_certs.h"
 #include "zeltosdk/zeltosdk_c.h"
 
-using zelto::session::InterfaceLinkD;
 
 namespace zelto_chaos {
 

@@ -10,7 +10,6 @@
 #include "mynetlib/event_loop.h"
 #include "protocol/link_packets.h"
 
-using zelto::session::InterfaceLinkD;
 
 namespace zelto_test {
 namespace {

@@ -10,7 +10,6 @@
 #include "protocol/link_packets.h"
 #include "session/string_limits.h"
 
-using zelto::session::InterfaceLinkD;
 namespace session_limits = zelto::session::session_limits;
 
 namespace zelto_test {

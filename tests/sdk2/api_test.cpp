@@ -12,7 +12,6 @@
 #include "testsupport/loop_harness.h"
 #include "testsupport/stdout_capture.h"
 
-using zelto::session::InterfaceLinkD;
 
 namespace {
 

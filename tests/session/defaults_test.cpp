@@ -8,7 +8,6 @@
 #include "testsupport/session_world.h"
 #include "testsupport/loop_harness.h"
 
-using zelto::session::InterfaceLinkD;
 
 namespace sdk = zeltosessionsdk;
 using zelto_test::run_until;

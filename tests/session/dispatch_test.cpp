@@ -10,7 +10,6 @@
 #include "testsupport/session_world.h"
 #include "testsupport/loop_harness.h"
 
-using zelto::session::InterfaceLinkD;
 
 namespace sdk = zeltosessionsdk;
 namespace ss = zeltosessionsdk::protocol::zelto_session;

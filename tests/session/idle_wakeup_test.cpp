@@ -23,7 +23,6 @@
 #include "session/interface_linkd.h"
 #include "testsupport/session_world.h"
 
-using zelto::session::InterfaceLinkD;
 
 using cli_test::ChildProcess;
 

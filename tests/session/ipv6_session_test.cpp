@@ -18,7 +18,6 @@
 #include "testsupport/ipv6_loopback.h"
 #include "testsupport/loop_harness.h"
 
-using zelto::session::InterfaceLinkD;
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include "testsupport/session_world.h"
 #include "testsupport/loop_harness.h"
 
-using zelto::session::InterfaceLinkD;
 
 using zelto_test::LogCapture;
 using zelto_test::World;

@@ -13,7 +13,6 @@
 #include "session/interface_linkd.h"
 #include "testsupport/loop_harness.h"
 
-using zelto::session::InterfaceLinkD;
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "zeltosdk/zeltosdk_c.h"
 #include "zeltosdk/zeltosdk_codes.h"
 
-using zelto::session::InterfaceLinkD;
 namespace session_limits = zelto::session::session_limits;
 
 namespace {

@@ -40,7 +40,6 @@
 #include "session/interface_linkd.h"
 
 using zelto::session::ImDupFilter;
-using zelto::session::InterfaceLinkD;
 
 namespace {
 

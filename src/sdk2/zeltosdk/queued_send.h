@@ -19,14 +19,12 @@
 #include "mynetlib/event_loop.h"
 #include "mynetlib/send_budget.h"
 
-namespace zelto::session {
 class InterfaceLinkD;
-}
 
 namespace zelto_sdk {
 
 struct QueuedSend {
-  using Run = void (*)(zelto::session::InterfaceLinkD& engine, const QueuedSend& send);
+  using Run = void (*)(InterfaceLinkD& engine, const QueuedSend& send);
   static constexpr size_t kTexts = 3;
 
   // Copies up to three texts (missing ones stay empty). The last, t2, is

@@ -30,7 +30,6 @@
 
 using zelto::session::ClientStats;
 using zelto::session::dtmf_json_text;
-using zelto::session::InterfaceLinkD;
 namespace session_limits = zelto::session::session_limits;
 
 using mynet::now_ms;

@@ -26,8 +26,8 @@
 #include "sdk2/zeltosdk/refused_outcomes.h"
 #include "zeltosdk/zeltosdk.h"
 
-namespace zelto::session {
 class InterfaceLinkD;
+namespace zelto::session {
 class SendOutcomes;
 struct ClientStats;
 }  // namespace zelto::session
@@ -82,7 +82,7 @@ class ZeltoAPI : public IZeltoAPI {
   void dbg(std::string a, std::string b) override;
 
   // Loop thread only.
-  zelto::session::InterfaceLinkD* engine() const { return m_engine; }
+  InterfaceLinkD* engine() const { return m_engine; }
 
   // The result of the calling thread's last operation on any API object:
   // 0 when it was accepted, else the refusal's code (codes::kTooManyQueued,
@@ -151,7 +151,7 @@ class ZeltoAPI : public IZeltoAPI {
   zelto::session::SendOutcomes* m_outcomes = nullptr;
   zelto::session::ClientStats* m_stats = nullptr;
   bool m_engine_gone = false;  // destroy_engine ran
-  zelto::session::InterfaceLinkD* m_engine = nullptr;
+  InterfaceLinkD* m_engine = nullptr;
   std::string m_last_channel;
   ICallBack* m_callback = nullptr;
   zelto::Settings m_settings;

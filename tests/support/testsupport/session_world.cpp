@@ -15,7 +15,6 @@
 #include "protocol/session_packets.h"
 #include "testsupport/loop_harness.h"
 
-using zelto::session::InterfaceLinkD;
 
 namespace zelto_test {
 

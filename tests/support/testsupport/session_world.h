@@ -85,9 +85,9 @@ class Recorder : public zelto_sdk::ICallBack {
 // destroyed before it.
 struct Client {
   Recorder cb;
-  std::unique_ptr<zelto::session::InterfaceLinkD> engine;
-  zelto::session::InterfaceLinkD* operator->() { return engine.get(); }
-  zelto::session::InterfaceLinkD& operator*() { return *engine; }
+  std::unique_ptr<InterfaceLinkD> engine;
+  InterfaceLinkD* operator->() { return engine.get(); }
+  InterfaceLinkD& operator*() { return *engine; }
 };
 
 class World {

@@ -17,7 +17,6 @@
 #include "log/zelto_log.h"
 #include "testsupport/loop_harness.h"
 
-using zelto::session::InterfaceLinkD;
 
 namespace zelto_webtest {
 

@@ -37,8 +37,8 @@ class Seen final : public zelto_sdk::ICallBack {
 struct WebClient {
   std::string account;
   Seen seen;
-  std::unique_ptr<zelto::session::InterfaceLinkD> engine;
-  zelto::session::InterfaceLinkD* operator->() { return engine.get(); }
+  std::unique_ptr<InterfaceLinkD> engine;
+  InterfaceLinkD* operator->() { return engine.get(); }
 };
 
 struct HttpReply {
