@@ -63,7 +63,6 @@ class InterfaceLinkD : public conn_linkd::Conn_LinkD_Events,
   using Invitations = zelto::session::Invitations;
   using Messaging = zelto::session::Messaging;
   using SendOutcomes = zelto::session::SendOutcomes;
-  using SessionServices = zelto::session::SessionServices;
   using UidCache = zelto::session::UidCache;
 
   // Session states (m_state).
